@@ -1,0 +1,24 @@
+# Shared build rules for our own targets.
+
+# Warnings as errors for the project's own code.
+function(hyl_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wno-missing-field-initializers)
+endfunction()
+
+# A platform library: a shared object standing in for a system library.
+function(hyl_platform_library name)
+  add_library(${name} SHARED ${ARGN})
+  hyl_warnings(${name})
+  target_link_libraries(${name} PUBLIC hylinclude)
+endfunction()
+
+# A GoogleTest executable registered with CTest; tests run from the build tree.
+function(hyl_test name)
+  add_executable(${name} ${ARGN})
+  hyl_warnings(${name})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,4 @@
+// Kernel-mode declarations a driver sees.
+#pragma once
+
+#include <wdm.h>

@@ -1,0 +1,4 @@
+// Kernel registry access over the machine hive (Zw*).
+#pragma once
+
+#include <winnt.h>

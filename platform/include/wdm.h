@@ -1,0 +1,8 @@
+// Kernel-mode declarations a driver sees.
+#pragma once
+
+#include <winnt.h>
+#include <devioctl.h>
+#include <ntrtl.h>
+#include <ntkeapi.h>
+#include <ntzwapi.h>

@@ -1,0 +1,4 @@
+// User-mode registry access over the machine hive (Reg*).
+#pragma once
+
+#include <winnt.h>
