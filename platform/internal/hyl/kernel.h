@@ -1,0 +1,33 @@
+// Controls of the kernel primitives for tests and the kernel host: pool accounting, injected
+// allocation failures, the test clock, and the machine's stop on a kernel fault.
+#pragma once
+
+#include <wdm.h>
+
+// What one pool tag holds now and has done so far.
+typedef struct _HYL_POOL_TAG_USAGE {
+    ULONG64 Allocations; // successful allocations
+    ULONG64 Frees;
+    ULONG64 Failures;    // allocations refused, injected or not
+    ULONG64 BlocksInUse;
+    ULONG64 BytesInUse;
+} HYL_POOL_TAG_USAGE;
+
+// Contiguous memory is accounted, and can be made to fail, under this tag.
+#define HYL_CONTIGUOUS_TAG 0x6E436D4D // 'MmCn' in memory order
+
+HYL_PLATFORM_API void HylPoolQueryTag(ULONG Tag, HYL_POOL_TAG_USAGE* Usage);
+// After Skip more allocations of Tag (0: of any tag) succeed, the next Count fail
+// (MAXULONG: all of them). Lookaside lists count as allocations of their tag, hits included.
+// Replaces the failure set before.
+HYL_PLATFORM_API void HylPoolInjectFailure(ULONG Tag, ULONG Skip, ULONG Count);
+HYL_PLATFORM_API void HylPoolClearFailure(void);
+
+// Kernel time runs Scale times faster than real time: waits, delays, stalls and every clock.
+// Starts from the HYL_TIME_SCALE environment setting (default 1).
+HYL_PLATFORM_API void HylKernelSetTimeScale(ULONG Scale);
+HYL_PLATFORM_API ULONG HylKernelGetTimeScale(void);
+
+// Stops the machine as a bug check does: one line naming the fault, then abort.
+HYL_PLATFORM_API [[noreturn]] void HylBugCheck(const char* Name, ULONG Code, const char* Format, ...)
+    __attribute__((format(printf, 3, 4)));
