@@ -1,0 +1,49 @@
+// Small helpers shared by the CNG stand-in tests.
+#pragma once
+
+#include <bcrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+inline std::string Hex(const UCHAR* Data, size_t Length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < Length; ++i) {
+        text += digits[Data[i] >> 4];
+        text += digits[Data[i] & 15];
+    }
+    return text;
+}
+
+inline PUCHAR Bytes(const std::string& Text)
+{
+    return (PUCHAR)Text.data();
+}
+
+// An algorithm handle closed at scope end.
+struct AlgHandle {
+    BCRYPT_ALG_HANDLE Handle = nullptr;
+    AlgHandle(PCWSTR Name, ULONG Flags = 0)
+    {
+        EXPECT_EQ(BCryptOpenAlgorithmProvider(&Handle, Name, MS_PRIMITIVE_PROVIDER, Flags), STATUS_SUCCESS);
+    }
+    ~AlgHandle()
+    {
+        if (Handle != nullptr) {
+            EXPECT_EQ(BCryptCloseAlgorithmProvider(Handle, 0), STATUS_SUCCESS);
+        }
+    }
+    AlgHandle(const AlgHandle&) = delete;
+    AlgHandle& operator=(const AlgHandle&) = delete;
+};
+
+inline ULONG DwordProperty(BCRYPT_HANDLE Object, PCWSTR Name)
+{
+    ULONG value = 0, result = 0;
+    EXPECT_EQ(BCryptGetProperty(Object, Name, (PUCHAR)&value, sizeof(value), &result, 0), STATUS_SUCCESS);
+    EXPECT_EQ(result, sizeof(value));
+    return value;
+}

@@ -1,0 +1,138 @@
+// CNG primitives (the BCrypt API), callable in user and kernel mode.
+#pragma once
+
+#include <ntdef.h>
+
+typedef PVOID BCRYPT_HANDLE;
+typedef PVOID BCRYPT_ALG_HANDLE;
+typedef PVOID BCRYPT_HASH_HANDLE;
+typedef PVOID BCRYPT_KEY_HANDLE;
+typedef PVOID BCRYPT_SECRET_HANDLE;
+
+// Providers.
+#define MS_PRIMITIVE_PROVIDER u"Microsoft Primitive Provider"
+
+// Algorithm names.
+#define BCRYPT_RC2_ALGORITHM u"RC2"
+#define BCRYPT_RC4_ALGORITHM u"RC4"
+#define BCRYPT_AES_ALGORITHM u"AES"
+#define BCRYPT_DES_ALGORITHM u"DES"
+#define BCRYPT_DESX_ALGORITHM u"DESX"
+#define BCRYPT_3DES_ALGORITHM u"3DES"
+#define BCRYPT_3DES_112_ALGORITHM u"3DES_112"
+#define BCRYPT_XTS_AES_ALGORITHM u"XTS-AES"
+#define BCRYPT_MD2_ALGORITHM u"MD2"
+#define BCRYPT_MD4_ALGORITHM u"MD4"
+#define BCRYPT_MD5_ALGORITHM u"MD5"
+#define BCRYPT_SHA1_ALGORITHM u"SHA1"
+#define BCRYPT_SHA256_ALGORITHM u"SHA256"
+#define BCRYPT_SHA384_ALGORITHM u"SHA384"
+#define BCRYPT_SHA512_ALGORITHM u"SHA512"
+#define BCRYPT_AES_GMAC_ALGORITHM u"AES-GMAC"
+#define BCRYPT_AES_CMAC_ALGORITHM u"AES-CMAC"
+#define BCRYPT_RSA_ALGORITHM u"RSA"
+#define BCRYPT_RSA_SIGN_ALGORITHM u"RSA_SIGN"
+#define BCRYPT_DH_ALGORITHM u"DH"
+#define BCRYPT_DSA_ALGORITHM u"DSA"
+#define BCRYPT_ECDH_P256_ALGORITHM u"ECDH_P256"
+#define BCRYPT_ECDH_P384_ALGORITHM u"ECDH_P384"
+#define BCRYPT_ECDH_P521_ALGORITHM u"ECDH_P521"
+#define BCRYPT_ECDH_ALGORITHM u"ECDH"
+#define BCRYPT_ECDSA_P256_ALGORITHM u"ECDSA_P256"
+#define BCRYPT_ECDSA_P384_ALGORITHM u"ECDSA_P384"
+#define BCRYPT_ECDSA_P521_ALGORITHM u"ECDSA_P521"
+#define BCRYPT_ECDSA_ALGORITHM u"ECDSA"
+#define BCRYPT_RNG_ALGORITHM u"RNG"
+#define BCRYPT_RNG_FIPS186_DSA_ALGORITHM u"FIPS186DSARNG"
+#define BCRYPT_SP80056A_CONCAT_ALGORITHM u"SP800_56A_CONCAT"
+#define BCRYPT_SP800108_CTR_HMAC_ALGORITHM u"SP800_108_CTR_HMAC"
+#define BCRYPT_PBKDF2_ALGORITHM u"PBKDF2"
+#define BCRYPT_CAPI_KDF_ALGORITHM u"CAPI_KDF"
+#define BCRYPT_TLS1_1_KDF_ALGORITHM u"TLS1_1_KDF"
+#define BCRYPT_TLS1_2_KDF_ALGORITHM u"TLS1_2_KDF"
+#define BCRYPT_HKDF_ALGORITHM u"HKDF"
+
+// Property names.
+#define BCRYPT_OBJECT_LENGTH u"ObjectLength"
+#define BCRYPT_ALGORITHM_NAME u"AlgorithmName"
+#define BCRYPT_PROVIDER_HANDLE u"ProviderHandle"
+#define BCRYPT_HASH_LENGTH u"HashDigestLength"
+#define BCRYPT_HASH_BLOCK_LENGTH u"HashBlockLength"
+#define BCRYPT_IS_REUSABLE_HASH u"IsReusableHash"
+
+// BCryptOpenAlgorithmProvider flags.
+#define BCRYPT_PROV_DISPATCH 0x00000001
+#define BCRYPT_ALG_HANDLE_HMAC_FLAG 0x00000008
+// BCryptCreateHash (and BCryptOpenAlgorithmProvider) flag.
+#define BCRYPT_HASH_REUSABLE_FLAG 0x00000020
+
+// BCryptGenRandom flags.
+#define BCRYPT_RNG_USE_ENTROPY_IN_BUFFER 0x00000001
+#define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002
+
+// Interfaces: the class of an algorithm.
+#define BCRYPT_CIPHER_INTERFACE 0x00000001
+#define BCRYPT_HASH_INTERFACE 0x00000002
+#define BCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE 0x00000003
+#define BCRYPT_SECRET_AGREEMENT_INTERFACE 0x00000004
+#define BCRYPT_SIGNATURE_INTERFACE 0x00000005
+#define BCRYPT_RNG_INTERFACE 0x00000006
+#define BCRYPT_KEY_DERIVATION_INTERFACE 0x00000007
+
+// Operation classes for BCryptEnumAlgorithms; may be combined.
+#define BCRYPT_CIPHER_OPERATION 0x00000001
+#define BCRYPT_HASH_OPERATION 0x00000002
+#define BCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION 0x00000004
+#define BCRYPT_SECRET_AGREEMENT_OPERATION 0x00000008
+#define BCRYPT_SIGNATURE_OPERATION 0x00000010
+#define BCRYPT_RNG_OPERATION 0x00000020
+#define BCRYPT_KEY_DERIVATION_OPERATION 0x00000040
+
+typedef struct _BCRYPT_ALGORITHM_IDENTIFIER {
+    LPWSTR pszName;
+    ULONG dwClass;
+    ULONG dwFlags;
+} BCRYPT_ALGORITHM_IDENTIFIER;
+static_assert(sizeof(BCRYPT_ALGORITHM_IDENTIFIER) == 16);
+static_assert(offsetof(BCRYPT_ALGORITHM_IDENTIFIER, dwClass) == 8);
+
+typedef struct _BCRYPT_PROVIDER_NAME {
+    LPWSTR pszProviderName;
+} BCRYPT_PROVIDER_NAME;
+static_assert(sizeof(BCRYPT_PROVIDER_NAME) == 8);
+
+// Lists the providers that implement an algorithm; one buffer, freed with BCryptFreeBuffer.
+HYL_PLATFORM_API NTSTATUS BCryptEnumProviders(_In_ LPCWSTR pszAlgId, _Out_ ULONG* pImplCount,
+    _Outptr_ BCRYPT_PROVIDER_NAME** ppImplList, _In_ ULONG dwFlags);
+// Lists the algorithms of the given operation classes; one buffer, freed with BCryptFreeBuffer.
+HYL_PLATFORM_API NTSTATUS BCryptEnumAlgorithms(_In_ ULONG dwAlgOperations, _Out_ ULONG* pAlgCount,
+    _Outptr_ BCRYPT_ALGORITHM_IDENTIFIER** ppAlgList, _In_ ULONG dwFlags);
+// Frees a buffer that a BCrypt enumeration returned.
+HYL_PLATFORM_API VOID BCryptFreeBuffer(_In_ PVOID pvBuffer);
+
+HYL_PLATFORM_API NTSTATUS BCryptOpenAlgorithmProvider(_Out_ BCRYPT_ALG_HANDLE* phAlgorithm,
+    _In_ LPCWSTR pszAlgId, _In_opt_ LPCWSTR pszImplementation, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptCloseAlgorithmProvider(_In_ BCRYPT_ALG_HANDLE hAlgorithm, _In_ ULONG dwFlags);
+
+HYL_PLATFORM_API NTSTATUS BCryptGetProperty(_In_ BCRYPT_HANDLE hObject, _In_ LPCWSTR pszProperty,
+    _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput,
+    _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptSetProperty(_Inout_ BCRYPT_HANDLE hObject, _In_ LPCWSTR pszProperty,
+    _In_reads_bytes_(cbInput) PUCHAR pbInput, _In_ ULONG cbInput, _In_ ULONG dwFlags);
+
+HYL_PLATFORM_API NTSTATUS BCryptCreateHash(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm, _Out_ BCRYPT_HASH_HANDLE* phHash,
+    _Out_writes_bytes_opt_(cbHashObject) PUCHAR pbHashObject, _In_ ULONG cbHashObject,
+    _In_reads_bytes_opt_(cbSecret) PUCHAR pbSecret, _In_ ULONG cbSecret, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptHashData(_Inout_ BCRYPT_HASH_HANDLE hHash, _In_reads_bytes_(cbInput) PUCHAR pbInput,
+    _In_ ULONG cbInput, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptFinishHash(_Inout_ BCRYPT_HASH_HANDLE hHash,
+    _Out_writes_bytes_(cbOutput) PUCHAR pbOutput, _In_ ULONG cbOutput, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDuplicateHash(_In_ BCRYPT_HASH_HANDLE hHash, _Out_ BCRYPT_HASH_HANDLE* phNewHash,
+    _Out_writes_bytes_opt_(cbHashObject) PUCHAR pbHashObject, _In_ ULONG cbHashObject, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDestroyHash(_Inout_ BCRYPT_HASH_HANDLE hHash);
+HYL_PLATFORM_API NTSTATUS BCryptHash(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm, _In_reads_bytes_opt_(cbSecret) PUCHAR pbSecret,
+    _In_ ULONG cbSecret, _In_reads_bytes_(cbInput) PUCHAR pbInput, _In_ ULONG cbInput,
+    _Out_writes_bytes_(cbOutput) PUCHAR pbOutput, _In_ ULONG cbOutput);
+
+HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
+    _Out_writes_bytes_(cbBuffer) PUCHAR pbBuffer, _In_ ULONG cbBuffer, _In_ ULONG dwFlags);

@@ -1,0 +1,12 @@
+// Test controls of the CNG stand-in; platform-internal, never seen by the product.
+#pragma once
+
+#include <ntdef.h>
+
+// While Status is not STATUS_SUCCESS, BCryptEnumProviders and BCryptEnumAlgorithms fail with it.
+HYL_PLATFORM_API void HylCngSetEnumerationFailure(NTSTATUS Status);
+// While set, opening AlgorithmName (exact name) fails with Status; a null name clears it.
+HYL_PLATFORM_API void HylCngSetOpenFailure(PCWSTR AlgorithmName, NTSTATUS Status);
+// With a seed, BCryptGenRandom returns a fixed stream derived from it, restarted by each call
+// of this function; a null seed returns to the system generator.
+HYL_PLATFORM_API void HylCngSetRandomSeed(const UCHAR* Seed, ULONG SeedLength);
