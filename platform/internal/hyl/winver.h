@@ -1,5 +1,5 @@
 // The Windows version the machine emulates, read by every platform library that answers
-// by version: HYL_WINDOWS_VERSION = "major.minor" or "major.minor.build", default "10.0".
+// by version: HYL_WINDOWS_VERSION = "major.minor" or "major.minor.build", default 10.0.19045.
 #pragma once
 
 #include <ntdef.h>
@@ -10,27 +10,37 @@
 struct HYL_WINDOWS_VERSION {
     ULONG Major;
     ULONG Minor;
-    ULONG Build; // 0 when the setting names none
+    ULONG Build;
 };
 
-// A malformed setting ends the process: answering for a version nobody asked for would
-// silently test the wrong system.
+// The release build of a version named without one; 0 for versions not listed.
+inline ULONG HylDefaultWindowsBuild(ULONG Major, ULONG Minor)
+{
+    static const HYL_WINDOWS_VERSION builds[] = {{6, 1, 7601}, {6, 2, 9200}, {6, 3, 9600}, {10, 0, 19045}};
+    for (const HYL_WINDOWS_VERSION& version : builds) {
+        if (version.Major == Major && version.Minor == Minor) {
+            return version.Build;
+        }
+    }
+    return 0;
+}
+
+// A malformed setting is traced and the default reported.
 inline HYL_WINDOWS_VERSION HylWindowsVersion()
 {
-    HYL_WINDOWS_VERSION version = {10, 0, 0};
+    const HYL_WINDOWS_VERSION standard = {10, 0, 19045};
     const char* text = std::getenv("HYL_WINDOWS_VERSION");
     if (text == nullptr || *text == '\0') {
-        return version;
+        return standard;
     }
     unsigned major = 0, minor = 0, build = 0;
     int used = 0;
     int fields = std::sscanf(text, "%u.%u%n.%u%n", &major, &minor, &used, &build, &used);
     if (fields < 2 || text[used] != '\0') {
-        std::fprintf(stderr, "hyl: HYL_WINDOWS_VERSION \"%s\" is not major.minor[.build]\n", text);
-        std::abort();
+        std::fprintf(stderr, "hyl: HYL_WINDOWS_VERSION '%s' is not major.minor[.build]; reporting 10.0.19045\n", text);
+        return standard;
     }
-    version = {major, minor, fields == 3 ? build : 0};
-    return version;
+    return {major, minor, fields == 3 ? build : HylDefaultWindowsBuild(major, minor)};
 }
 
 // (major << 8) | minor, for ordered comparisons: 0x0603 for 6.3, 0x0A00 for 10.0.
