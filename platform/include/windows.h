@@ -6,3 +6,4 @@
 #include <ntrtl.h>
 #include <winbase.h>
 #include <winreg.h>
+#include <wincrt.h>
