@@ -11,6 +11,10 @@ function(hyl_platform_library name)
   add_library(${name} SHARED ${ARGN})
   hyl_warnings(${name})
   target_link_libraries(${name} PUBLIC hylinclude)
+  # The Windows headers' run-time library (formatting, strings) comes with every platform library.
+  if(NOT name STREQUAL "hylbase")
+    target_link_libraries(${name} PUBLIC hylbase)
+  endif()
 endfunction()
 
 # A GoogleTest executable registered with CTest; tests run from the build tree.
