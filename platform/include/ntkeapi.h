@@ -353,7 +353,7 @@ HYL_PLATFORM_API LONG_PTR ObDereferenceObject(PVOID Object);
 HYL_PLATFORM_API NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
     POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle, PCLIENT_ID ClientId,
     PKSTART_ROUTINE StartRoutine, PVOID StartContext);
-HYL_PLATFORM_API [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
+HYL_PLATFORM_API NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
 HYL_PLATFORM_API HANDLE PsGetCurrentThreadId(void);
 
 // ---- Time ----

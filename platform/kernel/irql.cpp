@@ -84,4 +84,17 @@ HYL_PLATFORM_API void KeLeaveCriticalRegion(void)
     --KernelApcDisable;
 }
 
+void KiAssertIrqlAtLeast(KIRQL Minimum, const char* Routine)
+{
+    if (CurrentIrql < Minimum) {
+        HylBugCheck("IRQL_NOT_GREATER_OR_EQUAL", 0x09, "%s called at IRQL %u, required at least %u", Routine,
+            CurrentIrql, Minimum);
+    }
+}
+
+void KiNotImplemented(const char* Routine, const char* What)
+{
+    std::fprintf(stderr, "hyl: %s: %s is not implemented\n", Routine, What);
+}
+
 BOOLEAN KiInCriticalRegion() { return KernelApcDisable != 0; }

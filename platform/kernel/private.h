@@ -3,13 +3,45 @@
 
 #include <hyl/kernel.h>
 
+#include <chrono>
+
 // Debug builds check the level a routine is called at.
 #ifdef NDEBUG
 #define KI_ASSERT_IRQL_AT_MOST(max) ((void)0)
+#define KI_ASSERT_IRQL_AT_LEAST(min) ((void)0)
 #else
 #define KI_ASSERT_IRQL_AT_MOST(max) HylAssertIrqlAtMost((max), __func__)
+#define KI_ASSERT_IRQL_AT_LEAST(min) KiAssertIrqlAtLeast((min), __func__)
 #endif
 
-// The calling thread's identity for lock ownership checks; never zero.
+void KiAssertIrqlAtLeast(KIRQL Minimum, const char* Routine);
+// One trace line for behaviour this platform does not reproduce.
+void KiNotImplemented(const char* Routine, const char* What);
+
+// The calling thread's identity for ownership checks; never zero.
 PVOID KiCurrentThreadToken();
 BOOLEAN KiInCriticalRegion();
+
+// Kernel time in 100 ns units since the machine started (scaled by the test clock).
+constexpr LONGLONG KiInfiniteTime = INT64_MAX;
+LONGLONG KiInterruptTime();
+// The interrupt time a wait with this time-out ends at; KiInfiniteTime for none.
+LONGLONG KiDeadline(const LARGE_INTEGER* Timeout);
+// The real moment the kernel clock reaches the given interrupt time.
+std::chrono::steady_clock::time_point KiRealTime(LONGLONG InterruptTime);
+
+// Pool accounting shared by the pool, lookaside lists and contiguous memory.
+BOOLEAN KiPoolFailureInjected(ULONG Tag);
+void KiPoolCharge(ULONG Tag, SIZE_T Bytes);
+void KiPoolCredit(ULONG Tag, SIZE_T Bytes);
+void KiPoolCountFailure(ULONG Tag);
+
+// Spin lock word without any change of IRQL.
+void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock);
+void KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock);
+
+// Dispatcher object kinds (DISPATCHER_HEADER.Type).
+enum : UCHAR { KiEventNotification = 0, KiEventSynchronization = 1, KiThreadObject = 6 };
+void KiInitializeDispatcherHeader(DISPATCHER_HEADER* Header, UCHAR Type, LONG SignalState);
+// Signals the object for good and releases every waiter (a thread that has ended).
+void KiSignalForever(DISPATCHER_HEADER* Header);

@@ -1,0 +1,136 @@
+// Physically contiguous memory over anonymous mappings, committed as pages are first touched.
+// The physical address of any kernel memory here is its virtual address.
+#include <wdm.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "private.h"
+
+namespace {
+
+struct Regions {
+    std::mutex Lock;
+    std::map<ULONG_PTR, SIZE_T> Lengths; // base -> mapped length
+};
+
+Regions& TheRegions()
+{
+    static auto* regions = new Regions;
+    return *regions;
+}
+
+PVOID AllocateContiguous(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS Lowest, PHYSICAL_ADDRESS Highest,
+    PHYSICAL_ADDRESS Boundary, const char* Routine)
+{
+    if (Boundary.QuadPart != 0) {
+        KiNotImplemented(Routine, "a boundary address multiple");
+        return nullptr;
+    }
+    if (NumberOfBytes == 0 || NumberOfBytes > MAXSIZE_T - PAGE_SIZE || KiPoolFailureInjected(HYL_CONTIGUOUS_TAG)) {
+        return nullptr;
+    }
+    SIZE_T length = ALIGN_UP_BY(NumberOfBytes, PAGE_SIZE);
+    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+        KiPoolCountFailure(HYL_CONTIGUOUS_TAG);
+        return nullptr;
+    }
+    ULONG_PTR first = (ULONG_PTR)base;
+    if (first < (ULONG_PTR)Lowest.QuadPart || first + length - 1 > (ULONG_PTR)Highest.QuadPart) {
+        munmap(base, length);
+        KiNotImplemented(Routine, "memory below the given highest acceptable address");
+        KiPoolCountFailure(HYL_CONTIGUOUS_TAG);
+        return nullptr;
+    }
+    Regions& r = TheRegions();
+    {
+        std::lock_guard guard(r.Lock);
+        r.Lengths[first] = length;
+    }
+    KiPoolCharge(HYL_CONTIGUOUS_TAG, length);
+    return base;
+}
+
+PHYSICAL_ADDRESS Address(LONGLONG Value)
+{
+    PHYSICAL_ADDRESS a;
+    a.QuadPart = Value;
+    return a;
+}
+
+} // namespace
+
+// Zeroed, page-aligned, contiguous memory at or below HighestAcceptableAddress.
+HYL_PLATFORM_API PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress)
+{
+    KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return AllocateContiguous(NumberOfBytes, Address(0), HighestAcceptableAddress, Address(0), __func__);
+}
+
+// As MmAllocateContiguousMemory within [Lowest, Highest]; every cache type is served cached.
+HYL_PLATFORM_API PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T NumberOfBytes,
+    PHYSICAL_ADDRESS LowestAcceptableAddress, PHYSICAL_ADDRESS HighestAcceptableAddress,
+    PHYSICAL_ADDRESS BoundaryAddressMultiple, MEMORY_CACHING_TYPE CacheType)
+{
+    KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    return AllocateContiguous(NumberOfBytes, LowestAcceptableAddress, HighestAcceptableAddress,
+        BoundaryAddressMultiple, __func__);
+}
+
+// As MmAllocateContiguousMemorySpecifyCache; the machine has one node, and the memory is
+// read-write whatever caching attribute Protect adds.
+HYL_PLATFORM_API PVOID MmAllocateContiguousNodeMemory(SIZE_T NumberOfBytes,
+    PHYSICAL_ADDRESS LowestAcceptableAddress, PHYSICAL_ADDRESS HighestAcceptableAddress,
+    PHYSICAL_ADDRESS BoundaryAddressMultiple, ULONG Protect, NODE_REQUIREMENT PreferredNode)
+{
+    KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if ((Protect & ~(ULONG)(PAGE_NOCACHE | PAGE_WRITECOMBINE)) != PAGE_READWRITE) {
+        KiNotImplemented(__func__, "protection other than PAGE_READWRITE");
+        return nullptr;
+    }
+    return AllocateContiguous(NumberOfBytes, LowestAcceptableAddress, HighestAcceptableAddress,
+        BoundaryAddressMultiple, __func__);
+}
+
+// Frees a block from the contiguous allocators; any other address stops the machine.
+HYL_PLATFORM_API void MmFreeContiguousMemory(PVOID BaseAddress)
+{
+    KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    Regions& r = TheRegions();
+    SIZE_T length = 0;
+    {
+        std::lock_guard guard(r.Lock);
+        auto found = r.Lengths.find((ULONG_PTR)BaseAddress);
+        if (found != r.Lengths.end()) {
+            length = found->second;
+            r.Lengths.erase(found);
+        }
+    }
+    if (length == 0) {
+        HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmFreeContiguousMemory of %p, which is no contiguous block",
+            BaseAddress);
+    }
+    munmap(BaseAddress, length);
+    KiPoolCredit(HYL_CONTIGUOUS_TAG, length);
+}
+
+HYL_PLATFORM_API PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID BaseAddress)
+{
+    return Address((LONGLONG)(ULONG_PTR)BaseAddress);
+}
+
+// TRUE when reading the address would not fault: its page is mapped.
+HYL_PLATFORM_API BOOLEAN MmIsAddressValid(PVOID VirtualAddress)
+{
+    KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    if (VirtualAddress == nullptr) {
+        return FALSE;
+    }
+    unsigned char resident;
+    void* page = (void*)ALIGN_DOWN_BY(VirtualAddress, sysconf(_SC_PAGESIZE));
+    return mincore(page, 1, &resident) == 0;
+}

@@ -1,0 +1,219 @@
+// Tagged pool over the C heap, accounted per tag, with failures that tests inject.
+#include <wdm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include "private.h"
+
+namespace {
+
+constexpr ULONG PoolMagic = 0x4C4F4F50; // "POOL"
+
+// Sits just before every block.
+struct alignas(16) PoolHeader {
+    void* Raw;
+    SIZE_T Size;
+    ULONG Tag;
+    ULONG Magic;
+    BOOLEAN Paged;
+};
+static_assert(sizeof(PoolHeader) == 32);
+
+struct InjectedFailure {
+    BOOLEAN Active;
+    ULONG Tag;
+    ULONG Skip;
+    ULONG Count;
+};
+
+struct Accounting {
+    std::mutex Lock;
+    std::unordered_map<ULONG, HYL_POOL_TAG_USAGE> Tags;
+    InjectedFailure Failure;
+};
+
+Accounting& TheAccounting()
+{
+    static auto* accounting = new Accounting;
+    return *accounting;
+}
+
+PoolHeader* HeaderOf(PVOID P) { return (PoolHeader*)((PUCHAR)P - sizeof(PoolHeader)); }
+
+PVOID Allocate(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, bool Zero, const char* Routine)
+{
+    ULONG base = PoolType & ~(POOL_NX_ALLOCATION | NonPagedPoolCacheAligned);
+    if ((base != NonPagedPool && base != PagedPool) || (PoolType & ~(POOL_NX_ALLOCATION | 5)) != 0) {
+        KiNotImplemented(Routine, "this pool type");
+        return nullptr;
+    }
+    bool paged = base == PagedPool;
+    if (paged) {
+        KI_ASSERT_IRQL_AT_MOST(APC_LEVEL);
+    } else {
+        KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    }
+    if (KiPoolFailureInjected(Tag)) {
+        return nullptr;
+    }
+    SIZE_T align = (PoolType & NonPagedPoolCacheAligned) ? 64 : 16;
+    SIZE_T offset = std::max(align, sizeof(PoolHeader));
+    void* raw = nullptr;
+    if (NumberOfBytes > MAXSIZE_T - offset || posix_memalign(&raw, align, offset + NumberOfBytes) != 0) {
+        KiPoolCountFailure(Tag);
+        return nullptr;
+    }
+    PUCHAR block = (PUCHAR)raw + offset;
+    PoolHeader* header = HeaderOf(block);
+    *header = PoolHeader{raw, NumberOfBytes, Tag, PoolMagic, paged};
+    if (Zero) {
+        std::memset(block, 0, NumberOfBytes);
+    }
+    KiPoolCharge(Tag, NumberOfBytes);
+    return block;
+}
+
+void Free(PVOID P, const ULONG* Tag, const char* Routine)
+{
+    if (P == nullptr) {
+        HylBugCheck("BAD_POOL_CALLER", 0xC2, "%s of a NULL block", Routine);
+    }
+    PoolHeader* header = HeaderOf(P);
+    if (header->Magic != PoolMagic) {
+        HylBugCheck("BAD_POOL_CALLER", 0xC2, "%s of %p, which is no pool block or was freed already", Routine, P);
+    }
+    if (Tag != nullptr && header->Tag != *Tag) {
+        HylBugCheck("BAD_POOL_CALLER", 0xC2, "%s of %p with tag 0x%08X, allocated with tag 0x%08X", Routine, P,
+            *Tag, header->Tag);
+    }
+    if (header->Paged) {
+        KI_ASSERT_IRQL_AT_MOST(APC_LEVEL);
+    } else {
+        KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    }
+    header->Magic = 0;
+    KiPoolCredit(header->Tag, header->Size);
+    std::free(header->Raw);
+}
+
+// Consumes one allocation of the injected failure when it matches.
+bool FailureMatches(InjectedFailure& f, ULONG Tag)
+{
+    if (!f.Active || (f.Tag != 0 && f.Tag != Tag)) {
+        return false;
+    }
+    if (f.Skip > 0) {
+        --f.Skip;
+        return false;
+    }
+    if (f.Count == 0) {
+        f.Active = FALSE;
+        return false;
+    }
+    if (f.Count != MAXULONG) {
+        --f.Count;
+    }
+    return true;
+}
+
+} // namespace
+
+BOOLEAN KiPoolFailureInjected(ULONG Tag)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    if (!FailureMatches(a.Failure, Tag)) {
+        return FALSE;
+    }
+    ++a.Tags[Tag].Failures;
+    return TRUE;
+}
+
+void KiPoolCharge(ULONG Tag, SIZE_T Bytes)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    HYL_POOL_TAG_USAGE& u = a.Tags[Tag];
+    ++u.Allocations;
+    ++u.BlocksInUse;
+    u.BytesInUse += Bytes;
+}
+
+void KiPoolCredit(ULONG Tag, SIZE_T Bytes)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    HYL_POOL_TAG_USAGE& u = a.Tags[Tag];
+    ++u.Frees;
+    --u.BlocksInUse;
+    u.BytesInUse -= Bytes;
+}
+
+void KiPoolCountFailure(ULONG Tag)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    ++a.Tags[Tag].Failures;
+}
+
+HYL_PLATFORM_API void HylPoolQueryTag(ULONG Tag, HYL_POOL_TAG_USAGE* Usage)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    auto found = a.Tags.find(Tag);
+    *Usage = found == a.Tags.end() ? HYL_POOL_TAG_USAGE{} : found->second;
+}
+
+HYL_PLATFORM_API void HylPoolInjectFailure(ULONG Tag, ULONG Skip, ULONG Count)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    a.Failure = InjectedFailure{TRUE, Tag, Skip, Count};
+}
+
+HYL_PLATFORM_API void HylPoolClearFailure(void)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    a.Failure = InjectedFailure{};
+}
+
+// Uninitialised block of the pool type, 16-byte aligned (64 for the cache-aligned types).
+HYL_PLATFORM_API PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return Allocate(PoolType, NumberOfBytes, Tag, false, __func__);
+}
+
+HYL_PLATFORM_API PVOID ExAllocatePoolZero(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    return Allocate(PoolType, NumberOfBytes, Tag, true, __func__);
+}
+
+// Zeroed unless POOL_FLAG_UNINITIALIZED; exactly one of the paged/non-paged flags is required.
+HYL_PLATFORM_API PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    constexpr POOL_FLAGS kinds = POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE | POOL_FLAG_PAGED;
+    constexpr POOL_FLAGS known = kinds | POOL_FLAG_UNINITIALIZED | POOL_FLAG_CACHE_ALIGNED;
+    if (Flags & (POOL_FLAG_USE_QUOTA | POOL_FLAG_SESSION | POOL_FLAG_RAISE_ON_FAILURE)) {
+        KiNotImplemented(__func__, "quota, session or raising pool");
+        return nullptr;
+    }
+    POOL_FLAGS kind = Flags & kinds;
+    if ((Flags & ~known) != 0 || (kind != POOL_FLAG_NON_PAGED && kind != POOL_FLAG_NON_PAGED_EXECUTE &&
+                                  kind != POOL_FLAG_PAGED)) {
+        return nullptr;
+    }
+    ULONG type = kind == POOL_FLAG_PAGED ? PagedPool : kind == POOL_FLAG_NON_PAGED ? NonPagedPoolNx : NonPagedPool;
+    if (Flags & POOL_FLAG_CACHE_ALIGNED) {
+        type |= NonPagedPoolCacheAligned;
+    }
+    return Allocate((POOL_TYPE)type, NumberOfBytes, Tag, !(Flags & POOL_FLAG_UNINITIALIZED), __func__);
+}
+
+// Frees a pool block; a wrong tag, a NULL or foreign pointer or a second free stops the machine.
+HYL_PLATFORM_API void ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, &Tag, __func__); }
+
+HYL_PLATFORM_API void ExFreePool(PVOID P) { Free(P, nullptr, __func__); }
