@@ -3,7 +3,7 @@
 # Warnings as errors for the project's own code.
 function(hyl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-unused-parameter
-    -Wno-missing-field-initializers)
+    -Wno-missing-field-initializers -Wno-multichar)
 endfunction()
 
 # A platform library: a shared object standing in for a system library.
