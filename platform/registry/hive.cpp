@@ -3,15 +3,15 @@
 // survives a crash.
 #include "hive.h"
 
+#include <ntrtl.h>
+
 #include <hyl/machine.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 #include <mutex>
 
 namespace hyl::hive {
@@ -201,27 +201,14 @@ NTSTATUS Transact(bool Write, BODY Body)
     }
 }
 
-locale_t UnicodeLocale()
-{
-    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
-    return locale;
-}
-
 // The name as the registry compares it: upcased code unit by code unit, stored big-endian so
 // byte order is name order.
 std::string Fold(std::u16string_view Name)
 {
-    locale_t locale = UnicodeLocale();
     std::string fold;
     fold.reserve(Name.size() * 2);
     for (char16_t c : Name) {
-        char16_t upper = c;
-        if (c < 0xD800 || c > 0xDFFF) {
-            wint_t w = locale != (locale_t)0 ? towupper_l(c, locale) : (c >= u'a' && c <= u'z' ? c - 0x20 : c);
-            if (w <= 0xFFFF) {
-                upper = (char16_t)w;
-            }
-        }
+        WCHAR upper = RtlUpcaseUnicodeChar(c);
         fold.push_back((char)(upper >> 8));
         fold.push_back((char)(upper & 0xFF));
     }

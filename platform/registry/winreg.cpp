@@ -1,6 +1,8 @@
 // User-mode registry API over the machine hive. The machine's ANSI code page is UTF-8.
 #include <winreg.h>
 
+#include <hyl/unicode.h>
+
 #include "hive.h"
 
 #include <cstdio>
@@ -96,69 +98,9 @@ std::u16string_view View(LPCWSTR Text)
     return Text == nullptr ? std::u16string_view() : std::u16string_view(Text);
 }
 
-// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
-std::u16string Widen(std::string_view Text)
-{
-    std::u16string wide;
-    for (size_t i = 0; i < Text.size();) {
-        UCHAR lead = (UCHAR)Text[i];
-        int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-        char32_t c = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
-        bool valid = extra >= 0 && i + extra < Text.size();
-        for (int k = 1; valid && k <= extra; ++k) {
-            UCHAR next = (UCHAR)Text[i + k];
-            valid = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!valid || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            wide.push_back(u'\uFFFD');
-            i += 1;
-            continue;
-        }
-        i += extra + 1;
-        if (c >= 0x10000) {
-            wide.push_back((char16_t)(0xD800 + ((c - 0x10000) >> 10)));
-            wide.push_back((char16_t)(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            wide.push_back((char16_t)c);
-        }
-    }
-    return wide;
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Narrow(std::u16string_view Text)
-{
-    std::string narrow;
-    for (size_t i = 0; i < Text.size(); ++i) {
-        char32_t c = Text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < Text.size() && Text[i + 1] >= 0xDC00 && Text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (Text[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            narrow.push_back((char)c);
-        } else if (c < 0x800) {
-            narrow.push_back((char)(0xC0 | (c >> 6)));
-            narrow.push_back((char)(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            narrow.push_back((char)(0xE0 | (c >> 12)));
-            narrow.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-            narrow.push_back((char)(0x80 | (c & 0x3F)));
-        } else {
-            narrow.push_back((char)(0xF0 | (c >> 18)));
-            narrow.push_back((char)(0x80 | ((c >> 12) & 0x3F)));
-            narrow.push_back((char)(0x80 | ((c >> 6) & 0x3F)));
-            narrow.push_back((char)(0x80 | (c & 0x3F)));
-        }
-    }
-    return narrow;
-}
-
 std::u16string WidenName(LPCSTR Name)
 {
-    return Name == nullptr ? std::u16string() : Widen(Name);
+    return Name == nullptr ? std::u16string() : Utf8ToUtf16(Name);
 }
 
 bool IsStringType(DWORD Type)
@@ -344,7 +286,7 @@ HYL_PLATFORM_API LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD
         return status;
     }
     if (IsStringType(value.Type)) {
-        std::string narrow = Narrow(hive::Utf16Of(value.Data));
+        std::string narrow = Utf16ToUtf8(hive::Utf16Of(value.Data));
         return ReturnData(value.Type, (const BYTE*)narrow.data(), (DWORD)narrow.size(), lpType, lpData, lpcbData);
     }
     return ReturnData(value.Type, value.Data.data(), (DWORD)value.Data.size(), lpType, lpData, lpcbData);
@@ -371,7 +313,7 @@ HYL_PLATFORM_API LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Res
     if (!IsStringType(dwType)) {
         return SetValue(hKey, name, dwType, lpData, cbData);
     }
-    std::u16string wide = Widen(std::string_view((const char*)lpData, cbData));
+    std::u16string wide = Utf8ToUtf16(std::string_view((const char*)lpData, cbData));
     return SetValue(hKey, name, dwType, (const BYTE*)wide.data(), (DWORD)(wide.size() * 2));
 }
 
