@@ -1,0 +1,52 @@
+#include <winbase.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool AllZero(const void* p, SIZE_T n)
+{
+    for (SIZE_T i = 0; i < n; i++) {
+        if (((const UCHAR*)p)[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ProcessHeap, ZeroedAllocationAndGrowth)
+{
+    HANDLE heap = GetProcessHeap();
+    ASSERT_NE(heap, nullptr);
+    PUCHAR block = (PUCHAR)HeapAlloc(heap, HEAP_ZERO_MEMORY, 4096);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(AllZero(block, 4096));
+    EXPECT_EQ((ULONG_PTR)block % 16, 0u);
+    EXPECT_EQ(HeapSize(heap, 0, block), 4096u);
+
+    RtlFillMemory(block, 4096, 0xAB);
+    block = (PUCHAR)HeapReAlloc(heap, HEAP_ZERO_MEMORY, block, 65536);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[4095], 0xAB);
+    EXPECT_TRUE(AllZero(block + 4096, 65536 - 4096));
+
+    EXPECT_EQ(HeapReAlloc(heap, HEAP_REALLOC_IN_PLACE_ONLY, block, 65537), nullptr);
+    EXPECT_EQ(HeapReAlloc(heap, HEAP_REALLOC_IN_PLACE_ONLY, block, 16), block);
+    EXPECT_EQ(HeapSize(heap, 0, block), 16u);
+    EXPECT_TRUE(HeapFree(heap, 0, block));
+    EXPECT_TRUE(HeapFree(heap, 0, NULL));
+}
+
+TEST(ProcessHeap, RefusesWhatItDoesNotReproduce)
+{
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), HEAP_GENERATE_EXCEPTIONS, 16), nullptr);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, MAXSIZE_T), nullptr);
+}
+
+TEST(ProcessHeapDeathTest, ForeignBlockEndsTheProcess)
+{
+    alignas(16) UCHAR notAHeapBlock[64] = {};
+    EXPECT_DEATH(HeapFree(GetProcessHeap(), 0, notAHeapBlock + 32), "not allocated from the process heap");
+}
+
+} // namespace

@@ -1,0 +1,55 @@
+// Sleeps and clocks: the performance counter ticks at 10 MHz, tick counts are milliseconds
+// since boot.
+#include <winbase.h>
+
+#include <cerrno>
+#include <ctime>
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr LONGLONG PerformanceFrequency = 10'000'000;
+
+ULONGLONG Nanoseconds(clockid_t Clock)
+{
+    timespec now;
+    clock_gettime(Clock, &now);
+    return (ULONGLONG)now.tv_sec * 1'000'000'000 + (ULONGLONG)now.tv_nsec;
+}
+
+} // namespace
+
+// Sleep(0) gives up the rest of the time slice; INFINITE never returns.
+HYL_PLATFORM_API VOID Sleep(DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) {
+            pause();
+        }
+    }
+    timespec remaining = {(time_t)(dwMilliseconds / 1000), (long)(dwMilliseconds % 1000) * 1'000'000};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+HYL_PLATFORM_API BOOL QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount)
+{
+    lpPerformanceCount->QuadPart = (LONGLONG)(Nanoseconds(CLOCK_MONOTONIC) / (1'000'000'000 / PerformanceFrequency));
+    return TRUE;
+}
+
+HYL_PLATFORM_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency)
+{
+    lpFrequency->QuadPart = PerformanceFrequency;
+    return TRUE;
+}
+
+HYL_PLATFORM_API ULONGLONG GetTickCount64(void) { return Nanoseconds(CLOCK_BOOTTIME) / 1'000'000; }
+
+// Wraps around after 49.7 days, as it does on Windows.
+HYL_PLATFORM_API DWORD GetTickCount(void) { return (DWORD)GetTickCount64(); }
