@@ -211,6 +211,15 @@ typedef struct _PYM_BUFFER_WIRE {
     ULONG64 pvBuffer;
 } PYM_BUFFER_WIRE;
 
+// Output of the six self-test and benchmark codes; words a test does not set are 0.
+typedef struct _PYM_SELF_TEST_RESULT {
+    NTSTATUS Status;
+    ULONG Encryptions;
+    ULONG EncryptionSeconds;
+    ULONG Decryptions;
+    ULONG DecryptionSeconds;
+} PYM_SELF_TEST_RESULT, *PPYM_SELF_TEST_RESULT;
+
 #pragma pack(pop)
 
 // Limits of what the user-mode provider sends and the kernel accepts.
@@ -314,6 +323,10 @@ static_assert(offsetof(PYM_PADDING_INFO_BLOB, TotalSize) == 4);
 static_assert(offsetof(PYM_PADDING_INFO_BLOB, cbName) == 8);
 static_assert(offsetof(PYM_PADDING_INFO_BLOB, cbLabel) == 12);
 static_assert(offsetof(PYM_PADDING_INFO_BLOB, cbSalt) == 16);
+
+static_assert(sizeof(PYM_SELF_TEST_RESULT) == 20);
+static_assert(offsetof(PYM_SELF_TEST_RESULT, Encryptions) == 4);
+static_assert(offsetof(PYM_SELF_TEST_RESULT, DecryptionSeconds) == 16);
 
 static_assert(sizeof(PYM_BUFFER_DESC_WIRE) == 16);
 static_assert(offsetof(PYM_BUFFER_DESC_WIRE, cBuffers) == 4);

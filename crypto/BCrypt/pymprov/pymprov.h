@@ -1,0 +1,43 @@
+// PYMProv driver-wide declarations: pool, parameters, configuration, device context.
+#pragma once
+
+#include <ntddk.h>
+
+// Pool tags, written as the characters appear in a pool dump.
+#define PYM_POOL_TAG 0x49434850UL      // "PHCI" provider objects and handle tables
+#define PYM_REGISTRY_TAG 0x314D5950UL  // "PYM1" registry reads
+#define PYM_SCRATCH_TAG 0x4D59504DUL   // "MPYM" 8192-byte scratch blocks
+#define PYM_SMALL_TAG 0x4D595049UL     // "IPYM" 256-byte blocks
+
+#define PYM_SCRATCH_BLOCK_SIZE 8192
+#define PYM_SMALL_BLOCK_SIZE 256
+#define PYM_STATISTICS_COUNTERS 12
+
+#define PYM_WINDOWS_10_VERSION_CODE 0x0A000000UL
+#define PYM_WINDOWS_8_VERSION_CODE 0x06030000UL
+
+_Ret_maybenull_ PVOID PoolAllocateZeroed(_In_ ULONG64 Size, _In_ POOL_TYPE PoolType);
+VOID PoolFree(_In_opt_ PVOID Block);
+
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS ReadParameterDword(_In_ PCWSTR ValueName, _Inout_ PULONG Value);
+
+typedef struct _PYM_PROV_CONFIG {
+    BOOLEAN SoftwareFailOver;
+    ULONG WindowsVersion;
+} PYM_PROV_CONFIG, *PPYM_PROV_CONFIG;
+
+typedef struct _PYM_PROV_DEVEXT {
+    LOOKASIDE_LIST_EX ScratchList;
+    LOOKASIDE_LIST_EX SmallList;
+    ULONG64 SessionSize;
+    ULONG Statistics[PYM_STATISTICS_COUNTERS];
+} PYM_PROV_DEVEXT, *PPYM_PROV_DEVEXT;
+
+// Set at driver entry from the service's parameters and the system version.
+extern PYM_PROV_CONFIG PymDriverConfig;
+// "HardwareMinSize": read by the AES provider's load-balancing configuration.
+extern ULONG PymHardwareMinSize;
+// The control device's context while the device exists.
+extern PPYM_PROV_DEVEXT PymDeviceExtension;
+
+_IRQL_requires_(PASSIVE_LEVEL) VOID ReadDriverParameters(VOID);
