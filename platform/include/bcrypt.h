@@ -101,6 +101,25 @@ typedef struct _BCRYPT_PROVIDER_NAME {
 } BCRYPT_PROVIDER_NAME;
 static_assert(sizeof(BCRYPT_PROVIDER_NAME) == 8);
 
+// Parameter lists of key derivation and key blobs.
+#define BCRYPTBUFFER_VERSION 0
+
+typedef struct _BCryptBuffer {
+    ULONG cbBuffer;
+    ULONG BufferType;
+    PVOID pvBuffer;
+} BCryptBuffer, *PBCryptBuffer;
+static_assert(sizeof(BCryptBuffer) == 16);
+static_assert(offsetof(BCryptBuffer, pvBuffer) == 8);
+
+typedef struct _BCryptBufferDesc {
+    ULONG ulVersion;
+    ULONG cBuffers;
+    PBCryptBuffer pBuffers;
+} BCryptBufferDesc, *PBCryptBufferDesc;
+static_assert(sizeof(BCryptBufferDesc) == 16);
+static_assert(offsetof(BCryptBufferDesc, pBuffers) == 8);
+
 // Lists the providers that implement an algorithm; one buffer, freed with BCryptFreeBuffer.
 HYL_PLATFORM_API NTSTATUS BCryptEnumProviders(_In_ LPCWSTR pszAlgId, _Out_ ULONG* pImplCount,
     _Outptr_ BCRYPT_PROVIDER_NAME** ppImplList, _In_ ULONG dwFlags);

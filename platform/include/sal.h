@@ -8,6 +8,7 @@
 #define _Inout_
 #define _Inout_opt_
 #define _In_reads_(n)
+#define _In_reads_opt_(n)
 #define _In_reads_bytes_(n)
 #define _In_reads_bytes_opt_(n)
 #define _Out_writes_(n)
@@ -16,6 +17,7 @@
 #define _Out_writes_bytes_to_(n, m)
 #define _Out_writes_bytes_to_opt_(n, m)
 #define _Inout_updates_bytes_(n)
+#define _Inout_updates_bytes_opt_(n)
 #define _Outptr_
 #define _Outptr_opt_
 #define _Outptr_result_maybenull_

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bcrypt.h>
+#include <hyl/hex.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,7 @@
 
 inline std::string Hex(const UCHAR* Data, size_t Length)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < Length; ++i) {
-        text += digits[Data[i] >> 4];
-        text += digits[Data[i] & 15];
-    }
-    return text;
+    return HylHex(Data, Length);
 }
 
 inline PUCHAR Bytes(const std::string& Text)

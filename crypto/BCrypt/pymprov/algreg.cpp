@@ -1,0 +1,195 @@
+// Algorithm registry: names that "Microsoft Primitive Provider" also serves, each with its
+// family's factory and operation table, and the software handles opened for it on first use.
+#include "algreg.h"
+
+#include <wincrt.h>
+
+PYM_PROV_CONFIG PymDriverConfig;
+FAST_MUTEX PymSoftwareHandleMutex;
+
+// Filled at load and emptied at unload, when no request runs; read without a lock.
+static PPYM_ALG_REGISTRATION PymRegistrationHead;
+static PPYM_ALG_REGISTRATION PymRegistrationTail;
+
+VOID AcquireSoftwareHandleLock(VOID)
+{
+    PAGED_CODE();
+    KeEnterCriticalRegion();
+    ExAcquireFastMutexUnsafe(&PymSoftwareHandleMutex);
+}
+
+VOID ReleaseSoftwareHandleLock(VOID)
+{
+    ExReleaseFastMutexUnsafe(&PymSoftwareHandleMutex);
+    KeLeaveCriticalRegion();
+}
+
+VOID CopyAlgorithmName(PWSTR Destination, LPCWSTR Name)
+{
+    SIZE_T length = wcsnlen(Name, PYM_ALG_NAME_CHARS - 1);
+    RtlCopyMemory(Destination, Name, length * sizeof(WCHAR));
+    Destination[length] = u'\0';
+}
+
+VOID InitAlgorithmRegistry(const PYM_PROV_CONFIG* Configuration)
+{
+    if (Configuration != NULL) {
+        PymDriverConfig = *Configuration;
+    } else {
+        RtlZeroMemory(&PymDriverConfig, sizeof(PymDriverConfig));
+    }
+    PymRegistrationHead = NULL;
+    PymRegistrationTail = NULL;
+}
+
+BOOLEAN IsSoftwareProviderAlgorithm(LPCWSTR Name)
+{
+    PAGED_CODE();
+
+    if (Name == NULL || Name[0] == u'\0') {
+        return FALSE;
+    }
+    ULONG count = 0;
+    BCRYPT_PROVIDER_NAME* providers = NULL;
+    NTSTATUS status = BCryptEnumProviders(Name, &count, &providers, 0);
+    if (!NT_SUCCESS(status)) {
+        // Without an answer only "DSA" is taken on trust.
+        return wcscmp(Name, BCRYPT_DSA_ALGORITHM) == 0;
+    }
+    BOOLEAN served = FALSE;
+    for (ULONG i = 0; i < count && !served; i++) {
+        served = wcscmp(providers[i].pszProviderName, MS_PRIMITIVE_PROVIDER) == 0;
+    }
+    BCryptFreeBuffer(providers);
+    return served;
+}
+
+PPYM_ALG_REGISTRATION FindAlgorithm(LPCWSTR Name)
+{
+    if (Name == NULL) {
+        return NULL;
+    }
+    for (PPYM_ALG_REGISTRATION registration = PymRegistrationHead; registration != NULL;
+         registration = registration->Next) {
+        if (wcscmp(registration->Name, Name) == 0) {
+            return registration;
+        }
+    }
+    return NULL;
+}
+
+BOOLEAN PymRegisterAlgorithm(LPCWSTR Name, PYM_ALG_FACTORY* Factory, const PYM_ALG_OPS* Ops)
+{
+    PAGED_CODE();
+
+    if (!IsSoftwareProviderAlgorithm(Name) || Factory == NULL || Ops == NULL || FindAlgorithm(Name) != NULL) {
+        return FALSE;
+    }
+    PPYM_ALG_REGISTRATION registration =
+        (PPYM_ALG_REGISTRATION)PoolAllocateZeroed(sizeof(PYM_ALG_REGISTRATION), NonPagedPoolNx);
+    if (registration == NULL) {
+        return FALSE;
+    }
+    registration->Factory = Factory;
+    registration->Ops = *Ops;
+    CopyAlgorithmName(registration->Name, Name);
+    if (PymRegistrationTail != NULL) {
+        PymRegistrationTail->Next = registration;
+    } else {
+        PymRegistrationHead = registration;
+    }
+    PymRegistrationTail = registration;
+    return TRUE;
+}
+
+static VOID CloseRegistrationHandle(_In_opt_ BCRYPT_ALG_HANDLE Handle)
+{
+    if (Handle != NULL) {
+        // A failed close does not stop the unregistration.
+        (VOID) BCryptCloseAlgorithmProvider(Handle, 0);
+    }
+}
+
+BOOLEAN PymUnregisterAlgorithm(LPCWSTR Name)
+{
+    PAGED_CODE();
+
+    PPYM_ALG_REGISTRATION previous = NULL;
+    PPYM_ALG_REGISTRATION registration = PymRegistrationHead;
+    while (registration != NULL && (Name == NULL || wcscmp(registration->Name, Name) != 0)) {
+        previous = registration;
+        registration = registration->Next;
+    }
+    if (Name == NULL || registration == NULL) {
+        return FALSE;
+    }
+    if (previous != NULL) {
+        previous->Next = registration->Next;
+    } else {
+        PymRegistrationHead = registration->Next;
+    }
+    if (PymRegistrationTail == registration) {
+        PymRegistrationTail = previous;
+    }
+    CloseRegistrationHandle(registration->DispatchHandle);
+    CloseRegistrationHandle(registration->PlainHandle);
+    PoolFree(registration);
+    return TRUE;
+}
+
+PPYM_ALG_OBJECT CreateAlgorithmObject(LPCWSTR Name, ULONG OpenFlags)
+{
+    PPYM_ALG_REGISTRATION registration = FindAlgorithm(Name);
+    if (registration == NULL || registration->Factory == NULL) {
+        return NULL;
+    }
+    PPYM_ALG_OBJECT algorithm = registration->Factory(OpenFlags);
+    if (algorithm != NULL) {
+        algorithm->Header.Ops = registration->Ops;
+    }
+    return algorithm;
+}
+
+VOID FreeAlgorithmObject(PPYM_ALG_OBJECT Algorithm)
+{
+    PoolFree(Algorithm);
+}
+
+BCRYPT_ALG_HANDLE GetSoftwareAlgorithmHandle(LPCWSTR Name, ULONG Flags)
+{
+    PAGED_CODE();
+
+    PPYM_ALG_REGISTRATION registration = FindAlgorithm(Name);
+    if (registration == NULL) {
+        return NULL;
+    }
+    BCRYPT_ALG_HANDLE* slot;
+    ULONG openFlags;
+    if (Flags == 0) {
+        slot = &registration->PlainHandle;
+        openFlags = 0;
+    } else if ((Flags & BCRYPT_PROV_DISPATCH) != 0) {
+        slot = &registration->DispatchHandle;
+        openFlags = BCRYPT_PROV_DISPATCH;
+    } else {
+        return NULL;
+    }
+
+    BCRYPT_ALG_HANDLE handle = ReadPointerAcquire(slot);
+    if (handle != NULL) {
+        return handle;
+    }
+    AcquireSoftwareHandleLock();
+    handle = ReadPointerAcquire(slot);
+    if (handle == NULL) {
+        // A failed open leaves the slot empty, and the next call tries again.
+        NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, registration->Name, MS_PRIMITIVE_PROVIDER, openFlags);
+        if (NT_SUCCESS(status)) {
+            WritePointerRelease(slot, handle);
+        } else {
+            handle = NULL;
+        }
+    }
+    ReleaseSoftwareHandleLock();
+    return handle;
+}

@@ -1,0 +1,169 @@
+// Algorithm registry and object model: the families register their algorithm names with a
+// factory and an operation table; every algorithm, key and secret object starts with the
+// common head.
+#pragma once
+
+#include <ntddk.h>
+#include <bcrypt.h>
+
+#include "pymprov.h"
+
+#define PYM_ALG_NAME_CHARS 64
+#define PYM_ALG_OPS_SLOTS 22
+
+// Private and public blob-type selectors of the GetKeyBlobType slot.
+#define PYM_PUBLIC_BLOB_SELECTOR 1
+#define PYM_PRIVATE_BLOB_SELECTOR 2
+
+typedef struct _PYM_ALG_OBJECT PYM_ALG_OBJECT, *PPYM_ALG_OBJECT;
+typedef struct _PYM_KEY_OBJECT PYM_KEY_OBJECT, *PPYM_KEY_OBJECT;
+typedef struct _PYM_SECRET_OBJECT PYM_SECRET_OBJECT, *PPYM_SECRET_OBJECT;
+
+typedef BOOLEAN PYM_VALIDATE_OBJECT(_In_ PVOID Object);
+typedef NTSTATUS PYM_GET_KEY_BLOB_TYPE(_In_ PVOID Object, _In_ ULONG Selector, _Out_writes_bytes_(BufferBytes) PWSTR Buffer,
+    _In_ ULONG BufferBytes, _Out_ PULONG ResultLength);
+typedef NTSTATUS PYM_OPEN_ALGORITHM(_Inout_ PPYM_ALG_OBJECT Algorithm, _In_ LPCWSTR AlgorithmName, _In_ ULONG Flags);
+typedef NTSTATUS PYM_CLOSE_ALGORITHM(_Inout_ PPYM_ALG_OBJECT Algorithm, _In_ ULONG Flags);
+typedef PPYM_KEY_OBJECT PYM_CREATE_KEY_OBJECT(_In_ PPYM_ALG_OBJECT Algorithm, _In_ ULONG KeyLength);
+typedef NTSTATUS PYM_DESTROY_KEY(_Inout_ PPYM_KEY_OBJECT Key);
+typedef NTSTATUS PYM_IMPORT_KEY_PAIR(_In_ PPYM_ALG_OBJECT Algorithm, _In_ LPCWSTR BlobType, _Inout_ PPYM_KEY_OBJECT Key,
+    _In_reads_bytes_(BlobLength) PUCHAR Blob, _In_ ULONG BlobLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_EXPORT_KEY(_In_ PPYM_KEY_OBJECT Key, _In_opt_ PPYM_KEY_OBJECT ExportKey, _In_ LPCWSTR BlobType,
+    _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength, _Out_ PULONG ResultLength,
+    _In_ ULONG Flags);
+typedef NTSTATUS PYM_SIGN_HASH(_In_ PPYM_KEY_OBJECT Key, _In_opt_ PVOID PaddingInfo,
+    _In_reads_bytes_(HashLength) PUCHAR Hash, _In_ ULONG HashLength, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
+    _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_VERIFY_SIGNATURE(_In_ PPYM_KEY_OBJECT Key, _In_opt_ PVOID PaddingInfo,
+    _In_reads_bytes_(HashLength) PUCHAR Hash, _In_ ULONG HashLength,
+    _In_reads_bytes_(SignatureLength) PUCHAR Signature, _In_ ULONG SignatureLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_GENERATE_KEY_PAIR(_In_ PPYM_ALG_OBJECT Algorithm, _Inout_ PPYM_KEY_OBJECT Key,
+    _In_ ULONG KeyLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_FINALIZE_KEY_PAIR(_Inout_ PPYM_KEY_OBJECT Key, _In_ ULONG Flags);
+typedef NTSTATUS PYM_GET_PROPERTY(_In_ PVOID Object, _In_ LPCWSTR Property,
+    _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength, _Out_ PULONG ResultLength,
+    _In_ ULONG Flags);
+typedef NTSTATUS PYM_SET_PROPERTY(_Inout_ PVOID Object, _In_ LPCWSTR Property,
+    _In_reads_bytes_(InputLength) PUCHAR Input, _In_ ULONG InputLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_ENCRYPT_DECRYPT(_Inout_ PPYM_KEY_OBJECT Key, _In_reads_bytes_opt_(InputLength) PUCHAR Input,
+    _In_ ULONG InputLength, _In_opt_ PVOID PaddingInfo, _Inout_updates_bytes_opt_(IvLength) PUCHAR Iv,
+    _In_ ULONG IvLength, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength,
+    _Out_ PULONG ResultLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_SECRET_AGREEMENT(_In_ PPYM_KEY_OBJECT PrivateKey, _In_ PPYM_KEY_OBJECT PublicKey,
+    _Inout_ PPYM_SECRET_OBJECT Secret, _In_ ULONG Flags);
+typedef NTSTATUS PYM_DERIVE_KEY(_In_ PPYM_SECRET_OBJECT Secret, _In_ LPCWSTR KdfName,
+    _In_opt_ BCryptBufferDesc* ParameterList, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
+    _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
+typedef NTSTATUS PYM_DESTROY_SECRET(_Inout_ PPYM_SECRET_OBJECT Secret);
+typedef PPYM_SECRET_OBJECT PYM_CREATE_SECRET_OBJECT(_In_ PPYM_KEY_OBJECT PrivateKey);
+
+// A family's operation table, in slot order; any slot may be empty.
+typedef struct _PYM_ALG_OPS {
+    PYM_VALIDATE_OBJECT* ValidateAlgorithm;
+    PYM_VALIDATE_OBJECT* ValidateKey;
+    PYM_GET_KEY_BLOB_TYPE* GetKeyBlobType;
+    PYM_OPEN_ALGORITHM* OpenAlgorithm;
+    PYM_CLOSE_ALGORITHM* CloseAlgorithm;
+    PYM_CREATE_KEY_OBJECT* CreateKeyObject;
+    PYM_DESTROY_KEY* DestroyKey;
+    PYM_IMPORT_KEY_PAIR* ImportKeyPair;
+    PYM_EXPORT_KEY* ExportKey;
+    PYM_SIGN_HASH* SignHash;
+    PYM_VERIFY_SIGNATURE* VerifySignature;
+    PYM_GENERATE_KEY_PAIR* GenerateKeyPair;
+    PYM_FINALIZE_KEY_PAIR* FinalizeKeyPair;
+    PYM_GET_PROPERTY* GetProperty;
+    PYM_SET_PROPERTY* SetProperty;
+    PYM_ENCRYPT_DECRYPT* Encrypt;
+    PYM_ENCRYPT_DECRYPT* Decrypt;
+    PYM_SECRET_AGREEMENT* SecretAgreement;
+    PYM_DERIVE_KEY* DeriveKey;
+    PYM_DESTROY_SECRET* DestroySecret;
+    PYM_VALIDATE_OBJECT* ValidateSecret;
+    PYM_CREATE_SECRET_OBJECT* CreateSecretObject;
+} PYM_ALG_OPS, *PPYM_ALG_OPS;
+static_assert(sizeof(PYM_ALG_OPS) == PYM_ALG_OPS_SLOTS * sizeof(PVOID));
+static_assert(offsetof(PYM_ALG_OPS, ValidateSecret) == 20 * sizeof(PVOID));
+static_assert(offsetof(PYM_ALG_OPS, CreateSecretObject) == 21 * sizeof(PVOID));
+
+// The common head of every algorithm, key and secret object.
+typedef struct _PYM_OBJECT_HEADER {
+    ULONG Magic; // family and kind
+    ULONG Reserved;
+    PYM_ALG_OPS Ops;
+    WCHAR AlgorithmName[PYM_ALG_NAME_CHARS];
+    ULONG SoftwareOnly;
+    ULONG NoAccelerator;
+    BCRYPT_HANDLE SoftwareHandle; // the twin: algorithm, key or secret handle of the software provider
+    ULONG OpenFlags;
+    ULONG ParentFlags;
+} PYM_OBJECT_HEADER, *PPYM_OBJECT_HEADER;
+static_assert(offsetof(PYM_OBJECT_HEADER, Ops) == 8);
+static_assert(offsetof(PYM_OBJECT_HEADER, AlgorithmName) == 184);
+static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareOnly) == 312);
+static_assert(offsetof(PYM_OBJECT_HEADER, NoAccelerator) == 316);
+static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareHandle) == 320);
+static_assert(offsetof(PYM_OBJECT_HEADER, OpenFlags) == 328);
+static_assert(offsetof(PYM_OBJECT_HEADER, ParentFlags) == 332);
+static_assert(sizeof(PYM_OBJECT_HEADER) == 336);
+
+// The head, then family data. The software handle is the registration's shared one, except
+// for "ECDH" and "ECDSA", whose objects own theirs.
+struct _PYM_ALG_OBJECT {
+    PYM_OBJECT_HEADER Header;
+};
+
+// The head and the common key fields, then family key data.
+struct _PYM_KEY_OBJECT {
+    PYM_OBJECT_HEADER Header;
+    ULONG GenerateFlags;
+    ULONG FinalizeFlags; // kept for a later software finalize
+    ULONG KeyLength;     // bits
+    UCHAR AcceleratorKeyCreated;
+    UCHAR AcceleratorKeyMaterialPresent;
+    UCHAR Ready;
+    UCHAR SoftwareTwinExists;
+};
+static_assert(offsetof(PYM_KEY_OBJECT, GenerateFlags) == 336);
+static_assert(offsetof(PYM_KEY_OBJECT, AcceleratorKeyCreated) == 348);
+static_assert(offsetof(PYM_KEY_OBJECT, SoftwareTwinExists) == 351);
+static_assert(sizeof(PYM_KEY_OBJECT) == 352);
+
+// The head (its software handle is the secret of a software agreement), then family data.
+struct _PYM_SECRET_OBJECT {
+    PYM_OBJECT_HEADER Header;
+};
+
+typedef PPYM_ALG_OBJECT PYM_ALG_FACTORY(_In_ ULONG OpenFlags);
+
+// One registered algorithm name; the software handles open on first use.
+typedef struct _PYM_ALG_REGISTRATION {
+    WCHAR Name[PYM_ALG_NAME_CHARS];
+    PYM_ALG_FACTORY* Factory;
+    PYM_ALG_OPS Ops;
+    BCRYPT_ALG_HANDLE PlainHandle;
+    BCRYPT_ALG_HANDLE DispatchHandle;
+    struct _PYM_ALG_REGISTRATION* Next;
+} PYM_ALG_REGISTRATION, *PPYM_ALG_REGISTRATION;
+
+// Serialises the lazy opening of software provider handles. DriverEntry initialises it.
+extern FAST_MUTEX PymSoftwareHandleMutex;
+
+// Takes the software-handle mutex inside a critical region; the thread stays at
+// PASSIVE_LEVEL, so CNG may be called while it is held.
+_IRQL_requires_(PASSIVE_LEVEL) VOID AcquireSoftwareHandleLock(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) VOID ReleaseSoftwareHandleLock(VOID);
+
+// Copies at most 63 characters of the name and a NUL, as registrations and objects keep it.
+VOID CopyAlgorithmName(_Out_writes_(PYM_ALG_NAME_CHARS) PWSTR Destination, _In_ LPCWSTR Name);
+
+// Stores the configuration (all zero for none) and empties the registration list.
+VOID InitAlgorithmRegistry(_In_opt_ const PYM_PROV_CONFIG* Configuration);
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN PymRegisterAlgorithm(_In_ LPCWSTR Name, _In_ PYM_ALG_FACTORY* Factory,
+    _In_ const PYM_ALG_OPS* Ops);
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN PymUnregisterAlgorithm(_In_ LPCWSTR Name);
+PPYM_ALG_REGISTRATION FindAlgorithm(_In_opt_ LPCWSTR Name);
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN IsSoftwareProviderAlgorithm(_In_opt_ LPCWSTR Name);
+PPYM_ALG_OBJECT CreateAlgorithmObject(_In_ LPCWSTR Name, _In_ ULONG OpenFlags);
+VOID FreeAlgorithmObject(_In_opt_ PPYM_ALG_OBJECT Algorithm);
+_IRQL_requires_(PASSIVE_LEVEL) BCRYPT_ALG_HANDLE GetSoftwareAlgorithmHandle(_In_ LPCWSTR Name, _In_ ULONG Flags);
