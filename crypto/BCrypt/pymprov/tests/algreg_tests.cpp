@@ -1,6 +1,7 @@
 // Algorithm registry: which names register, exact lookup, the list order, algorithm objects,
 // and the software handles opened once on first use.
 #include "algreg.h"
+#include "lock_contention.h"
 
 #include <hyl/cng_control.h>
 #include <hyl/kernel.h>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -279,31 +279,18 @@ TEST_F(AlgorithmRegistry, ConcurrentFirstUsesOpenEachHandleOnce)
 {
     ASSERT_TRUE(Register(u"SHA256"));
     ASSERT_TRUE(Register(u"MD5"));
-    const LPCWSTR names[] = {u"SHA256", u"MD5"};
-    const ULONG flags[] = {0, BCRYPT_PROV_DISPATCH};
     const int threadCount = 8;
-    BCRYPT_ALG_HANDLE seen[threadCount][2][2] = {};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; t++) {
-        threads.emplace_back([&, t] {
-            for (int n = 0; n < 2; n++) {
-                for (int f = 0; f < 2; f++) {
-                    seen[t][n][f] = GetSoftwareAlgorithmHandle(names[n], flags[f]);
-                }
+    for (LPCWSTR name : {u"SHA256", u"MD5"}) {
+        for (ULONG flags : {0, BCRYPT_PROV_DISPATCH}) {
+            BCRYPT_ALG_HANDLE seen[threadCount] = {};
+            RunBehindSoftwareHandleLock(threadCount, [&](int t) { seen[t] = GetSoftwareAlgorithmHandle(name, flags); });
+            // A second open would have replaced the stored handle and left the first unclosed.
+            PPYM_ALG_REGISTRATION registration = FindAlgorithm(name);
+            BCRYPT_ALG_HANDLE stored = flags == 0 ? registration->PlainHandle : registration->DispatchHandle;
+            ASSERT_NE(stored, nullptr);
+            for (BCRYPT_ALG_HANDLE handle : seen) {
+                EXPECT_EQ(handle, stored);
             }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    // A second open would have replaced the stored handle and left the first one unclosed.
-    for (int n = 0; n < 2; n++) {
-        PPYM_ALG_REGISTRATION registration = FindAlgorithm(names[n]);
-        ASSERT_NE(registration->PlainHandle, nullptr);
-        ASSERT_NE(registration->DispatchHandle, nullptr);
-        for (int t = 0; t < threadCount; t++) {
-            EXPECT_EQ(seen[t][n][0], registration->PlainHandle);
-            EXPECT_EQ(seen[t][n][1], registration->DispatchHandle);
         }
     }
 }

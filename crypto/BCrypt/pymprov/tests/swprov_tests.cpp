@@ -1,6 +1,7 @@
 // Shared software provider handles and the hashing utilities: known answers, size rules,
 // handles that failed to open, and the once-only open under concurrent first opens.
 #include "algreg.h"
+#include "lock_contention.h"
 #include "swprov.h"
 
 #include <hyl/cng_control.h>
@@ -11,7 +12,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -71,16 +71,10 @@ TEST_F(SoftwareProviders, ConcurrentFirstOpensOpenTheSetOnce)
     CloseSoftwareProviders();
     const int threadCount = 8;
     std::vector<std::vector<BCRYPT_ALG_HANDLE>> seen(threadCount);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; t++) {
-        threads.emplace_back([&, t] {
-            OpenSoftwareProvidersOnce();
-            seen[t] = HandleSet();
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    RunBehindSoftwareHandleLock(threadCount, [&](int t) {
+        OpenSoftwareProvidersOnce();
+        seen[t] = HandleSet();
+    });
     // Each thread saw the set complete on return; a second open would have replaced handles.
     std::vector<BCRYPT_ALG_HANDLE> final = HandleSet();
     for (int t = 0; t < threadCount; t++) {
