@@ -33,11 +33,12 @@ typedef struct _PYM_PROV_DEVEXT {
     ULONG Statistics[PYM_STATISTICS_COUNTERS];
 } PYM_PROV_DEVEXT, *PPYM_PROV_DEVEXT;
 
-// Set at driver entry from the service's parameters and the system version.
+// The configuration driver entry computed, as the algorithm registry keeps it.
 extern PYM_PROV_CONFIG PymDriverConfig;
 // "HardwareMinSize": read by the AES provider's load-balancing configuration.
 extern ULONG PymHardwareMinSize;
 // The control device's context while the device exists.
 extern PPYM_PROV_DEVEXT PymDeviceExtension;
 
-_IRQL_requires_(PASSIVE_LEVEL) VOID ReadDriverParameters(VOID);
+// Reads "SWFailOverDisabled" into the configuration's fail-over switch and "HardwareMinSize".
+_IRQL_requires_(PASSIVE_LEVEL) VOID ReadDriverParameters(_Inout_ PPYM_PROV_CONFIG Configuration);
