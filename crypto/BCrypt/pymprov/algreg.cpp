@@ -4,6 +4,14 @@
 
 #include <wincrt.h>
 
+#include <pymtrace.h>
+
+DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0xfef2c5c0, 0xa1ed, 0x4021, 0x91, 0x88, 0xd1, 0x65, 0x2a, 0xc8, 0xc1, 0x58);
+
+// Trace messages of this file.
+#define TRACE_SOFTWARE_HANDLE_OPEN_FAILED 1 // name, open flags, status
+#define TRACE_SOFTWARE_HANDLE_CLOSE_FAILED 2 // name, status
+
 PYM_PROV_CONFIG PymDriverConfig;
 FAST_MUTEX PymSoftwareHandleMutex;
 
@@ -102,11 +110,14 @@ BOOLEAN PymRegisterAlgorithm(LPCWSTR Name, PYM_ALG_FACTORY* Factory, const PYM_A
     return TRUE;
 }
 
-static VOID CloseRegistrationHandle(_In_opt_ BCRYPT_ALG_HANDLE Handle)
+// A failed close is traced and does not stop the unregistration.
+static VOID CloseRegistrationHandle(_In_ PPYM_ALG_REGISTRATION Registration, _In_opt_ BCRYPT_ALG_HANDLE Handle)
 {
     if (Handle != NULL) {
-        // A failed close does not stop the unregistration.
-        (VOID) BCryptCloseAlgorithmProvider(Handle, 0);
+        NTSTATUS status = BCryptCloseAlgorithmProvider(Handle, 0);
+        if (!NT_SUCCESS(status)) {
+            TraceMessageId(TRACE_SOFTWARE_HANDLE_CLOSE_FAILED, (LPCWSTR)Registration->Name, status);
+        }
     }
 }
 
@@ -131,8 +142,8 @@ BOOLEAN PymUnregisterAlgorithm(LPCWSTR Name)
     if (PymRegistrationTail == registration) {
         PymRegistrationTail = previous;
     }
-    CloseRegistrationHandle(registration->DispatchHandle);
-    CloseRegistrationHandle(registration->PlainHandle);
+    CloseRegistrationHandle(registration, registration->DispatchHandle);
+    CloseRegistrationHandle(registration, registration->PlainHandle);
     PoolFree(registration);
     return TRUE;
 }
@@ -187,6 +198,7 @@ BCRYPT_ALG_HANDLE GetSoftwareAlgorithmHandle(LPCWSTR Name, ULONG Flags)
         if (NT_SUCCESS(status)) {
             WritePointerRelease(slot, handle);
         } else {
+            TraceMessageId(TRACE_SOFTWARE_HANDLE_OPEN_FAILED, (LPCWSTR)registration->Name, openFlags, status);
             handle = NULL;
         }
     }

@@ -4,8 +4,15 @@
 
 #include <wincrt.h>
 
+#include <pymtrace.h>
+
 #include "algreg.h"
 #include "ecccurve.h"
+
+DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x89f8aa8a, 0x6f08, 0x481c, 0x99, 0xc5, 0x75, 0x6d, 0xcc, 0x83, 0xd5, 0x67);
+
+// Trace messages of this file.
+#define TRACE_SOFTWARE_HANDLE_CLOSE_FAILED 1 // status
 
 PYM_SOFTWARE_PROVIDERS PymSoftwareProviders;
 
@@ -38,8 +45,11 @@ static BCRYPT_ALG_HANDLE OpenSoftwareHandle(_In_ LPCWSTR Name, _In_ ULONG Flags)
 static VOID CloseSoftwareHandle(_Inout_ BCRYPT_ALG_HANDLE* Handle)
 {
     if (*Handle != NULL) {
-        // A failed close changes nothing for the driver, which is unloading.
-        (VOID) BCryptCloseAlgorithmProvider(*Handle, 0);
+        // A failed close is traced; the driver is unloading and forgets the handle.
+        NTSTATUS status = BCryptCloseAlgorithmProvider(*Handle, 0);
+        if (!NT_SUCCESS(status)) {
+            TraceMessageId(TRACE_SOFTWARE_HANDLE_CLOSE_FAILED, status);
+        }
         *Handle = NULL;
     }
 }

@@ -5,6 +5,8 @@
 
 #include <hyl/cng_control.h>
 #include <hyl/kernel.h>
+#include <hyl/trace.h>
+#include <pymtrace.h>
 
 #include <gtest/gtest.h>
 
@@ -263,12 +265,26 @@ TEST_F(AlgorithmRegistry, SoftwareHandlesOpenOnFirstUse)
     EXPECT_EQ(GetSoftwareAlgorithmHandle(nullptr, 0), nullptr);
 }
 
-TEST_F(AlgorithmRegistry, AFailedOpenIsTriedAgain)
+TEST_F(AlgorithmRegistry, AFailedOpenIsTracedAndTriedAgain)
 {
     ASSERT_TRUE(Register(u"MD5"));
     HylCngSetOpenFailure(u"MD5", STATUS_NO_MEMORY);
+    setenv("HYL_TRACE", "1", 1);
+    TraceProviderStart(&PymTraceProvider);
+    HylTraceClear();
+    EXPECT_EQ(GetSoftwareAlgorithmHandle(u"MD5", BCRYPT_PROV_DISPATCH), nullptr);
+    std::vector<HylTraceRecord> records = HylTraceRecords();
+    TraceProviderStop(&PymTraceProvider);
+    unsetenv("HYL_TRACE");
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].Arguments.size(), 3u);
+    NTSTATUS status = STATUS_NO_MEMORY;
+    ULONG flags = BCRYPT_PROV_DISPATCH;
+    EXPECT_EQ(records[0].Arguments[0], std::vector<UCHAR>((const UCHAR*)u"MD5", (const UCHAR*)u"MD5" + 8));
+    EXPECT_EQ(records[0].Arguments[1], std::vector<UCHAR>((const UCHAR*)&flags, (const UCHAR*)(&flags + 1)));
+    EXPECT_EQ(records[0].Arguments[2], std::vector<UCHAR>((const UCHAR*)&status, (const UCHAR*)(&status + 1)));
+    EXPECT_EQ(FindAlgorithm(u"MD5")->DispatchHandle, nullptr);
     EXPECT_EQ(GetSoftwareAlgorithmHandle(u"MD5", 0), nullptr);
-    EXPECT_EQ(FindAlgorithm(u"MD5")->PlainHandle, nullptr);
     HylCngSetOpenFailure(nullptr, STATUS_SUCCESS);
     BCRYPT_ALG_HANDLE handle = GetSoftwareAlgorithmHandle(u"MD5", 0);
     EXPECT_NE(handle, nullptr);
