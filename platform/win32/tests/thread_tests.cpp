@@ -33,8 +33,13 @@ TEST(Clocks, PerformanceCounterAndSleep)
     Sleep(5);
     QueryPerformanceCounter(&after);
     EXPECT_GE(after.QuadPart - before.QuadPart, frequency.QuadPart * 5 / 1000);
-    EXPECT_GE(GetTickCount64(), ticks);
-    EXPECT_EQ(GetTickCount(), (DWORD)GetTickCount64());
+    // GetTickCount is the low half of the same count, read between two 64-bit reads.
+    ULONGLONG first = GetTickCount64();
+    DWORD low = GetTickCount();
+    ULONGLONG last = GetTickCount64();
+    EXPECT_GE(first, ticks);
+    EXPECT_GE(low, (DWORD)first);
+    EXPECT_LE(low, (DWORD)last);
 }
 
 } // namespace
