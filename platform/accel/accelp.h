@@ -1,0 +1,86 @@
+// Shared inside the simulated accelerator only.
+#pragma once
+
+#include <hyl/accel.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+struct AccelDevice;
+
+// One service instance; its address is its service handle.
+struct AccelService {
+    AccelDevice* Device;
+    ACCEL_SERVICE_TYPE Type;
+    USHORT Index;
+};
+
+// What the plan does with the calls of one entry, and what it has seen of them.
+struct AccelEntryPlan {
+    ACCEL_STATUS Status;
+    ULONG Remaining; // calls still to fault; HYL_ACCEL_ALWAYS for every call
+    bool Blocked;
+    ULONG Held;
+    ULONG64 Calls;
+};
+
+// Index of a service type in the per-type arrays.
+enum AccelTypeSlot { AccelSlotCompression, AccelSlotAsymmetric, AccelSlotSymmetric, AccelSlots };
+bool AccelTypeSlotOf(ACCEL_SERVICE_TYPE Type, AccelTypeSlot* Slot);
+
+struct AccelDevice {
+    ULONG Number;
+    HYL_ACCEL_CONFIG Config;
+    HYL_ACCEL_DEVICE_STATE State;
+    std::vector<std::unique_ptr<AccelService>> Services[AccelSlots]; // the live handles, by index
+    std::vector<std::unique_ptr<AccelService>> Retired; // handles before a restart; never reused
+    std::vector<ULONG> InstanceIds[AccelSlots];
+    NTSTATUS AnswerStatus;
+    USHORT AnswerSize;
+    USHORT AnswerVersion;
+    PDEVICE_OBJECT DeviceObject; // what entry 79 reports for its instances
+    AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
+};
+
+// The whole simulator; one lock guards it, Changed wakes held calls and their watchers.
+struct AccelMachine {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::unique_ptr<AccelDevice>> Devices; // by number, removed ones included
+    std::unordered_set<const AccelService*> Live;
+    AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
+};
+extern AccelMachine Accel;
+
+// The device with this number (Lock held); NULL when there is none.
+AccelDevice* AccelLookupDevice(ULONG Number);
+// The service a handle names (Lock held); NULL for a null, retired or unknown handle.
+AccelService* AccelLookupService(ACCEL_SERVICE_HANDLE Handle);
+// A device counts towards the machine's instances while it runs.
+inline bool AccelOffers(const AccelDevice* Device) { return Device->State == HylAccelRunning; }
+USHORT AccelCount(const HYL_ACCEL_CONFIG& Config, AccelTypeSlot Slot);
+
+// One call of an entry through the fault plan: counted, held while the entry is blocked, and
+// answered by a planned fault or a bad handle before the entry does its work.
+class AccelCall {
+public:
+    // TakesHandle: the first argument is a service handle.
+    AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle);
+    AccelCall(const AccelCall&) = delete;
+    AccelCall& operator=(const AccelCall&) = delete;
+    // Set when the plan or the handle answers the call; the entry returns it untouched.
+    bool Answered() const { return Answered_; }
+    ACCEL_STATUS Status() const { return Status_; }
+    AccelService* Service() const { return Service_; }
+
+private:
+    bool Answered_ = false;
+    ACCEL_STATUS Status_ = ACCEL_STATUS_SUCCESS;
+    AccelService* Service_ = nullptr;
+};
+
+// The entry table every device answers with.
+extern const ACCEL_INTERFACE AccelEntryTable;

@@ -1,0 +1,225 @@
+// The accelerator driver's published interface: its device interface class, the direct-call
+// interface it answers IRP_MN_QUERY_INTERFACE with, service types, statuses and events.
+#pragma once
+
+#include <guiddef.h>
+#include <winnt.h>
+
+#include <cstddef>
+
+typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
+typedef struct _MDL MDL, *PMDL;
+
+// Device interface class of the accelerators.
+DEFINE_GUID(GUID_ACCEL_DEVICE_INTERFACE, 0xFF53FCFA, 0x270D, 0x4511, 0xA2, 0x3D, 0xC4, 0xE6, 0xEB, 0x07, 0x6A, 0x8E);
+// Interface type of the direct-call interface.
+DEFINE_GUID(GUID_ACCEL_INTERFACE, 0x0E1614DC, 0xAC99, 0x4AA6, 0xB9, 0x5E, 0x0E, 0x74, 0x74, 0x1F, 0xC1, 0xEB);
+// Custom target-device-change events raised on the device's file objects.
+DEFINE_GUID(GUID_ACCEL_EVENT_SUSPEND, 0xB80BF6E7, 0x905A, 0x436F, 0x9E, 0x03, 0x9B, 0xC4, 0x09, 0xDF, 0x50, 0x06);
+DEFINE_GUID(GUID_ACCEL_EVENT_RESTART, 0x64499928, 0x2BEB, 0x4618, 0xAA, 0xD1, 0xA3, 0xE9, 0xD9, 0xEC, 0x33, 0x6C);
+
+#define ACCEL_INTERFACE_SIZE 704
+#define ACCEL_INTERFACE_VERSION 2
+#define ACCEL_INTERFACE_ENTRIES 84
+
+typedef enum _ACCEL_SERVICE_TYPE {
+    AccelServiceCompression = 1,
+    AccelServiceAsymmetric = 5,
+    AccelServiceSymmetric = 6,
+} ACCEL_SERVICE_TYPE;
+
+// What every entry answers.
+typedef INT ACCEL_STATUS;
+#define ACCEL_STATUS_SUCCESS 0
+#define ACCEL_STATUS_FAIL (-1)
+#define ACCEL_STATUS_RETRY (-2)
+#define ACCEL_STATUS_NO_MEMORY (-3)
+#define ACCEL_STATUS_INVALID_PARAM (-4)
+#define ACCEL_STATUS_TIMEOUT (-5)
+#define ACCEL_STATUS_FATAL (-6)
+#define ACCEL_STATUS_UNSUPPORTED (-7)
+#define ACCEL_STATUS_BUFFER_TOO_SMALL (-11)
+
+// One service instance of one type on one device; the address of the driver's record of it.
+typedef PVOID ACCEL_SERVICE_HANDLE;
+typedef ACCEL_SERVICE_HANDLE* PACCEL_SERVICE_HANDLE;
+// A completion routine of an asynchronous request; crypto callers always pass none.
+typedef PVOID ACCEL_CALLBACK;
+
+// Information of one service instance.
+typedef struct _ACCEL_INSTANCE_INFO {
+    UCHAR Data[924];
+    ULONG InstanceId;                                       // 0 for a shared instance; non-zero: set aside for a particular user
+    ULONG Reserved;
+} ACCEL_INSTANCE_INFO, *PACCEL_INSTANCE_INFO;
+static_assert(sizeof(ACCEL_INSTANCE_INFO) == 932 && offsetof(ACCEL_INSTANCE_INFO, InstanceId) == 924);
+
+// ---- Entry forms ----
+
+// Slots whose arguments no caller relies on.
+typedef ACCEL_STATUS (*PACCEL_UNUSED_ENTRY)(void);
+
+typedef ACCEL_STATUS (*PACCEL_SYM_PERFORM_OP)(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID OperationData,
+    PVOID SourceList, PVOID DestinationList, PVOID Verify);
+typedef ACCEL_STATUS (*PACCEL_SYM_INIT_SESSION)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback,
+    PVOID SetupData, PVOID SessionMemory);
+typedef ACCEL_STATUS (*PACCEL_SYM_SESSION_SIZE)(ACCEL_SERVICE_HANDLE Handle, PVOID SetupData, PULONG Size);
+typedef ACCEL_STATUS (*PACCEL_SYM_REMOVE_SESSION)(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory);
+typedef ACCEL_STATUS (*PACCEL_GET_NUM_INSTANCES)(PUSHORT Count);
+typedef ACCEL_STATUS (*PACCEL_GET_NUM_INSTANCES_OF_TYPE)(ACCEL_SERVICE_TYPE Type, PUSHORT Count);
+typedef ACCEL_STATUS (*PACCEL_GET_INSTANCES)(ACCEL_SERVICE_TYPE Type, USHORT Count, PACCEL_SERVICE_HANDLE Handles);
+typedef ACCEL_STATUS (*PACCEL_BUFFER_LIST_META_SIZE)(ACCEL_SERVICE_HANDLE Handle, ULONG NumberOfBuffers,
+    PULONG Size);
+// Operations with one output (RSA public and private, DH phases, modular arithmetic, prime test,
+// TLS 1.0-1.1 PRF).
+typedef ACCEL_STATUS (*PACCEL_CRYPTO_OP)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PVOID Output);
+typedef ACCEL_STATUS (*PACCEL_CRYPTO_OP2)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PVOID Output1, PVOID Output2);
+// Operations with a result flag and up to two further outputs (DSA P/G/Y, DSA sign, EC point
+// multiplications, ECDSA sign).
+typedef ACCEL_STATUS (*PACCEL_CRYPTO_FLAG_OP)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PBOOLEAN Flag, PVOID Output1, PVOID Output2);
+typedef ACCEL_STATUS (*PACCEL_CRYPTO_FLAG1_OP)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PBOOLEAN Flag, PVOID Output);
+typedef ACCEL_STATUS (*PACCEL_CRYPTO_VERIFY)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PBOOLEAN Verified);
+typedef ACCEL_STATUS (*PACCEL_TLS12_PRF)(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, ULONG HashId, PVOID Output);
+typedef ACCEL_STATUS (*PACCEL_GET_INSTANCE_INFO)(ACCEL_SERVICE_HANDLE Handle, PACCEL_INSTANCE_INFO Info);
+typedef ACCEL_STATUS (*PACCEL_GET_INSTANCE_DEVICE)(ACCEL_SERVICE_HANDLE Handle, PDEVICE_OBJECT* DeviceObject);
+// Compression entries: the first argument is the compression handle unless named otherwise.
+typedef ACCEL_STATUS (*PACCEL_COMP_CAPABILITIES)(ACCEL_SERVICE_HANDLE Handle, PVOID Capabilities);
+typedef ACCEL_STATUS (*PACCEL_COMP_INIT_SESSION)(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory,
+    PVOID Setup, PVOID CallbackContext, ACCEL_CALLBACK Callback);
+typedef ACCEL_STATUS (*PACCEL_COMP_REMOVE_SESSION)(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory);
+typedef ACCEL_STATUS (*PACCEL_COMP_RESET_SESSION)(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory,
+    PVOID Crc64Control);
+typedef ACCEL_STATUS (*PACCEL_COMP_SUBMIT)(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory, PVOID SourceList,
+    PVOID DestinationList, PVOID OperationData, PVOID Results, PVOID Cookie);
+typedef ACCEL_STATUS (*PACCEL_COMP_FRAME)(PVOID SessionMemory, PVOID FlatBuffer, PVOID Results);
+typedef ACCEL_STATUS (*PACCEL_COMP_SESSION_SIZE)(ACCEL_SERVICE_HANDLE Handle, PVOID Setup, PULONG SessionSize,
+    PULONG SecondSize);
+typedef ACCEL_STATUS (*PACCEL_COMP_QUERY)(ACCEL_SERVICE_HANDLE Handle, ULONG Code, PULONG Answer);
+typedef ACCEL_STATUS (*PACCEL_COMP_MAP)(ACCEL_SERVICE_HANDLE Handle, PMDL Mdl, ULONG64 Offset, ULONG Length,
+    UCHAR Flag, PVOID BufferList, ACCEL_CALLBACK Callback, PVOID CallbackContext, PVOID* MappingHandle);
+typedef ACCEL_STATUS (*PACCEL_COMP_RELEASE)(PVOID MappingHandle);
+
+// The direct-call interface: the INTERFACE header, then entry n at byte 32 + 8n.
+typedef struct _ACCEL_INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    void (*InterfaceReference)(PVOID Context);
+    void (*InterfaceDereference)(PVOID Context);
+
+    PACCEL_SYM_PERFORM_OP SymPerformOp;                     // 0
+    PACCEL_SYM_INIT_SESSION SymInitSession;                 // 1
+    PACCEL_SYM_SESSION_SIZE SymGetSessionSize;              // 2
+    PACCEL_UNUSED_ENTRY Unused3[5];                         // 3-7
+    PACCEL_GET_NUM_INSTANCES GetNumInstances;               // 8
+    PACCEL_UNUSED_ENTRY Unused9;                            // 9
+    PACCEL_GET_NUM_INSTANCES_OF_TYPE GetNumInstancesOfType; // 10
+    PACCEL_GET_INSTANCES GetInstances;                      // 11
+    PACCEL_SYM_REMOVE_SESSION SymRemoveSession;             // 12
+    PACCEL_BUFFER_LIST_META_SIZE BufferListMetaSize;        // 13
+    PACCEL_CRYPTO_OP2 RsaGenerateKey;                       // 14
+    PACCEL_CRYPTO_OP RsaPublicOp;                           // 15
+    PACCEL_CRYPTO_OP RsaPrivateOp;                          // 16
+    PACCEL_UNUSED_ENTRY Unused17;                           // 17
+    PACCEL_CRYPTO_OP DhPhase1;                              // 18
+    PACCEL_CRYPTO_OP DhPhase2;                              // 19
+    PACCEL_UNUSED_ENTRY Unused20;                           // 20
+    PACCEL_CRYPTO_FLAG1_OP DsaGenerateP;                    // 21
+    PACCEL_CRYPTO_FLAG1_OP DsaGenerateG;                    // 22
+    PACCEL_CRYPTO_FLAG1_OP DsaGenerateY;                    // 23
+    PACCEL_UNUSED_ENTRY Unused24[2];                        // 24-25
+    PACCEL_CRYPTO_FLAG_OP DsaSign;                          // 26
+    PACCEL_CRYPTO_VERIFY DsaVerify;                         // 27
+    PACCEL_CRYPTO_FLAG_OP EcdsaPointMultiply;               // 28
+    PACCEL_UNUSED_ENTRY Unused29[2];                        // 29-30
+    PACCEL_CRYPTO_FLAG_OP EcPointMultiply;                  // 31
+    PACCEL_UNUSED_ENTRY Unused32;                           // 32
+    PACCEL_CRYPTO_FLAG_OP MontgomeryPointMultiply;          // 33 (no Y: the last output is none)
+    PACCEL_UNUSED_ENTRY Unused34[2];                        // 34-35
+    PACCEL_CRYPTO_FLAG_OP EcdsaSign;                        // 36
+    PACCEL_CRYPTO_VERIFY EcdsaVerify;                       // 37
+    PACCEL_UNUSED_ENTRY Unused38;                           // 38
+    PACCEL_CRYPTO_OP ModExp;                                // 39
+    PACCEL_CRYPTO_OP ModInverse;                            // 40
+    PACCEL_CRYPTO_OP PrimeTest;                             // 41
+    PACCEL_UNUSED_ENTRY Unused42[2];                        // 42-43
+    PACCEL_CRYPTO_OP TlsPrf;                                // 44
+    PACCEL_TLS12_PRF Tls12Prf;                              // 45
+    PACCEL_GET_INSTANCE_INFO CryptoInstanceInfo;            // 46
+    PACCEL_UNUSED_ENTRY Unused47[7];                        // 47-53
+    PACCEL_COMP_CAPABILITIES CompressionCapabilities;       // 54
+    PACCEL_COMP_INIT_SESSION CompressionInitSession;        // 55
+    PACCEL_COMP_REMOVE_SESSION CompressionRemoveSession;    // 56
+    PACCEL_COMP_RESET_SESSION CompressionResetSession;      // 57
+    PACCEL_UNUSED_ENTRY Unused58;                           // 58
+    PACCEL_COMP_SUBMIT CompressSubmit;                      // 59
+    PACCEL_UNUSED_ENTRY Unused60;                           // 60
+    PACCEL_COMP_SUBMIT DecompressSubmit;                    // 61
+    PACCEL_COMP_FRAME GenerateHeader;                       // 62 (first argument: the session memory)
+    PACCEL_COMP_FRAME GenerateFooter;                       // 63 (first argument: the session memory)
+    PACCEL_UNUSED_ENTRY Unused64[6];                        // 64-69
+    PACCEL_GET_INSTANCE_INFO CompressionInstanceInfo;       // 70
+    PACCEL_UNUSED_ENTRY Unused71;                           // 71
+    PACCEL_COMP_SESSION_SIZE CompressionSessionSize;        // 72
+    PACCEL_COMP_QUERY CompressionQuery;                     // 73
+    PACCEL_UNUSED_ENTRY Unused74[3];                        // 74-76
+    PACCEL_COMP_MAP CompressionMapBuffer;                   // 77
+    PACCEL_COMP_RELEASE CompressionReleaseMapping;          // 78 (argument: the mapping handle alone)
+    PACCEL_GET_INSTANCE_DEVICE InstanceDeviceObject;        // 79
+    PACCEL_UNUSED_ENTRY Unused80[4];                        // 80-83
+} ACCEL_INTERFACE, *PACCEL_INTERFACE;
+
+#define ACCEL_ENTRY_OFFSET(n) (32 + 8 * (n))
+static_assert(sizeof(ACCEL_INTERFACE) == ACCEL_INTERFACE_SIZE);
+static_assert(ACCEL_ENTRY_OFFSET(ACCEL_INTERFACE_ENTRIES) == ACCEL_INTERFACE_SIZE);
+static_assert(offsetof(ACCEL_INTERFACE, Context) == 8 && offsetof(ACCEL_INTERFACE, InterfaceDereference) == 24);
+static_assert(offsetof(ACCEL_INTERFACE, SymPerformOp) == ACCEL_ENTRY_OFFSET(0));
+static_assert(offsetof(ACCEL_INTERFACE, SymInitSession) == ACCEL_ENTRY_OFFSET(1));
+static_assert(offsetof(ACCEL_INTERFACE, SymGetSessionSize) == ACCEL_ENTRY_OFFSET(2));
+static_assert(offsetof(ACCEL_INTERFACE, GetNumInstances) == ACCEL_ENTRY_OFFSET(8));
+static_assert(offsetof(ACCEL_INTERFACE, GetNumInstancesOfType) == ACCEL_ENTRY_OFFSET(10));
+static_assert(offsetof(ACCEL_INTERFACE, GetInstances) == ACCEL_ENTRY_OFFSET(11));
+static_assert(offsetof(ACCEL_INTERFACE, SymRemoveSession) == ACCEL_ENTRY_OFFSET(12));
+static_assert(offsetof(ACCEL_INTERFACE, BufferListMetaSize) == ACCEL_ENTRY_OFFSET(13));
+static_assert(offsetof(ACCEL_INTERFACE, RsaGenerateKey) == ACCEL_ENTRY_OFFSET(14));
+static_assert(offsetof(ACCEL_INTERFACE, RsaPublicOp) == ACCEL_ENTRY_OFFSET(15));
+static_assert(offsetof(ACCEL_INTERFACE, RsaPrivateOp) == ACCEL_ENTRY_OFFSET(16));
+static_assert(offsetof(ACCEL_INTERFACE, DhPhase1) == ACCEL_ENTRY_OFFSET(18));
+static_assert(offsetof(ACCEL_INTERFACE, DhPhase2) == ACCEL_ENTRY_OFFSET(19));
+static_assert(offsetof(ACCEL_INTERFACE, DsaGenerateP) == ACCEL_ENTRY_OFFSET(21));
+static_assert(offsetof(ACCEL_INTERFACE, DsaGenerateG) == ACCEL_ENTRY_OFFSET(22));
+static_assert(offsetof(ACCEL_INTERFACE, DsaGenerateY) == ACCEL_ENTRY_OFFSET(23));
+static_assert(offsetof(ACCEL_INTERFACE, DsaSign) == ACCEL_ENTRY_OFFSET(26));
+static_assert(offsetof(ACCEL_INTERFACE, DsaVerify) == ACCEL_ENTRY_OFFSET(27));
+static_assert(offsetof(ACCEL_INTERFACE, EcdsaPointMultiply) == ACCEL_ENTRY_OFFSET(28));
+static_assert(offsetof(ACCEL_INTERFACE, EcPointMultiply) == ACCEL_ENTRY_OFFSET(31));
+static_assert(offsetof(ACCEL_INTERFACE, MontgomeryPointMultiply) == ACCEL_ENTRY_OFFSET(33));
+static_assert(offsetof(ACCEL_INTERFACE, EcdsaSign) == ACCEL_ENTRY_OFFSET(36));
+static_assert(offsetof(ACCEL_INTERFACE, EcdsaVerify) == ACCEL_ENTRY_OFFSET(37));
+static_assert(offsetof(ACCEL_INTERFACE, ModExp) == ACCEL_ENTRY_OFFSET(39));
+static_assert(offsetof(ACCEL_INTERFACE, ModInverse) == ACCEL_ENTRY_OFFSET(40));
+static_assert(offsetof(ACCEL_INTERFACE, PrimeTest) == ACCEL_ENTRY_OFFSET(41));
+static_assert(offsetof(ACCEL_INTERFACE, TlsPrf) == ACCEL_ENTRY_OFFSET(44));
+static_assert(offsetof(ACCEL_INTERFACE, Tls12Prf) == ACCEL_ENTRY_OFFSET(45));
+static_assert(offsetof(ACCEL_INTERFACE, CryptoInstanceInfo) == ACCEL_ENTRY_OFFSET(46));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionCapabilities) == ACCEL_ENTRY_OFFSET(54));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionInitSession) == ACCEL_ENTRY_OFFSET(55));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionRemoveSession) == ACCEL_ENTRY_OFFSET(56));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionResetSession) == ACCEL_ENTRY_OFFSET(57));
+static_assert(offsetof(ACCEL_INTERFACE, CompressSubmit) == ACCEL_ENTRY_OFFSET(59));
+static_assert(offsetof(ACCEL_INTERFACE, DecompressSubmit) == ACCEL_ENTRY_OFFSET(61));
+static_assert(offsetof(ACCEL_INTERFACE, GenerateHeader) == ACCEL_ENTRY_OFFSET(62));
+static_assert(offsetof(ACCEL_INTERFACE, GenerateFooter) == ACCEL_ENTRY_OFFSET(63));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionInstanceInfo) == ACCEL_ENTRY_OFFSET(70));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionSessionSize) == ACCEL_ENTRY_OFFSET(72));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionQuery) == ACCEL_ENTRY_OFFSET(73));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionMapBuffer) == ACCEL_ENTRY_OFFSET(77));
+static_assert(offsetof(ACCEL_INTERFACE, CompressionReleaseMapping) == ACCEL_ENTRY_OFFSET(78));
+static_assert(offsetof(ACCEL_INTERFACE, InstanceDeviceObject) == ACCEL_ENTRY_OFFSET(79));
+static_assert(offsetof(ACCEL_INTERFACE, Unused80) == ACCEL_ENTRY_OFFSET(80));

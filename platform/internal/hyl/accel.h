@@ -1,0 +1,62 @@
+// Control of the simulated accelerator for tests and the machine: devices and their service
+// instances, device events, the answer to the interface query, and the fault plan.
+#pragma once
+
+#include <accel_interface.h>
+#include <wdm.h>
+
+// Service instances of each type on one device.
+typedef struct _HYL_ACCEL_CONFIG {
+    USHORT Compression;
+    USHORT Asymmetric;
+    USHORT Symmetric;
+} HYL_ACCEL_CONFIG;
+
+// The plan of entries that take no service handle (8, 10, 11), and of calls whose handle names
+// no device, belongs to the machine rather than to a device.
+#define HYL_ACCEL_MACHINE MAXULONG
+// A fault answered on every call until cleared.
+#define HYL_ACCEL_ALWAYS MAXULONG
+
+typedef enum _HYL_ACCEL_DEVICE_STATE {
+    HylAccelRunning,
+    HylAccelSuspended, // its services are offered to no one until it restarts
+    HylAccelRemoved,
+} HYL_ACCEL_DEVICE_STATE;
+
+typedef struct _HYL_ACCEL_DEVICE_STATUS {
+    HYL_ACCEL_DEVICE_STATE State;
+    HYL_ACCEL_CONFIG Config;
+    ULONG64 Calls[ACCEL_INTERFACE_ENTRIES]; // every call of each entry, faulted and held ones included
+    ULONG Held[ACCEL_INTERFACE_ENTRIES];    // calls waiting at a blocked entry now
+} HYL_ACCEL_DEVICE_STATUS;
+
+// Adds a running device with new service handles; Device receives its number (never reused).
+HYL_PLATFORM_API NTSTATUS HylAccelAddDevice(const HYL_ACCEL_CONFIG* Config, PULONG Device);
+// The device leaves; its handles are answered no more.
+HYL_PLATFORM_API NTSTATUS HylAccelRemoveDevice(ULONG Device);
+// The numbers of the devices not removed, in the order they were added.
+HYL_PLATFORM_API NTSTATUS HylAccelEnumerateDevices(PULONG Devices, ULONG Capacity, PULONG Count);
+HYL_PLATFORM_API NTSTATUS HylAccelQueryDevice(ULONG Device, HYL_ACCEL_DEVICE_STATUS* Status);
+
+// The device's service handle of a type and index; STATUS_NOT_FOUND beyond its count.
+HYL_PLATFORM_API NTSTATUS HylAccelServiceHandle(ULONG Device, ACCEL_SERVICE_TYPE Type, USHORT Index,
+    PACCEL_SERVICE_HANDLE Handle);
+// The word at byte 924 of the information of one service instance; it survives restarts.
+HYL_PLATFORM_API NTSTATUS HylAccelSetInstanceId(ULONG Device, ACCEL_SERVICE_TYPE Type, USHORT Index, ULONG Value);
+
+// The answer to an interface query for GUID_ACCEL_INTERFACE: by default success with Size 704
+// and Version 2; a failing Status answers nothing else.
+HYL_PLATFORM_API NTSTATUS HylAccelSetInterfaceAnswer(ULONG Device, NTSTATUS Status, USHORT Size, USHORT Version);
+// Fills Interface as the device answers the query and returns the answer's status.
+HYL_PLATFORM_API NTSTATUS HylAccelQueryInterface(ULONG Device, PACCEL_INTERFACE Interface);
+
+// The next Count calls of Entry (HYL_ACCEL_ALWAYS: every call) answer Status without doing
+// anything; Count 0 clears the fault. Replaces the entry's fault before.
+HYL_PLATFORM_API NTSTATUS HylAccelSetFault(ULONG Device, ULONG Entry, ACCEL_STATUS Status, ULONG Count);
+// Calls of Entry wait from now on until the entry is released; releasing lets the held calls go.
+HYL_PLATFORM_API NTSTATUS HylAccelBlockEntry(ULONG Device, ULONG Entry);
+HYL_PLATFORM_API NTSTATUS HylAccelReleaseEntry(ULONG Device, ULONG Entry);
+// Waits until at least Count calls are held at the blocked Entry; STATUS_INVALID_DEVICE_STATE
+// when the entry is not blocked or is released first.
+HYL_PLATFORM_API NTSTATUS HylAccelWaitHeldCalls(ULONG Device, ULONG Entry, ULONG Count);
