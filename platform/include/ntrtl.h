@@ -34,3 +34,6 @@ HYL_PLATFORM_API BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICO
 HYL_PLATFORM_API NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
     PCUNICODE_STRING SourceString, BOOLEAN AllocateDestinationString);
 HYL_PLATFORM_API VOID RtlFreeAnsiString(PANSI_STRING AnsiString);
+
+// The Win32 error code that a failed system call reports for Status (GetLastError).
+HYL_PLATFORM_API ULONG RtlNtStatusToDosError(NTSTATUS Status);

@@ -5,4 +5,5 @@
 #include <devioctl.h>
 #include <ntrtl.h>
 #include <ntkeapi.h>
+#include <ntioapi.h>
 #include <ntzwapi.h>

@@ -5,5 +5,7 @@
 #include <devioctl.h>
 #include <ntrtl.h>
 #include <winbase.h>
+#include <synchapi.h>
+#include <fileapi.h>
 #include <winreg.h>
 #include <wincrt.h>

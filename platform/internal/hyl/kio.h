@@ -1,0 +1,40 @@
+// The I/O manager's side for whoever runs the kernel: a test in its own process or the kernel
+// host. Client processes, driver load and unload, and the requests of a client process.
+#pragma once
+
+#include <wdm.h>
+
+#include <hyl/kernel_transport.h>
+
+// A client process: ProcessId is what its requests see (PsGetCurrentProcessId), MemoryPid the
+// Linux process whose memory its user addresses name. The caller holds one reference.
+HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid);
+// The process has ended: its open files are closed, then the process-notify routines are
+// told, once. Its requests fail with STATUS_PROCESS_IS_TERMINATING from then on.
+HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);
+
+// Creates \Driver\ServiceName and calls DriverEntry with the service's registry path; a failed
+// entry leaves nothing behind.
+HYL_PLATFORM_API NTSTATUS HylIoLoadDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE DriverEntry,
+    PDRIVER_OBJECT* DriverObject);
+// Refuses new opens of the driver's devices, waits until no file is open on any of them, then
+// calls its unload routine and deletes what devices remain. STATUS_INVALID_DEVICE_REQUEST when
+// the driver has no unload routine.
+HYL_PLATFORM_API NTSTATUS HylIoUnloadDriver(PDRIVER_OBJECT DriverObject);
+
+// Requests of a client process, run in the calling thread on the process's behalf; File ids
+// are the process's own. Path is an object path such as \??\NAME.
+HYL_PLATFORM_API NTSTATUS HylIoOpen(PEPROCESS Process, PCWSTR Path, ACCESS_MASK DesiredAccess,
+    ULONG ShareAccess, BOOLEAN Synchronous, ULONG64* File);
+HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode,
+    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+    HYL_IO_COMPLETION* Completion);
+HYL_PLATFORM_API void HylIoClose(PEPROCESS Process, ULONG64 File);
+
+// A transport into this process's kernel for a client acting as process ProcessId, its user
+// memory being this process's own.
+HYL_PLATFORM_API HYL_KERNEL_TRANSPORT* HylInProcessTransportCreate(HANDLE ProcessId);
+// The client process ends (HylProcessExit); calls through the transport fail from then on.
+HYL_PLATFORM_API void HylInProcessTransportExit(HYL_KERNEL_TRANSPORT* Transport);
+// Frees the transport, ending its process first; no handle may still use it.
+HYL_PLATFORM_API void HylInProcessTransportDelete(HYL_KERNEL_TRANSPORT* Transport);

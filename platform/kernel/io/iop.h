@@ -1,0 +1,141 @@
+// Shared inside the I/O manager only.
+#pragma once
+
+#include <wdm.h>
+
+#include <hyl/kernel.h>
+#include <hyl/khandle.h>
+#include <hyl/kio.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#define IOP_POOL_TAG 0x20206F49 // 'Io  '
+
+// A raise that no driver handled stops the machine, as it does in a kernel.
+template <typename Call> auto IopGuardDriverCall(const char* What, Call call)
+{
+    try {
+        return call();
+    } catch (const HylRaisedStatus& raised) {
+        HylBugCheck("KMODE_EXCEPTION_NOT_HANDLED", 0x1E, "exception 0x%08X not handled in %s", (unsigned)raised.Code,
+            What);
+    }
+}
+
+// ---- Processes (process.cpp) ----
+
+struct _KPROCESS {
+    HANDLE ProcessId;
+    int MemoryPid; // 0: no user memory (the System process)
+    std::mutex Lock;
+    std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference
+    ULONG64 NextFile;
+    bool Exited;
+};
+
+// The calling thread acts for Process, entered from Mode, until the scope ends.
+class IopRequestorScope {
+public:
+    IopRequestorScope(PEPROCESS Process, KPROCESSOR_MODE Mode);
+    ~IopRequestorScope();
+    IopRequestorScope(const IopRequestorScope&) = delete;
+    IopRequestorScope& operator=(const IopRequestorScope&) = delete;
+
+private:
+    PEPROCESS SavedProcess;
+    KPROCESSOR_MODE SavedMode;
+};
+
+// ---- User memory (usermem.cpp) ----
+
+// Moves bytes between the kernel and a process's user memory; FALSE when any byte is out of reach.
+bool IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+bool IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+// The range lies inside the user range without wrapping.
+bool IopIsUserRange(const void* Address, SIZE_T Length);
+
+// ---- Objects and names (object.cpp, device.cpp) ----
+
+struct _DEVOBJ_EXTENSION {
+    PDEVICE_OBJECT DeviceObject;
+    PDEVICE_OBJECT AttachedTo; // the device below, in a stack
+    ULONG ExtensionFlags;
+};
+#define DOE_UNLOAD_PENDING 0x00000001
+#define DOE_DELETE_PENDING 0x00000002
+
+struct IopDevice {
+    DEVICE_OBJECT Device;
+    DEVOBJ_EXTENSION Extension;
+    std::u16string Name; // empty for an unnamed device
+};
+
+struct IopDriver {
+    DRIVER_OBJECT Driver;
+    DRIVER_EXTENSION Extension;
+    std::u16string Name;
+    std::u16string Service;
+    bool UnloadPending;
+    LONG OpenFiles; // on any of its devices, under IopLock
+};
+
+struct IopFile {
+    FILE_OBJECT File;
+    PEPROCESS Process; // the opener; NULL for kernel opens
+    std::u16string FileName;
+    bool Created; // the driver accepted the create, so it is told of the close
+};
+
+inline IopDevice* IopDeviceOf(PDEVICE_OBJECT Device) { return CONTAINING_RECORD(Device, IopDevice, Device); }
+inline IopDriver* IopDriverOf(PDRIVER_OBJECT Driver) { return CONTAINING_RECORD(Driver, IopDriver, Driver); }
+inline IopFile* IopFileOf(PFILE_OBJECT File) { return CONTAINING_RECORD(File, IopFile, File); }
+
+// One lock over names, device states and open counts; Changed wakes unloads waiting for the
+// last open file.
+extern std::mutex IopLock;
+extern std::condition_variable IopChanged;
+
+// Names are compared case-insensitively and \DosDevices\ is \??\.
+std::u16string IopCanonicalName(std::u16string_view Name);
+std::u16string IopString(PCUNICODE_STRING String);
+// The device a path names, referenced, with what follows its name.
+NTSTATUS IopLookupDevice(std::u16string_view Path, PDEVICE_OBJECT* Device, std::u16string* Remainder);
+// Gives a device its name, or drops it if it still holds it (IopLock held).
+NTSTATUS IopInsertDeviceName(IopDevice* Device, std::u16string_view Name);
+void IopRemoveDeviceName(IopDevice* Device);
+
+// ---- Files (file.cpp) ----
+
+// Opens the device a path names as RequestorMode (create packet and all); the file holds one
+// reference for the caller.
+NTSTATUS IopOpenFile(PEPROCESS Process, KPROCESSOR_MODE RequestorMode, std::u16string_view Path,
+    ACCESS_MASK DesiredAccess, ULONG ShareAccess, BOOLEAN Synchronous, PFILE_OBJECT* File);
+// The caller's handle is gone: cleanup packet, then the handle's reference.
+void IopCloseFile(PFILE_OBJECT File);
+// Drops a file reference; the last one is dropped at PASSIVE_LEVEL even when called above it.
+void IopDereferenceFile(PFILE_OBJECT File);
+
+// ---- Packets (irp.cpp) ----
+
+enum class IopIrpKind { Kernel, User };
+
+// The I/O manager's bookkeeping in front of every packet it allocates.
+struct IopIrpHeader {
+    IopIrpKind Kind;
+    PEPROCESS Process; // User: the requestor, whose memory the buffers are in
+    ULONG Method;
+    ULONG OutputBufferLength;
+    HYL_IO_COMPLETION* Completion; // User: told of the end
+};
+
+PIRP IopAllocateIrp(CCHAR StackSize, IopIrpKind Kind);
+void IopFreeIrp(PIRP Irp);
+inline IopIrpHeader* IopIrpHeaderOf(PIRP Irp) { return reinterpret_cast<IopIrpHeader*>(Irp) - 1; }
+// Sends a packet and waits until it is completed; returns its final status.
+NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT Device, PIRP Irp, KEVENT* Event, IO_STATUS_BLOCK* IoStatus);
+// The device a file's packets go to: the top of the stack the file was opened on.
+PDEVICE_OBJECT IopRelatedDevice(PFILE_OBJECT File);

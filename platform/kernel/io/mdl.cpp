@@ -1,0 +1,257 @@
+// Memory descriptor lists. A user range locked with UserMode is read into a page-aligned kernel
+// copy, which is what the driver maps; unlocking writes back only the bytes that differ from
+// what was read, so a range that two MDLs overlap keeps what each one changed.
+#include "iop.h"
+
+#include <sys/uio.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace {
+
+#define MDL_POOL_TAG 0x206C644D // 'Mdl '
+#define MDL_LOCK_MAGIC 0x6B636F4C
+
+// What a UserMode lock keeps, behind the page array of every MDL we allocate.
+struct MdlLock {
+    ULONG Magic;
+    PUCHAR Copy;     // page-aligned copy of the pages
+    PUCHAR Snapshot; // the range as it was read
+};
+
+ULONG SpanPages(PMDL Mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(Mdl), Mdl->ByteCount); }
+
+MdlLock* LockOf(PMDL Mdl)
+{
+    auto* lock = reinterpret_cast<MdlLock*>(MmGetMdlPfnArray(Mdl) + SpanPages(Mdl));
+    if (lock->Magic != MDL_LOCK_MAGIC) {
+        HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MDL %p was not allocated by IoAllocateMdl", (void*)Mdl);
+    }
+    return lock;
+}
+
+// Page numbers of the pages that back the range for devices: this platform's physical
+// addresses are the kernel addresses.
+void FillPages(PMDL Mdl, PUCHAR Base)
+{
+    PPFN_NUMBER pages = MmGetMdlPfnArray(Mdl);
+    for (ULONG i = 0; i < SpanPages(Mdl); ++i) {
+        pages[i] = (reinterpret_cast<ULONG_PTR>(Base) >> PAGE_SHIFT) + i;
+    }
+}
+
+// Writes back each run of bytes that changed since the lock, many runs per system call.
+void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
+{
+    const PUCHAR now = Lock->Copy + Mdl->ByteOffset;
+    const PUCHAR then = Lock->Snapshot;
+    auto* user = static_cast<PUCHAR>(MmGetMdlVirtualAddress(Mdl));
+    ULONG length = Mdl->ByteCount;
+    std::vector<iovec> local;
+    std::vector<iovec> remote;
+    bool failed = false;
+    auto flush = [&]() {
+        if (local.empty()) {
+            return;
+        }
+        SIZE_T expected = 0;
+        for (const iovec& v : local) {
+            expected += v.iov_len;
+        }
+        if (Mdl->Process->MemoryPid == 0
+            || process_vm_writev(Mdl->Process->MemoryPid, local.data(), local.size(), remote.data(), remote.size(), 0)
+                != static_cast<ssize_t>(expected)) {
+            failed = true;
+        }
+        local.clear();
+        remote.clear();
+    };
+    ULONG i = 0;
+    while (i < length) {
+        while (i + 8 <= length && std::memcmp(now + i, then + i, 8) == 0) {
+            i += 8;
+        }
+        while (i < length && now[i] == then[i]) {
+            ++i;
+        }
+        if (i == length) {
+            break;
+        }
+        ULONG start = i;
+        while (i < length && now[i] != then[i]) {
+            ++i;
+        }
+        local.push_back({now + start, i - start});
+        remote.push_back({user + start, i - start});
+        if (local.size() == 1024) {
+            flush();
+        }
+    }
+    flush();
+    if (failed) {
+        std::fprintf(stderr, "hyl: MmUnlockPages: could not write back %p+%u of process %p\n", (void*)user, length,
+            Mdl->Process->ProcessId);
+    }
+}
+
+void ReleaseCopy(MdlLock* Lock)
+{
+    std::free(Lock->Copy);
+    delete[] Lock->Snapshot;
+    Lock->Copy = nullptr;
+    Lock->Snapshot = nullptr;
+}
+
+// Reads the user range of the current process into a new kernel copy.
+void LockUserRange(PMDL Mdl)
+{
+    PVOID address = MmGetMdlVirtualAddress(Mdl);
+    if (!IopIsUserRange(address, Mdl->ByteCount)) {
+        ExRaiseAccessViolation();
+    }
+    MdlLock* lock = LockOf(Mdl);
+    SIZE_T span = static_cast<SIZE_T>(SpanPages(Mdl)) * PAGE_SIZE;
+    lock->Copy = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, span > 0 ? span : PAGE_SIZE));
+    lock->Snapshot = new (std::nothrow) UCHAR[Mdl->ByteCount > 0 ? Mdl->ByteCount : 1];
+    if (lock->Copy == nullptr || lock->Snapshot == nullptr) {
+        ReleaseCopy(lock);
+        ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    PEPROCESS process = PsGetCurrentProcess();
+    PUCHAR data = lock->Copy + Mdl->ByteOffset;
+    if (!IopReadUser(process, data, address, Mdl->ByteCount)) {
+        ReleaseCopy(lock);
+        ExRaiseAccessViolation();
+    }
+    std::memset(lock->Copy, 0, Mdl->ByteOffset);
+    std::memset(data + Mdl->ByteCount, 0, span > 0 ? span - Mdl->ByteOffset - Mdl->ByteCount : 0);
+    std::memcpy(lock->Snapshot, data, Mdl->ByteCount);
+    ObReferenceObject(process);
+    Mdl->Process = process;
+    Mdl->MappedSystemVa = data;
+    FillPages(Mdl, lock->Copy);
+}
+
+} // namespace
+
+// Allocates an MDL for the range, optionally the Irp's own (or chained behind it).
+HYL_PLATFORM_API PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
+    BOOLEAN ChargeQuota, PIRP Irp)
+{
+    if (Length > MAXULONG - PAGE_SIZE) {
+        return nullptr;
+    }
+    ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(VirtualAddress, Length);
+    SIZE_T size = sizeof(MDL) + static_cast<SIZE_T>(pages) * sizeof(PFN_NUMBER);
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, size + sizeof(MdlLock), MDL_POOL_TAG));
+    if (mdl == nullptr) {
+        return nullptr;
+    }
+    std::memset(mdl, 0, size + sizeof(MdlLock));
+    mdl->Size = static_cast<CSHORT>(size < 0x7FFF ? size : 0x7FFF);
+    mdl->StartVa = PAGE_ALIGN(VirtualAddress);
+    mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+    mdl->ByteCount = Length;
+    reinterpret_cast<MdlLock*>(MmGetMdlPfnArray(mdl) + pages)->Magic = MDL_LOCK_MAGIC;
+    if (Irp != nullptr) {
+        if (!SecondaryBuffer) {
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL* tail = &Irp->MdlAddress;
+            while (*tail != nullptr) {
+                tail = &(*tail)->Next;
+            }
+            *tail = mdl;
+        }
+    }
+    return mdl;
+}
+
+HYL_PLATFORM_API void IoFreeMdl(PMDL Mdl)
+{
+    if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) {
+        HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "IoFreeMdl of MDL %p whose pages are still locked", (void*)Mdl);
+    }
+    ExFreePoolWithTag(Mdl, MDL_POOL_TAG);
+}
+
+HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+    LOCK_OPERATION Operation)
+{
+    PMDL mdl = MemoryDescriptorList;
+    if ((mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmProbeAndLockPages of MDL %p that is locked or built", (void*)mdl);
+    }
+    if (AccessMode == UserMode) {
+        LockUserRange(mdl);
+    } else {
+        mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+        FillPages(mdl, static_cast<PUCHAR>(mdl->StartVa));
+    }
+    mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    if (Operation != IoReadAccess) {
+        mdl->MdlFlags |= MDL_WRITE_OPERATION;
+    }
+}
+
+// Unlocks the range; a user range gets back every byte the kernel changed in its copy.
+HYL_PLATFORM_API void MmUnlockPages(PMDL MemoryDescriptorList)
+{
+    PMDL mdl = MemoryDescriptorList;
+    if ((mdl->MdlFlags & MDL_PAGES_LOCKED) == 0) {
+        HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmUnlockPages of MDL %p that is not locked", (void*)mdl);
+    }
+    MdlLock* lock = LockOf(mdl);
+    if (lock->Copy != nullptr) {
+        WriteBackChanges(mdl, lock);
+        ReleaseCopy(lock);
+        ObDereferenceObject(mdl->Process);
+        mdl->Process = nullptr;
+    }
+    mdl->MappedSystemVa = nullptr;
+    mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_WRITE_OPERATION);
+}
+
+HYL_PLATFORM_API void MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    PMDL mdl = MemoryDescriptorList;
+    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    FillPages(mdl, static_cast<PUCHAR>(mdl->StartVa));
+}
+
+// Maps a locked range into kernel space; mapping into user space is not supported.
+HYL_PLATFORM_API PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority)
+{
+    PMDL mdl = MemoryDescriptorList;
+    if (AccessMode != KernelMode || RequestedAddress != nullptr) {
+        std::fprintf(stderr, "hyl: MmMapLockedPagesSpecifyCache: only kernel mappings are supported\n");
+        return nullptr;
+    }
+    if ((mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) != 0) {
+        return mdl->MappedSystemVa;
+    }
+    if ((mdl->MdlFlags & MDL_PAGES_LOCKED) == 0) {
+        HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "mapping MDL %p whose pages are not locked", (void*)mdl);
+    }
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return mdl->MappedSystemVa;
+}
+
+HYL_PLATFORM_API void MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)
+{
+    MemoryDescriptorList->MdlFlags &= ~MDL_MAPPED_TO_SYSTEM_VA;
+}
+
+// The MDL's kernel mapping, made now if it has none.
+HYL_PLATFORM_API PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
+{
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        return Mdl->MappedSystemVa;
+    }
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
+}

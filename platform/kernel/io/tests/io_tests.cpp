@@ -1,0 +1,380 @@
+// The I/O manager from user mode: the test driver loaded into this process's kernel and reached
+// through CreateFileW and DeviceIoControl over the in-process transport.
+#include <windows.h>
+
+#include <hyl/kio.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "test_driver.h"
+
+namespace {
+
+#define TEST_PROCESS_ID ((HANDLE)(ULONG_PTR)4242)
+#define KERNEL_ADDRESS 0xFFFF800000001000ULL
+
+LONG Observed(const LONG& Counter) { return __atomic_load_n(&Counter, __ATOMIC_ACQUIRE); }
+
+class IoManager : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(HylIoLoadDriver(u"HylIoTest", TestDriverEntry, &Driver), STATUS_SUCCESS);
+        Transport = HylInProcessTransportCreate(TEST_PROCESS_ID);
+        HylWin32SetKernelTransport(Transport);
+    }
+    void TearDown() override
+    {
+        HylWin32SetKernelTransport(nullptr);
+        HylInProcessTransportDelete(Transport);
+        if (Driver != nullptr) {
+            EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
+        }
+    }
+    static HANDLE Open(const char16_t* Name = u"\\\\.\\HylIoTest", DWORD Flags = 0,
+        DWORD Access = GENERIC_READ | GENERIC_WRITE)
+    {
+        return CreateFileW(Name, Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, Flags, nullptr);
+    }
+
+    PDRIVER_OBJECT Driver = nullptr;
+    HYL_KERNEL_TRANSPORT* Transport = nullptr;
+};
+
+TEST_F(IoManager, OpenReachesTheDeviceThroughItsLinkWhateverTheCase)
+{
+    HANDLE device = Open(u"\\\\.\\hylioTEST");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(TestDriverState()->Creates, 1);
+    EXPECT_TRUE(CloseHandle(device));
+    EXPECT_EQ(TestDriverState()->Cleanups, 1);
+    EXPECT_EQ(TestDriverState()->Closes, 1);
+    EXPECT_FALSE(CloseHandle(device));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST_F(IoManager, MissingDeviceOrKernelFailsAsAMissingDriver)
+{
+    EXPECT_EQ(Open(u"\\\\.\\NoSuchDevice"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    HylWin32SetKernelTransport(nullptr);
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(IoManager, BufferedRequestSharesOneSystemBuffer)
+{
+    HANDLE device = Open();
+    std::array<UCHAR, 5> in = {1, 2, 3, 4, 5};
+    std::array<UCHAR, 8> out = {};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, in.data(), 5, out.data(), 8, &bytes, nullptr));
+    EXPECT_EQ(bytes, 5u);
+    EXPECT_EQ(out, (std::array<UCHAR, 8>{2, 3, 4, 5, 6, 0, 0, 0}));
+
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, in.data(), 5, out.data(), 4, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, FailedRequestDeliversItsInformationButNoBufferedOutput)
+{
+    HANDLE device = Open();
+    std::array<UCHAR, 4> out = {7, 7, 7, 7};
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_FAIL_WITH_INFO, nullptr, 0, out.data(), 4, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(bytes, 0x10000000u);
+    EXPECT_EQ(out, (std::array<UCHAR, 4>{7, 7, 7, 7}));
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, DirectRequestsReachTheCallersBufferThroughAnMdl)
+{
+    HANDLE device = Open();
+    UCHAR seed = 0x40;
+    std::vector<UCHAR> out(3 * PAGE_SIZE + 100, 0);
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_OUT_DIRECT, &seed, 1, out.data() + 7, (DWORD)out.size() - 7, &bytes,
+        nullptr));
+    EXPECT_EQ(bytes, out.size() - 7);
+    EXPECT_EQ(out[6], 0);
+    EXPECT_EQ(out[7], 0x40);
+    EXPECT_EQ(out[7 + 300], (UCHAR)(0x40 + 300));
+
+    std::vector<UCHAR> data = {1, 2, 3, 250};
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, data.data(), 4, &bytes, nullptr));
+    EXPECT_EQ(bytes, 256u);
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, NeitherRequestReachesAnAddressCarriedInsideTheRecord)
+{
+    HANDLE device = Open();
+    std::vector<UCHAR> target(100, 0);
+    TEST_RECORD record = {(ULONG64)(target.data() + 10), 50, 0xAB};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_NEITHER_RECORD, &record, sizeof(record), nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(target[9], 0);
+    EXPECT_EQ(target[10], 0xAB);
+    EXPECT_EQ(target[59], 0xAB);
+    EXPECT_EQ(target[60], 0);
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, BadUserAddressesTakeTheAccessViolationPath)
+{
+    HANDLE device = Open();
+    DWORD bytes = 0;
+    for (ULONG64 address : {0x10ULL, KERNEL_ADDRESS, MM_USER_PROBE_ADDRESS - 8}) {
+        TEST_RECORD record = {address, 16, 0xAB};
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(
+            DeviceIoControl(device, IOCTL_TEST_NEITHER_RECORD, &record, sizeof(record), nullptr, 0, &bytes, nullptr));
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    }
+    // The I/O manager's own capture of buffered input and its lock of a direct output.
+    UCHAR out[8];
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, (PVOID)0x10, 4, out, 8, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    UCHAR seed = 1;
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_OUT_DIRECT, &seed, 1, (PVOID)KERNEL_ADDRESS, 8, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, OverlappingLocksWriteBackOnlyWhatEachChanged)
+{
+    HANDLE device = Open();
+    std::vector<UCHAR> request(TEST_OVERLAP_SIZE, 0x11);
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_OVERLAP, request.data(), TEST_OVERLAP_SIZE, nullptr, 0, &bytes,
+        nullptr));
+    ULONG word;
+    std::memcpy(&word, request.data() + 4, 4);
+    EXPECT_EQ(word, 0x5A5A5A5Au);
+    EXPECT_EQ(request[0], 0x11);
+    EXPECT_EQ(request[8], 0x11);
+    for (ULONG i = 0; i < TEST_OVERLAP_SIZE - TEST_OVERLAP_REPLY; ++i) {
+        ASSERT_EQ(request[TEST_OVERLAP_REPLY + i], (UCHAR)(0xC0 ^ i)) << i;
+    }
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, FastIoIsTriedFirstAndDeclinedRequestsTakeThePacketPath)
+{
+    for (DWORD flags : {0u, (DWORD)FILE_FLAG_OVERLAPPED}) {
+        HANDLE device = Open(u"\\\\.\\HylIoTest", flags);
+        LONG before = TestDriverState()->FastCalls;
+        std::array<UCHAR, 8> in = {9, 0, 0, 0, 0, 0, 0, 0};
+        std::array<UCHAR, 8> out = {};
+        DWORD bytes = 0;
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_FAST, in.data(), 8, out.data(), 8, &bytes, &overlapped));
+        EXPECT_EQ(TestDriverState()->FastCalls, before + 1);
+        EXPECT_EQ(bytes, 8u);
+        EXPECT_EQ(out, (std::array<UCHAR, 8>{9, 9, 9, 9, 9, 9, 9, 9}));
+        EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), (DWORD)WAIT_OBJECT_0);
+
+        ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_FAST, in.data(), 4, out.data(), 8, &bytes, &overlapped));
+        EXPECT_EQ(TestDriverState()->FastCalls, before + 1);
+        EXPECT_EQ(bytes, 4u);
+        EXPECT_EQ(out[0], 10);
+        CloseHandle(overlapped.hEvent);
+        CloseHandle(device);
+    }
+}
+
+TEST_F(IoManager, OverlappedRequestsFromManyThreadsReachTheirOwnCallers)
+{
+    constexpr int Threads = 16;
+    HANDLE device = Open(u"\\\\.\\HylIoTest", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    std::vector<std::thread> threads;
+    std::array<bool, Threads> correct = {};
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([device, t, &correct] {
+            std::vector<UCHAR> in(64 + t, (UCHAR)(t * 3));
+            std::vector<UCHAR> out(in.size(), 0);
+            OVERLAPPED overlapped = {};
+            overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD bytes = 0;
+            BOOL done = DeviceIoControl(device, IOCTL_TEST_PENDING, in.data(), (DWORD)in.size(), out.data(),
+                (DWORD)out.size(), &bytes, &overlapped);
+            bool pended = !done && GetLastError() == ERROR_IO_PENDING;
+            bool finished = GetOverlappedResult(device, &overlapped, &bytes, TRUE);
+            correct[t] = pended && finished && bytes == in.size()
+                && out == std::vector<UCHAR>(in.size(), (UCHAR)(t * 3 + 1));
+            CloseHandle(overlapped.hEvent);
+        });
+    }
+    while (Observed(TestDriverState()->Pending) < Threads) {
+        std::this_thread::yield();
+    }
+    TestDriverReleasePending();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(correct, (std::array<bool, Threads>{true, true, true, true, true, true, true, true, true, true, true,
+                           true, true, true, true, true}));
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, PendingRequestWithoutEventSignalsTheHandle)
+{
+    HANDLE device = Open(u"\\\\.\\HylIoTest", FILE_FLAG_OVERLAPPED);
+    UCHAR in[3] = {1, 2, 3};
+    UCHAR out[3] = {};
+    OVERLAPPED overlapped = {};
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_PENDING, in, 3, out, 3, &bytes, &overlapped));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    EXPECT_FALSE(HasOverlappedIoCompleted(&overlapped));
+    EXPECT_FALSE(GetOverlappedResult(device, &overlapped, &bytes, FALSE));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_IO_INCOMPLETE);
+    TestDriverReleasePending();
+    EXPECT_EQ(WaitForSingleObject(device, INFINITE), (DWORD)WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(device, &overlapped, &bytes, TRUE));
+    EXPECT_EQ(bytes, 3u);
+    EXPECT_EQ(out[2], 4);
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, ExclusiveDeviceRefusesASecondOpen)
+{
+    HANDLE first = Open(u"\\\\.\\HylIoExclusive");
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Open(u"\\\\.\\HylIoExclusive"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(first);
+    HANDLE again = Open(u"\\\\.\\HylIoExclusive");
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+}
+
+TEST_F(IoManager, ControlCodeNeedsTheAccessItNames)
+{
+    HANDLE reader = Open(u"\\\\.\\HylIoTest", 0, GENERIC_READ);
+    UCHAR buffer[1] = {0};
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(reader, IOCTL_TEST_WRITE_ACCESS, buffer, 1, buffer, 1, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    CloseHandle(reader);
+    HANDLE writer = Open(u"\\\\.\\HylIoTest", 0, GENERIC_WRITE);
+    EXPECT_TRUE(DeviceIoControl(writer, IOCTL_TEST_WRITE_ACCESS, buffer, 1, buffer, 1, &bytes, nullptr));
+    CloseHandle(writer);
+}
+
+TEST_F(IoManager, UnloadWaitsForTheLastHandle)
+{
+    HANDLE device = Open();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    PDRIVER_OBJECT driver = Driver;
+    Driver = nullptr;
+    std::thread unloader([driver] { EXPECT_EQ(HylIoUnloadDriver(driver), STATUS_SUCCESS); });
+    // Once the unload is pending, new opens fail as for a missing device.
+    for (;;) {
+        HANDLE again = Open();
+        if (again == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+            break;
+        }
+        CloseHandle(again);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(Observed(TestDriverState()->Unloads), 0);
+    UCHAR in[1] = {1};
+    UCHAR out[1] = {};
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, in, 1, out, 1, &bytes, nullptr));
+    CloseHandle(device);
+    unloader.join();
+    EXPECT_EQ(TestDriverState()->Unloads, 1);
+}
+
+TEST_F(IoManager, RequestsCarryTheCallingProcess)
+{
+    HANDLE device = Open();
+    TEST_IDENTITY identity = {};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_IDENTITY, nullptr, 0, &identity, sizeof(identity), &bytes, nullptr));
+    EXPECT_EQ(identity.ProcessId, 4242u);
+    EXPECT_EQ(identity.PreviousMode, (ULONG)UserMode);
+    EXPECT_EQ(identity.RequestorMode, (ULONG)UserMode);
+
+    HYL_KERNEL_TRANSPORT* other = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)5151);
+    HylWin32SetKernelTransport(other);
+    HANDLE otherDevice = Open();
+    ASSERT_TRUE(
+        DeviceIoControl(otherDevice, IOCTL_TEST_IDENTITY, nullptr, 0, &identity, sizeof(identity), &bytes, nullptr));
+    EXPECT_EQ(identity.ProcessId, 5151u);
+    CloseHandle(otherDevice);
+    HylInProcessTransportDelete(other);
+    EXPECT_EQ(PsGetCurrentProcessId(), (HANDLE)(ULONG_PTR)4);
+    CloseHandle(device);
+}
+
+std::vector<ULONG64> ExitedProcesses;
+
+void RecordExit(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
+{
+    if (!Create) {
+        ExitedProcesses.push_back((ULONG64)ProcessId);
+    }
+}
+
+TEST_F(IoManager, ProcessExitClosesItsFilesThenNotifiesOnce)
+{
+    ExitedProcesses.clear();
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordExit, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordExit, FALSE), STATUS_INVALID_PARAMETER);
+    HANDLE device = Open();
+    HylInProcessTransportExit(Transport);
+    EXPECT_EQ(TestDriverState()->Closes, 1);
+    EXPECT_EQ(ExitedProcesses, std::vector<ULONG64>{4242});
+    DWORD bytes = 0;
+    UCHAR buffer[1] = {};
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, buffer, 1, buffer, 1, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    CloseHandle(device);
+    EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    HylInProcessTransportExit(Transport);
+    EXPECT_EQ(ExitedProcesses.size(), 1u);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordExit, TRUE), STATUS_SUCCESS);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordExit, TRUE), STATUS_PROCEDURE_NOT_FOUND);
+}
+
+TEST_F(IoManager, KernelCallersOpenByNameAndSendInternalRequests)
+{
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\HYLIOTEST");
+    PFILE_OBJECT file;
+    PDEVICE_OBJECT device;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+    EXPECT_EQ(TestDriverState()->Cleanups, 1);
+    UCHAR in[2] = {5, 6};
+    UCHAR out[2] = {};
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_TEST_BUFFERED, device, in, 2, out, 2, TRUE, &event, &ioStatus);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    }
+    EXPECT_EQ(ioStatus.Status, STATUS_SUCCESS);
+    EXPECT_EQ(ioStatus.Information, 2u);
+    EXPECT_EQ(out[0], 6);
+    EXPECT_EQ(out[1], 7);
+    ObDereferenceObject(file);
+    EXPECT_EQ(TestDriverState()->Closes, 1);
+}
+
+} // namespace
