@@ -82,5 +82,13 @@ private:
     AccelService* Service_ = nullptr;
 };
 
+// Entries 39, 40 and 41: modular exponentiation, modular inverse, prime test.
+ACCEL_STATUS AccelModExp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+ACCEL_STATUS AccelModInverse(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+ACCEL_STATUS AccelPrimeTest(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+
 // The entry table every device answers with.
 extern const ACCEL_INTERFACE AccelEntryTable;

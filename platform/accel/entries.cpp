@@ -1,6 +1,7 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
-// are implemented; every other entry answers ACCEL_STATUS_FAIL after the fault plan and the
-// handle check, and is implemented here when the issue building its caller lands.
+// are implemented here and the modular arithmetic (39, 40, 41) in modmath.cpp; every other
+// entry answers ACCEL_STATUS_FAIL after the fault plan and the handle check, and is
+// implemented when the issue building its caller lands.
 #include "accelp.h"
 
 #include <algorithm>
@@ -172,9 +173,9 @@ ACCEL_INTERFACE BuildEntryTable()
     t.MontgomeryPointMultiply = NotYet<33>;
     t.EcdsaSign = NotYet<36>;
     t.EcdsaVerify = NotYet<37>;
-    t.ModExp = NotYet<39>;
-    t.ModInverse = NotYet<40>;
-    t.PrimeTest = NotYet<41>;
+    t.ModExp = AccelModExp;
+    t.ModInverse = AccelModInverse;
+    t.PrimeTest = AccelPrimeTest;
     t.TlsPrf = NotYet<44>;
     t.Tls12Prf = NotYet<45>;
     t.CryptoInstanceInfo = CryptoInstanceInfo;

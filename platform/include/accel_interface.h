@@ -54,6 +54,46 @@ typedef struct _ACCEL_INSTANCE_INFO {
 } ACCEL_INSTANCE_INFO, *PACCEL_INSTANCE_INFO;
 static_assert(sizeof(ACCEL_INSTANCE_INFO) == 932 && offsetof(ACCEL_INSTANCE_INFO, InstanceId) == 924);
 
+// ---- Operation data of the modular arithmetic entries ----
+
+// A number: Length bytes, most significant first, leading zeros allowed. A result fills all
+// Length bytes of the caller's buffer, right-aligned behind zeros.
+typedef struct _ACCEL_FLAT_BUFFER {
+    ULONG Length;
+    PUCHAR Buffer;
+} ACCEL_FLAT_BUFFER, *PACCEL_FLAT_BUFFER;
+static_assert(sizeof(ACCEL_FLAT_BUFFER) == 16 && offsetof(ACCEL_FLAT_BUFFER, Buffer) == 8);
+
+// Entry 39: the output ACCEL_FLAT_BUFFER receives Base ^ Exponent mod Modulus.
+typedef struct _ACCEL_MOD_EXP_OP_DATA {
+    ACCEL_FLAT_BUFFER Modulus;
+    ACCEL_FLAT_BUFFER Base;
+    ACCEL_FLAT_BUFFER Exponent;
+} ACCEL_MOD_EXP_OP_DATA, *PACCEL_MOD_EXP_OP_DATA;
+static_assert(sizeof(ACCEL_MOD_EXP_OP_DATA) == 48 && offsetof(ACCEL_MOD_EXP_OP_DATA, Base) == 16 &&
+              offsetof(ACCEL_MOD_EXP_OP_DATA, Exponent) == 32);
+
+// Entry 40: the output ACCEL_FLAT_BUFFER receives Value ^ -1 mod Modulus.
+typedef struct _ACCEL_MOD_INV_OP_DATA {
+    ACCEL_FLAT_BUFFER Value;
+    ACCEL_FLAT_BUFFER Modulus;
+} ACCEL_MOD_INV_OP_DATA, *PACCEL_MOD_INV_OP_DATA;
+static_assert(sizeof(ACCEL_MOD_INV_OP_DATA) == 32 && offsetof(ACCEL_MOD_INV_OP_DATA, Modulus) == 16);
+
+// Entry 41: the output INT receives 1 when the candidate passes every test asked for, else 0.
+typedef struct _ACCEL_PRIME_TEST_OP_DATA {
+    ACCEL_FLAT_BUFFER Candidate;
+    ULONG TrialDivision; // first pre-test: no prime factor below 2000
+    ULONG FermatTest;    // second pre-test: 2 ^ (candidate - 1) mod candidate is 1
+    ULONG WitnessCount;
+    ACCEL_FLAT_BUFFER Witnesses; // Miller-Rabin bases in [1, candidate - 1], of one length each
+    ULONG CallerFlag;
+} ACCEL_PRIME_TEST_OP_DATA, *PACCEL_PRIME_TEST_OP_DATA;
+static_assert(sizeof(ACCEL_PRIME_TEST_OP_DATA) == 56 && offsetof(ACCEL_PRIME_TEST_OP_DATA, TrialDivision) == 16 &&
+              offsetof(ACCEL_PRIME_TEST_OP_DATA, FermatTest) == 20 &&
+              offsetof(ACCEL_PRIME_TEST_OP_DATA, WitnessCount) == 24 &&
+              offsetof(ACCEL_PRIME_TEST_OP_DATA, Witnesses) == 32 && offsetof(ACCEL_PRIME_TEST_OP_DATA, CallerFlag) == 48);
+
 // ---- Entry forms ----
 
 // Slots whose arguments no caller relies on.
