@@ -47,6 +47,12 @@ int sessionSetState(HzSession* session, INT32 newState);
 // Closes a software fallback provider that the parameters hold and forgets it.
 void closeSoftwareFallback(HzInternalParams* params);
 
+// Opens the session's software fallback provider once, under globalLock.
+int openSoftwareFallback(HzSessionInternal* internal);
+
+// Frees the session's parameters with the software fallback they hold.
+void freeSessionParams(HzSessionInternal* internal);
+
 // Serialises the opening of software fallback providers and the registration of the
 // providers with the session count.
 void globalLockAcquire(void);
@@ -59,6 +65,9 @@ void osLockRelease(HzLock* lock);
 int atomicIncrement16(INT16* counter);
 int atomicDecrement16(INT16* counter);
 INT16 atomicRead16(INT16* counter);
+
+// Build number of the session-library component record.
+extern const UINT32 hzLibraryBuild;
 
 // The six platform hooks under the names the library calls them by.
 int platformRegisterProviders(void);

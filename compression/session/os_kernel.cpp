@@ -4,6 +4,8 @@
 
 #define COPY_INVALID 22
 
+const UINT32 hzLibraryBuild = 23;
+
 void* osAlloc(UINT32 size)
 {
     if (size == 0) {

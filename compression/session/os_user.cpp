@@ -8,6 +8,8 @@
 #define COPY_INVALID 22
 #define COPY_RANGE 34
 
+const UINT32 hzLibraryBuild = 25;
+
 void* osAlloc(UINT32 size)
 {
     return size == 0 ? NULL : std::calloc(1, size);

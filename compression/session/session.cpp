@@ -104,7 +104,7 @@ void closeSoftwareFallback(HzInternalParams* params)
     }
 }
 
-static void freeSessionParams(HzSessionInternal* internal)
+void freeSessionParams(HzSessionInternal* internal)
 {
     if (internal->params != NULL) {
         closeSoftwareFallback(internal->params);
@@ -128,14 +128,13 @@ int hzEndSession(HzSession* session)
     osLockAcquire(internal->lock);
     int status = HZ_BAD_PARAMETER;
     if (internal->provider != NULL) {
-        // The handle is gone whatever the close reports; a failed close keeps setUp.
         status = cfCloseProvider(internal->provider) == HZ_OK ? HZ_OK : HZ_FAILED;
         internal->provider = NULL;
-        if (status == HZ_OK) {
-            internal->setUp = 0;
-        }
-        freeSessionParams(internal);
     }
+    // The handle is gone whatever the close reports, and parameters left by a provider that
+    // could not be re-opened go too: the session can always be released after its end.
+    internal->setUp = 0;
+    freeSessionParams(internal);
     osLockRelease(internal->lock);
     return status;
 }

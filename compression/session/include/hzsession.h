@@ -42,6 +42,10 @@ extern "C" {
 #define HZ_ALGORITHM_SW_LZ4 'L'
 #define HZ_ALGORITHM_XPRESS 'X'
 
+// Result flags of the data calls.
+#define HZ_RESULT_SOFTWARE 0x10ULL
+#define HZ_RESULT_HW_TIMEOUT 0x100ULL
+
 // Pool tag of every kernel-build allocation ("GTFC" in memory).
 #define HZ_POOL_TAG 0x43465447UL
 
@@ -219,6 +223,46 @@ static_assert(sizeof(CfDriverInfo) == 280);
 static_assert(offsetof(CfDriverInfo, versionMajor) == 260 && offsetof(CfDriverInfo, versionBuild) == 272
     && offsetof(CfDriverInfo, driverStatus) == 276);
 
+// A session's status as hzQueryStatus reports it; callers provide at least 530 bytes.
+#pragma pack(push, 1)
+typedef struct HzStatus {
+    UINT16 reserved0;
+    UINT8 libraryActive;
+    UINT8 reserved1;
+    UINT8 sessionSetUp;
+    UINT8 unwritten0[3];
+    UINT32 reserved2;
+    UINT8 reserved3;
+    UINT8 unwritten1[3];
+    INT32 sessionStatus;
+    UINT8 libraryAlgorithms[255];
+    UINT8 acceleratorAlgorithms[255];
+} HzStatus;
+#pragma pack(pop)
+static_assert(sizeof(HzStatus) == 530);
+static_assert(offsetof(HzStatus, libraryActive) == 2 && offsetof(HzStatus, sessionSetUp) == 4
+    && offsetof(HzStatus, reserved2) == 8 && offsetof(HzStatus, reserved3) == 12
+    && offsetof(HzStatus, sessionStatus) == 16 && offsetof(HzStatus, libraryAlgorithms) == 20
+    && offsetof(HzStatus, acceleratorAlgorithms) == 275);
+
+// Component kinds of the version list.
+#define HZ_COMPONENT_DRIVER 1
+#define HZ_COMPONENT_LIBRARY 3
+#define HZ_COMPONENT_SOFTWARE 4
+
+typedef struct HzComponentVersion {
+    UINT32 kind;
+    char name[64];
+    UINT32 major;
+    UINT32 minor;
+    UINT32 patch;
+    UINT32 build;
+    UINT8 reserved[52];
+} HzComponentVersion;
+static_assert(sizeof(HzComponentVersion) == 136);
+static_assert(offsetof(HzComponentVersion, name) == 4 && offsetof(HzComponentVersion, major) == 68
+    && offsetof(HzComponentVersion, build) == 80 && offsetof(HzComponentVersion, reserved) == 84);
+
 typedef int (*CfProviderOpen)(const HzInternalParams* params, void** context);
 typedef int (*CfProviderClose)(void* context);
 typedef int (*CfProviderData)(void* context, const void* source, UINT32* sourceLength,
@@ -253,6 +297,50 @@ typedef struct CfProviderHandle {
 int hzInitSession(HzSession* session, UINT8 flags);
 int hzEndSession(HzSession* session);
 int hzReleaseSession(HzSession* session);
+
+// Set-up and the CRC-64 configuration of a set-up session.
+int hzSetupSession(HzSession* session, const HzParams* params);
+int hzSetupDeflateExtSession(HzSession* session, const HzDeflateExtParams* params);
+int hzSetupLz4Session(HzSession* session, const HzLz4Params* params);
+int hzSetupLz4sSession(HzSession* session, const HzLz4sParams* params);
+int hzSetSessionCrc64Config(HzSession* session, const HzCrc64Config* config);
+int hzGetSessionCrc64Config(HzSession* session, HzCrc64Config* config);
+
+// Data calls: the destination length is the capacity on entry and the produced length on
+// return; last is ignored; flags receives HZ_RESULT_* bits.
+int hzCompress(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, int last);
+int hzCompressExt(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, int last, UINT64* flags);
+int hzCompressCrc64(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, int last, UINT64* crc64);
+int hzCompressCrc64Ext(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, int last, UINT64* crc64, UINT64* flags);
+int hzDecompress(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength);
+int hzDecompressExt(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT64* flags);
+int hzDecompressCrc64(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT64* crc64);
+int hzDecompressCrc64Ext(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT64* crc64, UINT64* flags);
+
+// Reserved entry points: they hold their places in the kernel function table.
+int hzUnsupported3(void);
+int hzUnsupported13(void);
+int hzUnsupported14(void);
+int hzUnsupported15(void);
+int hzUnsupported16(void);
+int hzUnsupported32(void);
+int hzUnsupported33(void);
+
+// Status, component versions, bound and buffers.
+int hzQueryStatus(HzSession* session, HzStatus* status);
+int hzGetComponentVersions(HzComponentVersion* list, UINT32* count);
+int hzGetComponentCount(UINT32* count);
+UINT32 hzCompressBound(UINT32 sourceLength, HzSession* session);
+void* hzAllocBuffer(UINT64 size, UINT32 unused0, UINT32 unused1);
+void hzFreeBuffer(void* buffer);
 
 // Parameters and defaults.
 int hzGetDefaultParams(HzParams* params);

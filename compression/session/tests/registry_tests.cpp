@@ -15,8 +15,7 @@ class ProviderRegistry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fakeProviders.openResult = HZ_OK;
-        fakeProviders.closeResult = HZ_OK;
+        resetFakeProviders();
         std::memset(&params, 0, sizeof(params));
     }
     void TearDown() override
@@ -138,7 +137,7 @@ TEST_F(ProviderRegistry, OpenHandsTheParametersToTheProvider)
     params.lz4sMinMatch = 4;
     CfProviderHandle* handle = NULL;
     ASSERT_EQ(cfOpenProvider("hyllz4s", &params, &handle), HZ_OK);
-    EXPECT_EQ(fakeProviders.lastLz4sMinMatch, 4u);
+    EXPECT_EQ(fakeProviders.lastParams.lz4sMinMatch, 4u);
     EXPECT_EQ(static_cast<CfSetupBuffer*>(handle->context)->params.lz4sMinMatch, 4u);
     EXPECT_EQ(cfCloseProvider(handle), HZ_OK);
 }

@@ -17,8 +17,7 @@ protected:
     void SetUp() override
     {
         resetFakeHooks();
-        fakeProviders.openResult = HZ_OK;
-        fakeProviders.closeResult = HZ_OK;
+        resetFakeProviders();
     }
     void TearDown() override
     {
@@ -181,10 +180,9 @@ TEST_F(Session, EndWithCallsInFlightIsRefused)
 
 TEST_F(Session, EndClosesProviderAndSoftwareFallback)
 {
-    static CfProvider ogzip = makeFakeProvider("ogzip");
+    fakeHooks.registered = { FAKE_HYL, FAKE_OGZIP };
     HzSession session = {};
     ASSERT_EQ(hzInitSession(&session, 1), HZ_OK);
-    cfRegisterProvider(&ogzip);
     fakeSetUp(&session);
     HzSessionInternal* internal = session.internal;
     CfProviderHandle* fallback = NULL;
@@ -193,9 +191,9 @@ TEST_F(Session, EndClosesProviderAndSoftwareFallback)
     internal->state = HZ_STATE_ACTIVE;
 
     EXPECT_EQ(hzReleaseSession(&session), HZ_FAILED);
-    int closes = fakeProviders.closes;
     EXPECT_EQ(hzEndSession(&session), HZ_OK);
-    EXPECT_EQ(fakeProviders.closes, closes + 2);
+    EXPECT_EQ(fakeProviderStates[FAKE_HYL].closes, 1);
+    EXPECT_EQ(fakeProviderStates[FAKE_OGZIP].closes, 1);
     EXPECT_EQ(internal->provider, nullptr);
     EXPECT_EQ(internal->params, nullptr);
     EXPECT_EQ(internal->setUp, 0);
@@ -203,19 +201,20 @@ TEST_F(Session, EndClosesProviderAndSoftwareFallback)
     EXPECT_EQ(hzReleaseSession(&session), HZ_OK);
 }
 
-TEST_F(Session, FailedCloseKeepsSetUp)
+// A failed close is reported, but the session is ended all the same and can be released,
+// so the last release still unregisters the providers.
+TEST_F(Session, FailedCloseStillEndsTheSession)
 {
     HzSession session = {};
     ASSERT_EQ(hzInitSession(&session, 0), HZ_OK);
     fakeSetUp(&session);
-    fakeProviders.closeResult = HZ_DATA_ERROR;
+    fakeProviderStates[FAKE_HYL].closeResult = HZ_DATA_ERROR;
     EXPECT_EQ(hzEndSession(&session), HZ_FAILED);
     EXPECT_EQ(session.internal->provider, nullptr);
     EXPECT_EQ(session.internal->params, nullptr);
-    EXPECT_EQ(session.internal->setUp, 1);
-    EXPECT_EQ(hzReleaseSession(&session), HZ_FAILED);
-    session.internal->setUp = 0;
+    EXPECT_EQ(session.internal->setUp, 0);
     EXPECT_EQ(hzReleaseSession(&session), HZ_OK);
+    EXPECT_EQ(fakeHooks.unregisterCalls, 1);
 }
 
 TEST_F(Session, LastReleaseUnregistersAndNextInitRegistersAgain)
