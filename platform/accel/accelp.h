@@ -42,6 +42,7 @@ struct AccelDevice {
     USHORT AnswerSize;
     USHORT AnswerVersion;
     PDEVICE_OBJECT DeviceObject; // what entry 79 reports for its instances
+    ACCEL_COMPRESSION_CAPABILITIES Capabilities; // what entry 54 reports for its instances
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
 };
 
@@ -89,6 +90,28 @@ ACCEL_STATUS AccelModInverse(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callbac
     PVOID Output);
 ACCEL_STATUS AccelPrimeTest(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output);
+
+// A compression session as entry 55 lays it out in the caller's session memory.
+#define ACCEL_SESSION_MAGIC 0x53534D43U
+struct AccelCompressionSession {
+    ULONG Magic; // ACCEL_SESSION_MAGIC from set-up to removal
+    const AccelService* Service;
+    ACCEL_COMPRESSION_SETUP Setup; // with the CRC-64 model of the latest reset
+    ACCEL_CALLBACK Callback;
+    PVOID CallbackContext;
+};
+
+// Compression entries that move no data: 54 capabilities, 55 session set-up, 56 removal,
+// 57 CRC-64 model, 72 session size, 73 queries.
+extern const ACCEL_COMPRESSION_CAPABILITIES AccelFullCapabilities;
+ACCEL_STATUS AccelCompressionCapabilities(ACCEL_SERVICE_HANDLE Handle, PVOID Capabilities);
+ACCEL_STATUS AccelCompressionInitSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory, PVOID Setup,
+    PVOID CallbackContext, ACCEL_CALLBACK Callback);
+ACCEL_STATUS AccelCompressionRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory);
+ACCEL_STATUS AccelCompressionResetSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory, PVOID Crc64Control);
+ACCEL_STATUS AccelCompressionSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID Setup, PULONG SessionSize,
+    PULONG SecondSize);
+ACCEL_STATUS AccelCompressionQuery(ACCEL_SERVICE_HANDLE Handle, ULONG Code, PULONG Answer);
 
 // The entry table every device answers with.
 extern const ACCEL_INTERFACE AccelEntryTable;

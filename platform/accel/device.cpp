@@ -88,6 +88,7 @@ HYL_PLATFORM_API NTSTATUS HylAccelAddDevice(const HYL_ACCEL_CONFIG* Config, PULO
     device->AnswerStatus = STATUS_SUCCESS;
     device->AnswerSize = ACCEL_INTERFACE_SIZE;
     device->AnswerVersion = ACCEL_INTERFACE_VERSION;
+    device->Capabilities = AccelFullCapabilities;
     RenewServices(device.get());
     *Device = device->Number;
     Accel.Devices.push_back(std::move(device));

@@ -1,5 +1,6 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
-// are implemented here and the modular arithmetic (39, 40, 41) in modmath.cpp; every other
+// are implemented here, the modular arithmetic (39, 40, 41) in modmath.cpp and the compression
+// entries that move no data (54 to 57, 72, 73) in compression.cpp; every other
 // entry answers ACCEL_STATUS_FAIL after the fault plan and the handle check, and is
 // implemented when the issue building its caller lands.
 #include "accelp.h"
@@ -179,17 +180,17 @@ ACCEL_INTERFACE BuildEntryTable()
     t.TlsPrf = NotYet<44>;
     t.Tls12Prf = NotYet<45>;
     t.CryptoInstanceInfo = CryptoInstanceInfo;
-    t.CompressionCapabilities = NotYet<54>;
-    t.CompressionInitSession = NotYet<55>;
-    t.CompressionRemoveSession = NotYet<56>;
-    t.CompressionResetSession = NotYet<57>;
+    t.CompressionCapabilities = AccelCompressionCapabilities;
+    t.CompressionInitSession = AccelCompressionInitSession;
+    t.CompressionRemoveSession = AccelCompressionRemoveSession;
+    t.CompressionResetSession = AccelCompressionResetSession;
     t.CompressSubmit = NotYet<59>;
     t.DecompressSubmit = NotYet<61>;
     t.GenerateHeader = NotYetWithoutHandle<62>;
     t.GenerateFooter = NotYetWithoutHandle<63>;
     t.CompressionInstanceInfo = CompressionInstanceInfo;
-    t.CompressionSessionSize = NotYet<72>;
-    t.CompressionQuery = NotYet<73>;
+    t.CompressionSessionSize = AccelCompressionSessionSize;
+    t.CompressionQuery = AccelCompressionQuery;
     t.CompressionMapBuffer = NotYet<77>;
     t.CompressionReleaseMapping = NotYetWithoutHandle<78>;
     t.InstanceDeviceObject = InstanceDeviceObject;

@@ -94,6 +94,66 @@ static_assert(sizeof(ACCEL_PRIME_TEST_OP_DATA) == 56 && offsetof(ACCEL_PRIME_TES
               offsetof(ACCEL_PRIME_TEST_OP_DATA, WitnessCount) == 24 &&
               offsetof(ACCEL_PRIME_TEST_OP_DATA, Witnesses) == 32 && offsetof(ACCEL_PRIME_TEST_OP_DATA, CallerFlag) == 48);
 
+// ---- Records of the compression entries ----
+
+// Entry 54: what the compression service offers; a flag counts as offered when it is 1.
+typedef struct _ACCEL_COMPRESSION_CAPABILITIES {
+    ULONG Reserved0[12];
+    ULONG Deflate[4]; // deflate kinds
+    ULONG Lz4[3];     // LZ4 kinds
+    ULONG Lz4s;
+    ULONG Reserved1[4];
+} ACCEL_COMPRESSION_CAPABILITIES, *PACCEL_COMPRESSION_CAPABILITIES;
+static_assert(sizeof(ACCEL_COMPRESSION_CAPABILITIES) == 96 && offsetof(ACCEL_COMPRESSION_CAPABILITIES, Deflate) == 48 &&
+              offsetof(ACCEL_COMPRESSION_CAPABILITIES, Lz4) == 64 && offsetof(ACCEL_COMPRESSION_CAPABILITIES, Lz4s) == 76);
+
+// Entry 57: the CRC-64 model of the uncompressed data of a session's requests.
+typedef struct _ACCEL_CRC64_CONTROL {
+    ULONG64 Polynomial;
+    ULONG64 Initial;
+    ULONG ReflectIn;
+    ULONG ReflectOut;
+    ULONG64 XorOut;
+} ACCEL_CRC64_CONTROL, *PACCEL_CRC64_CONTROL;
+static_assert(sizeof(ACCEL_CRC64_CONTROL) == 32 && offsetof(ACCEL_CRC64_CONTROL, ReflectIn) == 16 &&
+              offsetof(ACCEL_CRC64_CONTROL, XorOut) == 24);
+
+#define ACCEL_COMPRESSION_DEFLATE 3
+#define ACCEL_COMPRESSION_LZ4 4
+#define ACCEL_COMPRESSION_LZ4S 5
+
+#define ACCEL_HUFFMAN_STATIC 0
+#define ACCEL_HUFFMAN_DYNAMIC 2
+
+#define ACCEL_CHECKSUM_CRC32 1
+#define ACCEL_CHECKSUM_ADLER32 2
+#define ACCEL_CHECKSUM_XXHASH32 4
+
+// Entries 72 and 55: what a compression session is opened with.
+typedef struct _ACCEL_COMPRESSION_SETUP {
+    ULONG Level;
+    ULONG CompressionType; // ACCEL_COMPRESSION_*
+    ULONG HuffmanKind;     // ACCEL_HUFFMAN_*
+    ULONG FlushKind;       // 4: every request ends its blocks; 0: one request is the whole stream
+    ULONG Direction;       // 2: both
+    ULONG SessionState;    // 1: stateless
+    ULONG WindowSize;      // 0: the algorithm's default
+    ULONG MinMatch;        // LZ4s: 1 for a four-byte minimum match
+    ULONG Lz4BlockSize;    // LZ4: 2
+    ULONG Reserved0;
+    ULONG Lz4BlockIndependence; // LZ4: 1
+    ULONG ChecksumKind;    // ACCEL_CHECKSUM_*
+    ULONG Reserved1;
+    ULONG Padding;
+    ACCEL_CRC64_CONTROL Crc64;
+} ACCEL_COMPRESSION_SETUP, *PACCEL_COMPRESSION_SETUP;
+static_assert(sizeof(ACCEL_COMPRESSION_SETUP) == 88 && offsetof(ACCEL_COMPRESSION_SETUP, MinMatch) == 28 &&
+              offsetof(ACCEL_COMPRESSION_SETUP, ChecksumKind) == 44 && offsetof(ACCEL_COMPRESSION_SETUP, Crc64) == 56);
+
+// Entry 73: the query codes 1 to 256 ask the private metadata size of a buffer list of that
+// many flat buffers.
+#define ACCEL_QUERY_MAX_BUFFER_LIST 256
+
 // ---- Entry forms ----
 
 // Slots whose arguments no caller relies on.

@@ -45,6 +45,10 @@ HYL_PLATFORM_API NTSTATUS HylAccelServiceHandle(ULONG Device, ACCEL_SERVICE_TYPE
 // The word at byte 924 of the information of one service instance; it survives restarts.
 HYL_PLATFORM_API NTSTATUS HylAccelSetInstanceId(ULONG Device, ACCEL_SERVICE_TYPE Type, USHORT Index, ULONG Value);
 
+// What entry 54 reports for the device's compression instances; a new device offers every kind.
+HYL_PLATFORM_API NTSTATUS HylAccelSetCompressionCapabilities(ULONG Device,
+    const ACCEL_COMPRESSION_CAPABILITIES* Capabilities);
+
 // The answer to an interface query for GUID_ACCEL_INTERFACE: by default success with Size 704
 // and Version 2; a failing Status answers nothing else.
 HYL_PLATFORM_API NTSTATUS HylAccelSetInterfaceAnswer(ULONG Device, NTSTATUS Status, USHORT Size, USHORT Version);
