@@ -120,6 +120,31 @@ typedef struct _BCryptBufferDesc {
 static_assert(sizeof(BCryptBufferDesc) == 16);
 static_assert(offsetof(BCryptBufferDesc, pBuffers) == 8);
 
+// Padding schemes of asymmetric encryption and signatures, and their information records.
+#define BCRYPT_PAD_NONE 0x00000001
+#define BCRYPT_PAD_PKCS1 0x00000002
+#define BCRYPT_PAD_OAEP 0x00000004
+#define BCRYPT_PAD_PSS 0x00000008
+#define BCRYPT_PAD_PKCS1_OPTIONAL_HASH_OID 0x00000010
+
+typedef struct _BCRYPT_PKCS1_PADDING_INFO {
+    LPCWSTR pszAlgId;
+} BCRYPT_PKCS1_PADDING_INFO;
+static_assert(sizeof(BCRYPT_PKCS1_PADDING_INFO) == 8);
+
+typedef struct _BCRYPT_PSS_PADDING_INFO {
+    LPCWSTR pszAlgId;
+    ULONG cbSalt;
+} BCRYPT_PSS_PADDING_INFO;
+static_assert(sizeof(BCRYPT_PSS_PADDING_INFO) == 16 && offsetof(BCRYPT_PSS_PADDING_INFO, cbSalt) == 8);
+
+typedef struct _BCRYPT_OAEP_PADDING_INFO {
+    LPCWSTR pszAlgId;
+    PUCHAR pbLabel;
+    ULONG cbLabel;
+} BCRYPT_OAEP_PADDING_INFO;
+static_assert(sizeof(BCRYPT_OAEP_PADDING_INFO) == 24 && offsetof(BCRYPT_OAEP_PADDING_INFO, cbLabel) == 16);
+
 // Lists the providers that implement an algorithm; one buffer, freed with BCryptFreeBuffer.
 HYL_PLATFORM_API NTSTATUS BCryptEnumProviders(_In_ LPCWSTR pszAlgId, _Out_ ULONG* pImplCount,
     _Outptr_ BCRYPT_PROVIDER_NAME** ppImplList, _In_ ULONG dwFlags);

@@ -1,5 +1,12 @@
 // Driver parameters: REG_DWORD values of the service's Parameters key.
+#include <pymtrace.h>
+
 #include "pymprov.h"
+
+DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x56c9409a, 0x2204, 0x48c7, 0x9d, 0xa6, 0x7d, 0x72, 0x9c, 0x93, 0x41, 0x55);
+
+// Trace messages of this file.
+#define TRACE_PARAMETER_READ_FAILED 1 // value name, status
 
 ULONG PymHardwareMinSize;
 
@@ -70,9 +77,15 @@ VOID ReadDriverParameters(PPYM_PROV_CONFIG Configuration)
 
     ULONG failOverDisabled = 0;
     NTSTATUS status = ReadParameterDword(u"SWFailOverDisabled", &failOverDisabled);
+    if (!NT_SUCCESS(status)) {
+        TraceMessageId(TRACE_PARAMETER_READ_FAILED, u"SWFailOverDisabled", status);
+    }
     Configuration->SoftwareFailOver = !(NT_SUCCESS(status) && failOverDisabled == 1);
 
     // A failed read keeps the default.
     PymHardwareMinSize = 0;
-    ReadParameterDword(u"HardwareMinSize", &PymHardwareMinSize);
+    status = ReadParameterDword(u"HardwareMinSize", &PymHardwareMinSize);
+    if (!NT_SUCCESS(status)) {
+        TraceMessageId(TRACE_PARAMETER_READ_FAILED, u"HardwareMinSize", status);
+    }
 }
