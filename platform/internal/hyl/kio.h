@@ -22,6 +22,11 @@ HYL_PLATFORM_API NTSTATUS HylIoLoadDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE
 // the driver has no unload routine.
 HYL_PLATFORM_API NTSTATUS HylIoUnloadDriver(PDRIVER_OBJECT DriverObject);
 
+// Remembered for the access check at open: the device's security descriptor in SDDL.
+HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING Sddl);
+// Called after a failed DriverEntry, before the driver object goes (the framework's clean-up).
+HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, PDRIVER_UNLOAD Routine);
+
 // Requests of a client process, run in the calling thread on the process's behalf; File ids
 // are the process's own. Path is an object path such as \??\NAME.
 HYL_PLATFORM_API NTSTATUS HylIoOpen(PEPROCESS Process, PCWSTR Path, ACCESS_MASK DesiredAccess,

@@ -94,3 +94,9 @@ HYL_PLATFORM_API PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT Devi
     ObReferenceObject(DeviceObject);
     return DeviceObject;
 }
+
+HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING Sddl)
+{
+    std::lock_guard lock(IopLock);
+    IopDeviceOf(DeviceObject)->Sddl = IopString(Sddl);
+}

@@ -78,6 +78,13 @@ HYL_PLATFORM_API NTSTATUS HylIoLoadDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE
         status = IopGuardDriverCall("DriverEntry", [&] { return DriverEntry(object, &path); });
     }
     if (!NT_SUCCESS(status)) {
+        if (driver->EntryFailure != nullptr) {
+            IopRequestorScope scope(nullptr, KernelMode);
+            IopGuardDriverCall("the framework's clean-up", [&] {
+                driver->EntryFailure(object);
+                return 0;
+            });
+        }
         DeleteRemainingDevices(object);
         ObDereferenceObject(object);
         return status;
@@ -110,4 +117,9 @@ HYL_PLATFORM_API NTSTATUS HylIoUnloadDriver(PDRIVER_OBJECT DriverObject)
     DeleteRemainingDevices(DriverObject);
     ObDereferenceObject(DriverObject);
     return STATUS_SUCCESS;
+}
+
+HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, PDRIVER_UNLOAD Routine)
+{
+    IopDriverOf(DriverObject)->EntryFailure = Routine;
 }

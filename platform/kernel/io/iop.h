@@ -72,6 +72,7 @@ struct IopDevice {
     DEVICE_OBJECT Device;
     DEVOBJ_EXTENSION Extension;
     std::u16string Name; // empty for an unnamed device
+    std::u16string Sddl;
 };
 
 struct IopDriver {
@@ -79,6 +80,7 @@ struct IopDriver {
     DRIVER_EXTENSION Extension;
     std::u16string Name;
     std::u16string Service;
+    PDRIVER_UNLOAD EntryFailure;
     bool UnloadPending;
     LONG OpenFiles; // on any of its devices, under IopLock
 };
