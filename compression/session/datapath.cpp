@@ -8,12 +8,12 @@
 #define HZ_MAX_DESTINATION_LENGTH 1396395220
 #define HZ_LZ4_HW_BUFFER_LIMIT 65536
 #define HZ_WHOLE_INPUT_BUFFER 0x80000000U
-#define CF_SETUP_GZIP 3
-#define CF_SETUP_RAW_DEFLATE 5
-#define CF_CLASS_BUFFER_TOO_SMALL 3
-#define CF_CLASS_ACCELERATOR 4
-#define CF_DETAIL_ACCEL_BUFFER_TOO_SMALL 11
-#define CF_DETAIL_MASK 0x0FFFFFFF
+#define HZ_SETUP_CODE_GZIP 3
+#define HZ_SETUP_CODE_RAW_DEFLATE 5
+#define HZ_CLASS_BUFFER_TOO_SMALL 3
+#define HZ_CLASS_ACCELERATOR 4
+#define HZ_DETAIL_ACCEL_BUFFER_TOO_SMALL 11
+#define HZ_DETAIL_MASK 0x0FFFFFFF
 
 // The buffers of one data call.
 typedef struct HzBuffers {
@@ -166,8 +166,8 @@ static int dispatchSoftware(HzCallContext* call, HzDispatch operation, const HzB
 static int softwareRetryAllowed(UINT32 word)
 {
     INT32 errorClass = (INT32)word >> 28;
-    if (errorClass == CF_CLASS_BUFFER_TOO_SMALL
-        || (errorClass == CF_CLASS_ACCELERATOR && (word & CF_DETAIL_MASK) == CF_DETAIL_ACCEL_BUFFER_TOO_SMALL)) {
+    if (errorClass == HZ_CLASS_BUFFER_TOO_SMALL
+        || (errorClass == HZ_CLASS_ACCELERATOR && (word & HZ_DETAIL_MASK) == HZ_DETAIL_ACCEL_BUFFER_TOO_SMALL)) {
         return HZ_BUFFER_ERROR;
     }
     return HZ_OK;
@@ -194,7 +194,7 @@ static int runOnMainProvider(HzCallContext* call, HzDispatch operation, const Hz
 static bool gzipFramed(const CfProviderHandle* handle)
 {
     INT32 code = ((const CfSetupBuffer*)handle->context)->CfSetupCode;
-    return code == CF_SETUP_GZIP || code == CF_SETUP_RAW_DEFLATE;
+    return code == HZ_SETUP_CODE_GZIP || code == HZ_SETUP_CODE_RAW_DEFLATE;
 }
 
 // "hyl" and "hyllz4": small buffers, software-only sessions and large LZ4 buffers go to
