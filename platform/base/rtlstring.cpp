@@ -186,3 +186,10 @@ HYL_PLATFORM_API VOID RtlFreeAnsiString(PANSI_STRING AnsiString)
     AnsiString->Buffer = NULL;
     AnsiString->Length = AnsiString->MaximumLength = 0;
 }
+
+HYL_PLATFORM_API VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
+{
+    std::free(UnicodeString->Buffer);
+    UnicodeString->Buffer = NULL;
+    UnicodeString->Length = UnicodeString->MaximumLength = 0;
+}

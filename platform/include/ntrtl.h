@@ -34,6 +34,8 @@ HYL_PLATFORM_API BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICO
 HYL_PLATFORM_API NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString,
     PCUNICODE_STRING SourceString, BOOLEAN AllocateDestinationString);
 HYL_PLATFORM_API VOID RtlFreeAnsiString(PANSI_STRING AnsiString);
+// Frees a string the system allocated for the caller.
+HYL_PLATFORM_API VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 
 // The Win32 error code that a failed system call reports for Status (GetLastError).
 HYL_PLATFORM_API ULONG RtlNtStatusToDosError(NTSTATUS Status);

@@ -6,4 +6,5 @@
 #include <ntrtl.h>
 #include <ntkeapi.h>
 #include <ntioapi.h>
+#include <ntpnp.h>
 #include <ntzwapi.h>
