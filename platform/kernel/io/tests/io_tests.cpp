@@ -57,6 +57,14 @@ TEST_F(IoManager, OpenReachesTheDeviceThroughItsLinkWhateverTheCase)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
+TEST_F(IoManager, AnsiOpenPassesTheNameBelowTheDevice)
+{
+    HANDLE device = CreateFileA("\\\\.\\HylIoTest\\Below", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(TestDriverState()->FileName), u"\\Below");
+    CloseHandle(device);
+}
+
 TEST_F(IoManager, MissingDeviceOrKernelFailsAsAMissingDriver)
 {
     EXPECT_EQ(Open(u"\\\\.\\NoSuchDevice"), INVALID_HANDLE_VALUE);
@@ -144,6 +152,10 @@ TEST_F(IoManager, BadUserAddressesTakeTheAccessViolationPath)
     UCHAR seed = 1;
     EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_OUT_DIRECT, &seed, 1, (PVOID)KERNEL_ADDRESS, 8, &bytes, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    // A driver's own lock of a kernel-range address it was handed.
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_OVERLAP, (PVOID)KERNEL_ADDRESS, TEST_OVERLAP_SIZE, nullptr, 0,
+        &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     CloseHandle(device);
 }
 
@@ -162,6 +174,20 @@ TEST_F(IoManager, OverlappingLocksWriteBackOnlyWhatEachChanged)
     for (ULONG i = 0; i < TEST_OVERLAP_SIZE - TEST_OVERLAP_REPLY; ++i) {
         ASSERT_EQ(request[TEST_OVERLAP_REPLY + i], (UCHAR)(0xC0 ^ i)) << i;
     }
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, LockedRangeDescribesTheKernelCopysPages)
+{
+    HANDLE device = Open();
+    std::vector<UCHAR> data(2 * PAGE_SIZE + 10, 1);
+    ULONG64 answer[3] = {};
+    DWORD bytes = 0;
+    PUCHAR start = data.data() + 5;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_PAGES, start, 2 * PAGE_SIZE, answer, sizeof(answer), &bytes, nullptr));
+    EXPECT_EQ(answer[0], (ULONG64)ADDRESS_AND_SIZE_TO_SPAN_PAGES(start, 2 * PAGE_SIZE));
+    EXPECT_EQ(answer[1], 1u);
+    EXPECT_EQ(answer[2], (ULONG64)BYTE_OFFSET(start));
     CloseHandle(device);
 }
 

@@ -38,9 +38,14 @@ void PlusOne(PUCHAR Buffer, ULONG Length)
 NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
-    case IRP_MJ_CREATE:
+    case IRP_MJ_CREATE: {
         InterlockedIncrement(&State.Creates);
+        PUNICODE_STRING name = &IoGetCurrentIrpStackLocation(Irp)->FileObject->FileName;
+        size_t length = name->Length / sizeof(WCHAR) < 31 ? name->Length / sizeof(WCHAR) : 31;
+        std::memcpy(State.FileName, name->Buffer, length * sizeof(WCHAR));
+        State.FileName[length] = 0;
         break;
+    }
     case IRP_MJ_CLEANUP:
         InterlockedIncrement(&State.Cleanups);
         break;
@@ -110,6 +115,30 @@ NTSTATUS OverlapRequest(PIO_STACK_LOCATION Stack)
     return status;
 }
 
+NTSTATUS DescribePages(PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PVOID input = stack->Parameters.DeviceIoControl.Type3InputBuffer;
+    PMDL mdl = IoAllocateMdl(input, stack->Parameters.DeviceIoControl.InputBufferLength, FALSE, FALSE, NULL);
+    if (mdl == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    __try {
+        MmProbeAndLockPages(mdl, UserMode, IoReadAccess);
+        PVOID system = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+        ULONG64 answer[3] = {ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), MmGetMdlByteCount(mdl)),
+            (MmGetMdlPfnArray(mdl)[0] << PAGE_SHIFT) == (ULONG_PTR)PAGE_ALIGN(system), MmGetMdlByteOffset(mdl)};
+        MmUnlockPages(mdl);
+        ProbeForWrite(Irp->UserBuffer, sizeof(answer), 1);
+        CopyToUser(Irp->UserBuffer, answer, sizeof(answer));
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    }
+    IoFreeMdl(mdl);
+    return status;
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -152,6 +181,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Complete(Irp, FillRecordBuffer(stack), 0);
     case IOCTL_TEST_OVERLAP:
         return Complete(Irp, OverlapRequest(stack), 0);
+    case IOCTL_TEST_PAGES:
+        return Complete(Irp, DescribePages(Irp), 0);
     case IOCTL_TEST_PENDING: {
         std::lock_guard lock(PendingLock);
         IoMarkIrpPending(Irp);

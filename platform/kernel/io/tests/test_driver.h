@@ -30,6 +30,10 @@
 // Answered on the fast I/O path when the input is 8 bytes (information = 8, output = the
 // input's first byte repeated), else by the packet path as IOCTL_TEST_BUFFERED.
 #define IOCTL_TEST_FAST CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Neither: locks the input for read and writes three ULONG64 through the accessors into the
+// output: the pages the range spans, 1 when the first page number is that of the kernel
+// mapping, and the range's offset in its first page.
+#define IOCTL_TEST_PAGES CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80B, METHOD_NEITHER, FILE_ANY_ACCESS)
 // Needs write access to the handle.
 #define IOCTL_TEST_WRITE_ACCESS CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80A, METHOD_BUFFERED, FILE_WRITE_ACCESS)
 
@@ -58,6 +62,7 @@ typedef struct _TEST_DRIVER_STATE {
     LONG FastCalls;
     LONG Unloads;
     LONG Pending;
+    WCHAR FileName[32]; // of the latest create, what followed the device's name
 } TEST_DRIVER_STATE;
 
 // The driver's entry, its counters, and the release of pended requests (completed in reverse
