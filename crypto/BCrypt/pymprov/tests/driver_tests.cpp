@@ -1,0 +1,316 @@
+// PYMProv loaded into this process's kernel and driven from user mode: the control codes,
+// malformed crypto requests answered in their header, and handles of several processes.
+#include <windows.h>
+
+#include <hyl/kernel.h>
+#include <hyl/kio.h>
+
+#include <cstring>
+#include <vector>
+
+#include <pymprotocol.h>
+
+#include "handletable.h"
+#include "machine_folder.h"
+#include "pymprov.h"
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
+namespace {
+
+constexpr ULONG ProcessA = 4100;
+constexpr ULONG ProcessB = 4200;
+
+class Driver : public MachineFolderTest {
+protected:
+    void SetUp() override
+    {
+        MachineFolderTest::SetUp();
+        ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", DriverEntry, &driver_), STATUS_SUCCESS);
+        DeviceA = Open(ProcessA, &transportA_);
+    }
+
+    void TearDown() override
+    {
+        for (HANDLE device : {DeviceA, DeviceB}) {
+            if (device != INVALID_HANDLE_VALUE) {
+                CloseHandle(device);
+            }
+        }
+        HylWin32SetKernelTransport(nullptr);
+        for (HYL_KERNEL_TRANSPORT* transport : {transportA_, transportB_}) {
+            if (transport != nullptr) {
+                HylInProcessTransportDelete(transport);
+            }
+        }
+        EXPECT_EQ(HylIoUnloadDriver(driver_), STATUS_SUCCESS);
+        MachineFolderTest::TearDown();
+    }
+
+    // Opens the control device as the given process.
+    static HANDLE Open(ULONG ProcessId, HYL_KERNEL_TRANSPORT** Transport)
+    {
+        *Transport = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ProcessId);
+        HylWin32SetKernelTransport(*Transport);
+        HANDLE device = CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(device, INVALID_HANDLE_VALUE);
+        return device;
+    }
+
+    void OpenProcessB() { DeviceB = Open(ProcessB, &transportB_); }
+    void ExitProcessA()
+    {
+        CloseHandle(DeviceA);
+        DeviceA = INVALID_HANDLE_VALUE;
+        HylInProcessTransportExit(transportA_);
+    }
+
+    // Sends one control request; the DWORD result is the Win32 error, 0 for success.
+    static DWORD Control(HANDLE Device, ULONG Code, void* Input, ULONG InputLength, void* Output, ULONG OutputLength,
+        DWORD* Bytes)
+    {
+        *Bytes = 0xFFFF;
+        return DeviceIoControl(Device, Code, Input, InputLength, Output, OutputLength, Bytes, nullptr)
+            ? 0
+            : GetLastError();
+    }
+
+    HANDLE DeviceA = INVALID_HANDLE_VALUE;
+    HANDLE DeviceB = INVALID_HANDLE_VALUE;
+
+private:
+    PDRIVER_OBJECT driver_ = nullptr;
+    HYL_KERNEL_TRANSPORT* transportA_ = nullptr;
+    HYL_KERNEL_TRANSPORT* transportB_ = nullptr;
+};
+
+class DriverLoad : public MachineFolderTest {};
+
+TEST_F(DriverLoad, FailedEntryLeavesNoDeviceBehind)
+{
+    PDRIVER_OBJECT driver = nullptr;
+    // The handle tables' process list cannot be allocated.
+    HylPoolInjectFailure(PYM_POOL_TAG, 0, MAXULONG);
+    EXPECT_EQ(HylIoLoadDriver(u"pymprovuser", DriverEntry, &driver), STATUS_INSUFFICIENT_RESOURCES);
+    HylPoolClearFailure();
+
+    HYL_KERNEL_TRANSPORT* transport = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ProcessA);
+    HylWin32SetKernelTransport(transport);
+    EXPECT_EQ(CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+    ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", DriverEntry, &driver), STATUS_SUCCESS);
+    HANDLE device =
+        CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(device, INVALID_HANDLE_VALUE);
+    CloseHandle(device);
+    HylWin32SetKernelTransport(nullptr);
+    HylInProcessTransportDelete(transport);
+    EXPECT_EQ(HylIoUnloadDriver(driver), STATUS_SUCCESS);
+}
+
+TEST_F(Driver, ControlCodes)
+{
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        ULONG OutputLength;
+        DWORD Error;
+        DWORD Bytes;
+    };
+    const Case cases[] = {
+        {"self test AES, 19 bytes", IOCTL_PYM_SELF_TEST_AES, 19, ERROR_INSUFFICIENT_BUFFER, 0},
+        {"self test AES, 20 bytes", IOCTL_PYM_SELF_TEST_AES, 20, ERROR_NOT_SUPPORTED, 0},
+        {"self test RSA 1", IOCTL_PYM_SELF_TEST_RSA_1, 20, ERROR_NOT_SUPPORTED, 0},
+        {"self test RSA 2", IOCTL_PYM_SELF_TEST_RSA_2, 20, ERROR_NOT_SUPPORTED, 0},
+        {"self test RSA key generation", IOCTL_PYM_SELF_TEST_RSA_KEYGEN, 64, ERROR_NOT_SUPPORTED, 0},
+        {"benchmark RSA, 19 bytes", IOCTL_PYM_BENCHMARK_RSA, 19, ERROR_INSUFFICIENT_BUFFER, 0},
+        {"self test RSA sign", IOCTL_PYM_SELF_TEST_RSA_SIGN, 20, ERROR_NOT_SUPPORTED, 0},
+        {"statistics, 47 bytes", IOCTL_PYM_GET_STATISTICS, 47, ERROR_INSUFFICIENT_BUFFER, 0},
+        {"statistics, 48 bytes", IOCTL_PYM_GET_STATISTICS, 48, 0, 48},
+        {"statistics, 64 bytes", IOCTL_PYM_GET_STATISTICS, 64, 0, 48},
+        {"reset, no buffer", IOCTL_PYM_RESET_STATISTICS, 0, 0, 0},
+        {"unknown code of the device type", CTL_CODE(PYM_DEVICE_TYPE, 0x934, METHOD_BUFFERED, FILE_ANY_ACCESS), 16,
+            ERROR_INVALID_FUNCTION, 0},
+        {"unknown code", CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS), 16,
+            ERROR_INVALID_FUNCTION, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<UCHAR> output(c.OutputLength, 0xEE);
+        DWORD bytes;
+        EXPECT_EQ(Control(DeviceA, c.Code, nullptr, 0, output.empty() ? nullptr : output.data(), c.OutputLength,
+                      &bytes),
+            c.Error)
+            << c.Name;
+        EXPECT_EQ(bytes, c.Bytes) << c.Name;
+        for (DWORD i = 0; i < c.Bytes; i++) {
+            EXPECT_EQ(output[i], 0) << c.Name << " byte " << i;
+        }
+    }
+}
+
+TEST_F(Driver, TwoProcessesHoldTheDeviceOpenAtOnce)
+{
+    OpenProcessB();
+    DWORD bytes;
+    ULONG statistics[PYM_STATISTICS_COUNTERS];
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_GET_STATISTICS, nullptr, 0, statistics, sizeof(statistics), &bytes), 0u);
+    EXPECT_EQ(Control(DeviceB, IOCTL_PYM_GET_STATISTICS, nullptr, 0, statistics, sizeof(statistics), &bytes), 0u);
+}
+
+// A request buffer as the user-mode provider sends it.
+struct Request {
+    std::vector<UCHAR> Bytes;
+
+    Request(ULONG Opcode, ULONG Size, size_t Length) : Bytes(Length)
+    {
+        Header()->Opcode = Opcode;
+        Header()->Size = Size;
+    }
+    explicit Request(ULONG Opcode, ULONG Size) : Request(Opcode, Size, Size) {}
+
+    PYM_REQUEST_HEADER* Header() { return (PYM_REQUEST_HEADER*)Bytes.data(); }
+    template <typename Record>
+    Record* As()
+    {
+        return (Record*)Bytes.data();
+    }
+};
+
+TEST_F(Driver, MalformedRequestsAreAnsweredInTheirHeader)
+{
+    DWORD bytes;
+    Request eleven(PYM_OPCODE_DESTROY_KEY, 11, 12); // only 11 bytes are sent
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, eleven.Bytes.data(), 11, nullptr, 0, &bytes),
+        (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(eleven.Header()->Status, 0);
+
+    struct Case {
+        const char* Name;
+        Request Sent;
+        ULONG OutputLength;
+        NTSTATUS Status;
+    };
+    Case cases[] = {
+        {"unknown opcode", Request(99, 12), 0, STATUS_NOT_SUPPORTED},
+        {"Size above the input", Request(PYM_OPCODE_EXPORT_KEY, 160, 150), 0, STATUS_INVALID_PARAMETER},
+        {"Size below the minimum", Request(PYM_OPCODE_GET_PROPERTY, 535), 0, STATUS_INVALID_PARAMETER},
+        {"open without its handle slot", Request(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, 144), 4,
+            STATUS_INVALID_PARAMETER},
+        {"open", Request(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, 144), 8, STATUS_NOT_SUPPORTED},
+        {"agreement with a short reply", Request(PYM_OPCODE_SECRET_AGREEMENT, 561), 15, STATUS_INVALID_PARAMETER},
+        {"request above 64 KiB", Request(PYM_OPCODE_SET_PROPERTY, PYM_MAX_REQUEST_BYTES + 1), 0,
+            STATUS_INVALID_PARAMETER},
+    };
+    Request verify(PYM_OPCODE_VERIFY_SIGNATURE, 45 + 65 + 10);
+    verify.As<PYM_OP_VERIFY_SIGNATURE>()->cbHash = 65;
+    Request sign(PYM_OPCODE_SIGN_HASH, 41 + 20);
+    sign.As<PYM_OP_SIGN_HASH>()->cbHash = 22;
+
+    for (Case& c : cases) {
+        std::vector<UCHAR> output(c.OutputLength, 0xEE);
+        EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, c.Sent.Bytes.data(), (ULONG)c.Sent.Bytes.size(),
+                      output.empty() ? nullptr : output.data(), c.OutputLength, &bytes),
+            0u)
+            << c.Name;
+        EXPECT_EQ(c.Sent.Header()->Status, c.Status) << c.Name;
+        EXPECT_EQ(bytes, 0u) << c.Name;
+        for (UCHAR byte : output) {
+            EXPECT_EQ(byte, 0xEE) << c.Name;
+        }
+    }
+    for (Request* r : {&verify, &sign}) {
+        EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, r->Bytes.data(), (ULONG)r->Bytes.size(), nullptr, 0, &bytes),
+            0u);
+        EXPECT_EQ(r->Header()->Status, STATUS_INVALID_PARAMETER) << r->Header()->Opcode;
+    }
+}
+
+TEST_F(Driver, UnreachableBuffersFailTheRequestItself)
+{
+    DWORD bytes;
+    Request close(PYM_OPCODE_DESTROY_KEY, 20);
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, (void*)0x10, 20, nullptr, 0, &bytes),
+        (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, close.Bytes.data(), 20, (void*)0x10, 8, &bytes),
+        (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(close.Header()->Status, 0);
+}
+
+TEST_F(Driver, PaddingRecordOutOfReachIsAbsentAndOneTooLargeIsRefused)
+{
+    DWORD bytes;
+    Request unreachable(PYM_OPCODE_SIGN_HASH, 41);
+    unreachable.As<PYM_OP_SIGN_HASH>()->PaddingInfo = 0x10;
+    unreachable.As<PYM_OP_SIGN_HASH>()->cbPaddingInfo = 40;
+    unreachable.As<PYM_OP_SIGN_HASH>()->Flags = 2;
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, unreachable.Bytes.data(), 41, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(unreachable.Header()->Status, STATUS_NOT_SUPPORTED);
+
+    std::vector<UCHAR> record(PYM_MAX_PADDING_INFO_BYTES + 1);
+    Request tooLarge(PYM_OPCODE_ENCRYPT, 44);
+    tooLarge.As<PYM_OP_ENCRYPT>()->PaddingInfo = (ULONG64)(ULONG_PTR)record.data();
+    tooLarge.As<PYM_OP_ENCRYPT>()->cbPaddingInfo = (ULONG)record.size();
+    tooLarge.As<PYM_OP_ENCRYPT>()->Flags = 4;
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, tooLarge.Bytes.data(), 44, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(tooLarge.Header()->Status, STATUS_INVALID_PARAMETER);
+
+    // The largest record the user-mode provider builds passes.
+    tooLarge.As<PYM_OP_ENCRYPT>()->cbPaddingInfo = PYM_MAX_PADDING_INFO_BYTES;
+    PYM_PADDING_INFO_BLOB head = {PYM_PADDING_INFO_MAGIC, PYM_MAX_PADDING_INFO_BYTES, 0, PYM_MAX_DATA_BYTES, 0};
+    std::memcpy(record.data(), &head, sizeof(head));
+    tooLarge.Header()->Status = 0;
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, tooLarge.Bytes.data(), 44, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(tooLarge.Header()->Status, STATUS_NOT_SUPPORTED);
+}
+
+struct Counted {
+    int Destroyed = 0;
+    KEVENT Done;
+
+    Counted() { KeInitializeEvent(&Done, NotificationEvent, FALSE); }
+};
+
+NTSTATUS DestroyCounted(PVOID Object)
+{
+    auto* counted = static_cast<Counted*>(Object);
+    counted->Destroyed++;
+    KeSetEvent(&counted->Done, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Driver, HandlesBelongToTheProcessThatHoldsThem)
+{
+    OpenProcessB();
+    Counted key, secret;
+    PYM_HANDLE keyHandle = HandleCreateKey(ProcessA, &key, DestroyCounted);
+    PYM_HANDLE secretHandle = HandleCreateSecret(ProcessA, &secret, DestroyCounted);
+    EXPECT_EQ(keyHandle >> 32, ProcessA);
+
+    DWORD bytes;
+    Request destroy(PYM_OPCODE_DESTROY_KEY, 20);
+    destroy.Header()->Handle = keyHandle;
+    EXPECT_EQ(Control(DeviceB, IOCTL_PYM_CNG_REQUEST, destroy.Bytes.data(), 20, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(destroy.Header()->Status, STATUS_NOT_FOUND);
+    EXPECT_EQ(key.Destroyed, 0);
+
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, destroy.Bytes.data(), 20, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(destroy.Header()->Status, STATUS_SUCCESS);
+    EXPECT_EQ(key.Destroyed, 1);
+
+    // Process A ends with its secret still open: its clean-up destroys the secret once.
+    ExitProcessA();
+    LARGE_INTEGER bound;
+    bound.QuadPart = -60LL * 10000000;
+    ASSERT_EQ(KeWaitForSingleObject(&secret.Done, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+    Request close(PYM_OPCODE_DESTROY_SECRET, 20);
+    close.Header()->Handle = secretHandle;
+    EXPECT_EQ(Control(DeviceB, IOCTL_PYM_CNG_REQUEST, close.Bytes.data(), 20, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(close.Header()->Status, STATUS_NOT_FOUND);
+    EXPECT_EQ(secret.Destroyed, 1);
+    EXPECT_EQ(key.Destroyed, 1);
+}
+
+}  // namespace
