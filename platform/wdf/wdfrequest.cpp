@@ -6,9 +6,10 @@
 
 namespace {
 
-// Live requests, so that a request completed twice stops the machine instead of corrupting it.
-std::mutex LiveLock;
-std::unordered_set<FxObject*> Live;
+// Live requests, so that a request completed twice stops the machine instead of corrupting it;
+// never destroyed, as completions may run on other threads while the process exits.
+std::mutex& LiveLock = *new std::mutex;
+std::unordered_set<FxObject*>& Live = *new std::unordered_set<FxObject*>;
 
 FxRequest* LiveRequest(WDFREQUEST Handle)
 {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <new>
 #include <thread>
 
@@ -61,55 +62,41 @@ void DeleteFile(PVOID Object)
     file->~IopFile();
 }
 
-// Last references dropped above PASSIVE_LEVEL are dropped again here, at PASSIVE_LEVEL.
-class PassiveDereferences {
+// Work that must run at PASSIVE_LEVEL but is asked for above it (the last reference of a file
+// dropped on a completion thread, a handle closed there) runs on one worker thread, in order.
+class PassiveWork {
 public:
-    void Add(PFILE_OBJECT File)
+    void Add(std::function<void()> Work)
     {
         std::lock_guard lock(Lock);
-        Files.push_back(File);
+        Items.push_back(std::move(Work));
         if (!Worker.joinable()) {
             Worker = std::thread([this] { Run(); });
         }
         Wake.notify_one();
     }
-    ~PassiveDereferences()
-    {
-        {
-            std::lock_guard lock(Lock);
-            Stopping = true;
-        }
-        Wake.notify_one();
-        if (Worker.joinable()) {
-            Worker.join();
-        }
-    }
-
 private:
     void Run()
     {
         std::unique_lock lock(Lock);
         for (;;) {
-            Wake.wait(lock, [this] { return Stopping || !Files.empty(); });
-            if (Files.empty()) {
-                return;
-            }
-            PFILE_OBJECT file = Files.front();
-            Files.pop_front();
+            Wake.wait(lock, [this] { return !Items.empty(); });
+            std::function<void()> work = std::move(Items.front());
+            Items.pop_front();
             lock.unlock();
-            ObDereferenceObject(file);
+            work();
             lock.lock();
         }
     }
 
     std::mutex Lock;
     std::condition_variable Wake;
-    std::deque<PFILE_OBJECT> Files;
+    std::deque<std::function<void()>> Items;
     std::thread Worker;
-    bool Stopping = false;
 };
 
-PassiveDereferences Deferred;
+// Never destroyed, as the process may exit while work is still queued.
+PassiveWork& Deferred = *new PassiveWork;
 
 // Generic rights as the file type maps them.
 ACCESS_MASK MapGenericAccess(ACCESS_MASK Access)
@@ -314,7 +301,7 @@ void IopDereferenceFile(PFILE_OBJECT File)
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         ObDereferenceObject(File);
     } else {
-        Deferred.Add(File);
+        Deferred.Add([File] { ObDereferenceObject(File); });
     }
 }
 
@@ -409,6 +396,14 @@ HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULO
 
 HYL_PLATFORM_API void HylIoClose(PEPROCESS Process, ULONG64 File)
 {
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        ObReferenceObject(Process);
+        Deferred.Add([Process, File] {
+            HylIoClose(Process, File);
+            ObDereferenceObject(Process);
+        });
+        return;
+    }
     IopRequestorScope scope(Process, UserMode);
     PFILE_OBJECT file = nullptr;
     {

@@ -98,8 +98,8 @@ inline IopFile* IopFileOf(PFILE_OBJECT File) { return CONTAINING_RECORD(File, Io
 
 // One lock over names, device states and open counts; Changed wakes unloads waiting for the
 // last open file.
-extern std::mutex IopLock;
-extern std::condition_variable IopChanged;
+extern std::mutex& IopLock;
+extern std::condition_variable& IopChanged;
 
 // Names are compared case-insensitively and \DosDevices\ is \??\.
 std::u16string IopCanonicalName(std::u16string_view Name);

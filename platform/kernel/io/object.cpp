@@ -4,8 +4,9 @@
 
 #include <string_view>
 
-std::mutex IopLock;
-std::condition_variable IopChanged;
+// Never destroyed: work deferred to PASSIVE_LEVEL may still run while the process exits.
+std::mutex& IopLock = *new std::mutex;
+std::condition_variable& IopChanged = *new std::condition_variable;
 
 namespace {
 
@@ -15,7 +16,7 @@ struct NameEntry {
     std::u16string Target;
 };
 
-std::map<std::u16string, NameEntry> Names; // by canonical name, under IopLock
+std::map<std::u16string, NameEntry>& Names = *new std::map<std::u16string, NameEntry>; // by canonical name, under IopLock
 
 #define MAXIMUM_LINK_DEPTH 8
 

@@ -271,6 +271,26 @@ TEST_F(IoManager, PendingRequestWithoutEventSignalsTheHandle)
     CloseHandle(device);
 }
 
+TEST_F(IoManager, HandleClosedWhileARequestPendsIsCleanedUpAtPassiveLevel)
+{
+    HANDLE device = Open(u"\\\\.\\HylIoTest", FILE_FLAG_OVERLAPPED);
+    UCHAR in[1] = {1};
+    UCHAR out[1] = {};
+    OVERLAPPED overlapped = {};
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_PENDING, in, 1, out, 1, &bytes, &overlapped));
+    EXPECT_TRUE(CloseHandle(device));
+    // Completed at DISPATCH_LEVEL, the request lets go of the handle's object last; its cleanup
+    // and close still reach the driver at PASSIVE_LEVEL.
+    TestDriverReleasePending();
+    while (Observed(TestDriverState()->Closes) == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(Observed(TestDriverState()->Cleanups), 1);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&overlapped));
+    EXPECT_EQ(out[0], 2);
+}
+
 TEST_F(IoManager, ExclusiveDeviceRefusesASecondOpen)
 {
     HANDLE first = Open(u"\\\\.\\HylIoExclusive");

@@ -37,6 +37,7 @@ void PlusOne(PUCHAR Buffer, ULONG Length)
 
 NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    PAGED_CODE();
     switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
     case IRP_MJ_CREATE: {
         InterlockedIncrement(&State.Creates);
