@@ -46,7 +46,7 @@ HYL_PLATFORM_API KPROCESSOR_MODE ExGetPreviousMode(void);
 
 // Raise STATUS_DATATYPE_MISALIGNMENT when Address is not Alignment-aligned and
 // STATUS_ACCESS_VIOLATION when the range leaves the user range; Length 0 checks nothing.
-// ProbeForWrite also raises for a range the requesting process cannot reach.
+// ProbeForWrite also raises for a range the requesting process cannot write.
 HYL_PLATFORM_API void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment);
 HYL_PLATFORM_API void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment);
 
@@ -106,7 +106,8 @@ HYL_PLATFORM_API PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN 
 // Frees an MDL; freeing one that is still locked stops the machine.
 HYL_PLATFORM_API void IoFreeMdl(PMDL Mdl);
 // Locks the range: UserMode probes it as the requesting process's memory and raises
-// STATUS_ACCESS_VIOLATION for a bad or kernel-range address; the driver then works on a kernel
+// STATUS_ACCESS_VIOLATION for a bad or kernel-range address, or one that cannot be written when
+// the operation writes; the driver then works on a kernel
 // copy that MmUnlockPages writes back, byte for byte only where it changed.
 HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
     LOCK_OPERATION Operation);

@@ -57,6 +57,8 @@ bool IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_
 bool IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
 // The range lies inside the user range without wrapping.
 bool IopIsUserRange(const void* Address, SIZE_T Length);
+// Every page of the range is mapped writable in the process.
+bool IopIsWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length);
 
 // ---- Objects and names (object.cpp, device.cpp) ----
 

@@ -105,11 +105,13 @@ void ReleaseCopy(MdlLock* Lock)
     Lock->Snapshot = nullptr;
 }
 
-// Reads the user range of the current process into a new kernel copy.
-void LockUserRange(PMDL Mdl)
+// Reads the user range of the current process into a new kernel copy; a range to be written
+// must be writable.
+void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
 {
     PVOID address = MmGetMdlVirtualAddress(Mdl);
-    if (!IopIsUserRange(address, Mdl->ByteCount)) {
+    if (!IopIsUserRange(address, Mdl->ByteCount)
+        || (Operation != IoReadAccess && !IopIsWritableUser(PsGetCurrentProcess(), address, Mdl->ByteCount))) {
         ExRaiseAccessViolation();
     }
     MdlLock* lock = LockOf(Mdl);
@@ -186,7 +188,7 @@ HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_
         HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmProbeAndLockPages of MDL %p that is locked or built", (void*)mdl);
     }
     if (AccessMode == UserMode) {
-        LockUserRange(mdl);
+        LockUserRange(mdl, Operation);
     } else {
         mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
         FillPages(mdl, static_cast<PUCHAR>(mdl->StartVa));

@@ -6,6 +6,8 @@
 
 #include <sys/uio.h>
 
+#include <cstdio>
+
 namespace {
 
 // Moves Length bytes in pieces as the system call allows; FALSE on any shortfall.
@@ -83,6 +85,39 @@ void ProbeRange(const volatile void* Address, SIZE_T Length, ULONG Alignment)
 
 } // namespace
 
+bool IopIsWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
+{
+    if (Length == 0) {
+        return true;
+    }
+    if (Process->MemoryPid == 0 || !IopIsUserRange(Address, Length)) {
+        return false;
+    }
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/maps", Process->MemoryPid);
+    FILE* maps = std::fopen(path, "re");
+    if (maps == nullptr) {
+        return false;
+    }
+    // The mappings are listed in address order; walk them until the range is covered.
+    ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
+    ULONG_PTR end = next + Length;
+    unsigned long start;
+    unsigned long stop;
+    char permissions[5];
+    while (next < end && std::fscanf(maps, "%lx-%lx %4s%*[^\n]", &start, &stop, permissions) == 3) {
+        if (stop <= next) {
+            continue;
+        }
+        if (start > next || permissions[1] != 'w') {
+            break;
+        }
+        next = stop;
+    }
+    std::fclose(maps);
+    return next >= end;
+}
+
 bool IopIsUserRange(const void* Address, SIZE_T Length)
 {
     ULONG_PTR start = reinterpret_cast<ULONG_PTR>(Address);
@@ -109,19 +144,11 @@ HYL_PLATFORM_API void ProbeForRead(const volatile void* Address, SIZE_T Length, 
     ProbeRange(Address, Length, Alignment);
 }
 
-// Checks as ProbeForRead does, then that every page of the range is there.
+// Checks as ProbeForRead does, then that the requesting process can write every page of it.
 HYL_PLATFORM_API void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment)
 {
     ProbeRange(Address, Length, Alignment);
-    if (Length == 0) {
-        return;
-    }
-    auto* start = const_cast<char*>(static_cast<volatile char*>(Address));
-    PEPROCESS process = PsGetCurrentProcess();
-    for (char* page = start; page < start + Length; page = static_cast<char*>(PAGE_ALIGN(page)) + PAGE_SIZE) {
-        char probe;
-        RaiseUnlessMoved(IopReadUser(process, &probe, page, 1));
-    }
+    RaiseUnlessMoved(IopIsWritableUser(PsGetCurrentProcess(), const_cast<void*>(Address), Length));
 }
 
 // Copies from the requesting process's user memory; raises on a bad or kernel-range address.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <array>
 #include <thread>
 #include <vector>
@@ -156,6 +158,24 @@ TEST_F(IoManager, BadUserAddressesTakeTheAccessViolationPath)
     EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_OVERLAP, (PVOID)KERNEL_ADDRESS, TEST_OVERLAP_SIZE, nullptr, 0,
         &bytes, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    CloseHandle(device);
+}
+
+TEST_F(IoManager, ReadOnlyMemoryIsRefusedWhereTheKernelWouldWrite)
+{
+    HANDLE device = Open();
+    auto* page = static_cast<UCHAR*>(mmap(nullptr, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    DWORD bytes = 0;
+    UCHAR seed = 1;
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_OUT_DIRECT, &seed, 1, page, 16, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    TEST_RECORD record = {(ULONG64)page, 16, 0xAB};
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_NEITHER_RECORD, &record, sizeof(record), nullptr, 0, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    EXPECT_TRUE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, page, 16, &bytes, nullptr));
+    EXPECT_EQ(bytes, 0u);
+    munmap(page, PAGE_SIZE);
     CloseHandle(device);
 }
 
