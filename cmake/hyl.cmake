@@ -17,6 +17,22 @@ function(hyl_platform_library name)
   endif()
 endfunction()
 
+# A kernel driver image: an ELF shared object with its Windows file name (e.g. PymProv.sys) that
+# the kernel host loads with RTLD_LOCAL. Everything but DriverEntry is hidden and bound inside the
+# image, so two drivers that carry the same library each keep their own copy and state. Images
+# go to system32/drivers of the build tree, from where machine set-up copies them.
+function(hyl_driver_image target file_name)
+  add_library(${target} MODULE ${ARGN})
+  hyl_warnings(${target})
+  get_filename_component(stem ${file_name} NAME_WLE)
+  get_filename_component(suffix ${file_name} LAST_EXT)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${stem} SUFFIX ${suffix}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/system32/drivers)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,-z,defs)
+  target_link_libraries(${target} PRIVATE hylkernel)
+endfunction()
+
 # A GoogleTest executable registered with CTest; tests run from the build tree.
 function(hyl_test name)
   add_executable(${name} ${ARGN})

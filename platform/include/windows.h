@@ -8,4 +8,5 @@
 #include <synchapi.h>
 #include <fileapi.h>
 #include <winreg.h>
+#include <winsvc.h>
 #include <wincrt.h>

@@ -2,7 +2,7 @@
 // overlapped), GetOverlappedResult. It reaches the kernel only through the transport table.
 #include <windows.h>
 
-#include <hyl/kernel_transport.h>
+#include <hyl/kernel_socket.h>
 #include <hyl/unicode.h>
 #include <hyl/win32_handle.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-std::atomic<HYL_KERNEL_TRANSPORT*> CurrentTransport{nullptr};
+std::atomic<HYL_KERNEL_TRANSPORT*> CurrentTransport{HylKernelSocketTransport()}; // the machine's kernel host
 
 // An open device; waitable: signalled when a request without an event ends.
 struct DeviceFile {

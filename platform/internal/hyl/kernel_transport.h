@@ -27,5 +27,6 @@ struct _HYL_KERNEL_TRANSPORT {
 };
 
 // The kernel that device opens of this process reach from now on; opens made before keep
-// theirs. NULL: no kernel, so every device open fails as for a missing driver.
+// theirs. NULL: no kernel, so every device open fails as for a missing driver. Until set, the
+// machine's kernel host (HylKernelSocketTransport).
 HYL_PLATFORM_API void HylWin32SetKernelTransport(HYL_KERNEL_TRANSPORT* Transport);

@@ -26,6 +26,10 @@ HYL_PLATFORM_API NTSTATUS HylIoUnloadDriver(PDRIVER_OBJECT DriverObject);
 HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING Sddl);
 // Called after a failed DriverEntry, before the driver object goes (the framework's clean-up).
 HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, PDRIVER_UNLOAD Routine);
+// A device's name (without the terminating NUL, which is written too), or 0 for an unnamed device
+// or one whose name does not fit in Length WCHARs.
+#define HYL_IO_MAX_DEVICE_NAME 256
+HYL_PLATFORM_API ULONG HylIoQueryDeviceName(PDEVICE_OBJECT Device, PWSTR Buffer, ULONG Length);
 
 // Requests of a client process, run in the calling thread on the process's behalf; File ids
 // are the process's own. Path is an object path such as \??\NAME.

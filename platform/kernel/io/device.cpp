@@ -100,3 +100,14 @@ HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_
     std::lock_guard lock(IopLock);
     IopDeviceOf(DeviceObject)->Sddl = IopString(Sddl);
 }
+
+HYL_PLATFORM_API ULONG HylIoQueryDeviceName(PDEVICE_OBJECT Device, PWSTR Buffer, ULONG Length)
+{
+    std::lock_guard lock(IopLock);
+    const std::u16string& name = IopDeviceOf(Device)->Name;
+    if (name.empty() || name.size() >= Length) {
+        return 0;
+    }
+    std::memcpy(Buffer, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    return (ULONG)name.size();
+}

@@ -1,0 +1,139 @@
+// Client processes: a kernel process object for each Linux process that sends requests, ended
+// exactly once when a pidfd says that very process has exited, so a reused pid is a new process.
+#include "host.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+struct Client {
+    pid_t Pid;
+    int PidFd;
+    ULONG64 Serial; // names the client in the exit watch, where its address could be reused
+    PEPROCESS Process;
+};
+
+std::mutex Lock;
+std::map<pid_t, Client*> Clients;
+ULONG64 NextSerial = 1;
+int Watch = -1; // epoll over the clients' pidfds and Stop
+int Stop = -1;
+std::thread Watcher;
+
+bool HasExited(int PidFd)
+{
+    pollfd poll = {PidFd, POLLIN, 0};
+    return ::poll(&poll, 1, 0) > 0;
+}
+
+// The process has ended: its files are closed and the notify routines told, once.
+void EndClient(Client* C)
+{
+    epoll_ctl(Watch, EPOLL_CTL_DEL, C->PidFd, nullptr);
+    close(C->PidFd);
+    HylProcessExit(C->Process);
+    ObDereferenceObject(C->Process);
+    delete C;
+}
+
+// Takes the client with Serial out of the table, or NULL when it has already left it.
+Client* TakeClient(ULONG64 Serial)
+{
+    std::lock_guard lock(Lock);
+    for (auto entry = Clients.begin(); entry != Clients.end(); ++entry) {
+        if (entry->second->Serial == Serial) {
+            Client* client = entry->second;
+            Clients.erase(entry);
+            return client;
+        }
+    }
+    return nullptr;
+}
+
+void WatchExits()
+{
+    for (;;) {
+        epoll_event events[16];
+        int count = epoll_wait(Watch, events, 16, -1);
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.u64 == 0) {
+                return;
+            }
+            Client* client = TakeClient(events[i].data.u64);
+            if (client != nullptr) {
+                HostSubmit([client] { EndClient(client); });
+            }
+        }
+    }
+}
+
+} // namespace
+
+void HostStartClients()
+{
+    Watch = epoll_create1(EPOLL_CLOEXEC);
+    Stop = eventfd(0, EFD_CLOEXEC);
+    epoll_event event = {EPOLLIN, {.u64 = 0}};
+    epoll_ctl(Watch, EPOLL_CTL_ADD, Stop, &event);
+    Watcher = std::thread(WatchExits);
+}
+
+PEPROCESS HostReferenceClient(pid_t Pid)
+{
+    std::unique_lock lock(Lock);
+    auto found = Clients.find(Pid);
+    if (found != Clients.end() && HasExited(found->second->PidFd)) {
+        // The process known by this pid has ended and the pid is someone else's now.
+        Client* old = found->second;
+        Clients.erase(found);
+        lock.unlock();
+        EndClient(old);
+        lock.lock();
+        found = Clients.find(Pid);
+    }
+    if (found != Clients.end()) {
+        ObReferenceObject(found->second->Process);
+        return found->second->Process;
+    }
+    int pidfd = (int)syscall(SYS_pidfd_open, Pid, 0);
+    if (pidfd < 0) {
+        return nullptr;
+    }
+    PEPROCESS process = HylProcessCreate((HANDLE)(ULONG_PTR)Pid, Pid);
+    if (process == nullptr) {
+        close(pidfd);
+        return nullptr;
+    }
+    auto* client = new Client{Pid, pidfd, NextSerial++, process};
+    Clients.emplace(Pid, client);
+    epoll_event event = {EPOLLIN | EPOLLONESHOT, {.u64 = client->Serial}};
+    epoll_ctl(Watch, EPOLL_CTL_ADD, pidfd, &event);
+    ObReferenceObject(process);
+    return process;
+}
+
+void HostEndClients()
+{
+    ULONG64 one = 1;
+    if (write(Stop, &one, sizeof(one)) == sizeof(one)) {
+        Watcher.join();
+    }
+    std::map<pid_t, Client*> clients;
+    {
+        std::lock_guard lock(Lock);
+        clients.swap(Clients);
+    }
+    for (auto& [pid, client] : clients) {
+        EndClient(client);
+    }
+    close(Watch);
+    close(Stop);
+}

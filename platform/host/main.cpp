@@ -1,0 +1,120 @@
+// The kernel host: the kernel of one machine (HYL_ROOT) as a long-lived process. It loads the
+// driver services that start with the system, serves user programs on the machine's kernel
+// socket, and on SIGTERM or SIGINT ends its client processes and unloads the drivers in reverse
+// order. It runs as root (or with CAP_SYS_PTRACE) to reach every user's memory.
+//   hylhost               detached: logs to HYL_ROOT/host.log, returns once it serves
+//   hylhost --foreground  logs to standard error, prints "ready" once it serves
+#include "host.h"
+
+#include <hyl/machine.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+void HostLog(const char* Format, ...)
+{
+    static std::mutex lock;
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, Format);
+    std::vsnprintf(line, sizeof(line), Format, arguments);
+    va_end(arguments);
+    std::lock_guard guard(lock);
+    std::fprintf(stderr, "hylhost: %s\n", line);
+}
+
+namespace {
+
+// Detaches from the caller, who waits on the returned pipe until the host serves.
+int Detach(const std::string& Root)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("hylhost: pipe");
+        std::exit(1);
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        std::perror("hylhost: fork");
+        std::exit(1);
+    }
+    if (child > 0) {
+        close(ready[1]);
+        char byte;
+        std::exit(read(ready[0], &byte, 1) == 1 ? 0 : 1);
+    }
+    close(ready[0]);
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    int log = open((Root + "/host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (null < 0 || log < 0) {
+        std::perror("hylhost: log");
+        std::exit(1);
+    }
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(log, STDERR_FILENO);
+    close(null);
+    close(log);
+    return ready[1];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool foreground = argc == 2 && std::strcmp(argv[1], "--foreground") == 0;
+    if (argc > 2 || (argc == 2 && !foreground)) {
+        std::fprintf(stderr, "usage: hylhost [--foreground]   (the machine folder is HYL_ROOT)\n");
+        return 2;
+    }
+    std::string root = hyl::MachineRoot();
+    int ready = foreground ? -1 : Detach(root);
+
+    // Signals arrive on a descriptor, never in a thread of a driver.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+    int listener = HostListen();
+    if (listener < 0) {
+        return 1;
+    }
+    std::string pidFile = root + "/host.pid";
+    if (FILE* file = std::fopen(pidFile.c_str(), "w")) {
+        std::fprintf(file, "%d\n", (int)getpid());
+        std::fclose(file);
+    }
+    HostStartClients();
+    HostLoadStartServices();
+    HostLog("serving the machine %s", root.c_str());
+    if (foreground) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+    } else {
+        if (write(ready, "R", 1) != 1) {
+            HostLog("the starter went away");
+        }
+        close(ready);
+    }
+
+    HostServe(listener, signalFd);
+    HostStopServing(listener);
+    HostEndClients();
+    HostDrainWorkers();
+    HostUnloadServices();
+    unlink(pidFile.c_str());
+    HostLog("stopped");
+    return 0;
+}

@@ -1,0 +1,296 @@
+// The kernel socket: connections from user programs, each message taken with its sender's
+// credentials (so a child that inherited a connection speaks as itself) and served on a worker;
+// replies and completions go back on the connection the request came on.
+#include "host.h"
+
+#include <windows.h>
+
+#include <hyl/kernel_socket.h>
+#include <hyl/machine.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+struct Connection {
+    int Socket = -1;
+    ~Connection() { close(Socket); }
+};
+
+std::mutex Lock;
+std::condition_variable ReadersEnded;
+std::set<Connection*> Reading; // connections whose reader runs
+size_t Readers = 0;
+
+// A client that went away misses its answer; nothing else is to be done about it.
+void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text = nullptr)
+{
+    if (Text == nullptr) {
+        send(C.Socket, &Reply, sizeof(Reply), MSG_NOSIGNAL);
+        return;
+    }
+    std::string message(reinterpret_cast<const char*>(&Reply), sizeof(Reply));
+    message.append(*Text, 0, HYL_KSOCK_MAX_MESSAGE - sizeof(Reply));
+    send(C.Socket, message.data(), message.size(), MSG_NOSIGNAL);
+}
+
+struct HostCompletion {
+    HYL_IO_COMPLETION Completion; // first: the kernel hands back its address
+    std::shared_ptr<Connection> Channel;
+    ULONG64 Tag;
+};
+
+void CompleteRequest(HYL_IO_COMPLETION* Completion, NTSTATUS Status, ULONG_PTR Information)
+{
+    auto* completion = reinterpret_cast<HostCompletion*>(Completion);
+    Send(*completion->Channel, {HylKsockCompletion, Status, completion->Tag, Information});
+    delete completion;
+}
+
+void ServeFileRequest(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, PEPROCESS Process,
+    HYL_KSOCK_REPLY* Reply)
+{
+    switch (Request.Kind) {
+    case HylKsockOpen: {
+        std::u16string path(Request.Name, Request.NameLength);
+        ULONG64 file = 0;
+        Reply->Status = HylIoOpen(Process, path.c_str(), Request.Open.DesiredAccess, Request.Open.ShareAccess,
+            (BOOLEAN)(Request.Open.Synchronous != 0), &file);
+        Reply->Value = file;
+        break;
+    }
+    case HylKsockDeviceControl: {
+        auto* completion = new HostCompletion{{CompleteRequest}, C, Request.Tag};
+        const auto& control = Request.DeviceControl;
+        Reply->Value = HylIoDeviceControl(Process, control.File, control.IoControlCode, (PVOID)control.InputBuffer,
+            control.InputBufferLength, (PVOID)control.OutputBuffer, control.OutputBufferLength, &completion->Completion);
+        break;
+    }
+    default:
+        HylIoClose(Process, Request.Close.File);
+        break;
+    }
+}
+
+// Loading and unloading drivers is for the administrators; anyone may look.
+void ServeServiceRequest(const HYL_KSOCK_REQUEST& Request, uid_t Uid, HYL_KSOCK_REPLY* Reply)
+{
+    std::u16string name(Request.Name, Request.NameLength);
+    bool administrator = Uid == 0;
+    switch (Request.Kind) {
+    case HylKsockStartService:
+        Reply->Status = administrator ? HostStartService(name) : ERROR_ACCESS_DENIED;
+        break;
+    case HylKsockStopService: {
+        DWORD state = HostServiceState(name);
+        Reply->Status = administrator ? HostStopService(name, &state) : ERROR_ACCESS_DENIED;
+        Reply->Value = state;
+        break;
+    }
+    default:
+        Reply->Value = HostServiceState(name);
+        break;
+    }
+}
+
+void Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, pid_t Pid, uid_t Uid)
+{
+    HYL_KSOCK_REPLY reply = {HylKsockReply, STATUS_SUCCESS, Request.Tag, 0};
+    switch (Request.Kind) {
+    case HylKsockOpen:
+    case HylKsockDeviceControl:
+    case HylKsockClose: {
+        PEPROCESS process = HostReferenceClient(Pid);
+        if (process == nullptr) {
+            reply.Status = STATUS_PROCESS_IS_TERMINATING;
+            if (Request.Kind == HylKsockDeviceControl) {
+                Send(*C, {HylKsockCompletion, STATUS_PROCESS_IS_TERMINATING, Request.Tag, 0});
+            }
+            break;
+        }
+        ServeFileRequest(C, Request, process, &reply);
+        ObDereferenceObject(process);
+        break;
+    }
+    case HylKsockStartService:
+    case HylKsockStopService:
+    case HylKsockQueryService:
+        ServeServiceRequest(Request, Uid, &reply);
+        break;
+    case HylKsockStatus: {
+        std::string text = HostServicesStatus();
+        Send(*C, reply, &text);
+        return;
+    }
+    default:
+        reply.Status = STATUS_INVALID_PARAMETER;
+        break;
+    }
+    Send(*C, reply);
+}
+
+// The sender's credentials, which the socket attaches to every message; file descriptors
+// passed along are closed unread.
+const ucred* Credentials(msghdr* Message)
+{
+    const ucred* credentials = nullptr;
+    for (cmsghdr* header = CMSG_FIRSTHDR(Message); header != nullptr; header = CMSG_NXTHDR(Message, header)) {
+        if (header->cmsg_level != SOL_SOCKET) {
+            continue;
+        }
+        if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            credentials = reinterpret_cast<const ucred*>(CMSG_DATA(header));
+        } else if (header->cmsg_type == SCM_RIGHTS) {
+            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(fd));
+                close(fd);
+            }
+        }
+    }
+    return credentials;
+}
+
+void Read(std::shared_ptr<Connection> C)
+{
+    auto request = std::make_unique<HYL_KSOCK_REQUEST>();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    for (;;) {
+        iovec iov = {request.get(), sizeof(HYL_KSOCK_REQUEST)};
+        msghdr message = {};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        ssize_t length = recvmsg(C->Socket, &message, MSG_CMSG_CLOEXEC);
+        if (length < 0 && errno == EINTR) {
+            continue;
+        }
+        if (length <= 0) {
+            break;
+        }
+        const ucred* credentials = Credentials(&message);
+        if (credentials == nullptr || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+            || (size_t)length < HYL_KSOCK_REQUEST_FIXED
+            || request->NameLength > ((size_t)length - HYL_KSOCK_REQUEST_FIXED) / sizeof(WCHAR)) {
+            HostLog("a message without credentials or of a wrong form; closing its connection");
+            break;
+        }
+        HYL_KSOCK_REQUEST copy = *request;
+        pid_t pid = credentials->pid;
+        uid_t uid = credentials->uid;
+        HostSubmit([C, copy, pid, uid] { Serve(C, copy, pid, uid); });
+    }
+    std::lock_guard lock(Lock);
+    Reading.erase(C.get());
+    Readers--;
+    ReadersEnded.notify_all();
+}
+
+void StartReader(int Socket)
+{
+    int on = 1;
+    setsockopt(Socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    auto connection = std::make_shared<Connection>();
+    connection->Socket = Socket;
+    std::lock_guard lock(Lock);
+    Reading.insert(connection.get());
+    Readers++;
+    std::thread(Read, connection).detach();
+}
+
+bool SocketAddress(sockaddr_un* Address)
+{
+    std::string path = hyl::MachinePath(HYL_KERNEL_SOCKET);
+    *Address = {};
+    Address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(Address->sun_path)) {
+        HostLog("the socket path %s is too long", path.c_str());
+        return false;
+    }
+    std::memcpy(Address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+int HostListen()
+{
+    sockaddr_un address;
+    if (!SocketAddress(&address)) {
+        return -1;
+    }
+    // A host that answers serves this machine already; a dead one left only the file behind.
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    bool answered = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(probe);
+    if (answered) {
+        HostLog("another kernel host serves %s", address.sun_path);
+        return -1;
+    }
+    unlink(address.sun_path);
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+        || chmod(address.sun_path, 0666) != 0 || listen(listener, 64) != 0) {
+        HostLog("cannot listen on %s: %s", address.sun_path, strerror(errno));
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+void HostServe(int Listener, int SignalFd)
+{
+    pollfd fds[2] = {{Listener, POLLIN, 0}, {SignalFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            HostLog("poll failed: %s", strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            signalfd_siginfo signal;
+            if (read(SignalFd, &signal, sizeof(signal)) == sizeof(signal)) {
+                HostLog("stopping on signal %u", signal.ssi_signo);
+            }
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            int socket = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket >= 0) {
+                StartReader(socket);
+            }
+        }
+    }
+}
+
+void HostStopServing(int Listener)
+{
+    sockaddr_un address;
+    if (SocketAddress(&address)) {
+        unlink(address.sun_path);
+    }
+    close(Listener);
+    std::unique_lock lock(Lock);
+    for (Connection* connection : Reading) {
+        shutdown(connection->Socket, SHUT_RDWR);
+    }
+    ReadersEnded.wait(lock, [] { return Readers == 0; });
+}

@@ -1,0 +1,39 @@
+// A temporary machine folder with a real kernel host in it, and client processes run against it.
+// The host dies with the test process, whatever becomes of the test.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct ClientResult {
+    int ExitCode;
+    std::string Output;
+};
+
+class KernelHostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Copies the image into system32\drivers and registers a kernel-driver service for it.
+    void InstallDriver(const char* Service, const char* Image, DWORD Start);
+    void StartHost();
+    // SIGTERM and wait; the host's exit code.
+    int StopHost();
+    // What the host logged so far.
+    std::string HostLog() const;
+
+    // Runs the test client to its end, as Uid.
+    ClientResult RunClient(const std::vector<std::string>& Arguments, uid_t Uid = 0);
+    // Starts the test client and waits for its first line of output, which it returns.
+    pid_t StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine);
+
+    std::string Root;
+    pid_t HostPid = 0;
+};

@@ -1,0 +1,166 @@
+// The kernel host's test driver, a plain dispatch-routine driver loaded from its image.
+#include <ntddk.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host_test_driver.h"
+#include "host_test_library.h"
+
+namespace {
+
+std::mutex Lock;
+std::vector<PIRP> Pending;
+std::map<ULONG64, LONG> Exits; // by process id
+LONG Loads;
+std::u16string DeviceName;
+std::u16string LinkName;
+
+UNICODE_STRING Counted(std::u16string& Text)
+{
+    USHORT length = (USHORT)(Text.size() * sizeof(WCHAR));
+    return UNICODE_STRING{length, length, Text.data()};
+}
+
+NTSTATUS Complete(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = Information;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+void ProcessNotify(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
+{
+    if (!Create) {
+        std::lock_guard lock(Lock);
+        Exits[(ULONG64)ProcessId]++;
+    }
+}
+
+// The requests still pending on a file whose handle is gone end as cancelled.
+void CancelPending(PFILE_OBJECT File)
+{
+    std::vector<PIRP> cancelled;
+    {
+        std::lock_guard lock(Lock);
+        for (auto irp = Pending.begin(); irp != Pending.end();) {
+            if (IoGetCurrentIrpStackLocation(*irp)->FileObject == File) {
+                cancelled.push_back(*irp);
+                irp = Pending.erase(irp);
+            } else {
+                ++irp;
+            }
+        }
+    }
+    for (PIRP irp : cancelled) {
+        Complete(irp, STATUS_CANCELLED, 0);
+    }
+}
+
+NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->MajorFunction == IRP_MJ_CLEANUP) {
+        CancelPending(stack->FileObject);
+    }
+    return Complete(Irp, STATUS_SUCCESS, 0);
+}
+
+template <typename T> NTSTATUS CompleteWith(PIRP Irp, ULONG OutputLength, T Value)
+{
+    if (OutputLength < sizeof(T)) {
+        return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    std::memcpy(Irp->AssociatedIrp.SystemBuffer, &Value, sizeof(T));
+    return Complete(Irp, STATUS_SUCCESS, sizeof(T));
+}
+
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* system = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_HOST_TEST_ECHO:
+    case IOCTL_HOST_TEST_WRITE:
+        if (outLength < inLength) {
+            return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+        }
+        for (ULONG i = 0; i < inLength; ++i) {
+            system[i] = (UCHAR)(system[i] + 1);
+        }
+        return Complete(Irp, STATUS_SUCCESS, inLength);
+    case IOCTL_HOST_TEST_IDENTITY:
+        return CompleteWith(Irp, outLength, (ULONG64)PsGetCurrentProcessId());
+    case IOCTL_HOST_TEST_PEND: {
+        std::lock_guard lock(Lock);
+        IoMarkIrpPending(Irp);
+        Pending.push_back(Irp);
+        return STATUS_PENDING;
+    }
+    case IOCTL_HOST_TEST_EXITS: {
+        ULONG64 pid = 0;
+        if (inLength < sizeof(pid)) {
+            return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
+        }
+        std::memcpy(&pid, system, sizeof(pid));
+        std::lock_guard lock(Lock);
+        return CompleteWith(Irp, outLength, Exits[pid]);
+    }
+    case IOCTL_HOST_TEST_LOADS:
+        return CompleteWith(Irp, outLength, Loads);
+    default:
+        return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+void Unload(PDRIVER_OBJECT DriverObject)
+{
+    PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
+    UNICODE_STRING link = Counted(LinkName);
+    IoDeleteSymbolicLink(&link);
+    while (DriverObject->DeviceObject != NULL) {
+        IoDeleteDevice(DriverObject->DeviceObject);
+    }
+}
+
+} // namespace
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    std::u16string path(RegistryPath->Buffer, RegistryPath->Length / sizeof(WCHAR));
+    std::u16string service = path.substr(path.rfind(u'\\') + 1);
+    DeviceName = u"\\Device\\" + service;
+    LinkName = u"\\DosDevices\\" + service;
+    Loads = HostTestLibraryLoad();
+    DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchFile;
+    DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchFile;
+    DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchFile;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+    DriverObject->DriverUnload = Unload;
+    UNICODE_STRING name = Counted(DeviceName);
+    UNICODE_STRING link = Counted(LinkName);
+    PDEVICE_OBJECT device;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE,
+        &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = IoCreateSymbolicLink(&link, &name);
+    if (NT_SUCCESS(status)) {
+        status = PsSetCreateProcessNotifyRoutine(ProcessNotify, FALSE);
+        if (!NT_SUCCESS(status)) {
+            IoDeleteSymbolicLink(&link);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,22 @@
+// The kernel host's test driver: one device \Device\<service> linked as \DosDevices\<service>,
+// which records the exits of client processes and the loads of the library it carries.
+#pragma once
+
+#include <winnt.h>
+#include <devioctl.h>
+
+#define HOST_TEST_DEVICE_TYPE 0x8124U
+
+// Buffered: the output is the input with every byte plus one; information = input length.
+#define IOCTL_HOST_TEST_ECHO CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: the output is the caller's process id (ULONG64).
+#define IOCTL_HOST_TEST_IDENTITY CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Pends until its handle is closed, then ends with STATUS_CANCELLED.
+#define IOCTL_HOST_TEST_PEND CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x803, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: the input is a process id (ULONG64); the output is how often the process-notify
+// routine was told of that process's exit (LONG).
+#define IOCTL_HOST_TEST_EXITS CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x804, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: the output is the load count of this image's copy of the shared library (LONG).
+#define IOCTL_HOST_TEST_LOADS CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// As ECHO, for handles opened with write access.
+#define IOCTL_HOST_TEST_WRITE CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x806, METHOD_BUFFERED, FILE_WRITE_ACCESS)

@@ -1,0 +1,139 @@
+// The kernel host on a temporary machine: drivers loaded from registered services, used by
+// separate client processes.
+#include "host_fixture.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/wait.h>
+
+namespace {
+
+using KernelHost = KernelHostTest;
+
+std::string Text(DWORD Error) { return "error " + std::to_string(Error); }
+
+void Kill(pid_t Client)
+{
+    kill(Client, SIGKILL);
+    int status;
+    waitpid(Client, &status, 0);
+}
+
+TEST_F(KernelHost, ServesADeviceOfARegisteredServiceToClientProcesses)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    EXPECT_EQ(RunClient({"echo", "hylhosttest"}).Output, Text(ERROR_SUCCESS)); // names ignore case
+    ClientResult identity = RunClient({"identity", "HylHostTest"});
+    unsigned long long seen = 0;
+    int self = -1;
+    ASSERT_EQ(std::sscanf(identity.Output.c_str(), "pid %llu self %d", &seen, &self), 2) << identity.Output;
+    EXPECT_EQ(seen, (unsigned long long)self);
+}
+
+TEST_F(KernelHost, WithoutAHostOrADeviceAnOpenFindsNothing)
+{
+    EXPECT_EQ(RunClient({"open", "HylHostTest", "C0000000"}).Output, Text(ERROR_FILE_NOT_FOUND));
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"open", "NoSuchDevice", "C0000000"}).Output, Text(ERROR_FILE_NOT_FOUND));
+    // A host that died leaves its socket file behind; nothing answers there.
+    kill(HostPid, SIGKILL);
+    waitpid(HostPid, nullptr, 0);
+    HostPid = 0;
+    ASSERT_TRUE(std::filesystem::exists(Root + "/kernel.sock"));
+    EXPECT_EQ(RunClient({"open", "HylHostTest", "C0000000"}).Output, Text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(KernelHost, LoadsInStartOrderAndUnloadsInReverse)
+{
+    InstallDriver("HylHostTestB", DRIVER_B_PATH, SERVICE_AUTO_START);
+    InstallDriver("HylHostTestA", DRIVER_A_PATH, SERVICE_BOOT_START);
+    InstallDriver("HylHostDemand", DRIVER_C_PATH, SERVICE_DEMAND_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"open", "HylHostDemand", "C0000000"}).Output, Text(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(StopHost(), 0);
+    std::string log = HostLog();
+    size_t loadA = log.find("service HylHostTestA: loaded");
+    size_t loadB = log.find("service HylHostTestB: loaded");
+    size_t unloadA = log.find("service HylHostTestA: unloaded");
+    size_t unloadB = log.find("service HylHostTestB: unloaded");
+    ASSERT_NE(unloadA, std::string::npos) << log;
+    ASSERT_NE(unloadB, std::string::npos) << log;
+    EXPECT_LT(loadA, loadB) << log;
+    EXPECT_LT(unloadB, unloadA) << log;
+    EXPECT_EQ(log.find("HylHostDemand"), std::string::npos) << log;
+}
+
+TEST_F(KernelHost, EachDriverImageKeepsItsOwnCopyOfALibrary)
+{
+    InstallDriver("HylHostTestA", DRIVER_A_PATH, SERVICE_AUTO_START);
+    InstallDriver("HylHostTestB", DRIVER_B_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"loads", "HylHostTestA"}).Output, "loads 1");
+    EXPECT_EQ(RunClient({"loads", "HylHostTestB"}).Output, "loads 1");
+}
+
+TEST_F(KernelHost, LogsWhyALoadFailedAndServesTheRest)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    InstallDriver("HylHostMissing", DRIVER_B_PATH, SERVICE_AUTO_START);
+    std::filesystem::remove(Root + "/system32/drivers/" + std::filesystem::path(DRIVER_B_PATH).filename().string());
+    InstallDriver("HylHostBroken", DRIVER_C_PATH, SERVICE_AUTO_START);
+    std::ofstream(Root + "/system32/drivers/" + std::filesystem::path(DRIVER_C_PATH).filename().string())
+        << "not an image";
+    StartHost();
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    std::string log = HostLog();
+    EXPECT_NE(log.find("service HylHostMissing: image"), std::string::npos) << log;
+    EXPECT_NE(log.find("not found"), std::string::npos) << log;
+    EXPECT_NE(log.find("service HylHostBroken: image"), std::string::npos) << log;
+    EXPECT_NE(log.find("does not load"), std::string::npos) << log;
+}
+
+TEST_F(KernelHost, ProcessNotifyFiresOnceWhenAClientIsKilledWithRequestsPending)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    std::string line;
+    pid_t client = StartClient({"pend", "HylHostTest", "3"}, &line);
+    ASSERT_EQ(line, "pending");
+    Kill(client);
+    std::string pid = std::to_string(client);
+    EXPECT_EQ(RunClient({"wait-exit", "HylHostTest", pid}).Output, "exits 1");
+    EXPECT_EQ(RunClient({"exits", "HylHostTest", pid}).Output, "exits 1");
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+}
+
+TEST_F(KernelHost, AClientKilledMidRequestLeavesTheHostHealthy)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    for (int round = 0; round < 3; ++round) {
+        std::string line;
+        pid_t client = StartClient({"busy", "HylHostTest"}, &line);
+        ASSERT_EQ(line, "busy");
+        Kill(client);
+        EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    }
+}
+
+TEST_F(KernelHost, AForkedChildSpeaksAsItselfAndNeverOnItsParentsHandles)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ClientResult result = RunClient({"fork", "HylHostTest"});
+    EXPECT_EQ(result.ExitCode, 0) << result.Output;
+    int child = 0;
+    unsigned error = 0;
+    unsigned long long seen = 0;
+    ASSERT_EQ(std::sscanf(result.Output.c_str(), "child %d inherited %u fresh %llu", &child, &error, &seen), 3)
+        << result.Output;
+    EXPECT_EQ(error, (unsigned)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(seen, (unsigned long long)child);
+}
+
+} // namespace

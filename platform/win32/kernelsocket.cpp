@@ -1,0 +1,317 @@
+// The transport to the machine's kernel host over HYL_ROOT/kernel.sock: one connection per
+// process, whose reader thread hands each reply and completion to its own caller. A child made
+// by fork never speaks on its parent's connection; it opens its own.
+#include <windows.h>
+
+#include <hyl/kernel_socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "private.h"
+
+namespace {
+
+// A caller waiting for the reply to its request.
+struct ReplySlot {
+    bool Done = false;
+    bool Lost = false; // the host went away before it answered
+    HYL_KSOCK_REPLY Reply = {};
+    char* Text = nullptr;
+    ULONG TextLength = 0;
+};
+
+struct Connection {
+    int Socket = -1;
+    pid_t Owner = 0;
+    std::atomic<bool> Broken{false};
+    std::mutex Lock;
+    std::condition_variable Replied;
+    std::map<ULONG64, ReplySlot*> Replies;
+    std::map<ULONG64, HYL_IO_COMPLETION*> Completions;
+    ULONG64 NextTag = 1;
+};
+
+// A file open on the host, by the id the device client knows it by.
+struct HostFile {
+    std::shared_ptr<Connection> Channel;
+    ULONG64 File;
+};
+
+std::mutex ConnectionLock; // guards Current, Files and NextFile
+std::shared_ptr<Connection> Current;
+std::map<ULONG64, HostFile> Files;
+ULONG64 NextFile = 4;
+
+void Deliver(Connection& C, const HYL_KSOCK_REPLY& Message, const char* Text, size_t TextLength)
+{
+    std::unique_lock lock(C.Lock);
+    if (Message.Kind == HylKsockCompletion) {
+        auto found = C.Completions.find(Message.Tag);
+        if (found == C.Completions.end()) {
+            return;
+        }
+        HYL_IO_COMPLETION* completion = found->second;
+        C.Completions.erase(found);
+        lock.unlock();
+        completion->Routine(completion, Message.Status, (ULONG_PTR)Message.Value);
+        return;
+    }
+    auto found = C.Replies.find(Message.Tag);
+    if (Message.Kind != HylKsockReply || found == C.Replies.end()) {
+        return;
+    }
+    ReplySlot* slot = found->second;
+    C.Replies.erase(found);
+    slot->Reply = Message;
+    if (slot->Text != nullptr && slot->TextLength > 0) {
+        size_t length = TextLength < slot->TextLength - 1 ? TextLength : slot->TextLength - 1;
+        std::memcpy(slot->Text, Text, length);
+        slot->Text[length] = '\0';
+    }
+    slot->Done = true;
+    C.Replied.notify_all();
+}
+
+// The host is gone: every waiting caller and every outstanding request hears it.
+void Break(Connection& C)
+{
+    std::map<ULONG64, HYL_IO_COMPLETION*> completions;
+    {
+        std::lock_guard lock(C.Lock);
+        C.Broken = true;
+        for (auto& [tag, slot] : C.Replies) {
+            slot->Reply = {HylKsockReply, STATUS_DEVICE_REMOVED, tag, 0};
+            slot->Lost = true;
+            slot->Done = true;
+        }
+        C.Replies.clear();
+        completions.swap(C.Completions);
+        C.Replied.notify_all();
+    }
+    for (auto& [tag, completion] : completions) {
+        completion->Routine(completion, STATUS_DEVICE_REMOVED, 0);
+    }
+}
+
+void Read(std::shared_ptr<Connection> C)
+{
+    auto buffer = std::make_unique<char[]>(HYL_KSOCK_MAX_MESSAGE);
+    for (;;) {
+        ssize_t length = recv(C->Socket, buffer.get(), HYL_KSOCK_MAX_MESSAGE, 0);
+        if (length < 0 && errno == EINTR) {
+            continue;
+        }
+        if (length < (ssize_t)sizeof(HYL_KSOCK_REPLY)) {
+            break;
+        }
+        HYL_KSOCK_REPLY message;
+        std::memcpy(&message, buffer.get(), sizeof(message));
+        Deliver(*C, message, buffer.get() + sizeof(message), length - sizeof(message));
+    }
+    Break(*C);
+}
+
+NTSTATUS Connect(std::shared_ptr<Connection>* Made)
+{
+    const char* root = std::getenv("HYL_ROOT");
+    if (root == nullptr || *root == '\0') {
+        return STATUS_OBJECT_NAME_NOT_FOUND; // no machine, so no kernel
+    }
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string path = std::string(root) + "/" HYL_KERNEL_SOCKET;
+    if (path.size() >= sizeof(address.sun_path)) {
+        std::fprintf(stderr, "hyl: the kernel socket path %s is too long\n", path.c_str());
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)); // every message carries our identity
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        int error = errno;
+        close(fd);
+        return error == EACCES ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->Socket = fd;
+    connection->Owner = getpid();
+    std::thread(Read, connection).detach();
+    *Made = connection;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CurrentConnection(std::shared_ptr<Connection>* Found)
+{
+    std::lock_guard lock(ConnectionLock);
+    if (Current == nullptr || Current->Broken) {
+        Current = nullptr;
+        NTSTATUS status = Connect(&Current);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    *Found = Current;
+    return STATUS_SUCCESS;
+}
+
+size_t RequestLength(const HYL_KSOCK_REQUEST* Request)
+{
+    return HYL_KSOCK_REQUEST_FIXED + Request->NameLength * sizeof(WCHAR);
+}
+
+// Sends a request and waits for its reply; a device-control request's completion is registered
+// before it is sent, and runs exactly once.
+NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* Completion, ReplySlot* Slot)
+{
+    {
+        std::unique_lock lock(C.Lock);
+        if (C.Broken) {
+            lock.unlock();
+            if (Completion != nullptr) {
+                Completion->Routine(Completion, STATUS_DEVICE_REMOVED, 0);
+            }
+            Slot->Reply = {HylKsockReply, STATUS_DEVICE_REMOVED, 0, 0};
+            return STATUS_DEVICE_REMOVED;
+        }
+        Request->Tag = C.NextTag++;
+        C.Replies.emplace(Request->Tag, Slot);
+        if (Completion != nullptr) {
+            C.Completions.emplace(Request->Tag, Completion);
+        }
+    }
+    size_t length = RequestLength(Request);
+    if (send(C.Socket, Request, length, MSG_NOSIGNAL) != (ssize_t)length) {
+        shutdown(C.Socket, SHUT_RDWR); // the reader ends the connection and tells every caller
+    }
+    std::unique_lock lock(C.Lock);
+    C.Replied.wait(lock, [Slot] { return Slot->Done; });
+    return Slot->Lost ? STATUS_DEVICE_REMOVED : STATUS_SUCCESS;
+}
+
+bool FindFile(ULONG64 File, HostFile* Found)
+{
+    std::lock_guard lock(ConnectionLock);
+    auto found = Files.find(File);
+    if (found == Files.end() || found->second.Channel->Owner != getpid()) {
+        return false;
+    }
+    *Found = found->second;
+    return true;
+}
+
+NTSTATUS SocketOpen(HYL_KERNEL_TRANSPORT* Transport, PCWSTR Path, ULONG DesiredAccess, ULONG ShareAccess,
+    BOOLEAN Synchronous, ULONG64* File)
+{
+    size_t length = std::char_traits<WCHAR>::length(Path);
+    if (length > HYL_KSOCK_MAX_NAME) {
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    std::shared_ptr<Connection> connection;
+    NTSTATUS status = CurrentConnection(&connection);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockOpen;
+    request.NameLength = (ULONG)length;
+    request.Open = {DesiredAccess, ShareAccess, Synchronous};
+    std::memcpy(request.Name, Path, length * sizeof(WCHAR));
+    ReplySlot slot;
+    Exchange(*connection, &request, nullptr, &slot);
+    if (!NT_SUCCESS(slot.Reply.Status)) {
+        return slot.Reply.Status;
+    }
+    std::lock_guard lock(ConnectionLock);
+    *File = NextFile;
+    NextFile += 4;
+    Files.emplace(*File, HostFile{connection, slot.Reply.Value});
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN SocketDeviceControl(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File, ULONG IoControlCode, PVOID InputBuffer,
+    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, HYL_IO_COMPLETION* Completion)
+{
+    HostFile file;
+    if (!FindFile(File, &file)) {
+        Completion->Routine(Completion, STATUS_INVALID_HANDLE, 0);
+        return FALSE;
+    }
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockDeviceControl;
+    request.DeviceControl = {file.File, (ULONG64)InputBuffer, (ULONG64)OutputBuffer, IoControlCode,
+        InputBufferLength, OutputBufferLength};
+    ReplySlot slot;
+    Exchange(*file.Channel, &request, Completion, &slot);
+    return slot.Reply.Value != 0;
+}
+
+void SocketClose(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File)
+{
+    HostFile file;
+    bool mine = FindFile(File, &file);
+    {
+        std::lock_guard lock(ConnectionLock);
+        Files.erase(File);
+    }
+    if (!mine) {
+        return;
+    }
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockClose;
+    request.Close.File = file.File;
+    ReplySlot slot;
+    Exchange(*file.Channel, &request, nullptr, &slot);
+}
+
+HYL_KERNEL_TRANSPORT SocketTransport = {SocketOpen, SocketDeviceControl, SocketClose};
+
+// Around fork: the child leaves its parent's connection to the parent (its copy of the socket
+// is closed, the connection object is never touched again) and connects anew when it needs to.
+void BeforeFork() { ConnectionLock.lock(); }
+void AfterForkInParent() { ConnectionLock.unlock(); }
+void AfterForkInChild()
+{
+    if (Current != nullptr) {
+        close(Current->Socket);
+        new std::shared_ptr<Connection>(std::move(Current)); // its locks may be held by threads gone here
+    }
+    ConnectionLock.unlock();
+}
+
+const int ForkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
+} // namespace
+
+HYL_PLATFORM_API NTSTATUS HylKernelSocketCall(HYL_KSOCK_REQUEST* Request, HYL_KSOCK_REPLY* Reply, char* Text,
+    ULONG TextLength)
+{
+    std::shared_ptr<Connection> connection;
+    NTSTATUS status = CurrentConnection(&connection);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ReplySlot slot;
+    slot.Text = Text;
+    slot.TextLength = TextLength;
+    status = Exchange(*connection, Request, nullptr, &slot);
+    *Reply = slot.Reply;
+    return status;
+}
+
+HYL_PLATFORM_API HYL_KERNEL_TRANSPORT* HylKernelSocketTransport(void) { return &SocketTransport; }
