@@ -42,7 +42,8 @@ static NTSTATUS LockUserBuffer(_In_ WDFREQUEST Request, _In_ PVOID Address, _In_
     return status;
 }
 
-// Copies the padding record the request names; one that cannot be locked counts as absent.
+// Copies the padding record the request names; one that cannot be locked counts as absent,
+// one larger than the user-mode provider builds is refused instead of copied.
 static VOID CapturePaddingRecord(_In_ WDFREQUEST Request, _Inout_ PPYM_CAPTURED_REQUEST Captured)
 {
     ULONG64 address;
@@ -51,7 +52,7 @@ static VOID CapturePaddingRecord(_In_ WDFREQUEST Request, _Inout_ PPYM_CAPTURED_
         return;
     }
     if (length > PYM_MAX_PADDING_INFO_BYTES) {
-        Captured->PaddingTooLarge = TRUE;
+        Captured->PaddingStatus = STATUS_INVALID_PARAMETER;
         return;
     }
     PUCHAR mapping;
@@ -59,10 +60,12 @@ static VOID CapturePaddingRecord(_In_ WDFREQUEST Request, _Inout_ PPYM_CAPTURED_
         return;
     }
     Captured->Padding = (PUCHAR)PoolAllocateZeroed(length, NonPagedPoolNx);
-    if (Captured->Padding != NULL) {
-        RtlCopyMemory(Captured->Padding, mapping, length);
-        Captured->PaddingLength = length;
+    if (Captured->Padding == NULL) {
+        Captured->PaddingStatus = STATUS_INSUFFICIENT_RESOURCES;
+        return;
     }
+    RtlCopyMemory(Captured->Padding, mapping, length);
+    Captured->PaddingLength = length;
 }
 
 static NTSTATUS CaptureCngRequest(_In_ WDFREQUEST Request, _Inout_ PPYM_REQUEST_CONTEXT Context)

@@ -255,8 +255,8 @@ NTSTATUS MapUserBuffer(PUCHAR Record, ULONG Length, ULONG Flags, PYM_PADDING_INF
 static NTSTATUS DispatchPaddingInfo(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ ULONG FlagsOffset)
 {
     const PYM_CAPTURED_REQUEST* request = Context->Request;
-    if (request->PaddingTooLarge) {
-        return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(request->PaddingStatus)) {
+        return request->PaddingStatus;
     }
     ULONG flags;
     RtlCopyMemory(&flags, request->Copy + FlagsOffset, sizeof(flags));

@@ -19,7 +19,7 @@ typedef struct _PYM_CAPTURED_REQUEST {
     ULONG OutputLength;
     PUCHAR Padding;          // kernel copy of the padding record, or none
     ULONG PaddingLength;
-    BOOLEAN PaddingTooLarge; // a record above the largest the user-mode provider builds
+    NTSTATUS PaddingStatus;  // why a named record is missing: too large, or no memory for its copy
 } PYM_CAPTURED_REQUEST, *PPYM_CAPTURED_REQUEST;
 
 typedef union _PYM_PADDING_INFO {

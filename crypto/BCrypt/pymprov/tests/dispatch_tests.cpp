@@ -333,9 +333,11 @@ TEST(MapUserBuffer, MalformedRecordsAreRefused)
 
 TEST_F(Dispatch, PaddingRecordIsCheckedBeforeTheOperation)
 {
-    Captured tooLarge(PYM_OPCODE_SIGN_HASH, 41);
-    tooLarge.Request.PaddingTooLarge = TRUE;
-    EXPECT_EQ(tooLarge.Dispatch(), STATUS_INVALID_PARAMETER);
+    for (NTSTATUS missing : {STATUS_INVALID_PARAMETER, STATUS_INSUFFICIENT_RESOURCES}) {
+        Captured request(PYM_OPCODE_SIGN_HASH, 41);
+        request.Request.PaddingStatus = missing;
+        EXPECT_EQ(request.Dispatch(), missing);
+    }
 
     Captured broken(PYM_OPCODE_ENCRYPT, 44);
     broken.As<PYM_OP_ENCRYPT>()->Flags = BCRYPT_PAD_OAEP;

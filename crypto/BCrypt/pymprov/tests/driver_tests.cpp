@@ -264,6 +264,12 @@ TEST_F(Driver, PaddingRecordOutOfReachIsAbsentAndOneTooLargeIsRefused)
     tooLarge.Header()->Status = 0;
     EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, tooLarge.Bytes.data(), 44, nullptr, 0, &bytes), 0u);
     EXPECT_EQ(tooLarge.Header()->Status, STATUS_NOT_SUPPORTED);
+
+    // The request's copy is made, the record's copy is not: the operation does not run without it.
+    HylPoolInjectFailure(PYM_POOL_TAG, 1, 1);
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, tooLarge.Bytes.data(), 44, nullptr, 0, &bytes), 0u);
+    HylPoolClearFailure();
+    EXPECT_EQ(tooLarge.Header()->Status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
 struct Counted {
