@@ -17,7 +17,7 @@ function(hyl_platform_library name)
   endif()
 endfunction()
 
-# A kernel driver image: an ELF shared object with its Windows file name (e.g. PymProv.sys) that
+# A kernel driver image: an ELF shared object with its Windows file name (for example Name.sys) that
 # the kernel host loads with RTLD_LOCAL. Everything but DriverEntry is hidden and bound inside the
 # image, so two drivers that carry the same library each keep their own copy and state. Images
 # go to system32/drivers of the build tree, from where machine set-up copies them.
