@@ -43,7 +43,12 @@ VOID PauseWhileDraining()
 
 } // namespace
 
-ACCEL_LIBRARY AcceleratorLibrary;
+// The lists are empty, not unset, before initialisation: a request that comes first finds no
+// instance.
+ACCEL_LIBRARY AcceleratorLibrary = {
+    .DeviceList = {&AcceleratorLibrary.DeviceList, &AcceleratorLibrary.DeviceList},
+    .InstanceList = {&AcceleratorLibrary.InstanceList, &AcceleratorLibrary.InstanceList},
+};
 ACCEL_INSTANCE_HOOK AcceleratorInstanceAddedHook;
 
 NTSTATUS AcceleratorStatusToNtStatus(INT Status)

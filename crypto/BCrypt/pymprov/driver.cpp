@@ -3,6 +3,7 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include <accellib.h>
 #include <pymprotocol.h>
 #include <pymtrace.h>
 
@@ -160,6 +161,14 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     configuration.WindowsVersion = WindowsVersionCode();
     InitAlgorithmRegistry(&configuration);
 
+    // Accelerator devices are looked for from here on; they are released at clean-up.
+    status = AcceleratorLibraryInitialize(DriverObject);
+    if (!NT_SUCCESS(status)) {
+        HandleTablesShutdown();
+        DeleteLookasideLists();
+        return status;
+    }
+
     // Requests reach the dispatcher only from here on, once everything they use is set up.
     WdfControlFinishInitializing(device);
     return STATUS_SUCCESS;
@@ -184,8 +193,7 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
 static VOID EvtDriverContextCleanup(WDFOBJECT Driver)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(Driver);
-
+    AcceleratorLibraryShutdown(WdfDriverWdmGetDriverObject((WDFDRIVER)Driver));
     TraceProviderStop(&PymTraceProvider);
 }
 
