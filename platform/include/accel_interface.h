@@ -45,6 +45,9 @@ typedef PVOID ACCEL_SERVICE_HANDLE;
 typedef ACCEL_SERVICE_HANDLE* PACCEL_SERVICE_HANDLE;
 // A completion routine of an asynchronous request; crypto callers always pass none.
 typedef PVOID ACCEL_CALLBACK;
+// How the compression service completes a submission of entries 59 and 61: the submission's
+// cookie, the request's status, its operation record and its results record.
+typedef void (*PACCEL_COMPRESSION_CALLBACK)(PVOID Cookie, ACCEL_STATUS Status, PVOID OperationData, PVOID Results);
 
 // Information of one service instance.
 typedef struct _ACCEL_INSTANCE_INFO {

@@ -1,0 +1,6 @@
+// The software trace provider of CfHyl.
+#pragma once
+
+#include <evntrace_hyl.h>
+
+DEFINE_TRACE_PROVIDER(CfTraceProvider, 0x7a19cb1e, 0x6830, 0x4856, 0xa5, 0xf9, 0xf9, 0x40, 0xfb, 0xe9, 0xc1, 0xa1);

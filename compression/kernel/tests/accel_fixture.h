@@ -1,0 +1,147 @@
+// Simulated accelerator devices with instance records of the access library made by hand, as
+// the library lists them, and CfHyl's instance list installed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <hyl/accel.h>
+#include <hyl/kernel.h>
+
+#include <deque>
+#include <vector>
+
+#include "cfhyl.h"
+
+class CfAccelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        InitializeListHead(&AcceleratorLibrary.InstanceList);
+        ExInitializeFastMutex(&AcceleratorLibrary.InstanceListMutex);
+        ASSERT_EQ(ExInitializeLookasideListEx(&AcceleratorLibrary.CookieList, NULL, NULL, NonPagedPoolNx, 0,
+                      ACCEL_COOKIE_SIZE, ACCEL_COOKIE_TAG, 0),
+            STATUS_SUCCESS);
+        ASSERT_EQ(CfInstallInstanceHook(), 0);
+    }
+
+    void TearDown() override
+    {
+        // Records still adopted go as a stop would take them.
+        while (!IsListEmpty(&CfInstances.head)) {
+            CfInstance* record = CONTAINING_RECORD(CfInstances.head.Flink, CfInstance, listEntry);
+            CfOnInstanceEvent(record->instance, record, AccelInstanceStopping);
+        }
+        ExDeleteLookasideListEx(&AcceleratorLibrary.CookieList);
+        InitializeListHead(&AcceleratorLibrary.InstanceList);
+        AcceleratorInstanceAddedHook = {};
+        for (ULONG device : Simulated) {
+            HylAccelRemoveDevice(device);
+        }
+    }
+
+    // A simulated device with its record as the library keeps it.
+    PACCEL_DEVICE_RECORD NewDevice(USHORT Compression, ULONG* Simulator = nullptr)
+    {
+        HYL_ACCEL_CONFIG config = {Compression, 1, 1};
+        ULONG number = 0;
+        EXPECT_EQ(HylAccelAddDevice(&config, &number), STATUS_SUCCESS);
+        Simulated.push_back(number);
+        ACCEL_DEVICE_RECORD& device = Devices.emplace_back();
+        RtlZeroMemory(&device, sizeof(device));
+        EXPECT_EQ(HylAccelQueryInterface(number, &device.Interface), STATUS_SUCCESS);
+        device.Availability = AccelAvailabilityNormal;
+        Numbers.push_back(number);
+        if (Simulator != nullptr) {
+            *Simulator = number;
+        }
+        return &device;
+    }
+
+    ULONG SimulatorOf(PACCEL_DEVICE_RECORD Device)
+    {
+        for (size_t i = 0; i < Devices.size(); i++) {
+            if (&Devices[i] == Device) {
+                return Numbers[i];
+            }
+        }
+        ADD_FAILURE() << "no such device";
+        return 0;
+    }
+
+    // A live instance at the head of the library's list, on the device's compression
+    // instance Index.
+    PACCEL_INSTANCE_RECORD NewInstance(PACCEL_DEVICE_RECORD Device, USHORT Index = 0)
+    {
+        ACCEL_INSTANCE_RECORD& instance = Instances.emplace_back();
+        RtlZeroMemory(&instance, sizeof(instance));
+        ULONG number = SimulatorOf(Device);
+        EXPECT_EQ(HylAccelServiceHandle(number, AccelServiceCompression, Index, &instance.CompressionHandle),
+            STATUS_SUCCESS);
+        instance.Device = Device;
+        instance.Magic = ACCEL_INSTANCE_MAGIC;
+        InsertHeadList(&AcceleratorLibrary.InstanceList, &instance.ListEntry);
+        return &instance;
+    }
+
+    // The library's suspension: the event, then the magic cleared.
+    static void Suspend(PACCEL_INSTANCE_RECORD Instance)
+    {
+        Instance->Device->Availability = AccelAvailabilitySuspended;
+        if (Instance->AcceleratorInstanceCallback != NULL) {
+            Instance->AcceleratorInstanceCallback(Instance, Instance->AcceleratorInstanceContext,
+                AccelInstanceSuspended);
+        }
+        Instance->Magic = 0;
+    }
+
+    // The library's stop: unlinked, then the event.
+    static void Stop(PACCEL_INSTANCE_RECORD Instance)
+    {
+        RemoveEntryList(&Instance->ListEntry);
+        InitializeListHead(&Instance->ListEntry);
+        if (Instance->AcceleratorInstanceCallback != NULL) {
+            Instance->AcceleratorInstanceCallback(Instance, Instance->AcceleratorInstanceContext,
+                AccelInstanceStopping);
+        }
+    }
+
+    // The library's start: linked, then the added-instance hook.
+    PACCEL_INSTANCE_RECORD Arrive(PACCEL_DEVICE_RECORD Device, USHORT Index = 0)
+    {
+        PACCEL_INSTANCE_RECORD instance = NewInstance(Device, Index);
+        if (AcceleratorInstanceAddedHook.Callback != NULL) {
+            AcceleratorInstanceAddedHook.Callback(instance, AcceleratorInstanceAddedHook.Context, AccelInstanceAdded);
+        }
+        return instance;
+    }
+
+    static CfInstance* Adopted(PACCEL_INSTANCE_RECORD Instance)
+    {
+        for (PLIST_ENTRY entry = CfInstances.head.Flink; entry != &CfInstances.head; entry = entry->Flink) {
+            CfInstance* record = CONTAINING_RECORD(entry, CfInstance, listEntry);
+            if (record->instance == Instance) {
+                return record;
+            }
+        }
+        return nullptr;
+    }
+
+    static ULONG64 Calls(ULONG Simulator, ULONG Entry)
+    {
+        HYL_ACCEL_DEVICE_STATUS status;
+        EXPECT_EQ(HylAccelQueryDevice(Simulator, &status), STATUS_SUCCESS);
+        return status.Calls[Entry];
+    }
+
+    static HYL_POOL_TAG_USAGE Usage(ULONG Tag)
+    {
+        HYL_POOL_TAG_USAGE usage = {};
+        HylPoolQueryTag(Tag, &usage);
+        return usage;
+    }
+
+    std::deque<ACCEL_DEVICE_RECORD> Devices;
+    std::deque<ACCEL_INSTANCE_RECORD> Instances;
+    std::vector<ULONG> Numbers;
+    std::vector<ULONG> Simulated;
+};
