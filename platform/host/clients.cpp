@@ -86,7 +86,7 @@ void HostStartClients()
     Watcher = std::thread(WatchExits);
 }
 
-PEPROCESS HostReferenceClient(pid_t Pid)
+PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
 {
     std::unique_lock lock(Lock);
     auto found = Clients.find(Pid);
@@ -107,7 +107,7 @@ PEPROCESS HostReferenceClient(pid_t Pid)
     if (pidfd < 0) {
         return nullptr;
     }
-    PEPROCESS process = HylProcessCreate((HANDLE)(ULONG_PTR)Pid, Pid);
+    PEPROCESS process = HylProcessCreate((HANDLE)(ULONG_PTR)Pid, Pid, Uid);
     if (process == nullptr) {
         close(pidfd);
         return nullptr;

@@ -27,9 +27,9 @@ void HostDrainWorkers();
 // ---- Client processes (clients.cpp) ----
 
 void HostStartClients();
-// The kernel's process for a client, referenced; made at its first request and ended, once, when
-// the Linux process has really exited. NULL when the process is already gone.
-PEPROCESS HostReferenceClient(pid_t Pid);
+// The kernel's process for a client, referenced; made at its first request (as the user that
+// sent it) and ended, once, when the Linux process has really exited. NULL when it is gone.
+PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid);
 // Ends every client process still known (the machine stops).
 void HostEndClients();
 

@@ -112,7 +112,7 @@ void Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Reques
     case HylKsockOpen:
     case HylKsockDeviceControl:
     case HylKsockClose: {
-        PEPROCESS process = HostReferenceClient(Pid);
+        PEPROCESS process = HostReferenceClient(Pid, Uid);
         if (process == nullptr) {
             reply.Status = STATUS_PROCESS_IS_TERMINATING;
             if (Request.Kind == HylKsockDeviceControl) {

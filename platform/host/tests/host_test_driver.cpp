@@ -1,6 +1,8 @@
 // The kernel host's test driver, a plain dispatch-routine driver loaded from its image.
 #include <ntddk.h>
 
+#include <hyl/kio.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -161,6 +163,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         IoDeleteDevice(device);
         return status;
     }
+    UNICODE_STRING sddl = RTL_CONSTANT_STRING(HOST_TEST_SDDL);
+    HylIoSetDeviceSddl(device, &sddl);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;
 }

@@ -1,11 +1,14 @@
 // The kernel host's test driver: one device \Device\<service> linked as \DosDevices\<service>,
-// which records the exits of client processes and the loads of the library it carries.
+// readable by everyone and writable by SYSTEM only, which records the exits of client processes and the loads of the library it carries.
 #pragma once
 
 #include <winnt.h>
 #include <devioctl.h>
 
 #define HOST_TEST_DEVICE_TYPE 0x8124U
+
+// SYSTEM may do anything, everyone else only read.
+#define HOST_TEST_SDDL u"D:P(A;;GA;;;SY)(A;;GR;;;WD)"
 
 // Buffered: the output is the input with every byte plus one; information = input length.
 #define IOCTL_HOST_TEST_ECHO CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)

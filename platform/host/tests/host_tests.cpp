@@ -121,6 +121,19 @@ TEST_F(KernelHost, AClientKilledMidRequestLeavesTheHostHealthy)
     }
 }
 
+TEST_F(KernelHost, TheDevicesSecurityDescriptorDecidesWhatAnOpenMayAskFor)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    const uid_t nobody = 65534;
+    EXPECT_EQ(RunClient({"open", "HylHostTest", "C0000000"}, nobody).Output, Text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RunClient({"open", "HylHostTest", "80000000"}, nobody).Output, Text(ERROR_SUCCESS));
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS)); // root is SYSTEM
+    // A read-only handle is refused the control codes that need write access.
+    EXPECT_EQ(RunClient({"write", "HylHostTest"}, nobody).Output, Text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RunClient({"write", "HylHostTest"}).Output, Text(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(KernelHost, AForkedChildSpeaksAsItselfAndNeverOnItsParentsHandles)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);

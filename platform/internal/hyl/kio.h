@@ -7,8 +7,9 @@
 #include <hyl/kernel_transport.h>
 
 // A client process: ProcessId is what its requests see (PsGetCurrentProcessId), MemoryPid the
-// Linux process whose memory its user addresses name. The caller holds one reference.
-HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid);
+// Linux process whose memory its user addresses name, UserId the Linux user it runs as (root is
+// SYSTEM and Administrators, any other user Everyone). The caller holds one reference.
+HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid, ULONG UserId);
 // The process has ended: its open files are closed, then the process-notify routines are
 // told, once. Its requests fail with STATUS_PROCESS_IS_TERMINATING from then on.
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);
@@ -24,6 +25,11 @@ HYL_PLATFORM_API NTSTATUS HylIoUnloadDriver(PDRIVER_OBJECT DriverObject);
 
 // Remembered for the access check at open: the device's security descriptor in SDDL.
 HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_STRING Sddl);
+// The access check of a user-mode open: the discretionary ACL of Sddl evaluated in order for a
+// caller that is SYSTEM and Administrators (Administrator) or else only Everyone; the restricted
+// code entry never matches. STATUS_ACCESS_DENIED when any right asked for is not granted, or when
+// the descriptor is malformed.
+HYL_PLATFORM_API NTSTATUS HylIoCheckSddl(PCWSTR Sddl, BOOLEAN Administrator, ACCESS_MASK DesiredAccess);
 // Called after a failed DriverEntry, before the driver object goes (the framework's clean-up).
 HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, PDRIVER_UNLOAD Routine);
 // A device's name (without the terminating NUL, which is written too), or 0 for an unnamed device

@@ -98,25 +98,6 @@ private:
 // Never destroyed, as the process may exit while work is still queued.
 PassiveWork& Deferred = *new PassiveWork;
 
-// Generic rights as the file type maps them.
-ACCESS_MASK MapGenericAccess(ACCESS_MASK Access)
-{
-    ACCESS_MASK mapped = Access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-    if (Access & GENERIC_READ) {
-        mapped |= FILE_GENERIC_READ;
-    }
-    if (Access & GENERIC_WRITE) {
-        mapped |= FILE_GENERIC_WRITE;
-    }
-    if (Access & GENERIC_EXECUTE) {
-        mapped |= FILE_GENERIC_EXECUTE;
-    }
-    if (Access & GENERIC_ALL) {
-        mapped |= FILE_ALL_ACCESS;
-    }
-    return mapped;
-}
-
 // Claims one open of the device, refusing one being set up, deleted or unloaded, and a second
 // open of an exclusive device.
 NTSTATUS ClaimOpen(PDEVICE_OBJECT Device)
@@ -238,6 +219,24 @@ __attribute__((visibility("default"))) POBJECT_TYPE* IoFileObjectType = &FileTyp
 
 PDEVICE_OBJECT IopRelatedDevice(PFILE_OBJECT File) { return IoGetAttachedDevice(File->DeviceObject); }
 
+ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access)
+{
+    ACCESS_MASK mapped = Access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+    if (Access & GENERIC_READ) {
+        mapped |= FILE_GENERIC_READ;
+    }
+    if (Access & GENERIC_WRITE) {
+        mapped |= FILE_GENERIC_WRITE;
+    }
+    if (Access & GENERIC_EXECUTE) {
+        mapped |= FILE_GENERIC_EXECUTE;
+    }
+    if (Access & GENERIC_ALL) {
+        mapped |= FILE_ALL_ACCESS;
+    }
+    return mapped;
+}
+
 NTSTATUS IopOpenFile(PEPROCESS Process, KPROCESSOR_MODE RequestorMode, std::u16string_view Path,
     ACCESS_MASK DesiredAccess, ULONG ShareAccess, BOOLEAN Synchronous, PFILE_OBJECT* File)
 {
@@ -247,7 +246,12 @@ NTSTATUS IopOpenFile(PEPROCESS Process, KPROCESSOR_MODE RequestorMode, std::u16s
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = ClaimOpen(device);
+    if (RequestorMode == UserMode && Process != nullptr) {
+        status = IopCheckDeviceAccess(device, Process, DesiredAccess);
+    }
+    if (NT_SUCCESS(status)) {
+        status = ClaimOpen(device);
+    }
     if (!NT_SUCCESS(status)) {
         ObDereferenceObject(device);
         return status;
@@ -259,7 +263,7 @@ NTSTATUS IopOpenFile(PEPROCESS Process, KPROCESSOR_MODE RequestorMode, std::u16s
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto* file = new (body) IopFile{};
-    ACCESS_MASK access = MapGenericAccess(DesiredAccess);
+    ACCESS_MASK access = IopMapGenericAccess(DesiredAccess);
     file->Process = Process;
     file->FileName = remainder;
     PFILE_OBJECT object = &file->File;

@@ -32,7 +32,7 @@ void Close(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File) { HylIoClose(ProcessOf
 
 HYL_PLATFORM_API HYL_KERNEL_TRANSPORT* HylInProcessTransportCreate(HANDLE ProcessId)
 {
-    PEPROCESS process = HylProcessCreate(ProcessId, getpid());
+    PEPROCESS process = HylProcessCreate(ProcessId, getpid(), getuid());
     if (process == nullptr) {
         return nullptr;
     }

@@ -32,6 +32,7 @@ struct _KPROCESS {
     HANDLE ProcessId;
     int MemoryPid; // 0: no user memory (the System process)
     std::mutex Lock;
+    bool Administrator; // the Linux user is root: SYSTEM and Administrators
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference
     ULONG64 NextFile;
     bool Exited;
@@ -112,7 +113,12 @@ NTSTATUS IopLookupDevice(std::u16string_view Path, PDEVICE_OBJECT* Device, std::
 NTSTATUS IopInsertDeviceName(IopDevice* Device, std::u16string_view Name);
 void IopRemoveDeviceName(IopDevice* Device);
 
-// ---- Files (file.cpp) ----
+// ---- Files (file.cpp, security.cpp) ----
+
+// Generic rights as the file type maps them.
+ACCESS_MASK IopMapGenericAccess(ACCESS_MASK Access);
+// The device's security descriptor checked against the process asking for DesiredAccess.
+NTSTATUS IopCheckDeviceAccess(PDEVICE_OBJECT Device, PEPROCESS Process, ACCESS_MASK DesiredAccess);
 
 // Opens the device a path names as RequestorMode (create packet and all); the file holds one
 // reference for the caller.

@@ -19,7 +19,7 @@ thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 #define SYSTEM_PROCESS_ID ((HANDLE)(ULONG_PTR)4)
 #define MAXIMUM_NOTIFY_ROUTINES 64
 
-PEPROCESS NewProcess(HANDLE ProcessId, int MemoryPid)
+PEPROCESS NewProcess(HANDLE ProcessId, int MemoryPid, bool Administrator)
 {
     PVOID body = HylObjectCreate(&ProcessType, sizeof(_KPROCESS));
     if (body == nullptr) {
@@ -28,13 +28,14 @@ PEPROCESS NewProcess(HANDLE ProcessId, int MemoryPid)
     PEPROCESS process = new (body) _KPROCESS{};
     process->ProcessId = ProcessId;
     process->MemoryPid = MemoryPid;
+    process->Administrator = Administrator;
     process->NextFile = 4;
     return process;
 }
 
 PEPROCESS SystemProcess()
 {
-    static PEPROCESS system = NewProcess(SYSTEM_PROCESS_ID, 0);
+    static PEPROCESS system = NewProcess(SYSTEM_PROCESS_ID, 0, true);
     return system;
 }
 
@@ -92,9 +93,9 @@ HYL_PLATFORM_API NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY
     return STATUS_SUCCESS;
 }
 
-HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid)
+HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid, ULONG UserId)
 {
-    return NewProcess(ProcessId, MemoryPid);
+    return NewProcess(ProcessId, MemoryPid, UserId == 0);
 }
 
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process)
