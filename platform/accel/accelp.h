@@ -41,7 +41,10 @@ struct AccelDevice {
     NTSTATUS AnswerStatus;
     USHORT AnswerSize;
     USHORT AnswerVersion;
-    PDEVICE_OBJECT DeviceObject; // what entry 79 reports for its instances
+    PDEVICE_OBJECT DeviceObject;   // the physical device: what entry 79 reports for its instances
+    PDEVICE_OBJECT FunctionDevice; // the simulator's device over it, which answers the interface query
+    UNICODE_STRING InterfaceLink;  // of GUID_ACCEL_DEVICE_INTERFACE
+    bool Changing;                 // an event of the device is under way
     ACCEL_COMPRESSION_CAPABILITIES Capabilities; // what entry 54 reports for its instances
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
 };
@@ -53,8 +56,28 @@ struct AccelMachine {
     std::vector<std::unique_ptr<AccelDevice>> Devices; // by number, removed ones included
     std::unordered_set<const AccelService*> Live;
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
+    PDRIVER_OBJECT Driver; // the simulator's driver once loaded
+    LONG ActiveCalls;      // entry calls in progress
 };
 extern AccelMachine Accel;
+
+// A new running device with new handles and no device objects yet (Lock held).
+AccelDevice* AccelNewDevice(const HYL_ACCEL_CONFIG& Config);
+// The device's handles are never answered again; their records stay, so no later handle can
+// take an old one's address (Lock held).
+void AccelRetireServices(AccelDevice* Device);
+// New handles for every service instance of the device (Lock held).
+void AccelRenewServices(AccelDevice* Device);
+// Frees every device and service and clears the machine's plan, as the driver unloads (Lock held).
+void AccelForgetDevices();
+
+// Loads the simulator's driver into this process's kernel unless it is loaded.
+NTSTATUS AccelEnsureDriver();
+// The device objects of a new device: a named physical device with the simulator's device over
+// it, and the device interface registered, not enabled yet.
+NTSTATUS AccelCreateStack(AccelDevice* Device);
+// Detaches and deletes both device objects, once the device is removed.
+void AccelDeleteStack(AccelDevice* Device);
 
 // The device with this number (Lock held); NULL when there is none.
 AccelDevice* AccelLookupDevice(ULONG Number);
@@ -70,6 +93,7 @@ class AccelCall {
 public:
     // TakesHandle: the first argument is a service handle.
     AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle);
+    ~AccelCall();
     AccelCall(const AccelCall&) = delete;
     AccelCall& operator=(const AccelCall&) = delete;
     // Set when the plan or the handle answers the call; the entry returns it untouched.

@@ -8,9 +8,9 @@ namespace {
 constexpr ACCEL_SERVICE_TYPE SlotTypes[AccelSlots] = {
     AccelServiceCompression, AccelServiceAsymmetric, AccelServiceSymmetric};
 
-// The device's handles are never answered again; their records stay, so no later handle can
-// take an old one's address.
-void RetireServices(AccelDevice* Device)
+} // namespace
+
+void AccelRetireServices(AccelDevice* Device)
 {
     for (auto& services : Device->Services) {
         for (auto& service : services) {
@@ -21,10 +21,9 @@ void RetireServices(AccelDevice* Device)
     }
 }
 
-// New handles for every service instance of the device.
-void RenewServices(AccelDevice* Device)
+void AccelRenewServices(AccelDevice* Device)
 {
-    RetireServices(Device);
+    AccelRetireServices(Device);
     for (int slot = 0; slot < AccelSlots; slot++) {
         USHORT count = AccelCount(Device->Config, (AccelTypeSlot)slot);
         for (USHORT index = 0; index < count; index++) {
@@ -34,8 +33,6 @@ void RenewServices(AccelDevice* Device)
         }
     }
 }
-
-} // namespace
 
 bool AccelTypeSlotOf(ACCEL_SERVICE_TYPE Type, AccelTypeSlot* Slot)
 {
@@ -71,28 +68,31 @@ AccelService* AccelLookupService(ACCEL_SERVICE_HANDLE Handle)
     return Accel.Live.count(service) != 0 ? service : nullptr;
 }
 
-// Adds a running device with new service handles.
-HYL_PLATFORM_API NTSTATUS HylAccelAddDevice(const HYL_ACCEL_CONFIG* Config, PULONG Device)
+AccelDevice* AccelNewDevice(const HYL_ACCEL_CONFIG& Config)
 {
-    if (Config == nullptr || Device == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::lock_guard lock(Accel.Lock);
     auto device = std::make_unique<AccelDevice>();
     device->Number = (ULONG)Accel.Devices.size();
-    device->Config = *Config;
+    device->Config = Config;
     device->State = HylAccelRunning;
     for (int slot = 0; slot < AccelSlots; slot++) {
-        device->InstanceIds[slot].assign(AccelCount(*Config, (AccelTypeSlot)slot), 0);
+        device->InstanceIds[slot].assign(AccelCount(Config, (AccelTypeSlot)slot), 0);
     }
     device->AnswerStatus = STATUS_SUCCESS;
     device->AnswerSize = ACCEL_INTERFACE_SIZE;
     device->AnswerVersion = ACCEL_INTERFACE_VERSION;
     device->Capabilities = AccelFullCapabilities;
-    RenewServices(device.get());
-    *Device = device->Number;
+    AccelRenewServices(device.get());
     Accel.Devices.push_back(std::move(device));
-    return STATUS_SUCCESS;
+    return Accel.Devices.back().get();
+}
+
+void AccelForgetDevices()
+{
+    Accel.Live.clear();
+    Accel.Devices.clear();
+    for (AccelEntryPlan& plan : Accel.Plans) {
+        plan = {};
+    }
 }
 
 HYL_PLATFORM_API NTSTATUS HylAccelEnumerateDevices(PULONG Devices, ULONG Capacity, PULONG Count)
@@ -186,43 +186,5 @@ HYL_PLATFORM_API NTSTATUS HylAccelSetInterfaceAnswer(ULONG Device, NTSTATUS Stat
     device->AnswerStatus = Status;
     device->AnswerSize = Size;
     device->AnswerVersion = Version;
-    return STATUS_SUCCESS;
-}
-
-// The interface holds nothing of its own that a reference would keep.
-static void InterfaceReference(PVOID Context) {}
-
-HYL_PLATFORM_API NTSTATUS HylAccelQueryInterface(ULONG Device, PACCEL_INTERFACE Interface)
-{
-    if (Interface == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    std::lock_guard lock(Accel.Lock);
-    AccelDevice* device = AccelLookupDevice(Device);
-    if (device == nullptr || device->State == HylAccelRemoved) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    if (!NT_SUCCESS(device->AnswerStatus)) {
-        return device->AnswerStatus;
-    }
-    *Interface = AccelEntryTable;
-    Interface->Size = device->AnswerSize;
-    Interface->Version = device->AnswerVersion;
-    Interface->Context = device;
-    Interface->InterfaceReference = InterfaceReference;
-    Interface->InterfaceDereference = InterfaceReference;
-    return device->AnswerStatus;
-}
-
-// The device leaves: its handles are answered no more.
-HYL_PLATFORM_API NTSTATUS HylAccelRemoveDevice(ULONG Device)
-{
-    std::lock_guard lock(Accel.Lock);
-    AccelDevice* device = AccelLookupDevice(Device);
-    if (device == nullptr || device->State == HylAccelRemoved) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    device->State = HylAccelRemoved;
-    RetireServices(device);
     return STATUS_SUCCESS;
 }

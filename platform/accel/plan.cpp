@@ -33,6 +33,7 @@ NTSTATUS LookupPlan(ULONG Device, ULONG Entry, AccelEntryPlan** Plan)
 AccelCall::AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle)
 {
     std::unique_lock lock(Accel.Lock);
+    Accel.ActiveCalls++;
     Service_ = TakesHandle ? AccelLookupService(Handle) : nullptr;
     AccelDevice* device = Service_ != nullptr ? Service_->Device : nullptr;
     AccelEntryPlan& plan = (device != nullptr ? device->Plans : Accel.Plans)[Entry];
@@ -57,6 +58,13 @@ AccelCall::AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle)
         Answered_ = true;
         Status_ = ACCEL_STATUS_FAIL;
     }
+}
+
+AccelCall::~AccelCall()
+{
+    std::lock_guard lock(Accel.Lock);
+    Accel.ActiveCalls--;
+    Accel.Changed.notify_all();
 }
 
 HYL_PLATFORM_API NTSTATUS HylAccelSetFault(ULONG Device, ULONG Entry, ACCEL_STATUS Status, ULONG Count)

@@ -31,10 +31,31 @@ typedef struct _HYL_ACCEL_DEVICE_STATUS {
     ULONG Held[ACCEL_INTERFACE_ENTRIES];    // calls waiting at a blocked entry now
 } HYL_ACCEL_DEVICE_STATUS;
 
-// Adds a running device with new service handles; Device receives its number (never reused).
+// The simulator's driver entry, for a kernel that loads it as a service. In a process whose
+// kernel has not loaded it, the first device added loads it (service HylAccel).
+HYL_PLATFORM_API NTSTATUS HylAccelDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// Adds a running device with new service handles: a named physical device with the simulator's
+// device over it, whose GUID_ACCEL_DEVICE_INTERFACE is enabled (its arrival is reported
+// asynchronously). Device receives its number, never reused while the driver stays loaded.
 HYL_PLATFORM_API NTSTATUS HylAccelAddDevice(const HYL_ACCEL_CONFIG* Config, PULONG Device);
-// The device leaves; its handles are answered no more.
+// Query-remove to the device's file objects, then, unless one vetoes (its status is returned and
+// the PnP manager cancels the removal), the removal: handles retired, interface disabled,
+// remove-complete, device objects deleted. Returns once everyone was told.
 HYL_PLATFORM_API NTSTATUS HylAccelRemoveDevice(ULONG Device);
+// The removal without the query, as when the device is pulled out.
+HYL_PLATFORM_API NTSTATUS HylAccelSurpriseRemoveDevice(ULONG Device);
+// A removal given up after its query: query-remove, then remove-cancelled; the device stays.
+HYL_PLATFORM_API NTSTATUS HylAccelCancelRemoveDevice(ULONG Device);
+// GUID_ACCEL_EVENT_SUSPEND to the device's file objects; its services are offered to no one
+// until it restarts, though its handles still answer. Returns once everyone was told.
+HYL_PLATFORM_API NTSTATUS HylAccelSuspendDevice(ULONG Device);
+// New service handles (the old ones answer -4 from now on), then GUID_ACCEL_EVENT_RESTART.
+HYL_PLATFORM_API NTSTATUS HylAccelRestartDevice(ULONG Device);
+// The device's physical device object while it is present, NULL otherwise.
+HYL_PLATFORM_API PDEVICE_OBJECT HylAccelDeviceObject(ULONG Device);
+// STATUS_DEVICE_NOT_READY from an event while another event of the same device is under way.
+
 // The numbers of the devices not removed, in the order they were added.
 HYL_PLATFORM_API NTSTATUS HylAccelEnumerateDevices(PULONG Devices, ULONG Capacity, PULONG Count);
 HYL_PLATFORM_API NTSTATUS HylAccelQueryDevice(ULONG Device, HYL_ACCEL_DEVICE_STATUS* Status);
@@ -52,7 +73,8 @@ HYL_PLATFORM_API NTSTATUS HylAccelSetCompressionCapabilities(ULONG Device,
 // The answer to an interface query for GUID_ACCEL_INTERFACE: by default success with Size 704
 // and Version 2; a failing Status answers nothing else.
 HYL_PLATFORM_API NTSTATUS HylAccelSetInterfaceAnswer(ULONG Device, NTSTATUS Status, USHORT Size, USHORT Version);
-// Fills Interface as the device answers the query and returns the answer's status.
+// Sends IRP_MN_QUERY_INTERFACE for GUID_ACCEL_INTERFACE (Size 704, Version 2, into Interface) to
+// the top of the device's stack and returns its status.
 HYL_PLATFORM_API NTSTATUS HylAccelQueryInterface(ULONG Device, PACCEL_INTERFACE Interface);
 
 // The next Count calls of Entry (HYL_ACCEL_ALWAYS: every call) answer Status without doing
