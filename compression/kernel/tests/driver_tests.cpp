@@ -1,0 +1,174 @@
+// CfHyl loaded into this process's kernel and opened from user mode: the load order, the
+// control device, the refused control codes, and what unload and a failed load leave.
+#include <windows.h>
+
+#include <hyl/kernel.h>
+#include <hyl/kio.h>
+
+#include "cfhyl.h"
+#include "machine_folder.h"
+
+namespace {
+
+constexpr ULONG ProcessA = 5100;
+constexpr ULONG ProcessB = 5200;
+
+class CfDriver : public MachineFolderTest {
+protected:
+    void TearDown() override
+    {
+        for (HANDLE device : Devices) {
+            CloseHandle(device);
+        }
+        HylWin32SetKernelTransport(nullptr);
+        for (HYL_KERNEL_TRANSPORT* transport : Transports) {
+            HylInProcessTransportDelete(transport);
+        }
+        if (Driver != nullptr) {
+            EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
+        }
+        MachineFolderTest::TearDown();
+    }
+
+    void Load() { ASSERT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_SUCCESS); }
+
+    // Opens the control device as the given process, as the hardware providers open it.
+    HANDLE Open(ULONG ProcessId)
+    {
+        HYL_KERNEL_TRANSPORT* transport = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ProcessId);
+        Transports.push_back(transport);
+        HylWin32SetKernelTransport(transport);
+        HANDLE device = CreateFileW(CF_HYL_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        if (device != INVALID_HANDLE_VALUE) {
+            Devices.push_back(device);
+        }
+        return device;
+    }
+
+    // One overlapped request waited for; the Win32 error, 0 for success.
+    static DWORD Control(HANDLE Device, ULONG Code, void* Input, ULONG InputLength, void* Output, ULONG OutputLength)
+    {
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD bytes = 0;
+        DWORD error = 0;
+        if (!DeviceIoControl(Device, Code, Input, InputLength, Output, OutputLength, &bytes, &overlapped)) {
+            error = GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                error = GetOverlappedResult(Device, &overlapped, &bytes, TRUE) ? 0 : GetLastError();
+            }
+        }
+        CloseHandle(overlapped.hEvent);
+        return error;
+    }
+
+    static HYL_POOL_TAG_USAGE Usage(ULONG Tag)
+    {
+        HYL_POOL_TAG_USAGE usage = {};
+        HylPoolQueryTag(Tag, &usage);
+        return usage;
+    }
+
+    PDRIVER_OBJECT Driver = nullptr;
+    std::vector<HANDLE> Devices;
+    std::vector<HYL_KERNEL_TRANSPORT*> Transports;
+};
+
+TEST_F(CfDriver, LoadsInOrderWithoutAnAccelerator)
+{
+    Load();
+    // Fast I/O: only the device-control routine, in a table of its own size.
+    PFAST_IO_DISPATCH fastIo = Driver->FastIoDispatch;
+    ASSERT_NE(fastIo, nullptr);
+    EXPECT_EQ(fastIo->SizeOfFastIoDispatch, sizeof(FAST_IO_DISPATCH));
+    EXPECT_EQ(fastIo->FastIoDeviceControl, CfFastIoDeviceControl);
+    FAST_IO_DISPATCH others = *fastIo;
+    others.SizeOfFastIoDispatch = 0;
+    others.FastIoDeviceControl = nullptr;
+    FAST_IO_DISPATCH none = {};
+    EXPECT_EQ(std::memcmp(&others, &none, sizeof(none)), 0);
+    EXPECT_EQ(Usage(CF_FAST_IO_TAG).BlocksInUse, 1u);
+
+    // The library's device came last, after the control device; the instance hook was
+    // installed before it, by the control device's queue.
+    ASSERT_NE(Driver->DeviceObject, nullptr);
+    EXPECT_EQ(Driver->DeviceObject, AcceleratorLibrary.LibraryDevice);
+    ASSERT_NE(Driver->DeviceObject->NextDevice, nullptr);
+    EXPECT_EQ(Driver->DeviceObject->NextDevice->NextDevice, nullptr);
+    EXPECT_EQ(AcceleratorInstanceAddedHook.Callback, CfOnInstanceAdded);
+    EXPECT_EQ(CfInstances.count, 0);
+
+    CfDriverInfo info = {};
+    EXPECT_EQ(CfFillDriverInfo(&info), CF_INFO_NO_INSTANCE);
+
+    EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
+    Driver = nullptr;
+    EXPECT_EQ(Usage(CF_FAST_IO_TAG).BlocksInUse, 0u);
+    EXPECT_EQ(AcceleratorLibrary.LibraryDevice, nullptr);
+}
+
+TEST_F(CfDriver, OpensFromSeveralProcessesAndRefusesEveryCodeForNow)
+{
+    Load();
+    HANDLE first = Open(ProcessA);
+    HANDLE second = Open(ProcessB);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+
+    CfSetupBuffer setup = {};
+    setup.sessionIndex = CF_NO_SESSION;
+    setup.params.maxJobs = 1;
+    USHORT query = 1;
+    CfDriverInfo info = {};
+    CfBufferDescriptor descriptor = {};
+    UCHAR source[16] = {};
+    ULONG answer = 0;
+    struct Case {
+        const char* Name;
+        ULONG Code;
+        void* Input;
+        ULONG InputLength;
+        void* Output;
+        ULONG OutputLength;
+    };
+    const Case cases[] = {
+        {"setup", IOCTL_CF_HYL_SETUP, &setup, sizeof(setup), &answer, sizeof(answer)},
+        {"information query", IOCTL_CF_HYL_SETUP, &query, sizeof(query), &info, sizeof(info)},
+        {"teardown", IOCTL_CF_HYL_TEARDOWN, &setup, sizeof(setup), nullptr, 0},
+        {"compress, index 255", CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, 255), source, sizeof(source),
+            &descriptor, sizeof(descriptor)},
+        {"compress, index 256", CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, 256), source, sizeof(source),
+            &descriptor, sizeof(descriptor)},
+        {"decompress CRC-64", IOCTL_CF_HYL_DECOMPRESS_CRC64_BUFFER, source, sizeof(source), &descriptor,
+            sizeof(descriptor)},
+        {"metadata", IOCTL_CF_HYL_COMPRESS_META_BUFFER, &descriptor, sizeof(descriptor), source, sizeof(source)},
+        {"unused function", CF_HYL_CODE(0U, 0x903), source, sizeof(source), nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Control(first, c.Code, c.Input, c.InputLength, c.Output, c.OutputLength),
+            (DWORD)ERROR_INVALID_FUNCTION);
+    }
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(info.versionMajor, 0u);
+    EXPECT_EQ(Control(second, IOCTL_CF_HYL_SETUP, &query, sizeof(query), &info, sizeof(info)),
+        (DWORD)ERROR_INVALID_FUNCTION);
+}
+
+TEST_F(CfDriver, NoFastIoTableFailsTheLoadBeforeAnythingElse)
+{
+    HylPoolInjectFailure(CF_FAST_IO_TAG, 0, 1);
+    EXPECT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_INSUFFICIENT_RESOURCES);
+    HylPoolClearFailure();
+    Driver = nullptr;
+    EXPECT_EQ(Open(ProcessA), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(Usage(CF_FAST_IO_TAG).BlocksInUse, 0u);
+
+    // Nothing is left that a later load would meet.
+    Load();
+    EXPECT_NE(Open(ProcessA), INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
