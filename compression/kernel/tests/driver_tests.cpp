@@ -2,8 +2,10 @@
 // control device, the refused control codes, and what unload and a failed load leave.
 #include <windows.h>
 
+#include <hyl/accel.h>
 #include <hyl/kernel.h>
 #include <hyl/kio.h>
+#include <hyl/pnp.h>
 
 #include "cfhyl.h"
 #include "machine_folder.h"
@@ -27,7 +29,41 @@ protected:
         if (Driver != nullptr) {
             EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
         }
+        for (ULONG device : Accelerators) {
+            HylAccelSurpriseRemoveDevice(device);
+        }
+        HylPnpWaitIdle();
         MachineFolderTest::TearDown();
+    }
+
+    // A simulated accelerator; its arrival is reported once the PnP manager is idle.
+    ULONG AddAccelerator(USHORT Compression)
+    {
+        HYL_ACCEL_CONFIG config = {Compression, 1, 1};
+        ULONG device = 0;
+        EXPECT_EQ(HylAccelAddDevice(&config, &device), STATUS_SUCCESS);
+        Accelerators.push_back(device);
+        HylPnpWaitIdle();
+        return device;
+    }
+
+    // The compression handles of the adopted instances.
+    static std::vector<ACCEL_SERVICE_HANDLE> AdoptedHandles()
+    {
+        std::vector<ACCEL_SERVICE_HANDLE> handles;
+        ExAcquireFastMutex(&CfInstances.mutex);
+        for (PLIST_ENTRY entry = CfInstances.head.Flink; entry != &CfInstances.head; entry = entry->Flink) {
+            handles.push_back(CONTAINING_RECORD(entry, CfInstance, listEntry)->instance->CompressionHandle);
+        }
+        ExReleaseFastMutex(&CfInstances.mutex);
+        return handles;
+    }
+
+    static ACCEL_SERVICE_HANDLE Handle(ULONG Device, USHORT Index)
+    {
+        ACCEL_SERVICE_HANDLE handle = nullptr;
+        EXPECT_EQ(HylAccelServiceHandle(Device, AccelServiceCompression, Index, &handle), STATUS_SUCCESS);
+        return handle;
     }
 
     void Load() { ASSERT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_SUCCESS); }
@@ -73,6 +109,7 @@ protected:
     PDRIVER_OBJECT Driver = nullptr;
     std::vector<HANDLE> Devices;
     std::vector<HYL_KERNEL_TRANSPORT*> Transports;
+    std::vector<ULONG> Accelerators;
 };
 
 TEST_F(CfDriver, LoadsInOrderWithoutAnAccelerator)
@@ -169,6 +206,55 @@ TEST_F(CfDriver, NoFastIoTableFailsTheLoadBeforeAnythingElse)
     // Nothing is left that a later load would meet.
     Load();
     EXPECT_NE(Open(ProcessA), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(CfDriver, InstancesPresentAtLoadArriveThroughTheHook)
+{
+    ULONG device = AddAccelerator(2);
+    ASSERT_EQ(HylAccelSetInstanceId(device, AccelServiceCompression, 1, 7), STATUS_SUCCESS);
+    Load();
+    HylPnpWaitIdle();
+    // The instance set aside for another user is not adopted.
+    EXPECT_EQ(AdoptedHandles(), std::vector<ACCEL_SERVICE_HANDLE>{Handle(device, 0)});
+    CfDriverInfo info = {};
+    EXPECT_EQ(CfFillDriverInfo(&info), 0);
+    EXPECT_EQ(std::string((const char*)info.algorithms), std::string("\x08" "4s"));
+}
+
+TEST_F(CfDriver, LetsGoOfInstancesOfSuspendedAndRemovedDevices)
+{
+    Load();
+    ULONG first = AddAccelerator(1);
+    ULONG second = AddAccelerator(2);
+    // Newest first.
+    EXPECT_EQ(AdoptedHandles(),
+        (std::vector<ACCEL_SERVICE_HANDLE>{Handle(second, 1), Handle(second, 0), Handle(first, 0)}));
+
+    ASSERT_EQ(HylAccelSuspendDevice(second), STATUS_SUCCESS);
+    HylPnpWaitIdle();
+    CfInstance* picked = CfInstancePickLeastLoaded();
+    ASSERT_NE(picked, nullptr);
+    EXPECT_EQ(picked->instance->CompressionHandle, Handle(first, 0));
+    CfInstanceRelease(picked);
+
+    ASSERT_EQ(HylAccelRemoveDevice(first), STATUS_SUCCESS);
+    HylPnpWaitIdle();
+    EXPECT_EQ(CfInstancePickLeastLoaded(), nullptr);
+    ASSERT_EQ(HylAccelSurpriseRemoveDevice(second), STATUS_SUCCESS);
+    HylPnpWaitIdle();
+    EXPECT_TRUE(AdoptedHandles().empty());
+    EXPECT_EQ(Usage(CF_INSTANCE_TAG).BlocksInUse, 0u);
+}
+
+TEST_F(CfDriver, UnloadLetsGoOfEveryInstance)
+{
+    Load();
+    AddAccelerator(3);
+    EXPECT_EQ(AdoptedHandles().size(), 3u);
+    EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
+    Driver = nullptr;
+    EXPECT_EQ(Usage(CF_INSTANCE_TAG).BlocksInUse, 0u);
+    EXPECT_EQ(Usage(CF_FAST_IO_TAG).BlocksInUse, 0u);
 }
 
 }  // namespace
