@@ -78,6 +78,10 @@ NTSTATUS AccelEnsureDriver();
 NTSTATUS AccelCreateStack(AccelDevice* Device);
 // Detaches and deletes both device objects, once the device is removed.
 void AccelDeleteStack(AccelDevice* Device);
+// The control device \Device\HylAccelControl and its link, and its requests.
+NTSTATUS AccelCreateControlDevice(PDRIVER_OBJECT DriverObject);
+void AccelDeleteControlDevice();
+DRIVER_DISPATCH AccelDispatchControl;
 
 // The device with this number (Lock held); NULL when there is none.
 AccelDevice* AccelLookupDevice(ULONG Number);

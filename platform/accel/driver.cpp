@@ -61,13 +61,13 @@ NTSTATUS AnswerInterfaceQuery(AccelDevice* Device, PIO_STACK_LOCATION Stack)
 }
 
 // The simulator's device answers the accelerator's interface and passes every other PnP request
-// down; the physical device completes what reaches it as it stands.
+// down; the physical device, and the control device, complete what reaches them as it stands.
 DRIVER_DISPATCH AccelDispatchPnp;
 NTSTATUS AccelDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     AccelStackExtension* extension = ExtensionOf(DeviceObject);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    if (extension->Physical) {
+    if (extension == nullptr || extension->Physical) {
         NTSTATUS status = Irp->IoStatus.Status;
         IoCompleteRequest(Irp, IO_NO_INCREMENT);
         return status;
@@ -94,17 +94,27 @@ UNICODE_STRING Counted(std::u16string& Text)
 // and waited for before the simulator forgets its devices.
 static void AccelUnload(PDRIVER_OBJECT DriverObject);
 
-// The simulator's driver entry: the dispatch routines; devices come from the control API.
+// The simulator's driver entry: the dispatch routines and the control device; devices come from
+// the control API.
 HYL_PLATFORM_API NTSTATUS HylAccelDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
-    std::lock_guard lock(Accel.Lock);
-    if (Accel.Driver != nullptr) {
-        return STATUS_OBJECT_NAME_COLLISION;
+    PAGED_CODE();
+    {
+        std::lock_guard lock(Accel.Lock);
+        if (Accel.Driver != nullptr) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
     }
+    NTSTATUS status = AccelCreateControlDevice(DriverObject);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::lock_guard lock(Accel.Lock);
     DriverObject->MajorFunction[IRP_MJ_CREATE] = AccelDispatchCreateClose;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = AccelDispatchCreateClose;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = AccelDispatchCreateClose;
     DriverObject->MajorFunction[IRP_MJ_PNP] = AccelDispatchPnp;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = AccelDispatchControl;
     DriverObject->DriverUnload = AccelUnload;
     Accel.Driver = DriverObject;
     return STATUS_SUCCESS;
@@ -125,6 +135,7 @@ static void AccelUnload(PDRIVER_OBJECT DriverObject)
     for (ULONG number : present) {
         HylAccelSurpriseRemoveDevice(number);
     }
+    AccelDeleteControlDevice();
     std::unique_lock lock(Accel.Lock);
     for (auto& device : Accel.Devices) {
         for (AccelEntryPlan& plan : device->Plans) {

@@ -1,0 +1,268 @@
+// accelctl: changes the simulated accelerator of a running kernel host through its control device.
+//   accelctl add [--comp N] [--asym N] [--sym N]     (default 4, 2, 2) prints the new device
+//   accelctl remove|surprise|cancel|suspend|restart DEVICE
+//   accelctl fault DEVICE --entry E --status S [--count N | --always | --clear]
+//   accelctl block|release DEVICE --entry E
+//   accelctl id DEVICE --type comp|asym|sym --index I --value V
+//   accelctl answer DEVICE --status S --size N --version N
+//   accelctl status
+// DEVICE is a device's number, or "machine" for the plan of entries without a service handle.
+#include <windows.h>
+
+#include <hyl/accel_control.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr,
+        "usage: accelctl add [--comp N] [--asym N] [--sym N]\n"
+        "       accelctl remove|surprise|cancel|suspend|restart DEVICE\n"
+        "       accelctl fault DEVICE --entry E --status S [--count N | --always | --clear]\n"
+        "       accelctl block|release DEVICE --entry E\n"
+        "       accelctl id DEVICE --type comp|asym|sym --index I --value V\n"
+        "       accelctl answer DEVICE --status S --size N --version N\n"
+        "       accelctl status\n");
+    return 2;
+}
+
+bool Number(const char* Text, long long Low, long long High, long long* Value)
+{
+    char* end;
+    errno = 0;
+    long long value = std::strtoll(Text, &end, 0);
+    if (errno != 0 || end == Text || *end != '\0' || value < Low || value > High) {
+        return false;
+    }
+    *Value = value;
+    return true;
+}
+
+// The command's options: "--name value" pairs and bare "--name" flags.
+struct Options {
+    std::map<std::string, std::string> Values;
+
+    bool Parse(int argc, char** argv, int First, const std::vector<std::string>& Flags)
+    {
+        for (int i = First; i < argc; i++) {
+            std::string name = argv[i];
+            if (name.rfind("--", 0) != 0) {
+                return false;
+            }
+            name = name.substr(2);
+            bool flag = false;
+            for (const std::string& f : Flags) {
+                flag |= f == name;
+            }
+            if (flag) {
+                Values[name] = "";
+            } else if (i + 1 < argc) {
+                Values[name] = argv[++i];
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Has(const char* Name) const { return Values.count(Name) != 0; }
+    bool Get(const char* Name, long long Low, long long High, long long* Value) const
+    {
+        auto found = Values.find(Name);
+        return found != Values.end() && Number(found->second.c_str(), Low, High, Value);
+    }
+    bool GetOr(const char* Name, long long Default, long long Low, long long High, long long* Value) const
+    {
+        if (!Has(Name)) {
+            *Value = Default;
+            return true;
+        }
+        return Get(Name, Low, High, Value);
+    }
+};
+
+bool Device(const char* Text, ULONG* Device)
+{
+    long long value;
+    if (std::strcmp(Text, "machine") == 0) {
+        *Device = HYL_ACCEL_MACHINE;
+        return true;
+    }
+    if (!Number(Text, 0, MAXULONG - 1, &value)) {
+        return false;
+    }
+    *Device = (ULONG)value;
+    return true;
+}
+
+HANDLE Control;
+
+// One request to the control device; a message and FALSE when it fails.
+bool Send(const char* What, ULONG Code, const void* Input, DWORD InputLength, void* Output = nullptr,
+    DWORD OutputLength = 0)
+{
+    DWORD returned = 0;
+    if (!DeviceIoControl(Control, Code, const_cast<void*>(Input), InputLength, Output, OutputLength, &returned,
+            nullptr)) {
+        std::fprintf(stderr, "accelctl: %s: error %lu\n", What, (unsigned long)GetLastError());
+        return false;
+    }
+    return true;
+}
+
+const char* StateName(HYL_ACCEL_DEVICE_STATE State)
+{
+    switch (State) {
+    case HylAccelRunning:
+        return "running";
+    case HylAccelSuspended:
+        return "suspended";
+    default:
+        return "removed";
+    }
+}
+
+void PrintCalls(const HYL_ACCEL_DEVICE_STATUS& Status)
+{
+    for (ULONG entry = 0; entry < ACCEL_INTERFACE_ENTRIES; entry++) {
+        if (Status.Calls[entry] == 0 && Status.Held[entry] == 0) {
+            continue;
+        }
+        std::printf("  entry %lu: %llu call%s", (unsigned long)entry, (unsigned long long)Status.Calls[entry],
+            Status.Calls[entry] == 1 ? "" : "s");
+        if (Status.Held[entry] != 0) {
+            std::printf(", %lu held", (unsigned long)Status.Held[entry]);
+        }
+        std::printf("\n");
+    }
+}
+
+int PrintStatus()
+{
+    HYL_ACCEL_DEVICE_LIST list = {};
+    if (!Send("status", IOCTL_HYL_ACCEL_ENUMERATE, nullptr, 0, &list, sizeof list)) {
+        return 1;
+    }
+    std::vector<ULONG> devices(list.Devices, list.Devices + std::min<ULONG>(list.Count, HYL_ACCEL_LIST_CAPACITY));
+    devices.push_back(HYL_ACCEL_MACHINE);
+    for (ULONG device : devices) {
+        HYL_ACCEL_DEVICE_STATUS status = {};
+        if (!Send("status", IOCTL_HYL_ACCEL_QUERY, &device, sizeof device, &status, sizeof status)) {
+            return 1;
+        }
+        if (device == HYL_ACCEL_MACHINE) {
+            std::printf("machine\n");
+        } else {
+            std::printf("device %lu: %s, compression %u, asymmetric %u, symmetric %u\n", (unsigned long)device,
+                StateName(status.State), status.Config.Compression, status.Config.Asymmetric,
+                status.Config.Symmetric);
+        }
+        PrintCalls(status);
+    }
+    return 0;
+}
+
+int Run(int argc, char** argv)
+{
+    std::string command = argv[1];
+    if (command == "status") {
+        return argc == 2 ? PrintStatus() : Usage();
+    }
+    if (command == "add") {
+        Options options;
+        long long comp, asym, sym;
+        if (!options.Parse(argc, argv, 2, {}) || !options.GetOr("comp", 4, 0, MAXUSHORT, &comp)
+            || !options.GetOr("asym", 2, 0, MAXUSHORT, &asym) || !options.GetOr("sym", 2, 0, MAXUSHORT, &sym)
+            || options.Values.size() != (size_t)(options.Has("comp") + options.Has("asym") + options.Has("sym"))) {
+            return Usage();
+        }
+        HYL_ACCEL_CONFIG config = {(USHORT)comp, (USHORT)asym, (USHORT)sym};
+        ULONG device = 0;
+        if (!Send("add", IOCTL_HYL_ACCEL_ADD, &config, sizeof config, &device, sizeof device)) {
+            return 1;
+        }
+        std::printf("device %lu\n", (unsigned long)device);
+        return 0;
+    }
+    ULONG device;
+    if (argc < 3 || !Device(argv[2], &device)) {
+        return Usage();
+    }
+    const std::map<std::string, HYL_ACCEL_EVENT> events = {{"remove", HylAccelEventRemove},
+        {"surprise", HylAccelEventSurpriseRemove}, {"cancel", HylAccelEventCancelRemove},
+        {"suspend", HylAccelEventSuspend}, {"restart", HylAccelEventRestart}};
+    auto event = events.find(command);
+    if (event != events.end()) {
+        if (argc != 3) {
+            return Usage();
+        }
+        HYL_ACCEL_EVENT_REQUEST request = {device, (ULONG)event->second};
+        return Send(command.c_str(), IOCTL_HYL_ACCEL_EVENT, &request, sizeof request) ? 0 : 1;
+    }
+    Options options;
+    if (!options.Parse(argc, argv, 3, {"always", "clear"})) {
+        return Usage();
+    }
+    long long entry, status, count, index, value, size, version;
+    if (command == "fault") {
+        if (!options.Get("entry", 0, ACCEL_INTERFACE_ENTRIES - 1, &entry) || !options.Get("status", INT32_MIN, INT32_MAX, &status)
+            || options.Has("always") + options.Has("clear") + options.Has("count") > 1
+            || !options.GetOr("count", 1, 1, MAXULONG - 1, &count)) {
+            return Usage();
+        }
+        count = options.Has("always") ? HYL_ACCEL_ALWAYS : options.Has("clear") ? 0 : count;
+        HYL_ACCEL_FAULT_REQUEST request = {device, (ULONG)entry, (LONG)status, (ULONG)count};
+        return Send("fault", IOCTL_HYL_ACCEL_FAULT, &request, sizeof request) ? 0 : 1;
+    }
+    if (command == "block" || command == "release") {
+        if (!options.Get("entry", 0, ACCEL_INTERFACE_ENTRIES - 1, &entry) || options.Values.size() != 1) {
+            return Usage();
+        }
+        HYL_ACCEL_BLOCK_REQUEST request = {device, (ULONG)entry, command == "block" ? 1u : 0u};
+        return Send(command.c_str(), IOCTL_HYL_ACCEL_BLOCK, &request, sizeof request) ? 0 : 1;
+    }
+    if (command == "id") {
+        const std::map<std::string, ACCEL_SERVICE_TYPE> types = {
+            {"comp", AccelServiceCompression}, {"asym", AccelServiceAsymmetric}, {"sym", AccelServiceSymmetric}};
+        auto type = types.find(options.Values["type"]);
+        if (type == types.end() || !options.Get("index", 0, MAXUSHORT, &index)
+            || !options.Get("value", 0, MAXULONG, &value)) {
+            return Usage();
+        }
+        HYL_ACCEL_INSTANCE_REQUEST request = {device, (ULONG)type->second, (ULONG)index, (ULONG)value};
+        return Send("id", IOCTL_HYL_ACCEL_INSTANCE_ID, &request, sizeof request) ? 0 : 1;
+    }
+    if (command == "answer") {
+        if (!options.Get("status", INT32_MIN, MAXULONG, &status) || !options.Get("size", 0, MAXUSHORT, &size)
+            || !options.Get("version", 0, MAXUSHORT, &version)) {
+            return Usage();
+        }
+        HYL_ACCEL_ANSWER_REQUEST request = {device, (NTSTATUS)(ULONG)status, (USHORT)size, (USHORT)version};
+        return Send("answer", IOCTL_HYL_ACCEL_ANSWER, &request, sizeof request) ? 0 : 1;
+    }
+    return Usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        return Usage();
+    }
+    Control = CreateFileW(HYL_ACCEL_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (Control == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "accelctl: no simulated accelerator on this machine (error %lu)\n",
+            (unsigned long)GetLastError());
+        return 1;
+    }
+    int result = Run(argc, argv);
+    CloseHandle(Control);
+    return result;
+}

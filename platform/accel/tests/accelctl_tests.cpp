@@ -1,0 +1,72 @@
+// accelctl against a real kernel host whose machine has the simulator's service, and a driver
+// that calls a few entries at load.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "../../host/tests/host_fixture.h"
+
+namespace {
+
+class Accelctl : public KernelHostTest {
+protected:
+    void Install(DWORD DefaultDevices = MAXULONG)
+    {
+        InstallDriver("HylAccel", HYLACCEL_IMAGE, SERVICE_SYSTEM_START);
+        if (DefaultDevices != MAXULONG) {
+            HKEY parameters;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylAccel\\Parameters",
+                          0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
+                ERROR_SUCCESS);
+            ASSERT_EQ(RegSetValueExW(parameters, u"Devices", 0, REG_DWORD, (const BYTE*)&DefaultDevices,
+                          sizeof DefaultDevices),
+                ERROR_SUCCESS);
+            RegCloseKey(parameters);
+        }
+    }
+};
+
+TEST_F(Accelctl, ChangesTheRunningHostsDevices)
+{
+    Install();
+    InstallDriver("HylAccelCaller", CALLER_IMAGE, SERVICE_AUTO_START);
+    StartHost();
+    ClientResult status = RunClient({"status"});
+    ASSERT_EQ(status.ExitCode, 0) << HostLog();
+    EXPECT_EQ(status.Output,
+        "device 0: running, compression 4, asymmetric 2, symmetric 2\n"
+        "  entry 46: 1 call\n"
+        "machine\n"
+        "  entry 8: 2 calls");
+
+    ClientResult added = RunClient({"add", "--asym", "2", "--sym", "2", "--comp", "4"});
+    EXPECT_EQ(added.ExitCode, 0);
+    EXPECT_EQ(added.Output, "device 1");
+    EXPECT_EQ(RunClient({"fault", "1", "--entry", "15", "--status", "-2", "--count", "3"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"suspend", "1"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"remove", "7"}).ExitCode, 1);
+    EXPECT_EQ(RunClient({"block", "machine", "--entry", "10"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"release", "machine", "--entry", "10"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"fault", "1", "--entry", "84", "--status", "-2"}).ExitCode, 2);
+    EXPECT_EQ(RunClient({"launch"}).ExitCode, 2);
+    status = RunClient({"status"});
+    EXPECT_EQ(status.Output,
+        "device 1: suspended, compression 4, asymmetric 2, symmetric 2\n"
+        "machine\n"
+        "  entry 8: 2 calls");
+}
+
+TEST_F(Accelctl, MachineWithoutDefaultDevicesAndUsersWhoAreNotAdministrators)
+{
+    Install(0);
+    StartHost();
+    ClientResult status = RunClient({"status"});
+    EXPECT_EQ(status.ExitCode, 0) << HostLog();
+    EXPECT_EQ(status.Output, "machine");
+    EXPECT_EQ(RunClient({"status"}, 1000).ExitCode, 1);
+    EXPECT_EQ(RunClient({"add"}, 1000).ExitCode, 1);
+    EXPECT_EQ(RunClient({"status"}).Output, "machine");
+}
+
+} // namespace
