@@ -5,6 +5,10 @@
 
 #define CNG_ALG_MAGIC 0x484C4741  // "AGLH"
 #define CNG_HASH_MAGIC 0x48534148 // "HASH"
+#define CNG_KEY_MAGIC 0x4B59454B    // "KEYK"
+#define CNG_SECRET_MAGIC 0x54524353 // "SCRT"
+
+typedef struct evp_pkey_st EVP_PKEY;
 
 struct CNG_FAMILY;
 
@@ -39,17 +43,61 @@ inline NTSTATUS CngPropertyDword(CNG_PROPERTY* Property, ULONG Value)
     return STATUS_SUCCESS;
 }
 
+// An asymmetric key pair; it keeps what it needs of its algorithm handle, which may close first.
+struct CNG_KEY_OBJECT {
+    ULONG Magic;
+    ULONG OpenFlags; // of the algorithm handle
+    const CNG_ALGORITHM* Algorithm;
+    ULONG Length;    // bits
+    BOOLEAN Finalized;
+    BOOLEAN Private; // holds the private half
+    EVP_PKEY* Pkey;  // none until finalized or imported
+};
+
+// An agreed secret: the raw big-endian value.
+struct CNG_SECRET_OBJECT {
+    ULONG Magic;
+    ULONG OpenFlags;
+    const CNG_ALGORITHM* Algorithm;
+    ULONG Length;
+    UCHAR* Value;
+};
+
+// What an asymmetric family does with its keys; the common key code has checked the handles,
+// the finalized state and the output pointers. An empty slot: STATUS_NOT_SUPPORTED.
+struct CNG_KEY_OPS {
+    ULONG MinLength, MaxLength, Increment; // key lengths in bits that generation accepts; 0: one length
+    NTSTATUS (*Finalize)(CNG_KEY_OBJECT* Key);
+    NTSTATUS (*Import)(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG Length, ULONG Flags);
+    // No output: the size only.
+    NTSTATUS (*Export)(const CNG_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output, ULONG Length, ULONG* Result);
+    NTSTATUS (*GetProperty)(const CNG_KEY_OBJECT* Key, PCWSTR Property, CNG_PROPERTY* Value);
+    NTSTATUS (*SignHash)(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash, ULONG HashLength,
+        PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+    NTSTATUS (*VerifySignature)(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash,
+        ULONG HashLength, const UCHAR* Signature, ULONG SignatureLength, ULONG Flags);
+    NTSTATUS (*Encrypt)(const CNG_KEY_OBJECT* Key, const UCHAR* Input, ULONG InputLength, const void* PaddingInfo,
+        PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+    NTSTATUS (*Decrypt)(const CNG_KEY_OBJECT* Key, const UCHAR* Input, ULONG InputLength, const void* PaddingInfo,
+        PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+    // Both keys are of this algorithm; fills the secret's value.
+    NTSTATUS (*SecretAgreement)(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* Public, CNG_SECRET_OBJECT* Secret);
+};
+
 // What each family adds to the common algorithm-handle code.
 struct CNG_FAMILY {
     ULONG OpenFlags; // open flags besides BCRYPT_PROV_DISPATCH
     NTSTATUS (*Open)(const CNG_ALGORITHM* Algorithm);
     // Family properties of an algorithm handle; none: STATUS_NOT_SUPPORTED for all.
     NTSTATUS (*GetProperty)(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG_PROPERTY* Value);
+    const CNG_KEY_OPS* Keys; // asymmetric families only
 };
 
 extern const CNG_FAMILY CngHashFamily;
 extern const CNG_FAMILY CngRngFamily;
 extern const CNG_FAMILY CngKdfFamily;
+extern const CNG_FAMILY CngRsaFamily;
+extern const CNG_FAMILY CngEcdhFamily;
 
 // The algorithm object behind a handle of the given family (any family when none), or none.
 CNG_ALG_OBJECT* CngAlgorithmFromHandle(BCRYPT_HANDLE Handle, const CNG_FAMILY* Family);
@@ -57,6 +105,14 @@ CNG_ALG_OBJECT* CngAlgorithmFromHandle(BCRYPT_HANDLE Handle, const CNG_FAMILY* F
 // Hash objects, for the property code.
 BOOLEAN CngIsHashHandle(BCRYPT_HANDLE Handle);
 CNG_ALG_OBJECT* CngHashAlgorithm(BCRYPT_HANDLE Hash);
+
+// Key and secret objects behind handles, or none.
+CNG_KEY_OBJECT* CngKeyFromHandle(BCRYPT_HANDLE Handle);
+CNG_SECRET_OBJECT* CngSecretFromHandle(BCRYPT_HANDLE Handle);
+
+// Hands out a value under CNG's size rules: the size is always stored; no output is a size
+// query; a smaller output gives STATUS_BUFFER_TOO_SMALL and is left untouched.
+NTSTATUS CngCopyOut(const void* Data, ULONG Size, PUCHAR Output, ULONG Length, ULONG* Result);
 
 // Kernel mode: fails in debug builds when the IRQL is above what the open flags allow.
 void CngCheckIrql(ULONG OpenFlags, const char* Function);

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 const CNG_DIGEST_INFO CngDigests[CNG_DIGEST_COUNT] = {
     {u"MD2", nullptr, 16, 16},
@@ -75,6 +76,22 @@ CNG_DIGEST* DigestAllocate(ULONG Index)
 BOOLEAN CngDigestAvailable(ULONG Index)
 {
     return CngDigests[Index].OpenSslName == nullptr || DigestMethod(Index) != nullptr;
+}
+
+BOOLEAN CngDigestFind(PCWSTR Name, ULONG* Index)
+{
+    for (ULONG i = 0; i < CNG_DIGEST_COUNT; ++i) {
+        if (Name != nullptr && std::u16string_view(Name) == CngDigests[i].Name) {
+            *Index = i;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+const EVP_MD* CngDigestMethod(ULONG Index)
+{
+    return CngDigests[Index].OpenSslName != nullptr ? DigestMethod(Index) : nullptr;
 }
 
 CNG_DIGEST* CngDigestNew(ULONG Index)

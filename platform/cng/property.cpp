@@ -33,48 +33,83 @@ NTSTATUS LookUpProperty(CNG_ALG_OBJECT* Algorithm, PCWSTR Name, CNG_PROPERTY* Va
     return Algorithm->Algorithm->Family->GetProperty(Algorithm, Name, Value);
 }
 
+// A key handle, or else an algorithm or hash handle, with its IRQL checked; false for neither.
+bool PropertyObject(BCRYPT_HANDLE Handle, CNG_KEY_OBJECT** Key, CNG_ALG_OBJECT** Algorithm, const char* Function)
+{
+    *Key = CngKeyFromHandle(Handle);
+    *Algorithm = *Key == nullptr ? PropertyAlgorithm(Handle) : nullptr;
+    if (*Key == nullptr && *Algorithm == nullptr) {
+        return false;
+    }
+    CngCheckIrql(*Key != nullptr ? (*Key)->OpenFlags : (*Algorithm)->Flags, Function);
+    return true;
+}
+
+NTSTATUS LookUpKeyProperty(CNG_KEY_OBJECT* Key, PCWSTR Name, CNG_PROPERTY* Value)
+{
+    if (CngNameEquals(Name, BCRYPT_ALGORITHM_NAME)) {
+        Value->Data = Key->Algorithm->Name;
+        Value->Size = (ULONG)CngNameBytes(Key->Algorithm->Name);
+        return STATUS_SUCCESS;
+    }
+    if (CngNameEquals(Name, BCRYPT_KEY_LENGTH)) {
+        return CngPropertyDword(Value, Key->Length);
+    }
+    const CNG_KEY_OPS* keys = Key->Algorithm->Family->Keys;
+    if (keys->GetProperty == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return keys->GetProperty(Key, Name, Value);
+}
+
 } // namespace
+
+NTSTATUS CngCopyOut(const void* Data, ULONG Size, PUCHAR Output, ULONG Length, ULONG* Result)
+{
+    *Result = Size;
+    if (Output == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (Length < Size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlCopyMemory(Output, Data, Size);
+    return STATUS_SUCCESS;
+}
 
 // BCryptGetProperty: the size is always stored; no output buffer is a size query
 // (STATUS_SUCCESS); a smaller buffer gives STATUS_BUFFER_TOO_SMALL and is left untouched.
-// A hash handle answers what its algorithm handle answers.
+// A hash handle answers what its algorithm handle answers; a key handle its own properties.
 HYL_PLATFORM_API NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput,
     ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
-    CNG_ALG_OBJECT* algorithm = PropertyAlgorithm(hObject);
-    if (algorithm == nullptr) {
+    CNG_KEY_OBJECT* key;
+    CNG_ALG_OBJECT* algorithm;
+    if (!PropertyObject(hObject, &key, &algorithm, __func__)) {
         return STATUS_INVALID_HANDLE;
     }
-    CngCheckIrql(algorithm->Flags, __func__);
     if (pszProperty == nullptr || pcbResult == nullptr || dwFlags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
     CNG_PROPERTY value = {};
-    NTSTATUS status = LookUpProperty(algorithm, pszProperty, &value);
+    NTSTATUS status = key != nullptr ? LookUpKeyProperty(key, pszProperty, &value)
+                                     : LookUpProperty(algorithm, pszProperty, &value);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    *pcbResult = value.Size;
-    if (pbOutput == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    if (cbOutput < value.Size) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlCopyMemory(pbOutput, value.Data, value.Size);
-    return STATUS_SUCCESS;
+    return CngCopyOut(value.Data, value.Size, pbOutput, cbOutput, pcbResult);
 }
 
-// BCryptSetProperty: nothing of the hash, RNG and KDF algorithms is settable
+// BCryptSetProperty: nothing of the algorithms and keys built here is settable
 // (STATUS_NOT_SUPPORTED, as for any property a provider does not take).
 HYL_PLATFORM_API NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput,
     ULONG cbInput, ULONG dwFlags)
 {
-    CNG_ALG_OBJECT* algorithm = PropertyAlgorithm(hObject);
-    if (algorithm == nullptr) {
+    CNG_KEY_OBJECT* key;
+    CNG_ALG_OBJECT* algorithm;
+    if (!PropertyObject(hObject, &key, &algorithm, __func__)) {
         return STATUS_INVALID_HANDLE;
     }
-    CngCheckIrql(algorithm->Flags, __func__);
     if (pszProperty == nullptr || (pbInput == nullptr && cbInput != 0)) {
         return STATUS_INVALID_PARAMETER;
     }

@@ -180,3 +180,109 @@ HYL_PLATFORM_API NTSTATUS BCryptHash(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm, _In_r
 
 HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
     _Out_writes_bytes_(cbBuffer) PUCHAR pbBuffer, _In_ ULONG cbBuffer, _In_ ULONG dwFlags);
+
+// Key blobs of the asymmetric algorithms.
+#define BCRYPT_RSAPUBLIC_BLOB u"RSAPUBLICBLOB"
+#define BCRYPT_RSAPRIVATE_BLOB u"RSAPRIVATEBLOB"
+#define BCRYPT_RSAFULLPRIVATE_BLOB u"RSAFULLPRIVATEBLOB"
+#define BCRYPT_ECCPUBLIC_BLOB u"ECCPUBLICBLOB"
+#define BCRYPT_ECCPRIVATE_BLOB u"ECCPRIVATEBLOB"
+
+#define BCRYPT_RSAPUBLIC_MAGIC 0x31415352      // "RSA1"
+#define BCRYPT_RSAPRIVATE_MAGIC 0x32415352     // "RSA2"
+#define BCRYPT_RSAFULLPRIVATE_MAGIC 0x33415352 // "RSA3"
+#define BCRYPT_ECDH_PUBLIC_P256_MAGIC 0x314B4345  // "ECK1"
+#define BCRYPT_ECDH_PRIVATE_P256_MAGIC 0x324B4345 // "ECK2"
+
+// Followed by the big-endian public exponent and modulus, then for private blobs the primes,
+// and for full private blobs the two CRT exponents, the coefficient and the private exponent.
+typedef struct _BCRYPT_RSAKEY_BLOB {
+    ULONG Magic;
+    ULONG BitLength;
+    ULONG cbPublicExp;
+    ULONG cbModulus;
+    ULONG cbPrime1;
+    ULONG cbPrime2;
+} BCRYPT_RSAKEY_BLOB;
+static_assert(sizeof(BCRYPT_RSAKEY_BLOB) == 24 && offsetof(BCRYPT_RSAKEY_BLOB, cbPrime2) == 20);
+
+// Followed by the big-endian X and Y, then for private blobs d, each cbKey bytes.
+typedef struct _BCRYPT_ECCKEY_BLOB {
+    ULONG dwMagic;
+    ULONG cbKey;
+} BCRYPT_ECCKEY_BLOB;
+static_assert(sizeof(BCRYPT_ECCKEY_BLOB) == 8);
+
+// BCryptImportKeyPair flag.
+#define BCRYPT_NO_KEY_VALIDATION 0x00000008
+
+// Key properties.
+#define BCRYPT_KEY_LENGTH u"KeyLength"
+#define BCRYPT_KEY_STRENGTH u"KeyStrength"
+#define BCRYPT_BLOCK_LENGTH u"BlockLength"
+#define BCRYPT_SIGNATURE_LENGTH u"SignatureLength"
+#define BCRYPT_PADDING_SCHEMES u"PaddingSchemes"
+
+// Bits of "PaddingSchemes".
+#define BCRYPT_SUPPORTED_PAD_ROUTER 0x00000001
+#define BCRYPT_SUPPORTED_PAD_PKCS1_ENC 0x00000002
+#define BCRYPT_SUPPORTED_PAD_PKCS1_SIG 0x00000004
+#define BCRYPT_SUPPORTED_PAD_OAEP 0x00000008
+#define BCRYPT_SUPPORTED_PAD_PSS 0x00000010
+
+// Key derivation functions of BCryptDeriveKey and their parameter types.
+#define BCRYPT_KDF_HASH u"HASH"
+#define BCRYPT_KDF_HMAC u"HMAC"
+#define BCRYPT_KDF_TLS_PRF u"TLS_PRF"
+#define BCRYPT_KDF_SP80056A_CONCAT u"SP800_56A_CONCAT"
+#define BCRYPT_KDF_RAW_SECRET u"TRUNCATE"
+
+#define KDF_HASH_ALGORITHM 0x0
+#define KDF_SECRET_PREPEND 0x1
+#define KDF_SECRET_APPEND 0x2
+#define KDF_HMAC_KEY 0x3
+#define KDF_TLS_PRF_LABEL 0x4
+#define KDF_TLS_PRF_SEED 0x5
+#define KDF_SECRET_HANDLE 0x6
+#define KDF_TLS_PRF_PROTOCOL 0x7
+#define KDF_ALGORITHMID 0x8
+#define KDF_PARTYUINFO 0x9
+#define KDF_PARTYVINFO 0xA
+#define KDF_SUPPPUBINFO 0xB
+#define KDF_SUPPPRIVINFO 0xC
+
+#define KDF_USE_SECRET_AS_HMAC_KEY_FLAG 0x00000001
+
+HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm, _Out_ BCRYPT_KEY_HANDLE* phKey,
+    _In_ ULONG dwLength, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(_Inout_ BCRYPT_KEY_HANDLE hKey, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(_In_ BCRYPT_ALG_HANDLE hAlgorithm, _In_opt_ BCRYPT_KEY_HANDLE hImportKey,
+    _In_ LPCWSTR pszBlobType, _Out_ BCRYPT_KEY_HANDLE* phKey, _In_reads_bytes_(cbInput) PUCHAR pbInput,
+    _In_ ULONG cbInput, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptExportKey(_In_ BCRYPT_KEY_HANDLE hKey, _In_opt_ BCRYPT_KEY_HANDLE hExportKey,
+    _In_ LPCWSTR pszBlobType, _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput,
+    _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(_Inout_ BCRYPT_KEY_HANDLE hKey);
+
+HYL_PLATFORM_API NTSTATUS BCryptSignHash(_In_ BCRYPT_KEY_HANDLE hKey, _In_opt_ VOID* pPaddingInfo,
+    _In_reads_bytes_(cbInput) PUCHAR pbInput, _In_ ULONG cbInput,
+    _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput, _Out_ ULONG* pcbResult,
+    _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptVerifySignature(_In_ BCRYPT_KEY_HANDLE hKey, _In_opt_ VOID* pPaddingInfo,
+    _In_reads_bytes_(cbHash) PUCHAR pbHash, _In_ ULONG cbHash, _In_reads_bytes_(cbSignature) PUCHAR pbSignature,
+    _In_ ULONG cbSignature, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptEncrypt(_Inout_ BCRYPT_KEY_HANDLE hKey, _In_reads_bytes_opt_(cbInput) PUCHAR pbInput,
+    _In_ ULONG cbInput, _In_opt_ VOID* pPaddingInfo, _Inout_updates_bytes_opt_(cbIV) PUCHAR pbIV, _In_ ULONG cbIV,
+    _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput, _Out_ ULONG* pcbResult,
+    _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDecrypt(_Inout_ BCRYPT_KEY_HANDLE hKey, _In_reads_bytes_opt_(cbInput) PUCHAR pbInput,
+    _In_ ULONG cbInput, _In_opt_ VOID* pPaddingInfo, _Inout_updates_bytes_opt_(cbIV) PUCHAR pbIV, _In_ ULONG cbIV,
+    _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput, _Out_ ULONG* pcbResult,
+    _In_ ULONG dwFlags);
+
+HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(_In_ BCRYPT_KEY_HANDLE hPrivKey, _In_ BCRYPT_KEY_HANDLE hPubKey,
+    _Out_ BCRYPT_SECRET_HANDLE* phAgreedSecret, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(_In_ BCRYPT_SECRET_HANDLE hSharedSecret, _In_ LPCWSTR pwszKDF,
+    _In_opt_ BCryptBufferDesc* pParameterList, _Out_writes_bytes_to_opt_(cbDerivedKey, *pcbResult) PUCHAR pbDerivedKey,
+    _In_ ULONG cbDerivedKey, _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDestroySecret(_In_ BCRYPT_SECRET_HANDLE hSecret);

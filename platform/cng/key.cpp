@@ -1,0 +1,246 @@
+// Asymmetric key handles: the checks every family shares, then the family's key operations.
+#include "cng.h"
+
+#include <winnt.h>
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace {
+
+const CNG_KEY_OPS* KeyOps(const CNG_KEY_OBJECT* Key)
+{
+    return Key->Algorithm->Family->Keys;
+}
+
+// A finalized or imported key of the handle, with its IRQL checked; none: STATUS_INVALID_HANDLE.
+CNG_KEY_OBJECT* ReadyKey(BCRYPT_KEY_HANDLE Handle, const char* Function)
+{
+    CNG_KEY_OBJECT* key = CngKeyFromHandle(Handle);
+    if (key == nullptr || !key->Finalized) {
+        return nullptr;
+    }
+    CngCheckIrql(key->OpenFlags, Function);
+    return key;
+}
+
+CNG_KEY_OBJECT* NewKey(const CNG_ALG_OBJECT* Algorithm, ULONG Length)
+{
+    CNG_KEY_OBJECT* key = (CNG_KEY_OBJECT*)std::calloc(1, sizeof(CNG_KEY_OBJECT));
+    if (key != nullptr) {
+        key->Magic = CNG_KEY_MAGIC;
+        key->OpenFlags = Algorithm->Flags;
+        key->Algorithm = Algorithm->Algorithm;
+        key->Length = Length;
+    }
+    return key;
+}
+
+void FreeKey(CNG_KEY_OBJECT* Key)
+{
+    EVP_PKEY_free(Key->Pkey);
+    RtlSecureZeroMemory(Key, sizeof(*Key));
+    std::free(Key);
+}
+
+// The algorithm handle of an asymmetric family, with its IRQL checked.
+CNG_ALG_OBJECT* AsymmetricAlgorithm(BCRYPT_ALG_HANDLE Handle, const char* Function)
+{
+    CNG_ALG_OBJECT* algorithm = CngAlgorithmFromHandle(Handle, nullptr);
+    if (algorithm == nullptr || algorithm->Algorithm->Family->Keys == nullptr) {
+        return nullptr;
+    }
+    CngCheckIrql(algorithm->Flags, Function);
+    return algorithm;
+}
+
+} // namespace
+
+CNG_KEY_OBJECT* CngKeyFromHandle(BCRYPT_HANDLE Handle)
+{
+    CNG_KEY_OBJECT* key = (CNG_KEY_OBJECT*)Handle;
+    return key != nullptr && key->Magic == CNG_KEY_MAGIC ? key : nullptr;
+}
+
+// BCryptGenerateKeyPair: an empty key pair of a length the algorithm accepts
+// (else STATUS_INVALID_PARAMETER); BCryptFinalizeKeyPair makes the key.
+HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, ULONG dwLength,
+    ULONG dwFlags)
+{
+    CNG_ALG_OBJECT* algorithm = AsymmetricAlgorithm(hAlgorithm, __func__);
+    if (algorithm == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const CNG_KEY_OPS* keys = algorithm->Algorithm->Family->Keys;
+    BOOLEAN lengthAccepted = dwLength >= keys->MinLength && dwLength <= keys->MaxLength &&
+                             (keys->Increment == 0 ? dwLength == keys->MinLength
+                                                   : (dwLength - keys->MinLength) % keys->Increment == 0);
+    if (phKey == nullptr || dwFlags != 0 || !lengthAccepted) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CNG_KEY_OBJECT* key = NewKey(algorithm, dwLength);
+    if (key == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    *phKey = key;
+    return STATUS_SUCCESS;
+}
+
+// BCryptFinalizeKeyPair: generates the pair; a key that is already finalized or imported
+// gives STATUS_INVALID_HANDLE.
+HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dwFlags)
+{
+    CNG_KEY_OBJECT* key = CngKeyFromHandle(hKey);
+    if (key == nullptr || key->Finalized) {
+        return STATUS_INVALID_HANDLE;
+    }
+    CngCheckIrql(key->OpenFlags, __func__);
+    if (dwFlags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = KeyOps(key)->Finalize(key);
+    if (NT_SUCCESS(status)) {
+        key->Finalized = TRUE;
+        key->Private = TRUE;
+    }
+    return status;
+}
+
+// BCryptImportKeyPair: a finished key from a blob of the algorithm's blob types; the blob is
+// checked unless BCRYPT_NO_KEY_VALIDATION is given. No import key is known here.
+HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey,
+    LPCWSTR pszBlobType, BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags)
+{
+    CNG_ALG_OBJECT* algorithm = AsymmetricAlgorithm(hAlgorithm, __func__);
+    if (algorithm == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (hImportKey != nullptr) {
+        CngTrace("%s: import keys are not built on this platform", __func__);
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    if (pszBlobType == nullptr || phKey == nullptr || pbInput == nullptr || cbInput == 0 ||
+        (dwFlags & ~BCRYPT_NO_KEY_VALIDATION) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CNG_KEY_OBJECT* key = NewKey(algorithm, 0);
+    if (key == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    NTSTATUS status = algorithm->Algorithm->Family->Keys->Import(key, pszBlobType, pbInput, cbInput, dwFlags);
+    if (!NT_SUCCESS(status)) {
+        FreeKey(key);
+        return status;
+    }
+    key->Finalized = TRUE;
+    *phKey = key;
+    return STATUS_SUCCESS;
+}
+
+// BCryptExportKey: the key as a blob of the named type, under CNG's size rules.
+HYL_PLATFORM_API NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
+    PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+{
+    CNG_KEY_OBJECT* key = ReadyKey(hKey, __func__);
+    if (key == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (hExportKey != nullptr) {
+        CngTrace("%s: export keys are not built on this platform", __func__);
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    if (pszBlobType == nullptr || pcbResult == nullptr || dwFlags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return KeyOps(key)->Export(key, pszBlobType, pbOutput, cbOutput, pcbResult);
+}
+
+// BCryptDestroyKey: wipes and frees the key, finalized or not.
+HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey)
+{
+    CNG_KEY_OBJECT* key = CngKeyFromHandle(hKey);
+    if (key == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    CngCheckIrql(key->OpenFlags, __func__);
+    FreeKey(key);
+    return STATUS_SUCCESS;
+}
+
+// BCryptSignHash: a signature of the hash under the padding the flags name; no output is a
+// size query.
+HYL_PLATFORM_API NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInput, ULONG cbInput,
+    PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+{
+    CNG_KEY_OBJECT* key = ReadyKey(hKey, __func__);
+    if (key == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (KeyOps(key)->SignHash == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (pcbResult == nullptr || (pbInput == nullptr && cbInput != 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return KeyOps(key)->SignHash(key, pPaddingInfo, pbInput, cbInput, pbOutput, cbOutput, pcbResult, dwFlags);
+}
+
+// BCryptVerifySignature: STATUS_SUCCESS for a good signature, STATUS_INVALID_SIGNATURE otherwise.
+HYL_PLATFORM_API NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash,
+    ULONG cbHash, PUCHAR pbSignature, ULONG cbSignature, ULONG dwFlags)
+{
+    CNG_KEY_OBJECT* key = ReadyKey(hKey, __func__);
+    if (key == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (KeyOps(key)->VerifySignature == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if ((pbHash == nullptr && cbHash != 0) || pbSignature == nullptr || cbSignature == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return KeyOps(key)->VerifySignature(key, pPaddingInfo, pbHash, cbHash, pbSignature, cbSignature, dwFlags);
+}
+
+namespace {
+
+typedef NTSTATUS CNG_CRYPT(const CNG_KEY_OBJECT* Key, const UCHAR* Input, ULONG InputLength, const void* PaddingInfo,
+    PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+
+// Asymmetric encryption and decryption take no IV.
+NTSTATUS Crypt(BCRYPT_KEY_HANDLE Handle, CNG_CRYPT* const CNG_KEY_OPS::*Slot, PUCHAR Input, ULONG InputLength,
+    VOID* PaddingInfo, PUCHAR Iv, ULONG IvLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags,
+    const char* Function)
+{
+    CNG_KEY_OBJECT* key = ReadyKey(Handle, Function);
+    if (key == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    CNG_CRYPT* operation = KeyOps(key)->*Slot;
+    if (operation == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (Result == nullptr || (Input == nullptr && InputLength != 0) || Iv != nullptr || IvLength != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return operation(key, Input, InputLength, PaddingInfo, Output, OutputLength, Result, Flags);
+}
+
+} // namespace
+
+// BCryptEncrypt: asymmetric encryption under the padding the flags name; no output is a size query.
+HYL_PLATFORM_API NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
+    PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+{
+    return Crypt(hKey, &CNG_KEY_OPS::Encrypt, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
+        pcbResult, dwFlags, __func__);
+}
+
+// BCryptDecrypt: asymmetric decryption; no output is a size query.
+HYL_PLATFORM_API NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
+    PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
+{
+    return Crypt(hKey, &CNG_KEY_OPS::Decrypt, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
+        pcbResult, dwFlags, __func__);
+}

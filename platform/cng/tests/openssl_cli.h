@@ -1,0 +1,96 @@
+// OpenSSL's command line as an independent check of the asymmetric families: files in a
+// temporary folder, commands run there, DER integers read back.
+#pragma once
+
+#include <ntdef.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+typedef std::vector<UCHAR> ByteVector;
+
+inline ByteVector FromHex(const std::string& Text)
+{
+    ByteVector bytes;
+    for (size_t i = 0; i + 1 < Text.size(); i += 2) {
+        bytes.push_back((UCHAR)std::stoi(Text.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+struct OpensslCli {
+    std::string Folder;
+
+    OpensslCli()
+    {
+        char pattern[] = "/tmp/hylcng-cli-XXXXXX";
+        EXPECT_NE(mkdtemp(pattern), nullptr);
+        Folder = pattern;
+    }
+    ~OpensslCli() { std::system(("rm -rf " + Folder).c_str()); }
+    OpensslCli(const OpensslCli&) = delete;
+    OpensslCli& operator=(const OpensslCli&) = delete;
+
+    std::string Path(const std::string& Name) const { return Folder + "/" + Name; }
+
+    void Write(const std::string& Name, const ByteVector& Bytes) const
+    {
+        std::ofstream file(Path(Name), std::ios::binary);
+        file.write((const char*)Bytes.data(), (std::streamsize)Bytes.size());
+    }
+
+    void WriteText(const std::string& Name, const std::string& Text) const
+    {
+        std::ofstream file(Path(Name));
+        file << Text;
+    }
+
+    ByteVector Read(const std::string& Name) const
+    {
+        std::ifstream file(Path(Name), std::ios::binary);
+        return ByteVector(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    // True when "openssl Arguments" exits 0; runs in the folder.
+    bool Run(const std::string& Arguments) const
+    {
+        std::string command = "cd " + Folder + " && openssl " + Arguments + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+    // The INTEGERs of a DER file at nesting depth 1, in order.
+    std::vector<ByteVector> Integers(const std::string& Name) const
+    {
+        std::string command = "openssl asn1parse -inform DER -in " + Path(Name);
+        std::vector<ByteVector> integers;
+        FILE* pipe = popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        char line[8192];
+        while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) {
+            std::string text(line);
+            size_t at = text.find("prim: INTEGER");
+            if (text.find("d=1") == std::string::npos || at == std::string::npos) {
+                continue;
+            }
+            std::string hex = text.substr(text.find(':', at + sizeof("prim:")) + 1);
+            while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) {
+                hex.pop_back();
+            }
+            if (hex.size() % 2 != 0) {
+                hex = "0" + hex;
+            }
+            integers.push_back(FromHex(hex));
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+        return integers;
+    }
+};
