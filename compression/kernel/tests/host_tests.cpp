@@ -13,7 +13,7 @@ TEST_F(CfHylService, LoadsAndOpensForAnyUserToReadAndWrite)
     EXPECT_EQ(RunClient({"open", "cfhyl", "C0000000"}, 1000).Output, "error 0");
     // Everyone may read and write, no more.
     EXPECT_EQ(RunClient({"open", "CfHyl", "20000000"}, 1000).Output, "error " + std::to_string(ERROR_ACCESS_DENIED));
-    ASSERT_EQ(StopHost(), 0);
+    ASSERT_EQ(StopHost(), 0) << HostLog();
     std::string log = HostLog();
     EXPECT_NE(log.find("service cfHyl: loaded"), std::string::npos) << log;
     EXPECT_NE(log.find("service cfHyl: unloaded"), std::string::npos) << log;

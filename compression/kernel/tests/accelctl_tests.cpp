@@ -1,0 +1,35 @@
+// CfHyl.sys beside the simulator's HylAccel.sys in a real kernel host, its accelerator changed
+// with accelctl.
+#include "host_fixture.h"
+
+namespace {
+
+using CfHylAccelerators = KernelHostTest;
+
+TEST_F(CfHylAccelerators, AdoptsArrivingDevicesAndLetsRemovedOnesGo)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    ClientResult status = RunClient({"status"});
+    ASSERT_EQ(status.ExitCode, 0) << HostLog();
+    // Each compression instance of the default device was asked for its information twice:
+    // by the access library as it started it, and by CfHyl as it adopted it.
+    EXPECT_NE(status.Output.find("device 0: running, compression 4"), std::string::npos) << status.Output;
+    EXPECT_NE(status.Output.find("  entry 70: 8 calls"), std::string::npos) << status.Output;
+
+    // Nothing of CfHyl holds the device back from its removal.
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    ClientResult added = RunClient({"add", "--comp", "2"});
+    EXPECT_EQ(added.Output, "device 1");
+    status = RunClient({"status"});
+    EXPECT_EQ(status.Output.find("device 0"), std::string::npos) << status.Output;
+    EXPECT_NE(status.Output.find("  entry 70: 4 calls"), std::string::npos) << status.Output;
+    EXPECT_EQ(RunClient({"surprise", "1"}).ExitCode, 0);
+
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+    std::string log = HostLog();
+    EXPECT_NE(log.find("service cfHyl: unloaded"), std::string::npos) << log;
+}
+
+}  // namespace
