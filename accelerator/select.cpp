@@ -34,7 +34,7 @@ BOOLEAN HandlesValid(PACCEL_INSTANCE_RECORD Instance)
 // restarted device.
 VOID PauseWhileDraining()
 {
-    if (AcceleratorLibrary.Draining != 0 && KeGetCurrentIrql() < DISPATCH_LEVEL) {
+    if (ReadAcquire(&AcceleratorLibrary.Draining) != 0 && KeGetCurrentIrql() < DISPATCH_LEVEL) {
         LARGE_INTEGER interval;
         interval.QuadPart = -2 * 10000LL;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
