@@ -3,6 +3,7 @@
 #include "dispatch.h"
 
 #include "pymprov.h"
+#include "requests.h"
 
 typedef NTSTATUS PYM_OPERATION_CHECK(_In_ const PYM_CAPTURED_REQUEST* Request);
 typedef NTSTATUS PYM_OPERATION_ROUTINE(_Inout_ PPYM_DISPATCH_CONTEXT Context);
@@ -147,47 +148,40 @@ static NTSTATUS DispatchCloseHandle(PPYM_DISPATCH_CONTEXT Context)
     return HandleClose(request->ProcessId, RequestAs<PYM_REQUEST_HEADER>(request)->Handle);
 }
 
-// The operation's front is not part of the driver yet.
-static NTSTATUS DispatchFrontMissing(PPYM_DISPATCH_CONTEXT Context)
-{
-    UNREFERENCED_PARAMETER(Context);
-    return STATUS_NOT_SUPPORTED;
-}
-
 static const PYM_OPERATION PymOperations[PYM_OP_COUNT] = {
     // PYM_OPCODE_OPEN_ALGORITHM_PROVIDER
     {sizeof(PYM_OP_OPEN_ALGORITHM_PROVIDER), sizeof(PYM_HANDLE), FALSE, 0, CheckOpenAlgorithmProvider,
-        DispatchFrontMissing},
+        RequestOpenAlgorithmProvider},
     // PYM_OPCODE_CLOSE_ALGORITHM_PROVIDER
     {sizeof(PYM_OP_CLOSE_ALGORITHM_PROVIDER), 0, FALSE, 0, NULL, DispatchCloseHandle},
     // PYM_OPCODE_EXPORT_KEY
-    {sizeof(PYM_OP_EXPORT_KEY), 0, TRUE, 0, CheckExportKey, DispatchFrontMissing},
+    {sizeof(PYM_OP_EXPORT_KEY), 0, TRUE, 0, CheckExportKey, RequestExportKey},
     // PYM_OPCODE_DESTROY_KEY
     {sizeof(PYM_OP_DESTROY_KEY), 0, FALSE, 0, NULL, DispatchCloseHandle},
     // PYM_OPCODE_SIGN_HASH
-    {sizeof(PYM_OP_SIGN_HASH), 0, TRUE, offsetof(PYM_OP_SIGN_HASH, Flags), CheckSignHash, DispatchFrontMissing},
+    {sizeof(PYM_OP_SIGN_HASH), 0, TRUE, offsetof(PYM_OP_SIGN_HASH, Flags), CheckSignHash, RequestSignHash},
     // PYM_OPCODE_VERIFY_SIGNATURE
     {sizeof(PYM_OP_VERIFY_SIGNATURE), 0, TRUE, offsetof(PYM_OP_VERIFY_SIGNATURE, Flags), CheckVerifySignature,
-        DispatchFrontMissing},
+        RequestVerifySignature},
     // PYM_OPCODE_GENERATE_KEY_PAIR
-    {sizeof(PYM_OP_GENERATE_KEY_PAIR), sizeof(PYM_HANDLE), TRUE, 0, NULL, DispatchFrontMissing},
+    {sizeof(PYM_OP_GENERATE_KEY_PAIR), sizeof(PYM_HANDLE), TRUE, 0, NULL, RequestGenerateKeyPair},
     // PYM_OPCODE_FINALIZE_KEY_PAIR
-    {sizeof(PYM_OP_FINALIZE_KEY_PAIR), 0, TRUE, 0, NULL, DispatchFrontMissing},
+    {sizeof(PYM_OP_FINALIZE_KEY_PAIR), 0, TRUE, 0, NULL, RequestFinalizeKeyPair},
     // PYM_OPCODE_IMPORT_KEY_PAIR
-    {sizeof(PYM_OP_IMPORT_KEY_PAIR), sizeof(PYM_HANDLE), TRUE, 0, CheckImportKeyPair, DispatchFrontMissing},
+    {sizeof(PYM_OP_IMPORT_KEY_PAIR), sizeof(PYM_HANDLE), TRUE, 0, CheckImportKeyPair, RequestImportKeyPair},
     // PYM_OPCODE_GET_PROPERTY
-    {sizeof(PYM_OP_GET_PROPERTY), 0, TRUE, 0, CheckGetProperty, DispatchFrontMissing},
+    {sizeof(PYM_OP_GET_PROPERTY), 0, TRUE, 0, CheckGetProperty, RequestGetProperty},
     // PYM_OPCODE_SET_PROPERTY
-    {sizeof(PYM_OP_SET_PROPERTY), 0, TRUE, 0, CheckSetProperty, DispatchFrontMissing},
+    {sizeof(PYM_OP_SET_PROPERTY), 0, TRUE, 0, CheckSetProperty, RequestSetProperty},
     // PYM_OPCODE_ENCRYPT
-    {sizeof(PYM_OP_ENCRYPT), 0, TRUE, offsetof(PYM_OP_ENCRYPT, Flags), CheckCrypt, DispatchFrontMissing},
+    {sizeof(PYM_OP_ENCRYPT), 0, TRUE, offsetof(PYM_OP_ENCRYPT, Flags), CheckCrypt, RequestEncrypt},
     // PYM_OPCODE_DECRYPT
-    {sizeof(PYM_OP_DECRYPT), 0, TRUE, offsetof(PYM_OP_DECRYPT, Flags), CheckCrypt, DispatchFrontMissing},
+    {sizeof(PYM_OP_DECRYPT), 0, TRUE, offsetof(PYM_OP_DECRYPT, Flags), CheckCrypt, RequestDecrypt},
     // PYM_OPCODE_SECRET_AGREEMENT: the reply area up to the raw secret and one byte of it
     {offsetof(PYM_OP_SECRET_AGREEMENT, Secret) + 1, sizeof(PYM_AGREEMENT_REPLY), TRUE, 0, NULL,
-        DispatchFrontMissing},
+        RequestSecretAgreement},
     // PYM_OPCODE_DERIVE_KEY
-    {sizeof(PYM_OP_DERIVE_KEY), 0, TRUE, 0, CheckDeriveKey, DispatchFrontMissing},
+    {sizeof(PYM_OP_DERIVE_KEY), 0, TRUE, 0, CheckDeriveKey, RequestDeriveKey},
     // PYM_OPCODE_DESTROY_SECRET
     {sizeof(PYM_OP_DESTROY_SECRET), 0, FALSE, 0, NULL, DispatchCloseHandle},
 };

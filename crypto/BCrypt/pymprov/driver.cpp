@@ -9,6 +9,7 @@
 
 #include "algreg.h"
 #include "capture.h"
+#include "fronts.h"
 #include "handletable.h"
 #include "pymprov.h"
 #include "swprov.h"
@@ -115,6 +116,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     TraceProviderStart(&PymTraceProvider);
     ExInitializeFastMutex(&PymSoftwareHandleMutex);
+    ExInitializeFastMutex(&PymTwinMutex);
 
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, WDF_NO_EVENT_CALLBACK);

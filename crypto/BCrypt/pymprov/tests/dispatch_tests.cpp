@@ -60,17 +60,17 @@ struct Minimum {
     ULONG Opcode;
     ULONG Size;
     ULONG Output;
-    NTSTATUS Accepted; // what a well-formed request of that size answers today
+    NTSTATUS Accepted; // what a well-formed request of that size answers: no object has handle 0
 };
 
 TEST_F(Dispatch, EveryOpcodeRefusesARequestBelowItsMinimum)
 {
     const Minimum minimums[] = {
-        {0, 144, 8, STATUS_NOT_SUPPORTED}, {1, 24, 0, STATUS_NOT_FOUND}, {2, 160, 0, STATUS_NOT_SUPPORTED},
-        {3, 20, 0, STATUS_NOT_FOUND}, {4, 41, 0, STATUS_NOT_SUPPORTED}, {5, 45, 0, STATUS_NOT_SUPPORTED},
-        {6, 28, 8, STATUS_NOT_SUPPORTED}, {7, 24, 0, STATUS_NOT_SUPPORTED}, {8, 157, 8, STATUS_NOT_SUPPORTED},
-        {9, 536, 0, STATUS_NOT_SUPPORTED}, {10, 541, 0, STATUS_NOT_SUPPORTED}, {11, 44, 0, STATUS_NOT_SUPPORTED},
-        {12, 44, 0, STATUS_NOT_SUPPORTED}, {13, 49, 16, STATUS_NOT_SUPPORTED}, {14, 41, 0, STATUS_NOT_SUPPORTED},
+        {0, 144, 8, STATUS_NOT_SUPPORTED}, {1, 24, 0, STATUS_NOT_FOUND}, {2, 160, 0, STATUS_INVALID_HANDLE},
+        {3, 20, 0, STATUS_NOT_FOUND}, {4, 41, 0, STATUS_INVALID_HANDLE}, {5, 45, 0, STATUS_INVALID_HANDLE},
+        {6, 28, 8, STATUS_INVALID_HANDLE}, {7, 24, 0, STATUS_INVALID_HANDLE}, {8, 157, 8, STATUS_INVALID_HANDLE},
+        {9, 536, 0, STATUS_INVALID_HANDLE}, {10, 541, 0, STATUS_INVALID_HANDLE}, {11, 44, 0, STATUS_INVALID_HANDLE},
+        {12, 44, 0, STATUS_INVALID_HANDLE}, {13, 49, 16, STATUS_INVALID_HANDLE}, {14, 41, 0, STATUS_INVALID_HANDLE},
         {15, 20, 0, STATUS_NOT_FOUND},
     };
     for (const Minimum& minimum : minimums) {
@@ -112,7 +112,7 @@ TEST_F(Dispatch, SizeAndOpcodeChecksComeFirst)
     Captured tooLarge(PYM_OPCODE_SET_PROPERTY, PYM_MAX_REQUEST_BYTES + 1);
     EXPECT_EQ(tooLarge.Dispatch(), STATUS_INVALID_PARAMETER);
     Captured largest(PYM_OPCODE_SET_PROPERTY, PYM_MAX_REQUEST_BYTES);
-    EXPECT_EQ(largest.Dispatch(), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(largest.Dispatch(), STATUS_INVALID_HANDLE);
 }
 
 TEST_F(Dispatch, VariableFieldsMustEndInsideTheRequest)
@@ -126,13 +126,13 @@ TEST_F(Dispatch, VariableFieldsMustEndInsideTheRequest)
     };
     const Case cases[] = {
         {"hash reaching the spare byte", 4, 41 + 32, [](Captured& c) { c.As<PYM_OP_SIGN_HASH>()->cbHash = 33; },
-            STATUS_NOT_SUPPORTED},
+            STATUS_INVALID_HANDLE},
         {"hash past Size", 4, 41 + 32, [](Captured& c) { c.As<PYM_OP_SIGN_HASH>()->cbHash = 34; },
             STATUS_INVALID_PARAMETER},
         {"hash of 0xFFFFFFFF", 4, 41, [](Captured& c) { c.As<PYM_OP_SIGN_HASH>()->cbHash = 0xFFFFFFFF; },
             STATUS_INVALID_PARAMETER},
         {"verify hash of 64", 5, 200, [](Captured& c) { c.As<PYM_OP_VERIFY_SIGNATURE>()->cbHash = 64; },
-            STATUS_NOT_SUPPORTED},
+            STATUS_INVALID_HANDLE},
         {"verify hash of 65", 5, 200, [](Captured& c) { c.As<PYM_OP_VERIFY_SIGNATURE>()->cbHash = 65; },
             STATUS_INVALID_PARAMETER},
         {"verify signature past Size", 5, 200,
@@ -152,7 +152,7 @@ TEST_F(Dispatch, VariableFieldsMustEndInsideTheRequest)
                 c.As<PYM_OP_ENCRYPT>()->cbInput = 16;
                 c.As<PYM_OP_ENCRYPT>()->cbIV = 4;
             },
-            STATUS_NOT_SUPPORTED},
+            STATUS_INVALID_HANDLE},
         {"IV past Size", 12, 44 + 20,
             [](Captured& c) {
                 c.As<PYM_OP_DECRYPT>()->cbInput = 16;
@@ -176,7 +176,7 @@ TEST_F(Dispatch, VariableFieldsMustEndInsideTheRequest)
             },
             STATUS_INVALID_PARAMETER},
         {"property name ending in the last character", 9, 536, [](Captured& c) { std::memset(&c.Copy[20], 'P', 510); },
-            STATUS_NOT_SUPPORTED},
+            STATUS_INVALID_HANDLE},
         {"property name unterminated", 10, 541, [](Captured& c) { std::memset(&c.Copy[20], 'P', 512); },
             STATUS_INVALID_PARAMETER},
     };
@@ -226,11 +226,11 @@ TEST_F(Dispatch, DerivationParameterAreaRules)
         NTSTATUS Expected;
     };
     const Case cases[] = {
-        {"two buffers", {10, 0, {16, 32}}, STATUS_NOT_SUPPORTED},
-        {"name of 80 bytes", {80, 0, {16}}, STATUS_NOT_SUPPORTED},
+        {"two buffers", {10, 0, {16, 32}}, STATUS_INVALID_HANDLE},
+        {"name of 80 bytes", {80, 0, {16}}, STATUS_INVALID_HANDLE},
         {"name of 82 bytes", {82, 0, {16}}, STATUS_INVALID_PARAMETER},
         {"parameters of 4097 bytes", {10, 0, {4097 - 32}}, STATUS_INVALID_PARAMETER},
-        {"parameters of 4096 bytes", {10, 0, {4096 - 32}}, STATUS_NOT_SUPPORTED},
+        {"parameters of 4096 bytes", {10, 0, {4096 - 32}}, STATUS_INVALID_HANDLE},
         {"buffer of 4097 bytes", {10, 0, {4097}, 4096}, STATUS_INVALID_PARAMETER},
         {"buffers beyond the area", {10, 0, {16, 32}, 16 + 32 + 40}, STATUS_INVALID_PARAMETER},
         {"entries beyond the area", {10, 3, {16}}, STATUS_INVALID_PARAMETER},
@@ -342,7 +342,7 @@ TEST_F(Dispatch, PaddingRecordIsCheckedBeforeTheOperation)
     Captured broken(PYM_OPCODE_ENCRYPT, 44);
     broken.As<PYM_OP_ENCRYPT>()->Flags = BCRYPT_PAD_OAEP;
     broken.Padding = PaddingRecord(u"SHA1", 0, 0);
-    EXPECT_EQ(broken.Dispatch(), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(broken.Dispatch(), STATUS_INVALID_HANDLE);
     std::memset(&broken.Padding[20], 'X', 10); // the name loses its NUL
     EXPECT_EQ(broken.Dispatch(), STATUS_INVALID_PARAMETER);
     // A broken record is refused whatever the flags.

@@ -247,7 +247,7 @@ TEST_F(Driver, PaddingRecordOutOfReachIsAbsentAndOneTooLargeIsRefused)
     unreachable.As<PYM_OP_SIGN_HASH>()->cbPaddingInfo = 40;
     unreachable.As<PYM_OP_SIGN_HASH>()->Flags = 2;
     EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, unreachable.Bytes.data(), 41, nullptr, 0, &bytes), 0u);
-    EXPECT_EQ(unreachable.Header()->Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(unreachable.Header()->Status, STATUS_INVALID_HANDLE);
 
     std::vector<UCHAR> record(PYM_MAX_PADDING_INFO_BYTES + 1);
     Request tooLarge(PYM_OPCODE_ENCRYPT, 44);
@@ -263,7 +263,7 @@ TEST_F(Driver, PaddingRecordOutOfReachIsAbsentAndOneTooLargeIsRefused)
     std::memcpy(record.data(), &head, sizeof(head));
     tooLarge.Header()->Status = 0;
     EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, tooLarge.Bytes.data(), 44, nullptr, 0, &bytes), 0u);
-    EXPECT_EQ(tooLarge.Header()->Status, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(tooLarge.Header()->Status, STATUS_INVALID_HANDLE);
 
     // The request's copy is made, the record's copy is not: the operation does not run without it.
     HylPoolInjectFailure(PYM_POOL_TAG, 1, 1);

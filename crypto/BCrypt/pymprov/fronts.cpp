@@ -1,0 +1,477 @@
+// Fronts of the object lifecycle: fail-over primitives, algorithm open and close, properties,
+// key generation, finalization, import, export and destruction.
+#include "fronts.h"
+
+#include "pymprov.h"
+#include "swprov.h"
+
+#include <accellib.h>
+#include <wincrt.h>
+
+#include <pymtrace.h>
+
+DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x3c1f6b2e, 0x58d4, 0x4a7e, 0x9b, 0x61, 0x0e, 0x2d, 0x7f, 0x44, 0xa9, 0x13);
+
+// Trace messages of this file.
+#define TRACE_NO_SOFTWARE_ALGORITHM 1 // name, open flags
+#define TRACE_TWIN_DESTROY_FAILED 2   // status
+#define TRACE_SOFTWARE_CLOSE_FAILED 3 // name, status
+#define TRACE_KEY_DESTROY_FAILED 4    // status
+
+#define PYM_INSTANCE_RECORDS 64
+#define PYM_BLOB_TYPE_BYTES 64
+
+FAST_MUTEX PymTwinMutex;
+
+static PPYM_OBJECT_HEADER Head(_In_ PVOID Object)
+{
+    return (PPYM_OBJECT_HEADER)Object;
+}
+
+static BOOLEAN OwnsSoftwareHandle(_In_ LPCWSTR Name)
+{
+    return wcscmp(Name, BCRYPT_ECDH_ALGORITHM) == 0 || wcscmp(Name, BCRYPT_ECDSA_ALGORITHM) == 0;
+}
+
+// Keys leave no material behind in freed memory.
+static VOID WipeAndFreeKey(_In_ PPYM_KEY_OBJECT Key)
+{
+    RtlSecureZeroMemory(Key, sizeof(PYM_KEY_OBJECT));
+    PoolFree(Key);
+}
+
+BOOLEAN IsHardwareUsable(PVOID Object)
+{
+    PPYM_OBJECT_HEADER header = Head(Object);
+    if (header->SoftwareOnly || header->NoAccelerator || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return FALSE;
+    }
+    PACCEL_INSTANCE_RECORD instances[PYM_INSTANCE_RECORDS];
+    return AcceleratorEnumerateInstances(1, instances) == ACCEL_STATUS_SUCCESS;
+}
+
+static VOID AcquireTwinLock(VOID)
+{
+    PAGED_CODE();
+    KeEnterCriticalRegion();
+    ExAcquireFastMutexUnsafe(&PymTwinMutex);
+}
+
+static VOID ReleaseTwinLock(VOID)
+{
+    ExReleaseFastMutexUnsafe(&PymTwinMutex);
+    KeLeaveCriticalRegion();
+}
+
+// The key lives on the accelerator only: its private blob, exported through the family,
+// imported into software without validation. None when any step fails.
+static BCRYPT_KEY_HANDLE ImportAcceleratorKey(_Inout_ PPYM_KEY_OBJECT Key)
+{
+    BCRYPT_ALG_HANDLE algorithm = GetSoftwareAlgorithmHandle(Key->Header.AlgorithmName, Key->Header.OpenFlags);
+    if (algorithm == NULL) {
+        return NULL;
+    }
+    WCHAR blobType[PYM_BLOB_TYPE_BYTES / sizeof(WCHAR)] = {};
+    ULONG typeLength = 0;
+    NTSTATUS status = Key->Header.Ops.GetKeyBlobType(Key, PYM_PRIVATE_BLOB_SELECTOR, blobType,
+        PYM_BLOB_TYPE_BYTES - sizeof(WCHAR), &typeLength);
+    ULONG size = 0;
+    if (NT_SUCCESS(status)) {
+        status = Key->Header.Ops.ExportKey(Key, NULL, blobType, NULL, 0, &size, 0);
+    }
+    if (!NT_SUCCESS(status) || size == 0) {
+        return NULL;
+    }
+    PUCHAR blob = (PUCHAR)PoolAllocateZeroed(size, NonPagedPoolNx);
+    if (blob == NULL) {
+        return NULL;
+    }
+    BCRYPT_KEY_HANDLE twin = NULL;
+    ULONG written = 0;
+    status = Key->Header.Ops.ExportKey(Key, NULL, blobType, blob, size, &written, 0);
+    if (NT_SUCCESS(status)) {
+        status = BCryptImportKeyPair(algorithm, NULL, blobType, &twin, blob, written, BCRYPT_NO_KEY_VALIDATION);
+    }
+    RtlSecureZeroMemory(blob, size);
+    PoolFree(blob);
+    if (!NT_SUCCESS(status)) {
+        return NULL;
+    }
+    Key->SoftwareTwinExists = 1;
+    return twin;
+}
+
+BCRYPT_KEY_HANDLE GetSoftwareKey(PPYM_KEY_OBJECT Key)
+{
+    PAGED_CODE();
+    if (!PymFailOverOn() || Key == NULL) {
+        return NULL;
+    }
+    AcquireTwinLock();
+    if (Key->Ready && !Key->SoftwareTwinExists) {
+        if (Key->AcceleratorKeyCreated && Key->AcceleratorKeyMaterialPresent) {
+            if (Key->Header.SoftwareHandle != NULL) {
+                NTSTATUS status = BCryptDestroyKey(Key->Header.SoftwareHandle);
+                if (!NT_SUCCESS(status)) {
+                    TraceMessageId(TRACE_TWIN_DESTROY_FAILED, status);
+                }
+                Key->Header.SoftwareHandle = NULL;
+            }
+            Key->Header.SoftwareHandle = ImportAcceleratorKey(Key);
+        } else if (!Key->AcceleratorKeyMaterialPresent) {
+            // The software key pair generated beside the key is finalized now.
+            NTSTATUS status = BCryptFinalizeKeyPair(Key->Header.SoftwareHandle, Key->FinalizeFlags);
+            if (NT_SUCCESS(status)) {
+                Key->SoftwareTwinExists = 1;
+            } else {
+                if (Key->Header.SoftwareHandle != NULL) {
+                    BCryptDestroyKey(Key->Header.SoftwareHandle);
+                }
+                Key->Header.SoftwareHandle = NULL;
+            }
+        }
+    }
+    BCRYPT_KEY_HANDLE twin = Key->Header.SoftwareHandle;
+    ReleaseTwinLock();
+    return twin;
+}
+
+NTSTATUS PymOpenAlgorithmProvider(PVOID* Algorithm, LPCWSTR AlgorithmName, ULONG Flags)
+{
+    PAGED_CODE();
+    if (Algorithm == NULL || AlgorithmName == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (FindAlgorithm(AlgorithmName) == NULL) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if ((Flags & ~BCRYPT_PROV_DISPATCH) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Algorithm = NULL;
+    PPYM_ALG_OBJECT object = CreateAlgorithmObject(AlgorithmName, Flags);
+    if (object == NULL || object->Header.Ops.OpenAlgorithm == NULL) {
+        FreeAlgorithmObject(object);
+        return STATUS_NOT_SUPPORTED;
+    }
+    OpenSoftwareProvidersOnce();
+
+    CopyAlgorithmName(object->Header.AlgorithmName, AlgorithmName);
+    object->Header.ParentFlags = Flags;
+    NTSTATUS status = object->Header.Ops.OpenAlgorithm(object, AlgorithmName, Flags);
+    if (!NT_SUCCESS(status)) {
+        FreeAlgorithmObject(object);
+        return status;
+    }
+
+    BCRYPT_ALG_HANDLE software = NULL;
+    if (OwnsSoftwareHandle(AlgorithmName)) {
+        if (!NT_SUCCESS(BCryptOpenAlgorithmProvider(&software, AlgorithmName, MS_PRIMITIVE_PROVIDER, Flags))) {
+            software = NULL;
+        }
+    } else {
+        software = GetSoftwareAlgorithmHandle(AlgorithmName, Flags);
+    }
+    if (software == NULL) {
+        TraceMessageId(TRACE_NO_SOFTWARE_ALGORITHM, AlgorithmName, Flags);
+    }
+    object->Header.SoftwareHandle = software;
+    object->Header.OpenFlags = Flags;
+    if ((Flags & BCRYPT_PROV_DISPATCH) != 0) {
+        object->Header.SoftwareOnly = 1;
+    }
+    *Algorithm = object;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PymCloseAlgorithmProvider(PVOID Algorithm, ULONG Flags)
+{
+    PAGED_CODE();
+    PPYM_ALG_OBJECT object = (PPYM_ALG_OBJECT)Algorithm;
+    if (object == NULL || object->Header.Ops.ValidateAlgorithm == NULL || object->Header.Ops.CloseAlgorithm == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!object->Header.Ops.ValidateAlgorithm(object)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = object->Header.Ops.CloseAlgorithm(object, Flags);
+    if (OwnsSoftwareHandle(object->Header.AlgorithmName) && object->Header.SoftwareHandle != NULL) {
+        NTSTATUS closed = BCryptCloseAlgorithmProvider(object->Header.SoftwareHandle, Flags);
+        if (!NT_SUCCESS(closed)) {
+            TraceMessageId(TRACE_SOFTWARE_CLOSE_FAILED, (LPCWSTR)object->Header.AlgorithmName, closed);
+        }
+    }
+    FreeAlgorithmObject(object);
+    return status;
+}
+
+// An algorithm object of the family (TRUE), a key of it (FALSE), or neither (STATUS_INVALID_HANDLE).
+static NTSTATUS ClassifyObject(_In_ PVOID Object, _Out_ PBOOLEAN IsAlgorithm)
+{
+    PPYM_OBJECT_HEADER header = Head(Object);
+    if (header->Ops.ValidateAlgorithm(Object)) {
+        *IsAlgorithm = TRUE;
+        return STATUS_SUCCESS;
+    }
+    *IsAlgorithm = FALSE;
+    return header->Ops.ValidateKey(Object) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+}
+
+// The software handle for a property call: the key's twin, or the algorithm object's own.
+static BCRYPT_HANDLE PropertySoftwareHandle(_In_ PVOID Object, _In_ BOOLEAN IsAlgorithm)
+{
+    return IsAlgorithm ? Head(Object)->SoftwareHandle : GetSoftwareKey((PPYM_KEY_OBJECT)Object);
+}
+
+NTSTATUS PymGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength, PULONG ResultLength,
+    ULONG Flags)
+{
+    PAGED_CODE();
+    if (Object == NULL || Head(Object)->Ops.ValidateAlgorithm == NULL || Head(Object)->Ops.ValidateKey == NULL ||
+        Head(Object)->Ops.GetProperty == NULL) {
+        return STATUS_INVALID_HANDLE;
+    }
+    BOOLEAN isAlgorithm;
+    NTSTATUS status = ClassifyObject(Object, &isAlgorithm);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = STATUS_NOT_SUPPORTED;
+    if (IsHardwareUsable(Object)) {
+        status = Head(Object)->Ops.GetProperty(Object, Property, Output, OutputLength, ResultLength, Flags);
+        if (PymAcceleratorSucceeded(status)) {
+            return status;
+        }
+    }
+    if (PymFailOverOn()) {
+        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, isAlgorithm);
+        if (software != NULL) {
+            status = BCryptGetProperty(software, Property, Output, OutputLength, ResultLength, Flags);
+        }
+    }
+    return status;
+}
+
+NTSTATUS PymSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Input, ULONG InputLength, ULONG Flags)
+{
+    PAGED_CODE();
+    if (Input == NULL || Property == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Object == NULL || Head(Object)->Ops.ValidateAlgorithm == NULL || Head(Object)->Ops.ValidateKey == NULL ||
+        Head(Object)->Ops.SetProperty == NULL) {
+        return STATUS_INVALID_HANDLE;
+    }
+    BOOLEAN isAlgorithm;
+    NTSTATUS status = ClassifyObject(Object, &isAlgorithm);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!isAlgorithm && ((PPYM_KEY_OBJECT)Object)->AcceleratorKeyMaterialPresent) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    status = STATUS_NOT_SUPPORTED;
+    if (IsHardwareUsable(Object)) {
+        status = Head(Object)->Ops.SetProperty(Object, Property, Input, InputLength, Flags);
+    }
+    if (PymFailOverOn()) {
+        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, isAlgorithm);
+        if (software != NULL) {
+            NTSTATUS softwareStatus = BCryptSetProperty(software, Property, Input, InputLength, Flags);
+            if (status == STATUS_NOT_SUPPORTED && NT_SUCCESS(softwareStatus)) {
+                Head(Object)->SoftwareOnly = 1;
+                return STATUS_SUCCESS;
+            }
+            if (status != STATUS_NOT_SUPPORTED && !PymAcceleratorSucceeded(status)) {
+                status = softwareStatus;
+            }
+        }
+    }
+    return status;
+}
+
+// Both key-making fronts start the same way: a key object of the family with the
+// algorithm's slots and name.
+static PPYM_KEY_OBJECT NewKeyObject(_In_ PPYM_ALG_OBJECT Algorithm, _In_ ULONG Length)
+{
+    PPYM_KEY_OBJECT key = Algorithm->Header.Ops.CreateKeyObject(Algorithm, Length);
+    if (key != NULL) {
+        key->Header.Ops = Algorithm->Header.Ops;
+        CopyAlgorithmName(key->Header.AlgorithmName, Algorithm->Header.AlgorithmName);
+        key->Header.ParentFlags = Algorithm->Header.ParentFlags;
+        // Keys of a software-only algorithm never reach the accelerator.
+        key->Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+    }
+    return key;
+}
+
+// A key that never came to be: the family lets go of its side, the memory is wiped.
+static VOID DiscardKey(_In_ PPYM_KEY_OBJECT Key)
+{
+    if (Key->Header.SoftwareHandle != NULL) {
+        BCryptDestroyKey(Key->Header.SoftwareHandle);
+    }
+    Key->Header.Ops.DestroyKey(Key);
+    WipeAndFreeKey(Key);
+}
+
+NTSTATUS PymGenerateKeyPair(PVOID Algorithm, PVOID* Key, ULONG Length, ULONG Flags)
+{
+    PAGED_CODE();
+    PPYM_ALG_OBJECT algorithm = (PPYM_ALG_OBJECT)Algorithm;
+    if (algorithm == NULL || algorithm->Header.Ops.ValidateAlgorithm == NULL ||
+        algorithm->Header.Ops.CreateKeyObject == NULL || algorithm->Header.Ops.GenerateKeyPair == NULL ||
+        !algorithm->Header.Ops.ValidateAlgorithm(algorithm)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Key == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PPYM_KEY_OBJECT key = NewKeyObject(algorithm, Length);
+    if (key == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    key->GenerateFlags = Flags;
+    key->KeyLength = Length;
+
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    if (IsHardwareUsable(algorithm)) {
+        status = algorithm->Header.Ops.GenerateKeyPair(algorithm, key, Length, Flags);
+        if (PymAcceleratorSucceeded(status)) {
+            key->AcceleratorKeyCreated = 1;
+        } else {
+            key->Header.SoftwareOnly = 1;
+        }
+    }
+    if (algorithm->Header.SoftwareHandle != NULL && PymFailOverOn()) {
+        status = BCryptGenerateKeyPair(algorithm->Header.SoftwareHandle, &key->Header.SoftwareHandle, Length, Flags);
+        if (!NT_SUCCESS(status)) {
+            key->Header.SoftwareHandle = NULL;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        *Key = NULL;
+        DiscardKey(key);
+        return status;
+    }
+    *Key = key;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PymFinalizeKeyPair(PVOID Key, ULONG Flags)
+{
+    PAGED_CODE();
+    PPYM_KEY_OBJECT key = (PPYM_KEY_OBJECT)Key;
+    if (key == NULL || key->Header.Ops.ValidateKey == NULL || key->Header.Ops.GetKeyBlobType == NULL ||
+        key->Header.Ops.FinalizeKeyPair == NULL || key->Header.Ops.ExportKey == NULL ||
+        !key->Header.Ops.ValidateKey(key) || key->AcceleratorKeyMaterialPresent) {
+        return STATUS_INVALID_HANDLE;
+    }
+    key->FinalizeFlags = Flags;
+    key->Ready = 1;
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    if (IsHardwareUsable(key)) {
+        status = key->Header.Ops.FinalizeKeyPair(key, Flags);
+        if (PymAcceleratorSucceeded(status)) {
+            key->AcceleratorKeyMaterialPresent = 1;
+            return STATUS_SUCCESS;
+        }
+        key->Header.SoftwareOnly = 1;
+    }
+    if (!PymFailOverOn()) {
+        key->Header.SoftwareHandle = NULL;
+        return status;
+    }
+    return GetSoftwareKey(key) != NULL ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS PymImportKeyPair(PVOID Algorithm, PVOID ImportKey, LPCWSTR BlobType, PVOID* Key, PUCHAR Blob,
+    ULONG BlobLength, ULONG Flags)
+{
+    PAGED_CODE();
+    PPYM_ALG_OBJECT algorithm = (PPYM_ALG_OBJECT)Algorithm;
+    if (algorithm == NULL || algorithm->Header.Ops.ValidateAlgorithm == NULL ||
+        algorithm->Header.Ops.CreateKeyObject == NULL || algorithm->Header.Ops.ImportKeyPair == NULL ||
+        !algorithm->Header.Ops.ValidateAlgorithm(algorithm)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Key == NULL || Blob == NULL || BlobLength == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PPYM_KEY_OBJECT key = NewKeyObject(algorithm, 0);
+    if (key == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    key->Ready = 1;
+
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    if (IsHardwareUsable(algorithm)) {
+        status = algorithm->Header.Ops.ImportKeyPair(algorithm, BlobType, key, Blob, BlobLength, Flags);
+        if (PymAcceleratorSucceeded(status)) {
+            key->AcceleratorKeyCreated = 1;
+            key->AcceleratorKeyMaterialPresent = 1;
+        } else if (PymFailOverOn()) {
+            key->Header.SoftwareOnly = 1;
+        }
+    }
+    if (algorithm->Header.SoftwareHandle != NULL && PymFailOverOn()) {
+        status = BCryptImportKeyPair(algorithm->Header.SoftwareHandle, (BCRYPT_KEY_HANDLE)ImportKey, BlobType,
+            &key->Header.SoftwareHandle, Blob, BlobLength, Flags | BCRYPT_NO_KEY_VALIDATION);
+        if (NT_SUCCESS(status)) {
+            key->SoftwareTwinExists = 1;
+        } else {
+            key->Header.SoftwareHandle = NULL;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        *Key = NULL;
+        DiscardKey(key);
+        return status;
+    }
+    *Key = key;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PymExportKey(PVOID Key, PVOID ExportKey, LPCWSTR BlobType, PUCHAR Output, ULONG OutputLength,
+    PULONG ResultLength, ULONG Flags)
+{
+    PAGED_CODE();
+    PPYM_KEY_OBJECT key = (PPYM_KEY_OBJECT)Key;
+    if (key == NULL || key->Header.Ops.ValidateKey == NULL || key->Header.Ops.ExportKey == NULL ||
+        !key->Header.Ops.ValidateKey(key) || !key->Ready) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    if (IsHardwareUsable(key)) {
+        status = key->Header.Ops.ExportKey(key, NULL, BlobType, Output, OutputLength, ResultLength, Flags);
+        if (PymAcceleratorSucceeded(status)) {
+            return status;
+        }
+    }
+    BCRYPT_KEY_HANDLE software = GetSoftwareKey(key);
+    if (software != NULL) {
+        status = BCryptExportKey(software, (BCRYPT_KEY_HANDLE)ExportKey, BlobType, Output, OutputLength,
+            ResultLength, Flags);
+    }
+    return status;
+}
+
+// The handle is gone either way, so a key whose destroy failed is still wiped and freed.
+NTSTATUS PymDestroyKey(PVOID Key)
+{
+    PAGED_CODE();
+    PPYM_KEY_OBJECT key = (PPYM_KEY_OBJECT)Key;
+    if (key == NULL || key->Header.Ops.ValidateKey == NULL || key->Header.Ops.DestroyKey == NULL ||
+        !key->Header.Ops.ValidateKey(key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS softwareStatus =
+        key->Header.SoftwareHandle != NULL ? BCryptDestroyKey(key->Header.SoftwareHandle) : STATUS_SUCCESS;
+    NTSTATUS acceleratorStatus = key->Header.Ops.DestroyKey(key);
+    NTSTATUS status = key->Header.SoftwareOnly ? softwareStatus : acceleratorStatus;
+    if (!NT_SUCCESS(status)) {
+        TraceMessageId(TRACE_KEY_DESTROY_FAILED, status);
+    }
+    WipeAndFreeKey(key);
+    return status;
+}
