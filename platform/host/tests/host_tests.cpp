@@ -149,4 +149,128 @@ TEST_F(KernelHost, AForkedChildSpeaksAsItselfAndNeverOnItsParentsHandles)
     EXPECT_EQ(seen, (unsigned long long)child);
 }
 
+SERVICE_STATUS Status(SC_HANDLE Service)
+{
+    SERVICE_STATUS status = {};
+    EXPECT_TRUE(QueryServiceStatus(Service, &status)) << GetLastError();
+    return status;
+}
+
+// Waits, within bounds, for a stop-pending service to stop.
+DWORD StateOnceStopped(SC_HANDLE Service)
+{
+    DWORD state = Status(Service).dwCurrentState;
+    for (int i = 0; i < 3000 && state == SERVICE_STOP_PENDING; ++i) {
+        Sleep(10);
+        state = Status(Service).dwCurrentState;
+    }
+    return state;
+}
+
+TEST_F(KernelHost, StartsAndStopsADriverThroughTheServiceControlManager)
+{
+    std::filesystem::copy_file(DRIVER_A_PATH, Root + "/system32/drivers/HylHostTestA.sys");
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service = CreateServiceW(manager, u"HylHostScm", u"Host test driver", SERVICE_ALL_ACCESS,
+        SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"System32\\drivers\\HylHostTestA.sys",
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    EXPECT_EQ(CreateServiceA(manager, "HylHostScm", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "System32\\drivers\\HylHostTestA.sys", nullptr, nullptr,
+                  nullptr, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_EXISTS);
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr)); // no kernel to load it into
+    EXPECT_EQ(GetLastError(), (DWORD)RPC_S_SERVER_UNAVAILABLE);
+    EXPECT_EQ(Status(service).dwCurrentState, (DWORD)SERVICE_STOPPED);
+
+    StartHost(); // a demand-start service waits to be started
+    EXPECT_EQ(RunClient({"echo", "HylHostScm"}).Output, Text(ERROR_FILE_NOT_FOUND));
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_FALSE(StartServiceA(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(Status(service).dwCurrentState, (DWORD)SERVICE_RUNNING);
+    EXPECT_EQ(RunClient({"echo", "HylHostScm"}).Output, Text(ERROR_SUCCESS));
+
+    SERVICE_STATUS status = {};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOPPED);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(RunClient({"echo", "HylHostScm"}).Output, Text(ERROR_FILE_NOT_FOUND));
+
+    // An open handle keeps the driver: stop-pending until it is closed.
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    std::string line;
+    pid_t client = StartClient({"pend", "HylHostScm", "1"}, &line);
+    ASSERT_EQ(line, "pending");
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOP_PENDING);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_ALREADY_RUNNING);
+    Kill(client);
+    EXPECT_EQ(StateOnceStopped(service), (DWORD)SERVICE_STOPPED);
+
+    // Deleted while running: marked, and gone once stopped.
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(DeleteService(service)) << GetLastError();
+    EXPECT_FALSE(DeleteService(service));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(CreateServiceW(manager, u"HylHostScm", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_MARKED_FOR_DELETE);
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_EQ(OpenServiceA(manager, "HylHostScm", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_FALSE(CloseServiceHandle(manager));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+}
+
+TEST_F(KernelHost, TheServiceControlManagerRefusesWhatItCannotDo)
+{
+    SC_HANDLE manager = OpenSCManagerA(nullptr, "ServicesActive", SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    EXPECT_EQ(CreateServiceW(manager, u"HylHostScm", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED); // a connect-only handle
+    EXPECT_EQ(OpenServiceW(manager, u"NoSuchService", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(CloseServiceHandle(manager));
+    EXPECT_EQ(OpenSCManagerW(nullptr, u"ServicesFailed", SC_MANAGER_CONNECT), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(CreateServiceW(manager, u"HylHostScm", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"x.exe", nullptr, nullptr, nullptr, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_EQ(CreateServiceW(manager, u"Bad\\Name", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+    SC_HANDLE service = CreateServiceW(manager, u"HylHostScm", nullptr, SERVICE_QUERY_STATUS, SERVICE_KERNEL_DRIVER,
+        SERVICE_DISABLED, SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr)); // the handle lacks the right
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseServiceHandle(service));
+    service = OpenServiceW(manager, u"hylhostscm", SERVICE_START | DELETE);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    StartHost();
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_DISABLED);
+    EXPECT_TRUE(DeleteService(service)); // stopped: gone at once
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_TRUE(CloseServiceHandle(manager));
+}
+
 } // namespace
