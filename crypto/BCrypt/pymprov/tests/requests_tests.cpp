@@ -1,0 +1,218 @@
+// Every opcode from a request to its front and back: handles handed out, outputs and byte
+// counts, and the objects of a process destroyed once when it exits.
+#include "testfamily.h"
+
+#include "dispatch.h"
+
+#include <cstring>
+
+namespace {
+
+const ULONG Process = 0x4321;
+
+// A request record with its variable bytes, sent as the capture would hand it over.
+struct Sent {
+    NTSTATUS Status;
+    std::vector<UCHAR> Output;
+    ULONG_PTR Bytes;
+};
+
+template <typename Record>
+Sent Send(ULONG Opcode, Record Fixed, std::vector<UCHAR> Variable, ULONG OutputLength, std::vector<UCHAR> Padding = {})
+{
+    // Records of odd size end in the spare byte that follows their variable fields.
+    const bool spare = sizeof(Fixed) % 2 != 0;
+    std::vector<UCHAR> copy((PUCHAR)&Fixed, (PUCHAR)&Fixed + sizeof(Fixed) - spare);
+    copy.insert(copy.end(), Variable.begin(), Variable.end());
+    if (spare) {
+        copy.push_back(0);
+    }
+    auto* header = (PYM_REQUEST_HEADER*)copy.data();
+    header->Opcode = Opcode;
+    header->Size = (ULONG)copy.size();
+    Sent sent = {0, std::vector<UCHAR>(OutputLength), 0};
+    PYM_CAPTURED_REQUEST request = {};
+    request.ProcessId = Process;
+    request.InputLength = request.Size = request.CopyLength = (ULONG)copy.size();
+    request.Copy = copy.data();
+    request.Output = OutputLength != 0 ? sent.Output.data() : nullptr;
+    request.OutputLength = OutputLength;
+    request.Padding = Padding.empty() ? nullptr : Padding.data();
+    request.PaddingLength = (ULONG)Padding.size();
+    sent.Status = DispatchCngRequest(&request, &sent.Bytes);
+    return sent;
+}
+
+PYM_HANDLE HandleOf(const Sent& Reply)
+{
+    PYM_HANDLE handle = 0;
+    EXPECT_EQ(Reply.Bytes, sizeof(handle));
+    std::memcpy(&handle, Reply.Output.data(), sizeof(handle));
+    return handle;
+}
+
+template <size_t N>
+void PutName(WCHAR (&Field)[N], const char16_t* Name)
+{
+    std::u16string name(Name);
+    std::copy(name.begin(), name.end(), Field);
+}
+
+std::vector<UCHAR> Pkcs1Record(const char16_t* Hash)
+{
+    ULONG cbName = (ULONG)(std::u16string(Hash).size() + 1) * 2;
+    std::vector<UCHAR> record(sizeof(PYM_PADDING_INFO_BLOB) + cbName, 0);
+    PYM_PADDING_INFO_BLOB head = {PYM_PADDING_INFO_MAGIC, (ULONG)record.size(), cbName, 0, 0};
+    std::memcpy(record.data(), &head, sizeof(head));
+    std::memcpy(&record[sizeof(head)], Hash, cbName);
+    return record;
+}
+
+class Requests : public TestFamilyFixture {
+protected:
+    void SetUp() override
+    {
+        TestFamilyFixture::SetUp();
+        ASSERT_EQ(HandleTablesInitialize(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        HandleTablesShutdown();
+        TestFamilyFixture::TearDown();
+    }
+
+    PYM_HANDLE OpenRequest(const char16_t* Name)
+    {
+        PYM_OP_OPEN_ALGORITHM_PROVIDER open = {};
+        PutName(open.AlgorithmName, Name);
+        Sent reply = Send(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, open, {}, 8);
+        EXPECT_EQ(reply.Status, STATUS_SUCCESS);
+        return HandleOf(reply);
+    }
+
+    PYM_HANDLE GenerateRequest(PYM_HANDLE Algorithm, ULONG Length)
+    {
+        PYM_OP_GENERATE_KEY_PAIR generate = {{0, 0, 0, Algorithm}, Length, 0};
+        Sent reply = Send(PYM_OPCODE_GENERATE_KEY_PAIR, generate, {}, 8);
+        EXPECT_EQ(reply.Status, STATUS_SUCCESS);
+        PYM_HANDLE key = HandleOf(reply);
+        PYM_OP_FINALIZE_KEY_PAIR finalize = {{0, 0, 0, key}, 0};
+        EXPECT_EQ(Send(PYM_OPCODE_FINALIZE_KEY_PAIR, finalize, {}, 0).Status, STATUS_SUCCESS);
+        return key;
+    }
+};
+
+TEST_F(Requests, RsaKeyFromOpenToCloseThroughTheSoftwareTwin)
+{
+    SetAccelerator(Absent);
+    PYM_HANDLE rsa = OpenRequest(BCRYPT_RSA_ALGORITHM);
+    PYM_HANDLE key = GenerateRequest(rsa, 512);
+
+    std::vector<UCHAR> hash(32, 7);
+    PYM_OP_SIGN_HASH sign = {{0, 0, 0, key}, 1, 0, 32, BCRYPT_PAD_PKCS1};
+    std::vector<UCHAR> padding = Pkcs1Record(BCRYPT_SHA256_ALGORITHM);
+    Sent signature = Send(PYM_OPCODE_SIGN_HASH, sign, hash, 64, padding);
+    ASSERT_EQ(signature.Status, STATUS_SUCCESS);
+    EXPECT_EQ(signature.Bytes, 64u);
+
+    std::vector<UCHAR> both = hash;
+    both.insert(both.end(), signature.Output.begin(), signature.Output.end());
+    PYM_OP_VERIFY_SIGNATURE verify = {{0, 0, 0, key}, 1, 0, 32, 64, BCRYPT_PAD_PKCS1};
+    EXPECT_EQ(Send(PYM_OPCODE_VERIFY_SIGNATURE, verify, both, 0, padding).Status, STATUS_SUCCESS);
+    both.back() ^= 1;
+    EXPECT_EQ(Send(PYM_OPCODE_VERIFY_SIGNATURE, verify, both, 0, padding).Status, STATUS_INVALID_SIGNATURE);
+
+    // Export: a size query reports the size, then the blob comes back and imports again.
+    PYM_OP_EXPORT_KEY exportKey = {{0, 0, 0, key}, 0, {}, 0};
+    PutName(exportKey.BlobType, BCRYPT_RSAPUBLIC_BLOB);
+    Sent size = Send(PYM_OPCODE_EXPORT_KEY, exportKey, {}, 0);
+    EXPECT_EQ(size.Status, STATUS_SUCCESS);
+    EXPECT_EQ(size.Bytes, 24u + 3 + 64);
+    Sent blob = Send(PYM_OPCODE_EXPORT_KEY, exportKey, {}, (ULONG)size.Bytes);
+    ASSERT_EQ(blob.Status, STATUS_SUCCESS);
+    PYM_OP_IMPORT_KEY_PAIR import = {{0, 0, 0, rsa}, {}, (ULONG)blob.Output.size(), 0, {}};
+    PutName(import.BlobType, BCRYPT_RSAPUBLIC_BLOB);
+    Sent imported = Send(PYM_OPCODE_IMPORT_KEY_PAIR, import, blob.Output, 8);
+    ASSERT_EQ(imported.Status, STATUS_SUCCESS);
+    PYM_HANDLE publicKey = HandleOf(imported);
+
+    // Encrypt with the public key, decrypt with the private one.
+    std::vector<UCHAR> plain = {'s', 'e', 'c', 'r', 'e', 't'};
+    PYM_OP_ENCRYPT encrypt = {{0, 0, 0, publicKey}, 0, 0, (ULONG)plain.size(), 0, BCRYPT_PAD_PKCS1};
+    Sent cipher = Send(PYM_OPCODE_ENCRYPT, encrypt, plain, 64);
+    ASSERT_EQ(cipher.Status, STATUS_SUCCESS);
+    PYM_OP_DECRYPT decrypt = {{0, 0, 0, key}, 0, 0, 64, 0, BCRYPT_PAD_PKCS1};
+    Sent clear = Send(PYM_OPCODE_DECRYPT, decrypt, cipher.Output, 64);
+    ASSERT_EQ(clear.Status, STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(clear.Output.begin(), clear.Output.begin() + (long)clear.Bytes), plain);
+
+    PYM_OP_GET_PROPERTY get = {{0, 0, 0, key}, {}, 0};
+    PutName(get.Property, BCRYPT_KEY_LENGTH);
+    Sent length = Send(PYM_OPCODE_GET_PROPERTY, get, {}, 4);
+    ASSERT_EQ(length.Status, STATUS_SUCCESS);
+    EXPECT_EQ(length.Bytes, 4u);
+    EXPECT_EQ(*(ULONG*)length.Output.data(), 512u);
+    PYM_OP_SET_PROPERTY set = {{0, 0, 0, rsa}, {}, 4, 0, {}};
+    PutName(set.Property, BCRYPT_KEY_LENGTH);
+    EXPECT_EQ(Send(PYM_OPCODE_SET_PROPERTY, set, {1, 0, 0, 0}, 0).Status, STATUS_NOT_SUPPORTED);
+
+    // Nothing reached the accelerator; closing destroys each object once.
+    EXPECT_EQ(Calls["SignHash"] + Calls["GenerateKeyPair"] + Calls["FinalizeKeyPair"], 0);
+    PYM_OP_DESTROY_KEY destroy = {{0, 0, 0, publicKey}};
+    EXPECT_EQ(Send(PYM_OPCODE_DESTROY_KEY, destroy, {}, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Send(PYM_OPCODE_DESTROY_KEY, destroy, {}, 0).Status, STATUS_NOT_FOUND);
+    EXPECT_EQ(Calls["DestroyKey"], 1);
+    // The exit's clean-up thread has finished once the tables are shut down.
+    ProcessNotifyRoutine(nullptr, (HANDLE)(ULONG_PTR)Process, FALSE);
+    HandleTablesShutdown();
+    EXPECT_EQ(Calls["DestroyKey"], 2);
+    ASSERT_EQ(HandleTablesInitialize(), STATUS_SUCCESS);
+    EXPECT_EQ(Send(PYM_OPCODE_SIGN_HASH, sign, hash, 64, padding).Status, STATUS_INVALID_HANDLE);
+}
+
+TEST_F(Requests, AgreementReplyAndDerivation)
+{
+    PYM_HANDLE ecdh = OpenRequest(BCRYPT_ECDH_P256_ALGORITHM);
+    PYM_HANDLE mine = GenerateRequest(ecdh, 256);
+    PYM_HANDLE theirs = GenerateRequest(ecdh, 256);
+
+    for (AcceleratorState state : {Usable, Absent}) {
+        SetAccelerator(state);
+        PYM_OP_SECRET_AGREEMENT agreement = {};
+        agreement.Header.Handle = mine;
+        agreement.PublicKey = theirs;
+        agreement.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+        Sent reply = Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << StateNames[state];
+        PYM_AGREEMENT_REPLY answer;
+        std::memcpy(&answer, reply.Output.data(), sizeof(answer));
+        // An accelerator secret comes with its raw bytes; a software one only says where it lives.
+        EXPECT_EQ(answer.SoftwareOnly, state == Absent ? 1u : 0u);
+        EXPECT_EQ(answer.Length, state == Absent ? 512u : 32u);
+        EXPECT_EQ(reply.Bytes, answer.Length + 16u);
+
+        // "HASH" with SHA256 through the request's own parameter area.
+        std::u16string kdf = BCRYPT_KDF_HASH;
+        std::u16string sha = BCRYPT_SHA256_ALGORITHM;
+        ULONG shaBytes = (ULONG)(sha.size() + 1) * 2;
+        std::vector<UCHAR> variable((PUCHAR)kdf.c_str(), (PUCHAR)kdf.c_str() + (kdf.size() + 1) * 2);
+        PYM_BUFFER_DESC_WIRE descriptor = {BCRYPTBUFFER_VERSION, 1, 0};
+        PYM_BUFFER_WIRE entry = {shaBytes, KDF_HASH_ALGORITHM, 0};
+        variable.insert(variable.end(), (PUCHAR)&descriptor, (PUCHAR)&descriptor + sizeof(descriptor));
+        variable.insert(variable.end(), (PUCHAR)&entry, (PUCHAR)&entry + sizeof(entry));
+        variable.insert(variable.end(), (PUCHAR)sha.c_str(), (PUCHAR)sha.c_str() + shaBytes);
+        PYM_OP_DERIVE_KEY derive = {{0, 0, 0, answer.Secret}, (ULONG)(kdf.size() + 1) * 2,
+            (ULONG)(sizeof(descriptor) + sizeof(entry) + shaBytes), 32, 0, {}};
+        Sent derived = Send(PYM_OPCODE_DERIVE_KEY, derive, variable, 32);
+        EXPECT_EQ(derived.Status, STATUS_SUCCESS) << StateNames[state];
+        EXPECT_EQ(derived.Bytes, 32u);
+        if (state == Usable) {
+            EXPECT_TRUE(std::equal(derived.Output.begin(), derived.Output.end(), reply.Output.begin() + 16));
+        }
+        PYM_OP_DESTROY_SECRET destroy = {{0, 0, 0, answer.Secret}};
+        EXPECT_EQ(Send(PYM_OPCODE_DESTROY_SECRET, destroy, {}, 0).Status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(Calls["DestroySecret"], 2);
+}
+
+} // namespace
