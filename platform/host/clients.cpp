@@ -2,6 +2,7 @@
 // exactly once when a pidfd says that very process has exited, so a reused pid is a new process.
 #include "host.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,9 @@ struct Client {
 };
 
 std::mutex Lock;
+std::condition_variable Ended;
 std::map<pid_t, Client*> Clients;
+size_t Ending = 0; // exits handed to workers and not yet done
 ULONG64 NextSerial = 1;
 int Watch = -1; // epoll over the clients' pidfds and Stop
 int Stop = -1;
@@ -68,9 +71,19 @@ void WatchExits()
                 return;
             }
             Client* client = TakeClient(events[i].data.u64);
-            if (client != nullptr) {
-                HostSubmit([client] { EndClient(client); });
+            if (client == nullptr) {
+                continue;
             }
+            {
+                std::lock_guard lock(Lock);
+                Ending++;
+            }
+            HostSubmit([client] {
+                EndClient(client);
+                std::lock_guard lock(Lock);
+                Ending--;
+                Ended.notify_all();
+            });
         }
     }
 }
@@ -128,7 +141,8 @@ void HostEndClients()
     }
     std::map<pid_t, Client*> clients;
     {
-        std::lock_guard lock(Lock);
+        std::unique_lock lock(Lock);
+        Ended.wait(lock, [] { return Ending == 0; }); // they use the watch until they are done
         clients.swap(Clients);
     }
     for (auto& [pid, client] : clients) {

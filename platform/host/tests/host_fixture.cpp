@@ -148,8 +148,13 @@ ClientResult KernelHostTest::RunClient(const std::vector<std::string>& Arguments
 {
     std::vector<std::string> command = {HOST_TEST_CLIENT_PATH};
     command.insert(command.end(), Arguments.begin(), Arguments.end());
+    return RunProgram(command, Uid);
+}
+
+ClientResult KernelHostTest::RunProgram(const std::vector<std::string>& Command, uid_t Uid)
+{
     int output;
-    pid_t client = Spawn(command, Uid, &output, "");
+    pid_t client = Spawn(Command, Uid, &output, "");
     std::string text = ReadAll(output);
     close(output);
     int status = 0;

@@ -3,6 +3,7 @@
 #include "host_fixture.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -138,7 +139,17 @@ TEST_F(KernelHost, AForkedChildSpeaksAsItselfAndNeverOnItsParentsHandles)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
     StartHost();
+    // The child of a threaded client starts threads of its own, which the thread sanitizer
+    // allows only when told.
+    const char* sanitizer = std::getenv("TSAN_OPTIONS");
+    std::string options = std::string(sanitizer != nullptr ? sanitizer : "") + " die_after_fork=0";
+    setenv("TSAN_OPTIONS", options.c_str(), 1);
     ClientResult result = RunClient({"fork", "HylHostTest"});
+    if (sanitizer != nullptr) {
+        setenv("TSAN_OPTIONS", sanitizer, 1);
+    } else {
+        unsetenv("TSAN_OPTIONS");
+    }
     EXPECT_EQ(result.ExitCode, 0) << result.Output;
     int child = 0;
     unsigned error = 0;
@@ -271,6 +282,25 @@ TEST_F(KernelHost, TheServiceControlManagerRefusesWhatItCannotDo)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_MARKED_FOR_DELETE);
     EXPECT_TRUE(CloseServiceHandle(service));
     EXPECT_TRUE(CloseServiceHandle(manager));
+}
+
+TEST_F(KernelHost, TheMachineToolRegistersDriversAndListsWhatTheHostLoaded)
+{
+    EXPECT_EQ(RunProgram({HYLCTL_PATH, "status"}).ExitCode, 3);
+    std::filesystem::copy_file(DRIVER_A_PATH, Root + "/system32/drivers/HylHostTestA.sys");
+    ClientResult created = RunProgram({HYLCTL_PATH, "service-create", "HylHostTest", "HylHostTestA.sys", "auto"});
+    EXPECT_EQ(created.Output, "service HylHostTest created for HylHostTestA.sys");
+    EXPECT_EQ(RunProgram({HYLCTL_PATH, "service-create", "HylHostTest", "HylHostTestA.sys", "auto"}).Output,
+        "service HylHostTest exists");
+    StartHost();
+    ClientResult status = RunProgram({HYLCTL_PATH, "status"});
+    EXPECT_EQ(status.ExitCode, 0);
+    EXPECT_NE(status.Output.find("driver HylHostTest " + Root + "/system32/drivers/HylHostTestA.sys\n"
+                                 "  device \\Device\\HylHostTest"),
+        std::string::npos)
+        << status.Output;
+    EXPECT_EQ(RunProgram({HYLCTL_PATH, "service-stop", "HylHostTest"}).Output, "service HylHostTest stopped");
+    EXPECT_EQ(RunProgram({HYLCTL_PATH, "status"}).Output, "kernel host running");
 }
 
 } // namespace
