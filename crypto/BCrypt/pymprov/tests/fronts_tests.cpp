@@ -2,6 +2,8 @@
 // accelerator's instance list made by hand: which path ran, what each front answers.
 #include "testfamily.h"
 
+#include "tables.h"
+
 #include <functional>
 #include <map>
 #include <string>
@@ -271,6 +273,40 @@ TEST_F(Fronts, FailedDestroyStillWipesAndFrees)
     DestroyAnswer = STATUS_UNSUCCESSFUL;
     EXPECT_EQ(PymDestroyKey(key), STATUS_UNSUCCESSFUL);
     // TearDown finds every provider block given back.
+}
+
+// The entries after the version, in table order.
+template <typename Table>
+std::vector<PVOID> Entries(const Table& FunctionTable)
+{
+    const PVOID* first = (const PVOID*)((const UCHAR*)&FunctionTable + sizeof(PVOID));
+    return std::vector<PVOID>(first, first + (sizeof(Table) - sizeof(PVOID)) / sizeof(PVOID));
+}
+
+TEST(FunctionTables, ListTheFrontsInInterfaceOrder)
+{
+    const std::vector<PVOID> head = {(PVOID)PymOpenAlgorithmProvider, (PVOID)PymGetProperty, (PVOID)PymSetProperty,
+        (PVOID)PymCloseAlgorithmProvider};
+    auto with = [&](std::vector<PVOID> Tail) {
+        std::vector<PVOID> all = head;
+        all.insert(all.end(), Tail.begin(), Tail.end());
+        return all;
+    };
+    EXPECT_EQ(Entries(PymSignatureFunctionTable),
+        with({(PVOID)PymGenerateKeyPair, (PVOID)PymFinalizeKeyPair, (PVOID)PymSignHash, (PVOID)PymVerifySignature,
+            (PVOID)PymImportKeyPair, (PVOID)PymExportKey, (PVOID)PymDestroyKey}));
+    EXPECT_EQ(Entries(PymAsymmetricEncryptionFunctionTable),
+        with({(PVOID)PymGenerateKeyPair, (PVOID)PymFinalizeKeyPair, (PVOID)PymEncrypt, (PVOID)PymDecrypt,
+            (PVOID)PymImportKeyPair, (PVOID)PymExportKey, (PVOID)PymDestroyKey, (PVOID)PymSignHash,
+            (PVOID)PymVerifySignature}));
+    EXPECT_EQ(Entries(PymSecretAgreementFunctionTable),
+        with({(PVOID)PymSecretAgreement, (PVOID)PymDeriveKey, (PVOID)PymDestroySecret, (PVOID)PymGenerateKeyPair,
+            (PVOID)PymFinalizeKeyPair, (PVOID)PymImportKeyPair, (PVOID)PymExportKey, (PVOID)PymDestroyKey}));
+    for (BCRYPT_INTERFACE_VERSION version : {PymSignatureFunctionTable.Version,
+             PymAsymmetricEncryptionFunctionTable.Version, PymSecretAgreementFunctionTable.Version}) {
+        EXPECT_EQ(version.MajorVersion, 1);
+        EXPECT_EQ(version.MinorVersion, 0);
+    }
 }
 
 } // namespace
