@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,10 @@ namespace {
 
 struct Connection {
     int Socket = -1;
+    std::mutex Lock;
+    std::condition_variable Queued;
+    std::deque<std::string> Outgoing;
+    bool Closed = false; // the reader has ended: nothing more goes out
     ~Connection() { close(Socket); }
 };
 
@@ -34,16 +39,36 @@ std::condition_variable ReadersEnded;
 std::set<Connection*> Reading; // connections whose reader runs
 size_t Readers = 0;
 
-// A client that went away misses its answer; nothing else is to be done about it.
+// Messages leave in order through the connection's own writer, so no caller (a completion at
+// DISPATCH_LEVEL among them) waits for a client that does not read; a client that went away
+// misses its answer.
 void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text = nullptr)
 {
-    if (Text == nullptr) {
-        send(C.Socket, &Reply, sizeof(Reply), MSG_NOSIGNAL);
-        return;
-    }
     std::string message(reinterpret_cast<const char*>(&Reply), sizeof(Reply));
-    message.append(*Text, 0, HYL_KSOCK_MAX_MESSAGE - sizeof(Reply));
-    send(C.Socket, message.data(), message.size(), MSG_NOSIGNAL);
+    if (Text != nullptr) {
+        message.append(*Text, 0, HYL_KSOCK_MAX_MESSAGE - sizeof(Reply));
+    }
+    std::lock_guard lock(C.Lock);
+    if (!C.Closed) {
+        C.Outgoing.push_back(std::move(message));
+        C.Queued.notify_one();
+    }
+}
+
+void Write(std::shared_ptr<Connection> C)
+{
+    std::unique_lock lock(C->Lock);
+    for (;;) {
+        C->Queued.wait(lock, [&] { return !C->Outgoing.empty() || C->Closed; });
+        if (C->Outgoing.empty()) {
+            return;
+        }
+        std::string message = std::move(C->Outgoing.front());
+        C->Outgoing.pop_front();
+        lock.unlock();
+        send(C->Socket, message.data(), message.size(), MSG_NOSIGNAL);
+        lock.lock();
+    }
 }
 
 struct HostCompletion {
@@ -194,6 +219,11 @@ void Read(std::shared_ptr<Connection> C)
         uid_t uid = credentials->uid;
         HostSubmit([C, copy, pid, uid] { Serve(C, copy, pid, uid); });
     }
+    {
+        std::lock_guard lock(C->Lock);
+        C->Closed = true;
+        C->Queued.notify_one();
+    }
     std::lock_guard lock(Lock);
     Reading.erase(C.get());
     Readers--;
@@ -210,6 +240,7 @@ void StartReader(int Socket)
     Reading.insert(connection.get());
     Readers++;
     std::thread(Read, connection).detach();
+    std::thread(Write, connection).detach();
 }
 
 bool SocketAddress(sockaddr_un* Address)
