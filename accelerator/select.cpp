@@ -197,13 +197,15 @@ VOID AcceleratorReleaseInstance(PACCEL_INSTANCE_RECORD Instance, ACCEL_LOAD_CLAS
     }
 }
 
-PACCEL_INSTANCE_RECORD AcceleratorValidateInstance(PACCEL_INSTANCE_RECORD Instance)
+PACCEL_INSTANCE_RECORD AcceleratorReferenceListedInstance(PACCEL_INSTANCE_RECORD Instance, BOOLEAN AcceptSuspended)
 {
     PACCEL_INSTANCE_RECORD record = NULL;
     LONG epoch;
     AcceleratorListReaderEnter(&epoch);
     PACCEL_INSTANCE_RECORD listed = AcceleratorLookupInstance(Instance);
-    if (listed != NULL && InstanceLive(listed)) {
+    if (listed != NULL &&
+        (InstanceLive(listed) ||
+            (AcceptSuspended && ReadAcquire(&listed->Device->Availability) == AccelAvailabilitySuspended))) {
         InterlockedIncrement(&listed->Device->TotalInFlight);
         record = listed;
     }
@@ -213,6 +215,11 @@ PACCEL_INSTANCE_RECORD AcceleratorValidateInstance(PACCEL_INSTANCE_RECORD Instan
         record = NULL;
     }
     return record;
+}
+
+PACCEL_INSTANCE_RECORD AcceleratorValidateInstance(PACCEL_INSTANCE_RECORD Instance)
+{
+    return AcceleratorReferenceListedInstance(Instance, FALSE);
 }
 
 VOID AcceleratorEndInstanceUse(PACCEL_INSTANCE_RECORD Instance)

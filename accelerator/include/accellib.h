@@ -160,6 +160,10 @@ PACCEL_INSTANCE_RECORD AcceleratorPickLeastLoaded(_In_ ACCEL_LOAD_CLASS Class);
 PACCEL_INSTANCE_RECORD AcceleratorAcquireInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance,
     _In_ ACCEL_LOAD_CLASS Class);
 VOID AcceleratorReleaseInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance, _In_ ACCEL_LOAD_CLASS Class);
+// Instance (with none the first listed record) counted in flight on its device when it is
+// listed, live (or, when asked, on a suspended device) and its handles are valid; else NULL.
+PACCEL_INSTANCE_RECORD AcceleratorReferenceListedInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance,
+    _In_ BOOLEAN AcceptSuspended);
 PACCEL_INSTANCE_RECORD AcceleratorValidateInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance);
 VOID AcceleratorEndInstanceUse(_In_ PACCEL_INSTANCE_RECORD Instance);
 PACCEL_INSTANCE_RECORD AcceleratorSelectSymInstance(VOID);

@@ -6,19 +6,6 @@
 
 namespace {
 
-// Every service handle the instance has must be a valid kernel address.
-BOOLEAN HandlesValid(PACCEL_INSTANCE_RECORD Instance)
-{
-    ACCEL_SERVICE_HANDLE handles[] = {Instance->CompressionHandle, Instance->SymmetricHandle,
-        Instance->AsymmetricHandle};
-    for (ACCEL_SERVICE_HANDLE handle : handles) {
-        if (handle != NULL && !MmIsAddressValid(handle)) {
-            return FALSE;
-        }
-    }
-    return TRUE;
-}
-
 BOOLEAN LiveOrSuspended(PACCEL_INSTANCE_RECORD Instance)
 {
     return (ULONG)ReadAcquire((LONG const volatile*)&Instance->Magic) == ACCEL_INSTANCE_MAGIC ||
@@ -252,18 +239,5 @@ INT AcceleratorSetInstanceCallback(PACCEL_INSTANCE_RECORD Instance, PACCEL_INSTA
 
 PACCEL_INSTANCE_RECORD AcceleratorGetCompressionInstance(PACCEL_INSTANCE_RECORD Instance)
 {
-    PACCEL_INSTANCE_RECORD record = NULL;
-    LONG epoch;
-    AcceleratorListReaderEnter(&epoch);
-    PACCEL_INSTANCE_RECORD listed = AcceleratorLookupInstance(Instance);
-    if (listed != NULL && LiveOrSuspended(listed)) {
-        InterlockedIncrement(&listed->Device->TotalInFlight);
-        record = listed;
-    }
-    AcceleratorListReaderLeave(epoch);
-    if (record != NULL && !HandlesValid(record)) {
-        InterlockedDecrement(&record->Device->TotalInFlight);
-        record = NULL;
-    }
-    return record;
+    return AcceleratorReferenceListedInstance(Instance, TRUE);
 }
