@@ -33,3 +33,10 @@ _IRQL_requires_(PASSIVE_LEVEL) ULONG RandomBelow(_Inout_opt_ PPYM_FLAT_BUFFER Ou
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS ModExp(_In_opt_ const PYM_FLAT_BUFFER* Base,
     _In_opt_ const PYM_FLAT_BUFFER* Exponent, _In_opt_ const PYM_FLAT_BUFFER* Modulus,
     _Inout_opt_ PPYM_FLAT_BUFFER Result);
+// Result = Value ^ -1 mod Modulus on the accelerator.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS ModInverse(_In_opt_ const PYM_FLAT_BUFFER* Value,
+    _In_opt_ const PYM_FLAT_BUFFER* Modulus, _Inout_opt_ PPYM_FLAT_BUFFER Result);
+// Trial division and a Fermat test, then, for a candidate that passed, Miller-Rabin with
+// WitnessCount random witnesses; the verdict (1 prime, 0 not) goes to IsPrime.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PrimeTest(_In_opt_ const PYM_FLAT_BUFFER* Candidate, _In_ ULONG WitnessCount,
+    _In_ ULONG CallerFlag, _Out_opt_ PLONG IsPrime);

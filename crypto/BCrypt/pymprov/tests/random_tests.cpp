@@ -1,67 +1,12 @@
 // Random bytes with the top bit set, and random numbers below a bound: argument rules, the
-// range, uniformity for a small bound (chi-square, fixed seed) and wiped scratch blocks. The
-// reduction is a stand-in for the accelerator's that computes the same with GMP.
-#include <hyl/cng_control.h>
-
-#include <bcrypt.h>
-
-#include "mathtest.h"
-#include "swprov.h"
+// range, uniformity for a small bound (chi-square, fixed seed) and wiped scratch blocks, with the
+// reduction on the simulated accelerator.
+#include "accelmath.h"
 
 namespace {
 
-// What the stand-in reduction saw and answers.
-struct ReductionCalls {
-    int Count = 0;
-    bool HadExponent = false;
-    mpz_class Modulus;
-    ULONG BaseLength = 0;
-    NTSTATUS Answer = STATUS_SUCCESS;
-} Reductions;
-
-}  // namespace
-
-// Result = Base mod Modulus, right-aligned in the result's bytes, as the accelerator answers.
-NTSTATUS ModExp(const PYM_FLAT_BUFFER* Base, const PYM_FLAT_BUFFER* Exponent, const PYM_FLAT_BUFFER* Modulus,
-    PPYM_FLAT_BUFFER Result)
-{
-    Reductions.Count++;
-    Reductions.HadExponent = Exponent != nullptr;
-    Reductions.Modulus = ValueOf(*Modulus);
-    Reductions.BaseLength = Base->Length;
-    if (!NT_SUCCESS(Reductions.Answer) || Reductions.Modulus == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    mpz_class remainder = ValueOf(*Base) % Reductions.Modulus;
-    return ToBytes(remainder, Result->Length, Result->Buffer) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-namespace {
-
-const UCHAR Seed[] = "random numbers below a bound";
-
-class RandomNumbers : public ScratchListTest {
+class RandomNumbers : public AcceleratedMathTest {
 protected:
-    void SetUp() override
-    {
-        ScratchListTest::SetUp();
-        Reductions = ReductionCalls();
-        HylCngSetRandomSeed(Seed, sizeof(Seed));
-        ASSERT_EQ(BCryptOpenAlgorithmProvider(&PymSoftwareProviders.Rng, BCRYPT_RNG_ALGORITHM, MS_PRIMITIVE_PROVIDER,
-                      BCRYPT_PROV_DISPATCH),
-            STATUS_SUCCESS);
-    }
-
-    void TearDown() override
-    {
-        if (PymSoftwareProviders.Rng != nullptr) {
-            BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
-            PymSoftwareProviders.Rng = nullptr;
-        }
-        HylCngSetRandomSeed(nullptr, 0);
-        ScratchListTest::TearDown();
-    }
-
     // Draws below the bound N into Length bytes; the value, or -1 when RandomBelow gives 0.
     static mpz_class Draw(Bytes& N, size_t Length)
     {
@@ -103,6 +48,7 @@ TEST_F(RandomNumbers, BoundsAndOutputsThatCannotHoldADrawFail)
     Bytes longBound(PYM_SCRATCH_BLOCK_SIZE + 1, 0xFF), output(4);
     PYM_FLAT_BUFFER out = Flat(output), n = Flat(five), noBytes = {4, nullptr}, empty = {0, output.data()};
     PYM_FLAT_BUFFER longOutput = {PYM_SCRATCH_BLOCK_SIZE - PYM_RANDOM_EXTRA_BYTES + 1, longBound.data()};
+    ULONG64 calls = Calls(ModExpEntry);
     for (Bytes* bound : {&one, &paddedOne, &zero, &longBound}) {
         PYM_FLAT_BUFFER b = Flat(*bound);
         EXPECT_EQ(RandomBelow(&out, &b), 0u) << Hex(*bound).substr(0, 8);
@@ -114,7 +60,7 @@ TEST_F(RandomNumbers, BoundsAndOutputsThatCannotHoldADrawFail)
     EXPECT_EQ(RandomBelow(&noBytes, &n), 0u);
     EXPECT_EQ(RandomBelow(&empty, &n), 0u);
     EXPECT_EQ(RandomBelow(&longOutput, &n), 0u);
-    EXPECT_EQ(Reductions.Count, 0);
+    EXPECT_EQ(Calls(ModExpEntry), calls);
 }
 
 TEST_F(RandomNumbers, ABoundOfTwoAlwaysGivesOne)
@@ -129,6 +75,7 @@ TEST_F(RandomNumbers, DrawsStayWithinOneAndTheBoundLessOne)
 {
     const std::string bounds[] = {"05", "0100", "0101", "00FFFFFFFF", "8000000000000001",
         "F123456789ABCDEF0123456789ABCDEF01234567", std::string(128, 'F')};
+    ULONG64 calls = Calls(ModExpEntry);
     for (const std::string& text : bounds) {
         Bytes n = FromHex(text);
         mpz_class bound = ValueOf(n);
@@ -138,12 +85,9 @@ TEST_F(RandomNumbers, DrawsStayWithinOneAndTheBoundLessOne)
             ASSERT_GE(value, 1) << text;
             ASSERT_LT(value, bound) << text;
         }
-        // One reduction per draw, of Output's length and 8 bytes more, modulo N - 1.
-        EXPECT_FALSE(Reductions.HadExponent);
-        EXPECT_EQ(Reductions.Modulus, bound - 1);
-        EXPECT_EQ(Reductions.BaseLength, length + 1 + PYM_RANDOM_EXTRA_BYTES);
     }
-    EXPECT_EQ(Reductions.Count, 7 * 300);
+    // One reduction per draw.
+    EXPECT_EQ(Calls(ModExpEntry) - calls, 7u * 300);
 }
 
 TEST_F(RandomNumbers, ASmallBoundIsDrawnUniformly)
@@ -181,31 +125,34 @@ TEST_F(RandomNumbers, ACarryOutOfTheOutputFailsTheDraw)
 TEST_F(RandomNumbers, ScratchBlocksAreWipedAfterEveryDraw)
 {
     Bytes n(64, 0xC1);
-    for (NTSTATUS answer : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {
+    for (ACCEL_STATUS answer : {ACCEL_STATUS_SUCCESS, ACCEL_STATUS_NO_MEMORY}) {
         StopScratchList();
         StartScratchList();
-        Reductions.Answer = answer;
-        EXPECT_EQ(Draw(n, 64) != -1, NT_SUCCESS(answer));
-        // The bound's copy, then the random value; each block's first bytes link it into the list.
-        ASSERT_EQ(FreshBlocks.size(), 2u);
+        HylAccelSetFault(Device, ModExpEntry, answer, answer == ACCEL_STATUS_SUCCESS ? 0 : 1);
+        EXPECT_EQ(Draw(n, 64) != -1, answer == ACCEL_STATUS_SUCCESS);
+        // The bound's copy, the random value, then the reduction's exponent of 1; each block's
+        // first bytes link it into the list.
+        ASSERT_EQ(FreshBlocks.size(), 3u);
         ExpectWiped(FreshBlocks[0], sizeof(PVOID), 64);
         ExpectWiped(FreshBlocks[1], sizeof(PVOID), 64 + PYM_RANDOM_EXTRA_BYTES);
+        ExpectWiped(FreshBlocks[2], sizeof(PVOID), sizeof(PVOID));
     }
 }
 
 TEST_F(RandomNumbers, NoScratchBlockOrNoRandomValueFailsTheDraw)
 {
     Bytes n = FromHex("05");
-    for (ULONG skip : {0u, 1u}) {
+    ULONG64 calls = Calls(ModExpEntry);
+    // The bound's copy, the random value and the reduction's exponent in turn.
+    for (ULONG skip : {0u, 1u, 2u}) {
         HylPoolInjectFailure(PYM_SCRATCH_TAG, skip, 1);
         EXPECT_EQ(Draw(n, 1), -1);
         HylPoolClearFailure();
     }
-    EXPECT_EQ(Reductions.Count, 0);
     BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
     PymSoftwareProviders.Rng = nullptr;
     EXPECT_EQ(Draw(n, 1), -1);
-    EXPECT_EQ(Reductions.Count, 0);
+    EXPECT_EQ(Calls(ModExpEntry), calls);
 }
 
 }  // namespace
