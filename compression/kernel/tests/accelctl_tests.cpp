@@ -32,4 +32,25 @@ TEST_F(CfHylAccelerators, AdoptsArrivingDevicesAndLetsRemovedOnesGo)
     EXPECT_NE(log.find("service cfHyl: unloaded"), std::string::npos) << log;
 }
 
+TEST_F(CfHylAccelerators, LoadsBesidePymProvAndBothLetARemovedDeviceGo)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    for (const char* device : {"CfHyl", "PYMPROVUSER"}) {
+        EXPECT_EQ(RunProgram({DEVICE_CLIENT_PATH, "open", device, "C0000000"}).Output, "error 0") << device;
+    }
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    ClientResult status = RunClient({"status"});
+    EXPECT_EQ(status.Output.find("device 0"), std::string::npos) << status.Output;
+
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+    std::string log = HostLog();
+    for (const char* service : {"pymprovuser", "cfHyl"}) {
+        EXPECT_NE(log.find(std::string("service ") + service + ": loaded"), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("service ") + service + ": unloaded"), std::string::npos) << log;
+    }
+}
+
 }  // namespace
