@@ -4,7 +4,9 @@
 
 #include "dispatch.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -213,6 +215,105 @@ TEST_F(Requests, AgreementReplyAndDerivation)
         EXPECT_EQ(Send(PYM_OPCODE_DESTROY_SECRET, destroy, {}, 0).Status, STATUS_SUCCESS);
     }
     EXPECT_EQ(Calls["DestroySecret"], 2);
+
+    // The raw bytes stay within the capacity the request names and within the output.
+    SetAccelerator(Usable);
+    const ULONG shapes[][2] = {{8, 16 + 512}, {512, 16 + 8}, {0, 16 + 512}};
+    for (const auto& shape : shapes) {
+        PYM_OP_SECRET_AGREEMENT agreement = {};
+        agreement.Header.Handle = mine;
+        agreement.PublicKey = theirs;
+        agreement.Reply.Length = shape[0];
+        Sent reply = Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, shape[1]);
+        ULONG bound = std::min(shape[0], shape[1] - 16);
+        EXPECT_TRUE(std::all_of(reply.Output.begin() + 16 + bound, reply.Output.end(), [](UCHAR byte) { return byte == 0; }))
+            << shape[0] << " " << shape[1];
+        EXPECT_LE(reply.Bytes, 16u + bound);
+    }
+}
+
+NTSTATUS KeepFiller(PVOID)
+{
+    return STATUS_SUCCESS;
+}
+
+TEST_F(Requests, ObjectsWhoseHandleCannotBeMadeAreDestroyed)
+{
+    PYM_HANDLE rsa = OpenRequest(BCRYPT_RSA_ALGORITHM);
+    PYM_HANDLE ecdh = OpenRequest(BCRYPT_ECDH_P256_ALGORITHM);
+    PYM_HANDLE mine = GenerateRequest(ecdh, 256);
+    PYM_HANDLE theirs = GenerateRequest(ecdh, 256);
+    PYM_OP_EXPORT_KEY exportKey = {{0, 0, 0, GenerateRequest(rsa, 512)}, 0, {}, 0};
+    PutName(exportKey.BlobType, BCRYPT_RSAPUBLIC_BLOB);
+    Sent blob = Send(PYM_OPCODE_EXPORT_KEY, exportKey, {}, 24 + 3 + 64);
+    ASSERT_EQ(blob.Status, STATUS_SUCCESS);
+
+    const struct {
+        const char* Name;
+        std::function<Sent()> Run;
+    } operations[] = {
+        {"open",
+            [] {
+                PYM_OP_OPEN_ALGORITHM_PROVIDER open = {};
+                PutName(open.AlgorithmName, BCRYPT_RSA_ALGORITHM);
+                return Send(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, open, {}, 8);
+            }},
+        {"generate",
+            [&] {
+                PYM_OP_GENERATE_KEY_PAIR generate = {{0, 0, 0, rsa}, 512, 0};
+                return Send(PYM_OPCODE_GENERATE_KEY_PAIR, generate, {}, 8);
+            }},
+        {"import",
+            [&] {
+                PYM_OP_IMPORT_KEY_PAIR import = {{0, 0, 0, rsa}, {}, (ULONG)blob.Output.size(), 0, {}};
+                PutName(import.BlobType, BCRYPT_RSAPUBLIC_BLOB);
+                return Send(PYM_OPCODE_IMPORT_KEY_PAIR, import, blob.Output, 8);
+            }},
+        {"agreement",
+            [&] {
+                PYM_OP_SECRET_AGREEMENT agreement = {};
+                agreement.Header.Handle = mine;
+                agreement.PublicKey = theirs;
+                agreement.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+                return Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+            }},
+    };
+    std::vector<int> fillers(600);
+    size_t filled = 0;
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.Name);
+        // Every allocation of the request fails in turn, the last one the handle table's new page.
+        NTSTATUS lastFailure = STATUS_SUCCESS;
+        for (ULONG skip = 0;; skip++) {
+            // Fill the table until its next handle needs a new page.
+            for (;;) {
+                HylPoolInjectFailure(PYM_POOL_TAG, 0, MAXULONG);
+                PYM_HANDLE filler = HandleCreateKey(Process, &fillers.at(filled), KeepFiller);
+                HylPoolClearFailure();
+                if (filler == PYM_INVALID_HANDLE) {
+                    break;
+                }
+                filled = (filled + 1) % fillers.size();
+            }
+            ULONG64 blocks = ProviderBlocksInUse();
+            int destroyed = Calls["DestroyKey"] + Calls["DestroySecret"];
+            HylPoolInjectFailure(PYM_POOL_TAG, skip, MAXULONG);
+            Sent sent = operation.Run();
+            HylPoolClearFailure();
+            if (NT_SUCCESS(sent.Status)) {
+                EXPECT_EQ(sent.Bytes, operation.Name == std::string("agreement") ? 16u + 32 : sizeof(PYM_HANDLE));
+                break;
+            }
+            lastFailure = sent.Status;
+            EXPECT_EQ(sent.Bytes, 0u) << skip;
+            // Nothing of the new object is left behind; a key or secret went through its slot.
+            EXPECT_EQ(ProviderBlocksInUse(), blocks) << skip;
+            EXPECT_LE(Calls["DestroyKey"] + Calls["DestroySecret"] - destroyed, 1) << skip;
+            ASSERT_LT(skip, 20u);
+        }
+        // The handle's own failure, never a success with a handle that names nothing.
+        EXPECT_EQ(lastFailure, STATUS_INSUFFICIENT_RESOURCES);
+    }
 }
 
 } // namespace

@@ -57,6 +57,9 @@ NTSTATUS CloseAlgorithm(PPYM_ALG_OBJECT, ULONG) { return STATUS_SUCCESS; }
 PPYM_KEY_OBJECT CreateKeyObject(PPYM_ALG_OBJECT, ULONG)
 {
     TEST_KEY* key = (TEST_KEY*)PoolAllocateZeroed(sizeof(TEST_KEY), NonPagedPoolNx);
+    if (key == nullptr) {
+        return nullptr;
+    }
     key->Key.Header.Magic = TEST_KEY_MAGIC;
     return &key->Key;
 }
@@ -169,6 +172,9 @@ NTSTATUS DestroySecret(PPYM_SECRET_OBJECT Secret)
 PPYM_SECRET_OBJECT CreateSecretObject(PPYM_KEY_OBJECT Private)
 {
     TEST_SECRET* secret = (TEST_SECRET*)PoolAllocateZeroed(sizeof(TEST_SECRET), NonPagedPoolNx);
+    if (secret == nullptr) {
+        return nullptr;
+    }
     secret->Secret.Header.Magic = TEST_SECRET_MAGIC;
     secret->Secret.Header.SoftwareOnly = Private->Header.SoftwareOnly;
     secret->Secret.Header.NoAccelerator = Private->Header.NoAccelerator;
@@ -180,7 +186,9 @@ PPYM_SECRET_OBJECT CreateSecretObject(PPYM_KEY_OBJECT Private)
 PPYM_ALG_OBJECT TestFactory(ULONG)
 {
     PPYM_ALG_OBJECT object = (PPYM_ALG_OBJECT)PoolAllocateZeroed(sizeof(PYM_ALG_OBJECT), NonPagedPoolNx);
-    object->Header.Magic = TEST_ALG_MAGIC;
+    if (object != nullptr) {
+        object->Header.Magic = TEST_ALG_MAGIC;
+    }
     return object;
 }
 
