@@ -169,17 +169,14 @@ NTSTATUS RequestSecretAgreement(PPYM_DISPATCH_CONTEXT Context)
     ULONG processId = Context->Request->ProcessId;
     PYM_AGREEMENT_REPLY reply = {};
     reply.SoftwareOnly = ((PPYM_OBJECT_HEADER)secret)->SoftwareOnly != 0;
-    reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
-    PUCHAR raw = Context->Request->Output + sizeof(PYM_AGREEMENT_REPLY);
+    // The caller's capacity, read once from the kernel copy and bounded by the output.
+    reply.Length = Context->Request->OutputLength - (ULONG)sizeof(PYM_AGREEMENT_REPLY);
+    if (agreement.Reply.Length < reply.Length) {
+        reply.Length = agreement.Reply.Length;
+    }
     if (!reply.SoftwareOnly) {
-        ULONG room = Context->Request->OutputLength - (ULONG)sizeof(PYM_AGREEMENT_REPLY);
-        if (agreement.Reply.Length < room) {
-            room = agreement.Reply.Length;
-        }
-        if (room > PYM_AGREEMENT_SECRET_CAPACITY) {
-            room = PYM_AGREEMENT_SECRET_CAPACITY;
-        }
-        status = PymGetProperty(secret, PYM_SECRET_DATA_PROPERTY, raw, room, &reply.Length, 0);
+        PUCHAR raw = Context->Request->Output + sizeof(PYM_AGREEMENT_REPLY);
+        status = PymGetProperty(secret, PYM_SECRET_DATA_PROPERTY, raw, reply.Length, &reply.Length, 0);
         if (!NT_SUCCESS(status)) {
             PymDestroySecret(secret);
             return status;

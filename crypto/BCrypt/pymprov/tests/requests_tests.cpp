@@ -216,19 +216,27 @@ TEST_F(Requests, AgreementReplyAndDerivation)
     }
     EXPECT_EQ(Calls["DestroySecret"], 2);
 
-    // The raw bytes stay within the capacity the request names and within the output.
-    SetAccelerator(Usable);
+    // The raw bytes stay within the capacity the request names and within the output; a software
+    // secret's reply gives back that bounded capacity.
     const ULONG shapes[][2] = {{8, 16 + 512}, {512, 16 + 8}, {0, 16 + 512}};
-    for (const auto& shape : shapes) {
-        PYM_OP_SECRET_AGREEMENT agreement = {};
-        agreement.Header.Handle = mine;
-        agreement.PublicKey = theirs;
-        agreement.Reply.Length = shape[0];
-        Sent reply = Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, shape[1]);
-        ULONG bound = std::min(shape[0], shape[1] - 16);
-        EXPECT_TRUE(std::all_of(reply.Output.begin() + 16 + bound, reply.Output.end(), [](UCHAR byte) { return byte == 0; }))
-            << shape[0] << " " << shape[1];
-        EXPECT_LE(reply.Bytes, 16u + bound);
+    for (AcceleratorState state : {Usable, Absent}) {
+        SetAccelerator(state);
+        for (const auto& shape : shapes) {
+            PYM_OP_SECRET_AGREEMENT agreement = {};
+            agreement.Header.Handle = mine;
+            agreement.PublicKey = theirs;
+            agreement.Reply.Length = shape[0];
+            Sent reply = Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, shape[1]);
+            ULONG bound = std::min(shape[0], shape[1] - 16);
+            EXPECT_TRUE(std::all_of(reply.Output.begin() + 16 + bound, reply.Output.end(),
+                [](UCHAR byte) { return byte == 0; }))
+                << shape[0] << " " << shape[1];
+            EXPECT_LE(reply.Bytes, 16u + bound);
+            if (state == Absent) {
+                EXPECT_EQ(reply.Status, STATUS_SUCCESS);
+                EXPECT_EQ(reply.Bytes, 16u + bound);
+            }
+        }
     }
 }
 
