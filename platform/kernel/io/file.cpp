@@ -358,9 +358,10 @@ HYL_PLATFORM_API NTSTATUS HylIoOpen(PEPROCESS Process, PCWSTR Path, ACCESS_MASK 
     return STATUS_SUCCESS;
 }
 
-HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode,
-    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-    HYL_IO_COMPLETION* Completion)
+namespace {
+
+BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, PVOID InputBuffer,
+    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, HYL_IO_COMPLETION* Completion)
 {
     IopRequestorScope scope(Process, UserMode);
     PFILE_OBJECT file = ReferenceProcessFile(Process, File);
@@ -396,6 +397,24 @@ HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULO
     }
     status = IopGuardDriverCall("a device-control request", [&] { return IoCallDriver(device, irp); });
     return status == STATUS_PENDING;
+}
+
+} // namespace
+
+// The process's exit waits while the request is inside the driver; once it has exited, its
+// handles are gone.
+HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode,
+    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+    HYL_IO_COMPLETION* Completion)
+{
+    if (!IopEnterProcessCall(Process)) {
+        Completion->Routine(Completion, STATUS_INVALID_HANDLE, 0);
+        return FALSE;
+    }
+    BOOLEAN pending = UserDeviceControl(Process, File, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+        OutputBufferLength, Completion);
+    IopLeaveProcessCall(Process);
+    return pending;
 }
 
 HYL_PLATFORM_API void HylIoClose(PEPROCESS Process, ULONG64 File)

@@ -36,7 +36,14 @@ struct _KPROCESS {
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference
     ULONG64 NextFile;
     bool Exited;
+    ULONG Calls; // requests of its threads still inside a driver
+    std::condition_variable CallsDone;
 };
+
+// A request of Process's threads enters the drivers; FALSE once the process has exited. Its
+// exit waits until every request that entered has left.
+bool IopEnterProcessCall(PEPROCESS Process);
+void IopLeaveProcessCall(PEPROCESS Process);
 
 // The calling thread acts for Process, entered from Mode, until the scope ends.
 class IopRequestorScope {

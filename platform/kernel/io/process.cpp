@@ -98,15 +98,36 @@ HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid, ULO
     return NewProcess(ProcessId, MemoryPid, UserId == 0);
 }
 
+bool IopEnterProcessCall(PEPROCESS Process)
+{
+    std::lock_guard lock(Process->Lock);
+    if (Process->Exited) {
+        return false;
+    }
+    Process->Calls++;
+    return true;
+}
+
+void IopLeaveProcessCall(PEPROCESS Process)
+{
+    std::lock_guard lock(Process->Lock);
+    if (--Process->Calls == 0) {
+        Process->CallsDone.notify_all();
+    }
+}
+
+// As a process ends only once its threads have left the kernel, the requests still inside a
+// driver finish before its files close and the notify routines hear of its exit.
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process)
 {
     std::map<ULONG64, PFILE_OBJECT> files;
     {
-        std::lock_guard lock(Process->Lock);
+        std::unique_lock lock(Process->Lock);
         if (Process->Exited) {
             return;
         }
         Process->Exited = true;
+        Process->CallsDone.wait(lock, [Process] { return Process->Calls == 0; });
         files.swap(Process->Files);
     }
     {

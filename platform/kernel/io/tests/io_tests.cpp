@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -414,6 +416,45 @@ TEST_F(IoManager, ProcessExitClosesItsFilesThenNotifiesOnce)
     EXPECT_EQ(ExitedProcesses.size(), 1u);
     EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordExit, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordExit, TRUE), STATUS_PROCEDURE_NOT_FOUND);
+}
+
+LONG InsideAtExit;
+
+void RecordInsideAtExit(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
+{
+    if (!Create) {
+        InsideAtExit = Observed(TestDriverState()->Inside);
+    }
+}
+
+TEST_F(IoManager, ProcessExitWaitsForItsRequestsInsideADriver)
+{
+    InsideAtExit = -1;
+    ASSERT_EQ(PsSetCreateProcessNotifyRoutine(RecordInsideAtExit, FALSE), STATUS_SUCCESS);
+    HANDLE device = Open();
+    std::thread request([device] {
+        DWORD bytes = 0;
+        EXPECT_TRUE(DeviceIoControl(device, IOCTL_TEST_INSIDE, nullptr, 0, nullptr, 0, &bytes, nullptr));
+    });
+    while (Observed(TestDriverState()->Inside) == 0) {
+        std::this_thread::yield();
+    }
+    std::promise<void> exited;
+    std::future<void> exitDone = exited.get_future();
+    std::thread exit([this, &exited] {
+        HylInProcessTransportExit(Transport);
+        exited.set_value();
+    });
+    // An exit that did not wait for the request would be over at once.
+    EXPECT_EQ(exitDone.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(TestDriverState()->Cleanups, 0);
+    TestDriverReleaseInside();
+    request.join();
+    exit.join();
+    EXPECT_EQ(InsideAtExit, 0);
+    EXPECT_EQ(TestDriverState()->Cleanups, 1);
+    CloseHandle(device);
+    EXPECT_EQ(PsSetCreateProcessNotifyRoutine(RecordInsideAtExit, TRUE), STATUS_SUCCESS);
 }
 
 TEST_F(IoManager, KernelCallersOpenByNameAndSendInternalRequests)

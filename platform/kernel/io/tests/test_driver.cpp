@@ -2,6 +2,7 @@
 #include <ntddk.h>
 #include <usermode_accessors.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@ namespace {
 TEST_DRIVER_STATE State;
 std::mutex PendingLock;
 std::vector<PIRP> PendingIrps;
+std::condition_variable InsideReleased;
+bool ReleaseInside = false;
 FAST_IO_DISPATCH FastIo;
 
 UNICODE_STRING TestName = RTL_CONSTANT_STRING(u"\\Device\\HylIoTest");
@@ -191,6 +194,14 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         InterlockedIncrement(&State.Pending);
         return STATUS_PENDING;
     }
+    case IOCTL_TEST_INSIDE: {
+        std::unique_lock lock(PendingLock);
+        InterlockedIncrement(&State.Inside);
+        InsideReleased.wait(lock, [] { return ReleaseInside; });
+        InterlockedDecrement(&State.Inside);
+        lock.unlock();
+        return Complete(Irp, STATUS_SUCCESS, 0);
+    }
     case IOCTL_TEST_IDENTITY: {
         if (outLength < sizeof(TEST_IDENTITY)) {
             return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -263,6 +274,7 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Name, PUNICOD
 NTSTATUS TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
     State = {};
+    ReleaseInside = false;
     DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchFile;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchFile;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchFile;
@@ -284,6 +296,13 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPa
 }
 
 const TEST_DRIVER_STATE* TestDriverState() { return &State; }
+
+void TestDriverReleaseInside()
+{
+    std::lock_guard lock(PendingLock);
+    ReleaseInside = true;
+    InsideReleased.notify_all();
+}
 
 void TestDriverReleasePending()
 {

@@ -25,6 +25,9 @@
 #define IOCTL_TEST_OVERLAP CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x806, METHOD_NEITHER, FILE_ANY_ACCESS)
 // Buffered: pends until TestDriverReleasePending; then output = input plus one as above.
 #define IOCTL_TEST_PENDING CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: stays inside the dispatch routine, in the caller's thread, until
+// TestDriverReleaseInside; then completes with no output.
+#define IOCTL_TEST_INSIDE CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Buffered: the output is a TEST_IDENTITY of the caller.
 #define IOCTL_TEST_IDENTITY CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Answered on the fast I/O path when the input is 8 bytes (information = 8, output = the
@@ -62,6 +65,7 @@ typedef struct _TEST_DRIVER_STATE {
     LONG FastCalls;
     LONG Unloads;
     LONG Pending;
+    LONG Inside; // requests in the dispatch routine of IOCTL_TEST_INSIDE
     WCHAR FileName[32]; // of the latest create, what followed the device's name
 } TEST_DRIVER_STATE;
 
@@ -70,3 +74,4 @@ typedef struct _TEST_DRIVER_STATE {
 NTSTATUS TestDriverEntry(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
 const TEST_DRIVER_STATE* TestDriverState();
 void TestDriverReleasePending();
+void TestDriverReleaseInside();
