@@ -151,7 +151,8 @@ void CloseAlgorithm(PYM_HANDLE Algorithm)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || (std::strcmp(argv[1], "sign") != 0 && std::strcmp(argv[1], "hold") != 0)) {
+    std::string command = argc == 3 ? argv[1] : "";
+    if (command != "sign" && command != "hold") {
         std::fprintf(stderr, "usage: %s sign|hold SHA256-HEX\n", argv[0]);
         return 2;
     }
@@ -166,7 +167,7 @@ int main(int argc, char** argv)
     PYM_HANDLE algorithm = OpenAlgorithm();
     PYM_HANDLE key = GenerateKeyPair(algorithm);
     Bytes signature = SignHash(key, hash, padding);
-    if (std::strcmp(argv[1], "hold") == 0) {
+    if (command == "hold") {
         std::printf("holding\n");
         std::fflush(stdout);
         for (;;) {

@@ -1,7 +1,7 @@
 // The entry of PymProvTest.sys: the driver's own entry, then a family for "RSA" whose
-// accelerator side fails every operation, so that everything runs on the software twins. Its
-// destroy slots count the objects they destroyed in REG_DWORD values of the service's key,
-// where a test reads them after the fact.
+// accelerator side fails every operation, so that everything runs on the software twins. It
+// counts the keys it made and the keys and algorithms it destroyed in REG_DWORD values of the
+// service's key, where a test reads them after the fact.
 #include <ntddk.h>
 
 #include <ntstatus.h>
@@ -22,9 +22,10 @@ static WCHAR ServiceKeyPath[FAILOVER_KEY_PATH_CHARS];
 // Keeps each count and its registry value in step.
 static FAST_MUTEX CountLock;
 static ULONG AlgorithmsClosed;
+static ULONG KeysCreated;
 static ULONG KeysDestroyed;
 
-static VOID CountDestroyed(_In_ PCWSTR ValueName, _Inout_ PULONG Count)
+static VOID CountObject(_In_ PCWSTR ValueName, _Inout_ PULONG Count)
 {
     PAGED_CODE();
     KeEnterCriticalRegion();
@@ -80,7 +81,7 @@ static NTSTATUS OpenAlgorithm(PPYM_ALG_OBJECT Algorithm, LPCWSTR AlgorithmName, 
 
 static NTSTATUS CloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
 {
-    CountDestroyed(u"AlgorithmsClosed", &AlgorithmsClosed);
+    CountObject(u"AlgorithmsClosed", &AlgorithmsClosed);
     return STATUS_SUCCESS;
 }
 
@@ -91,13 +92,14 @@ static PPYM_KEY_OBJECT CreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLengt
         key->Header.Magic = FAILOVER_KEY_MAGIC;
         key->Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
         key->Header.NoAccelerator = Algorithm->Header.NoAccelerator;
+        CountObject(u"KeysCreated", &KeysCreated);
     }
     return key;
 }
 
 static NTSTATUS DestroyKey(PPYM_KEY_OBJECT Key)
 {
-    CountDestroyed(u"KeysDestroyed", &KeysDestroyed);
+    CountObject(u"KeysDestroyed", &KeysDestroyed);
     return STATUS_SUCCESS;
 }
 

@@ -61,6 +61,7 @@ protected:
 
     void ExpectEachObjectDestroyedOnce()
     {
+        EXPECT_EQ(Count(u"KeysCreated"), 1u);
         EXPECT_EQ(Count(u"KeysDestroyed"), 1u);
         EXPECT_EQ(Count(u"AlgorithmsClosed"), 1u);
     }
