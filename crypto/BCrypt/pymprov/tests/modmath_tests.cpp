@@ -198,7 +198,12 @@ TEST_F(ModularMath, WitnessesAreAtLeast64BytesEachAndWipedAfterUse)
     ASSERT_NE(mpz_probab_prime_p(prime.get_mpz_t(), 30), 0);
     StopScratchList();
     StartScratchList();
-    LONG isPrime = 0;
+    LONG isPrime = 1;
+    // No block for the witnesses.
+    HylPoolInjectFailure(PYM_SCRATCH_TAG, 0, 1);
+    EXPECT_EQ(Test(prime, 10, &isPrime, 24), STATUS_NO_MEMORY);
+    HylPoolClearFailure();
+    EXPECT_EQ(isPrime, 0);
     ASSERT_EQ(Test(prime, 10, &isPrime, 24), STATUS_SUCCESS);
     EXPECT_EQ(isPrime, 1);
     // The witness block, then the draws' bound, random value and exponent blocks.
