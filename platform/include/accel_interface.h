@@ -38,6 +38,7 @@ typedef INT ACCEL_STATUS;
 #define ACCEL_STATUS_TIMEOUT (-5)
 #define ACCEL_STATUS_FATAL (-6)
 #define ACCEL_STATUS_UNSUPPORTED (-7)
+#define ACCEL_STATUS_DATA_ERROR (-10) // compressed data that does not decode
 #define ACCEL_STATUS_BUFFER_TOO_SMALL (-11)
 
 // One service instance of one type on one device; the address of the driver's record of it.
@@ -156,6 +157,72 @@ static_assert(sizeof(ACCEL_COMPRESSION_SETUP) == 88 && offsetof(ACCEL_COMPRESSIO
 // Entry 73: the query codes 1 to 256 ask the private metadata size of a buffer list of that
 // many flat buffers.
 #define ACCEL_QUERY_MAX_BUFFER_LIST 256
+
+// Entries 59, 61 and 77: the memory of one side of a request, as flat buffers. The device reads
+// the first 32 bytes; entry 77 also fills the data address and total length behind them, where
+// the caller keeps them for every list. Flat-buffer addresses are what the device reaches the
+// memory at (on this platform, its kernel address).
+typedef struct _ACCEL_BUFFER_LIST {
+    ULONG NumBuffers;            // buffers in use; for entry 77, the room in Buffers
+    PACCEL_FLAT_BUFFER Buffers;
+    PVOID Reserved;              // 0
+    PVOID PrivateMetadata;       // of the size entry 73 gives for the list's room
+    PVOID DataAddress;           // system address of the data
+    ULONG TotalLength;           // the sum of the flat buffers' lengths
+} ACCEL_BUFFER_LIST, *PACCEL_BUFFER_LIST;
+static_assert(sizeof(ACCEL_BUFFER_LIST) == 48 && offsetof(ACCEL_BUFFER_LIST, Buffers) == 8 &&
+              offsetof(ACCEL_BUFFER_LIST, PrivateMetadata) == 24 && offsetof(ACCEL_BUFFER_LIST, DataAddress) == 32 &&
+              offsetof(ACCEL_BUFFER_LIST, TotalLength) == 40);
+#define ACCEL_MAX_FLAT_BUFFERS 256
+
+// Where the CRC-64 of a request's uncompressed data goes: compression reports its input in
+// CompressedInput, decompression its output in DecompressedOutput; the rest is left alone.
+typedef struct _ACCEL_CRC64_RESULTS {
+    ULONG64 Reserved[2];
+    ULONG64 CompressedInput;
+    ULONG64 DecompressedOutput;
+} ACCEL_CRC64_RESULTS, *PACCEL_CRC64_RESULTS;
+static_assert(sizeof(ACCEL_CRC64_RESULTS) == 32 && offsetof(ACCEL_CRC64_RESULTS, CompressedInput) == 16 &&
+              offsetof(ACCEL_CRC64_RESULTS, DecompressedOutput) == 24);
+
+// Entries 59 and 61: what one request asks beside its data. Every request is a whole stream of
+// its own: FlushFinal is 1 (and, for compression, InputFinal and NewStream). With Crc64Request
+// and Crc64Uncompressed 1, the CRC-64 of the uncompressed data under the session's
+// ACCEL_CRC64_CONTROL goes to Crc64.
+typedef struct _ACCEL_COMPRESSION_OP_DATA {
+    ULONG FlushFinal;
+    ULONG InputFinal;
+    ULONG NewStream;
+    ULONG Crc64Request;
+    ULONG Reserved0;
+    ULONG Crc64Uncompressed;
+    UCHAR Reserved1[32];
+    PACCEL_CRC64_RESULTS Crc64;
+} ACCEL_COMPRESSION_OP_DATA, *PACCEL_COMPRESSION_OP_DATA;
+static_assert(sizeof(ACCEL_COMPRESSION_OP_DATA) == 64 && offsetof(ACCEL_COMPRESSION_OP_DATA, Crc64Request) == 12 &&
+              offsetof(ACCEL_COMPRESSION_OP_DATA, Crc64Uncompressed) == 20 &&
+              offsetof(ACCEL_COMPRESSION_OP_DATA, Crc64) == 56);
+
+// Entries 59 and 61 fill it before the session's callback; entry 63 adds its trailer to
+// Produced. Checksum is of the set-up's kind: CRC-32 or Adler-32 of the uncompressed data,
+// xxHash32 (seed 0) of the LZ4 block data as stored, without its size field.
+typedef struct _ACCEL_COMPRESSION_RESULTS {
+    ACCEL_STATUS Status;
+    ULONG Produced;
+    ULONG Consumed;
+    ULONG Checksum;
+} ACCEL_COMPRESSION_RESULTS, *PACCEL_COMPRESSION_RESULTS;
+static_assert(sizeof(ACCEL_COMPRESSION_RESULTS) == 16 && offsetof(ACCEL_COMPRESSION_RESULTS, Produced) == 4 &&
+              offsetof(ACCEL_COMPRESSION_RESULTS, Consumed) == 8 && offsetof(ACCEL_COMPRESSION_RESULTS, Checksum) == 12);
+
+// An LZ4 block's u32 size field has this bit set when the block is stored uncompressed.
+#define ACCEL_LZ4_STORED_BLOCK 0x80000000U
+
+// Entry 77: the flag byte that asks a mapping for the device.
+#define ACCEL_MAP_FOR_DEVICE 1
+// How entry 77 reports its mapping, in the caller's context: the filled list, the mapping
+// handle it also stored, the status and the caller's context.
+typedef void (*PACCEL_MAP_CALLBACK)(PVOID BufferList, PVOID MappingHandle, ACCEL_STATUS Status, PVOID Context);
 
 // ---- Entry forms ----
 
