@@ -11,6 +11,7 @@
 typedef struct evp_pkey_st EVP_PKEY;
 
 struct CNG_FAMILY;
+struct CNG_ECC_CURVE;
 
 // One algorithm of "Microsoft Primitive Provider".
 struct CNG_ALGORITHM {
@@ -52,6 +53,7 @@ struct CNG_KEY_OBJECT {
     BOOLEAN Finalized;
     BOOLEAN Private; // holds the private half
     EVP_PKEY* Pkey;  // none until finalized or imported
+    const CNG_ECC_CURVE* Curve; // elliptic-curve keys whose curve is set on the key; else none
 };
 
 // An agreed secret: the raw big-endian value.
@@ -82,6 +84,8 @@ struct CNG_KEY_OPS {
         PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
     // Both keys are of this algorithm; fills the secret's value.
     NTSTATUS (*SecretAgreement)(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* Public, CNG_SECRET_OBJECT* Secret);
+    // Input is the caller's value, Length bytes of it.
+    NTSTATUS (*SetProperty)(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input, ULONG Length);
 };
 
 // What each family adds to the common algorithm-handle code.
@@ -91,6 +95,8 @@ struct CNG_FAMILY {
     // Family properties of an algorithm handle; none: STATUS_NOT_SUPPORTED for all.
     NTSTATUS (*GetProperty)(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG_PROPERTY* Value);
     const CNG_KEY_OPS* Keys; // asymmetric families only
+    // Family properties an algorithm handle takes; none: STATUS_NOT_SUPPORTED for all.
+    NTSTATUS (*SetProperty)(CNG_ALG_OBJECT* Algorithm, PCWSTR Property, const UCHAR* Input, ULONG Length);
 };
 
 extern const CNG_FAMILY CngHashFamily;
@@ -98,6 +104,8 @@ extern const CNG_FAMILY CngRngFamily;
 extern const CNG_FAMILY CngKdfFamily;
 extern const CNG_FAMILY CngRsaFamily;
 extern const CNG_FAMILY CngEcdhFamily;
+extern const CNG_FAMILY CngEcdhCurveFamily; // "ECDH": keys on a named curve
+extern const CNG_FAMILY CngEcdsaFamilies[3]; // ECDSA_P256, ECDSA_P384, ECDSA_P521
 
 // The algorithm object behind a handle of the given family (any family when none), or none.
 CNG_ALG_OBJECT* CngAlgorithmFromHandle(BCRYPT_HANDLE Handle, const CNG_FAMILY* Family);

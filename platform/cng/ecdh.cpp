@@ -1,179 +1,20 @@
-// The ECDH family on NIST curves: key pairs, CNG's ECC blobs and the agreed x-coordinate,
-// over OpenSSL.
-#include "cng.h"
+// The ECDH families: ECDH_P256, agreeing on the shared point's x-coordinate, and "ECDH",
+// whose keys take a named curve.
+#include "ecc.h"
 
 #include <winnt.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/params.h>
-
 #include <cstdlib>
-#include <memory>
-#include <vector>
+#include <string>
+#include <string_view>
 
 namespace {
-
-struct ECDH_CURVE {
-    const char* GroupName;
-    ULONG Bits;
-    ULONG PublicMagic;
-    ULONG PrivateMagic;
-};
-
-// By the algorithm's row index.
-const ECDH_CURVE Curves[] = {
-    {"P-256", 256, BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P256_MAGIC},
-};
-
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* Context) const { EVP_PKEY_CTX_free(Context); }
-};
-typedef std::unique_ptr<EVP_PKEY_CTX, CtxFree> CTX_PTR;
-
-// A buffer that is wiped when it goes.
-struct SECRET_BYTES : std::vector<UCHAR> {
-    using std::vector<UCHAR>::vector;
-    ~SECRET_BYTES() { OPENSSL_cleanse(data(), size()); }
-};
-
-const ECDH_CURVE& CurveOf(const CNG_KEY_OBJECT* Key)
-{
-    return Curves[Key->Algorithm->Index];
-}
-
-ULONG CoordinateBytes(const ECDH_CURVE& Curve)
-{
-    return (Curve.Bits + 7) / 8;
-}
-
-NTSTATUS EcdhFinalize(CNG_KEY_OBJECT* Key)
-{
-    Key->Pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CurveOf(Key).GroupName);
-    return Key->Pkey != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-// 1 private, 0 public, -1 a type ECDH does not know.
-int BlobKind(PCWSTR BlobType)
-{
-    if (CngNameEquals(BlobType, BCRYPT_ECCPRIVATE_BLOB)) {
-        return 1;
-    }
-    return CngNameEquals(BlobType, BCRYPT_ECCPUBLIC_BLOB) ? 0 : -1;
-}
-
-EVP_PKEY* BuildKey(const ECDH_CURVE& Curve, const UCHAR* Point, ULONG PointLength, const BIGNUM* Private)
-{
-    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
-    if (builder == nullptr) {
-        return nullptr;
-    }
-    BOOLEAN built = OSSL_PARAM_BLD_push_utf8_string(builder, OSSL_PKEY_PARAM_GROUP_NAME, Curve.GroupName, 0) == 1 &&
-                    OSSL_PARAM_BLD_push_octet_string(builder, OSSL_PKEY_PARAM_PUB_KEY, Point, PointLength) == 1 &&
-                    (Private == nullptr || OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PRIV_KEY, Private) == 1);
-    OSSL_PARAM* parameters = built ? OSSL_PARAM_BLD_to_param(builder) : nullptr;
-    OSSL_PARAM_BLD_free(builder);
-    EVP_PKEY* pkey = nullptr;
-    CTX_PTR context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    if (parameters != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1) {
-        EVP_PKEY_fromdata(context.get(), &pkey, Private != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
-            parameters);
-    }
-    OSSL_PARAM_free(parameters);
-    return pkey;
-}
-
-// A point off the curve is refused always; a private value that does not give the point only
-// when the key is validated.
-BOOLEAN KeyValid(EVP_PKEY* Pkey, BOOLEAN Private, ULONG Flags)
-{
-    CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Pkey, nullptr));
-    if (context == nullptr || EVP_PKEY_public_check(context.get()) != 1) {
-        return FALSE;
-    }
-    return !Private || (Flags & BCRYPT_NO_KEY_VALIDATION) != 0 || EVP_PKEY_pairwise_check(context.get()) == 1;
-}
-
-NTSTATUS EcdhImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG Length, ULONG Flags)
-{
-    int kind = BlobKind(BlobType);
-    if (kind < 0) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    const ECDH_CURVE& curve = CurveOf(Key);
-    ULONG coordinate = CoordinateBytes(curve);
-    BCRYPT_ECCKEY_BLOB header;
-    if (Length < sizeof(header)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    RtlCopyMemory(&header, Blob, sizeof(header));
-    if (header.dwMagic != (kind == 1 ? curve.PrivateMagic : curve.PublicMagic) || header.cbKey != coordinate ||
-        Length < sizeof(header) + (2 + kind) * coordinate) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const UCHAR* fields = Blob + sizeof(header);
-    SECRET_BYTES point(1 + 2 * coordinate);
-    point[0] = 0x04; // uncompressed
-    RtlCopyMemory(point.data() + 1, fields, 2 * coordinate);
-    BIGNUM* secret = nullptr;
-    if (kind == 1) {
-        secret = BN_secure_new();
-        if (secret == nullptr || BN_bin2bn(fields + 2 * coordinate, (int)coordinate, secret) == nullptr) {
-            BN_clear_free(secret);
-            return STATUS_NO_MEMORY;
-        }
-    }
-    Key->Pkey = BuildKey(curve, point.data(), (ULONG)point.size(), secret);
-    BN_clear_free(secret);
-    if (Key->Pkey == nullptr || !KeyValid(Key->Pkey, kind == 1, Flags)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Key->Length = curve.Bits;
-    Key->Private = kind == 1;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS EcdhExport(const CNG_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output, ULONG Length, ULONG* Result)
-{
-    int kind = BlobKind(BlobType);
-    if (kind < 0) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    if (kind == 1 && !Key->Private) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ECDH_CURVE& curve = CurveOf(Key);
-    ULONG coordinate = CoordinateBytes(curve);
-    BCRYPT_ECCKEY_BLOB header = {kind == 1 ? curve.PrivateMagic : curve.PublicMagic, coordinate};
-    SECRET_BYTES blob(sizeof(header) + (2 + kind) * coordinate);
-    RtlCopyMemory(blob.data(), &header, sizeof(header));
-    UCHAR point[1 + 2 * 66];
-    size_t pointLength = 0;
-    if (EVP_PKEY_get_octet_string_param(Key->Pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &pointLength) != 1 ||
-        pointLength != 1 + 2 * coordinate || point[0] != 0x04) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    RtlCopyMemory(blob.data() + sizeof(header), point + 1, 2 * coordinate);
-    if (kind == 1) {
-        BIGNUM* secret = nullptr;
-        BOOLEAN written = EVP_PKEY_get_bn_param(Key->Pkey, OSSL_PKEY_PARAM_PRIV_KEY, &secret) == 1 &&
-                          BN_bn2binpad(secret, blob.data() + sizeof(header) + 2 * coordinate, (int)coordinate) >= 0;
-        BN_clear_free(secret);
-        if (!written) {
-            return STATUS_UNSUCCESSFUL;
-        }
-    }
-    return CngCopyOut(blob.data(), (ULONG)blob.size(), Output, Length, Result);
-}
 
 // The agreed value is the shared point's x-coordinate, big-endian at the coordinate length.
 NTSTATUS EcdhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* Public, CNG_SECRET_OBJECT* Secret)
 {
-    ULONG coordinate = CoordinateBytes(CurveOf(Private));
-    CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Private->Pkey, nullptr));
+    ULONG coordinate = CngEccCoordinateBytes(CngEccCurveOf(Private));
+    CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Private->Pkey, nullptr));
     Secret->Value = (UCHAR*)std::calloc(1, coordinate);
     if (context == nullptr || Secret->Value == nullptr) {
         return STATUS_NO_MEMORY;
@@ -191,9 +32,9 @@ const CNG_KEY_OPS EcdhKeyOps = {
     256,
     256,
     0,
-    EcdhFinalize,
-    EcdhImport,
-    EcdhExport,
+    CngEccFinalize,
+    CngEccImport,
+    CngEccExport,
     nullptr,
     nullptr,
     nullptr,
@@ -202,6 +43,123 @@ const CNG_KEY_OPS EcdhKeyOps = {
     EcdhSecretAgreement,
 };
 
+// A curve "ECCCurveName" can name, with its "ECCParameters" record.
+struct NAMED_CURVE {
+    PCWSTR Name;
+    CNG_ECC_CURVE Curve;
+    ULONG CurveType;
+    const char* Numbers[7]; // p, a, b, Gx, Gy, order, cofactor: big-endian hexadecimal
+};
+
+// curve25519 as the Montgomery curve y^2 = x^3 + 486662 x^2 + x over 2^255 - 19, base point u = 9.
+const NAMED_CURVE NamedCurves[] = {
+    {BCRYPT_ECC_CURVE_25519,
+        {"X25519", 255, 0, 0},
+        BCRYPT_ECC_PRIME_MONTGOMERY_CURVE,
+        {"7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",
+            "0000000000000000000000000000000000000000000000000000000000076d06",
+            "0000000000000000000000000000000000000000000000000000000000000001",
+            "0000000000000000000000000000000000000000000000000000000000000009",
+            "20ae19a1b8a086b4e01edd2c7748d14c923d4d7e6d7c61b229e9c5a27eced3d9",
+            "1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed", "08"}},
+};
+
+void AppendHex(std::vector<UCHAR>* Record, std::string_view Hex)
+{
+    for (size_t i = 0; i + 1 < Hex.size(); i += 2) {
+        Record->push_back((UCHAR)std::strtoul(std::string(Hex.substr(i, 2)).c_str(), nullptr, 16));
+    }
+}
+
+// The record: the header, then the numbers one after another; no seed.
+std::vector<UCHAR> BuildParameters(const NAMED_CURVE& Named)
+{
+    auto bytes = [&](int Number) { return (ULONG)std::string_view(Named.Numbers[Number]).size() / 2; };
+    BCRYPT_ECC_PARAMETER_HEADER header = {1, Named.CurveType, 0, bytes(0), bytes(5), bytes(6), 0};
+    std::vector<UCHAR> record((const UCHAR*)&header, (const UCHAR*)&header + sizeof(header));
+    for (const char* number : Named.Numbers) {
+        AppendHex(&record, number);
+    }
+    return record;
+}
+
+const std::vector<UCHAR>& ParametersOf(const NAMED_CURVE& Named)
+{
+    static const std::vector<std::vector<UCHAR>> records = [] {
+        std::vector<std::vector<UCHAR>> all;
+        for (const NAMED_CURVE& named : NamedCurves) {
+            all.push_back(BuildParameters(named));
+        }
+        return all;
+    }();
+    return records[&Named - NamedCurves];
+}
+
+const NAMED_CURVE* NamedCurveOf(const CNG_KEY_OBJECT* Key)
+{
+    for (const NAMED_CURVE& named : NamedCurves) {
+        if (Key->Curve == &named.Curve) {
+            return &named;
+        }
+    }
+    return nullptr;
+}
+
+// "ECCParameters" of a key whose curve is set; STATUS_INVALID_PARAMETER before.
+NTSTATUS EcdhCurveGetProperty(const CNG_KEY_OBJECT* Key, PCWSTR Property, CNG_PROPERTY* Value)
+{
+    if (!CngNameEquals(Property, BCRYPT_ECC_PARAMETERS)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const NAMED_CURVE* named = NamedCurveOf(Key);
+    if (named == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const std::vector<UCHAR>& record = ParametersOf(*named);
+    Value->Data = record.data();
+    Value->Size = (ULONG)record.size();
+    return STATUS_SUCCESS;
+}
+
+// "ECCCurveName": a NUL-terminated name, the terminator within the byte count.
+NTSTATUS EcdhCurveSetProperty(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input, ULONG Length)
+{
+    if (!CngNameEquals(Property, BCRYPT_ECC_CURVE_NAME)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    std::u16string_view name((const WCHAR*)Input, Length / sizeof(WCHAR));
+    if (Length % sizeof(WCHAR) != 0 || name.empty() || name.back() != u'\0') {
+        return STATUS_INVALID_PARAMETER;
+    }
+    name.remove_suffix(1);
+    for (const NAMED_CURVE& named : NamedCurves) {
+        if (name == named.Name) {
+            Key->Curve = &named.Curve;
+            Key->Length = named.Curve.Bits;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_NOT_SUPPORTED;
+}
+
+// Keys of length 0 whose curve is set on the key; no key pair is made on them here.
+const CNG_KEY_OPS EcdhCurveKeyOps = {
+    0,
+    0,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    EcdhCurveGetProperty,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    EcdhCurveSetProperty,
+};
+
 } // namespace
 
 const CNG_FAMILY CngEcdhFamily = {0, nullptr, nullptr, &EcdhKeyOps};
+const CNG_FAMILY CngEcdhCurveFamily = {0, nullptr, nullptr, &EcdhCurveKeyOps};

@@ -99,6 +99,9 @@ HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dw
     if (dwFlags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (KeyOps(key)->Finalize == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
     NTSTATUS status = KeyOps(key)->Finalize(key);
     if (NT_SUCCESS(status)) {
         key->Finalized = TRUE;
@@ -123,6 +126,9 @@ HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRY
     if (pszBlobType == nullptr || phKey == nullptr || pbInput == nullptr || cbInput == 0 ||
         (dwFlags & ~BCRYPT_NO_KEY_VALIDATION) != 0) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (algorithm->Algorithm->Family->Keys->Import == nullptr) {
+        return STATUS_NOT_SUPPORTED;
     }
     CNG_KEY_OBJECT* key = NewKey(algorithm, 0);
     if (key == nullptr) {
@@ -152,6 +158,9 @@ HYL_PLATFORM_API NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HAN
     }
     if (pszBlobType == nullptr || pcbResult == nullptr || dwFlags != 0) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (KeyOps(key)->Export == nullptr) {
+        return STATUS_NOT_SUPPORTED;
     }
     return KeyOps(key)->Export(key, pszBlobType, pbOutput, cbOutput, pcbResult);
 }

@@ -100,8 +100,8 @@ HYL_PLATFORM_API NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszPr
     return CngCopyOut(value.Data, value.Size, pbOutput, cbOutput, pcbResult);
 }
 
-// BCryptSetProperty: nothing of the algorithms and keys built here is settable
-// (STATUS_NOT_SUPPORTED, as for any property a provider does not take).
+// BCryptSetProperty: what the key's or the algorithm's family takes; a hash handle and any
+// property a family does not take give STATUS_NOT_SUPPORTED.
 HYL_PLATFORM_API NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput,
     ULONG cbInput, ULONG dwFlags)
 {
@@ -113,5 +113,14 @@ HYL_PLATFORM_API NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszPr
     if (pszProperty == nullptr || (pbInput == nullptr && cbInput != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return STATUS_NOT_SUPPORTED;
+    if (key != nullptr) {
+        const CNG_KEY_OPS* keys = key->Algorithm->Family->Keys;
+        return keys->SetProperty != nullptr ? keys->SetProperty(key, pszProperty, pbInput, cbInput)
+                                            : STATUS_NOT_SUPPORTED;
+    }
+    const CNG_FAMILY* family = algorithm->Algorithm->Family;
+    if (CngIsHashHandle(hObject) || family->SetProperty == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    return family->SetProperty(algorithm, pszProperty, pbInput, cbInput);
 }

@@ -1,4 +1,5 @@
-// The RNG family: random bytes from OpenSSL, or a fixed stream under the test seed.
+// The RNG family: random bytes from OpenSSL, or a fixed stream under the test seed, after any
+// bytes a test chose.
 #include "cng.h"
 
 #include "digest.h"
@@ -7,6 +8,7 @@
 
 #include <winnt.h>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -29,6 +31,22 @@ struct SEEDED_STREAM {
 };
 SEEDED_STREAM Stream;
 
+// Bytes a test chose, handed out before anything else; guarded by the stream's lock.
+std::vector<UCHAR> Chosen;
+size_t ChosenUsed;
+
+// Takes what is left of the chosen bytes, up to the buffer's length (Lock held).
+ULONG TakeChosen(PUCHAR Buffer, ULONG Length)
+{
+    ULONG take = (ULONG)std::min<size_t>(Length, Chosen.size() - ChosenUsed);
+    if (take == 0) {
+        return 0;
+    }
+    RtlCopyMemory(Buffer, Chosen.data() + ChosenUsed, take);
+    ChosenUsed += take;
+    return take;
+}
+
 NTSTATUS NextStreamBlock()
 {
     UCHAR input[RNG_SEED_MAX + 8];
@@ -48,14 +66,21 @@ NTSTATUS NextStreamBlock()
     return STATUS_SUCCESS;
 }
 
-// Fills the buffer from the seeded stream; false when no seed is set.
-bool FillFromStream(PUCHAR Buffer, ULONG Length, NTSTATUS* Status)
+// Fills the buffer from the chosen bytes, then the seeded stream; without a seed, false with
+// Buffer and Length moved past the chosen bytes to what remains to be filled.
+bool FillFromStream(PUCHAR& Buffer, ULONG& Length, NTSTATUS* Status)
 {
     std::lock_guard<std::mutex> lock(Stream.Lock);
+    ULONG taken = TakeChosen(Buffer, Length);
+    Buffer += taken;
+    Length -= taken;
+    *Status = STATUS_SUCCESS;
+    if (Length == 0) {
+        return true;
+    }
     if (!Stream.Seeded) {
         return false;
     }
-    *Status = STATUS_SUCCESS;
     while (Length > 0 && NT_SUCCESS(*Status)) {
         if (Stream.Used == sizeof(Stream.Block)) {
             *Status = NextStreamBlock();
@@ -88,6 +113,18 @@ HYL_PLATFORM_API void HylCngSetRandomSeed(const UCHAR* Seed, ULONG SeedLength)
     }
     Stream.Counter = 0;
     Stream.Used = sizeof(Stream.Block);
+}
+
+HYL_PLATFORM_API void HylCngSetRandomBytes(const UCHAR* Bytes, ULONG Length)
+{
+    std::lock_guard<std::mutex> lock(Stream.Lock);
+    std::vector<UCHAR> bytes;
+    if (Bytes != nullptr) {
+        bytes.assign(Bytes, Bytes + Length);
+    }
+    Chosen.swap(bytes);
+    ChosenUsed = 0;
+    OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 // BCryptGenRandom: random bytes from an RNG handle, or from the system-preferred generator

@@ -193,6 +193,12 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
 #define BCRYPT_RSAFULLPRIVATE_MAGIC 0x33415352 // "RSA3"
 #define BCRYPT_ECDH_PUBLIC_P256_MAGIC 0x314B4345  // "ECK1"
 #define BCRYPT_ECDH_PRIVATE_P256_MAGIC 0x324B4345 // "ECK2"
+#define BCRYPT_ECDSA_PUBLIC_P256_MAGIC 0x31534345  // "ECS1"
+#define BCRYPT_ECDSA_PRIVATE_P256_MAGIC 0x32534345 // "ECS2"
+#define BCRYPT_ECDSA_PUBLIC_P384_MAGIC 0x33534345  // "ECS3"
+#define BCRYPT_ECDSA_PRIVATE_P384_MAGIC 0x34534345 // "ECS4"
+#define BCRYPT_ECDSA_PUBLIC_P521_MAGIC 0x35534345  // "ECS5"
+#define BCRYPT_ECDSA_PRIVATE_P521_MAGIC 0x36534345 // "ECS6"
 
 // Followed by the big-endian public exponent and modulus, then for private blobs the primes,
 // and for full private blobs the two CRT exponents, the coefficient and the private exponent.
@@ -212,6 +218,41 @@ typedef struct _BCRYPT_ECCKEY_BLOB {
     ULONG cbKey;
 } BCRYPT_ECCKEY_BLOB;
 static_assert(sizeof(BCRYPT_ECCKEY_BLOB) == 8);
+
+// Elliptic curves of the named-curve algorithms: their properties and CNG's curve types.
+#define BCRYPT_ECC_CURVE_NAME u"ECCCurveName"
+#define BCRYPT_ECC_PARAMETERS u"ECCParameters"
+#define BCRYPT_ECC_CURVE_25519 u"curve25519"
+
+#define BCRYPT_ECC_PRIME_SHORT_WEIERSTRASS_CURVE 0x1
+#define BCRYPT_ECC_PRIME_TWISTED_EDWARDS_CURVE 0x2
+#define BCRYPT_ECC_PRIME_MONTGOMERY_CURVE 0x3
+
+// "ECCParameters": followed by the big-endian p, a, b, Gx and Gy (cbFieldLength bytes each),
+// the order (cbSubgroupOrder), the cofactor (cbCofactor) and the seed (cbSeed).
+typedef struct _BCRYPT_ECC_PARAMETER_HEADER {
+    ULONG dwVersion;
+    ULONG dwCurveType;
+    ULONG dwCurveGenerationAlgId;
+    ULONG cbFieldLength;
+    ULONG cbSubgroupOrder;
+    ULONG cbCofactor;
+    ULONG cbSeed;
+} BCRYPT_ECC_PARAMETER_HEADER;
+static_assert(sizeof(BCRYPT_ECC_PARAMETER_HEADER) == 28 && offsetof(BCRYPT_ECC_PARAMETER_HEADER, cbSeed) == 24);
+
+// A key blob with its curve: the parameters as in "ECCParameters", then the key's X, Y and d.
+typedef struct _BCRYPT_ECCFULLKEY_BLOB {
+    ULONG dwMagic;
+    ULONG dwVersion;
+    ULONG dwCurveType;
+    ULONG dwCurveGenerationAlgId;
+    ULONG cbFieldLength;
+    ULONG cbSubgroupOrder;
+    ULONG cbCofactor;
+    ULONG cbSeed;
+} BCRYPT_ECCFULLKEY_BLOB;
+static_assert(sizeof(BCRYPT_ECCFULLKEY_BLOB) == 32 && offsetof(BCRYPT_ECCFULLKEY_BLOB, cbFieldLength) == 16);
 
 // BCryptImportKeyPair flag.
 #define BCRYPT_NO_KEY_VALIDATION 0x00000008

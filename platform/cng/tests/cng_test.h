@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 inline std::string Hex(const UCHAR* Data, size_t Length)
 {
@@ -41,4 +42,30 @@ inline ULONG DwordProperty(BCRYPT_HANDLE Object, PCWSTR Name)
     EXPECT_EQ(BCryptGetProperty(Object, Name, (PUCHAR)&value, sizeof(value), &result, 0), STATUS_SUCCESS);
     EXPECT_EQ(result, sizeof(value));
     return value;
+}
+
+// A key handle destroyed at scope end.
+struct KeyHandle {
+    BCRYPT_KEY_HANDLE Handle = nullptr;
+    ~KeyHandle()
+    {
+        if (Handle != nullptr) {
+            EXPECT_EQ(BCryptDestroyKey(Handle), STATUS_SUCCESS);
+        }
+    }
+};
+
+inline NTSTATUS Import(BCRYPT_ALG_HANDLE Algorithm, PCWSTR Type, std::vector<UCHAR> Blob, KeyHandle* Key,
+    ULONG Flags = 0)
+{
+    return BCryptImportKeyPair(Algorithm, nullptr, Type, &Key->Handle, Blob.data(), (ULONG)Blob.size(), Flags);
+}
+
+inline std::vector<UCHAR> Export(BCRYPT_KEY_HANDLE Key, PCWSTR Type)
+{
+    ULONG size = 0;
+    EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
+    std::vector<UCHAR> blob(size);
+    EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
+    return blob;
 }

@@ -13,16 +13,6 @@ const ByteVector SpkiHead = FromHex("3059301306072a8648ce3d020106082a8648ce3d030
 const ByteVector Sec1Head = FromHex("30770201010420");
 const ByteVector Sec1Middle = FromHex("a00a06082a8648ce3d030107a144034200");
 
-struct KeyHandle {
-    BCRYPT_KEY_HANDLE Handle = nullptr;
-    ~KeyHandle()
-    {
-        if (Handle != nullptr) {
-            EXPECT_EQ(BCryptDestroyKey(Handle), STATUS_SUCCESS);
-        }
-    }
-};
-
 struct SecretHandle {
     BCRYPT_SECRET_HANDLE Handle = nullptr;
     ~SecretHandle()
@@ -39,20 +29,6 @@ ByteVector EccBlob(ULONG Magic, const ByteVector& Point, const ByteVector& D)
     ByteVector blob((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
     blob.insert(blob.end(), Point.begin(), Point.end());
     blob.insert(blob.end(), D.begin(), D.end());
-    return blob;
-}
-
-NTSTATUS Import(BCRYPT_ALG_HANDLE Algorithm, PCWSTR Type, ByteVector Blob, KeyHandle* Key, ULONG Flags = 0)
-{
-    return BCryptImportKeyPair(Algorithm, nullptr, Type, &Key->Handle, Blob.data(), (ULONG)Blob.size(), Flags);
-}
-
-ByteVector Export(BCRYPT_KEY_HANDLE Key, PCWSTR Type)
-{
-    ULONG size = 0;
-    EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
-    ByteVector blob(size);
-    EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
     return blob;
 }
 

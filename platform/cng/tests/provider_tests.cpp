@@ -15,6 +15,7 @@ struct CngProvider : testing::Test {
         HylCngSetEnumerationFailure(STATUS_SUCCESS);
         HylCngSetOpenFailure(nullptr, STATUS_SUCCESS);
         HylCngSetRandomSeed(nullptr, 0);
+        HylCngSetRandomBytes(nullptr, 0);
     }
     static void Emulate(const char* Version) { setenv("HYL_WINDOWS_VERSION", Version, 1); }
 };
@@ -233,6 +234,35 @@ TEST_F(CngProvider, SeededRandomStreamRepeats)
     const UCHAR other[] = {1, 2, 4};
     HylCngSetRandomSeed(other, sizeof(other));
     EXPECT_NE(Random(rng.Handle, 50), whole);
+}
+
+TEST_F(CngProvider, ChosenRandomBytesComeFirstAcrossCalls)
+{
+    AlgHandle rng(BCRYPT_RNG_ALGORITHM);
+    const UCHAR seed[] = {7};
+    HylCngSetRandomSeed(seed, sizeof(seed));
+    std::vector<UCHAR> stream = Random(rng.Handle, 8);
+
+    const UCHAR chosen[] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5};
+    HylCngSetRandomSeed(seed, sizeof(seed));
+    HylCngSetRandomBytes(chosen, sizeof(chosen));
+    EXPECT_EQ(Random(rng.Handle, 3), std::vector<UCHAR>(chosen, chosen + 3));
+    // The last two chosen bytes, then the seeded stream from its start.
+    std::vector<UCHAR> expected = {0xC4, 0xC5};
+    expected.insert(expected.end(), stream.begin(), stream.begin() + 4);
+    EXPECT_EQ(Random(rng.Handle, 6), expected);
+    EXPECT_EQ(Random(nullptr, 4, BCRYPT_USE_SYSTEM_PREFERRED_RNG), std::vector<UCHAR>(stream.begin() + 4, stream.end()));
+
+    // Without a seed the system generator follows; a new choice replaces what is left.
+    HylCngSetRandomSeed(nullptr, 0);
+    HylCngSetRandomBytes(chosen, sizeof(chosen));
+    HylCngSetRandomBytes(chosen + 4, 1);
+    std::vector<UCHAR> mixed = Random(rng.Handle, 33);
+    EXPECT_EQ(mixed[0], 0xC5);
+    EXPECT_NE(std::vector<UCHAR>(mixed.begin() + 1, mixed.end()), std::vector<UCHAR>(32));
+    HylCngSetRandomBytes(chosen, sizeof(chosen));
+    HylCngSetRandomBytes(nullptr, 0);
+    EXPECT_NE(Random(rng.Handle, 5), std::vector<UCHAR>(chosen, chosen + 5));
 }
 
 

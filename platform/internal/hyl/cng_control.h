@@ -10,3 +10,7 @@ HYL_PLATFORM_API void HylCngSetOpenFailure(PCWSTR AlgorithmName, NTSTATUS Status
 // With a seed, BCryptGenRandom returns a fixed stream derived from it, restarted by each call
 // of this function; a null seed returns to the system generator.
 HYL_PLATFORM_API void HylCngSetRandomSeed(const UCHAR* Seed, ULONG SeedLength);
+// BCryptGenRandom hands out these bytes first, in order and across calls, before the seeded
+// stream or the system generator; each call of this function replaces what is left, a null
+// pointer drops it.
+HYL_PLATFORM_API void HylCngSetRandomBytes(const UCHAR* Bytes, ULONG Length);
