@@ -1,5 +1,6 @@
-// Client processes: a kernel process object for each Linux process that sends requests, ended
-// exactly once when a pidfd says that very process has exited, so a reused pid is a new process.
+// Client processes: a kernel process object for each Linux process that sends requests, its
+// memory bound to that process, ended exactly once when a pidfd says that very process has
+// exited, so a reused pid is a new process.
 #include "host.h"
 
 #include <condition_variable>
@@ -120,7 +121,9 @@ PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
     if (pidfd < 0) {
         return nullptr;
     }
-    PEPROCESS process = HylProcessCreate((HANDLE)(ULONG_PTR)Pid, Pid, Uid);
+    // The kernel binds its memory to the process this pidfd names, once it checked that this
+    // process still runs, as the credential's user.
+    PEPROCESS process = HylProcessCreate((HANDLE)(ULONG_PTR)Pid, pidfd, Uid);
     if (process == nullptr) {
         close(pidfd);
         return nullptr;

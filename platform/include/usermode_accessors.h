@@ -1,6 +1,7 @@
 // Kernel access to user memory: every routine reads or writes the requesting process's memory
-// and raises STATUS_ACCESS_VIOLATION for an address it cannot reach or one in the kernel range,
-// so callers wrap them in __try/__except. The *Mode forms take KernelMode for kernel addresses,
+// and raises STATUS_ACCESS_VIOLATION for an address it cannot reach or one in the kernel range
+// (STATUS_PROCESS_IS_TERMINATING once the process has ended), so callers wrap them in
+// __try/__except. They run at APC_LEVEL at most. The *Mode forms take KernelMode for kernel addresses,
 // which are used as they stand, and UserMode for user addresses.
 #pragma once
 

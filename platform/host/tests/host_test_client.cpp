@@ -9,6 +9,9 @@
 //   pend NAME COUNT      pending          (then waits to be killed with COUNT requests pending)
 //   busy NAME            busy             (then sends requests from four threads until killed)
 //   fork NAME            child C inherited E fresh P   (a forked child's requests)
+//   reuse NAME HOST      write S memory untouched|written   (in a pid namespace of its own with
+//                        a host of its own: a client exits inside a long request, a new process
+//                        takes its pid, and the request's answer is written; or "unsupported")
 #include <windows.h>
 
 #include <cstdio>
@@ -18,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +152,157 @@ int Fork(const char* Name)
     return Echo(inherited, IOCTL_HOST_TEST_ECHO) == ERROR_SUCCESS ? 0 : 1;
 }
 
+// What the long request's answer must never reach: the same address in every fork of this
+// process, filled before any fork.
+UCHAR Target[64];
+
+// Runs Body in a child process; its exit code, or -1.
+template <typename Body> int InChild(Body body)
+{
+    std::fflush(stdout);
+    pid_t child = fork();
+    if (child == 0) {
+        int code = body();
+        std::fflush(stdout);
+        _exit(code);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A request of a fresh child process; its LONG output, or -1.
+LONG AskChild(const char* Name, DWORD Code, ULONG64 Input = 0)
+{
+    int pipes[2];
+    if (pipe(pipes) != 0) {
+        return -1;
+    }
+    InChild([&] {
+        HANDLE device = Open(Name, GENERIC_READ);
+        LONG value = -1;
+        if (device != INVALID_HANDLE_VALUE) {
+            Query(device, Code, &Input, sizeof(Input), &value);
+        }
+        return write(pipes[1], &value, sizeof(value)) == sizeof(value) ? 0 : 1;
+    });
+    LONG value = -1;
+    if (read(pipes[0], &value, sizeof(value)) != sizeof(value)) {
+        value = -1;
+    }
+    close(pipes[0]);
+    close(pipes[1]);
+    return value;
+}
+
+pid_t StartHost(const char* Host)
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return -1;
+    }
+    pid_t host = fork();
+    if (host == 0) {
+        dup2(ready[1], STDOUT_FILENO);
+        execl(Host, Host, "--foreground", (char*)nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    char line[8] = {};
+    bool up = read(ready[0], line, 5) == 5 && std::strncmp(line, "ready", 5) == 0;
+    close(ready[0]);
+    return up ? host : -1;
+}
+
+// Pid 1 of a new pid namespace, with its own /proc and kernel host.
+int ReuseInNamespace(const char* Name, const char* Host)
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::printf("unsupported\n");
+        return 0;
+    }
+    pid_t host = StartHost(Host);
+    if (host < 0) {
+        std::printf("no host\n");
+        return 1;
+    }
+    std::memset(Target, 0x4E, sizeof(Target));
+    std::fflush(stdout);
+    pid_t victim = fork();
+    if (victim == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(126);
+        }
+        HANDLE device = Open(Name, GENERIC_READ);
+        DWORD returned;
+        DeviceIoControl(device, IOCTL_HOST_TEST_HOLD, nullptr, 0, Target, sizeof(Target), &returned, nullptr);
+        _exit(0);
+    }
+    for (int i = 0; i < 3000 && AskChild(Name, IOCTL_HOST_TEST_HOLDING) < 1; ++i) {
+        usleep(10000);
+    }
+    kill(victim, SIGKILL);
+    waitpid(victim, nullptr, 0);
+    // The next process of this namespace takes the victim's pid.
+    int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    std::string number = std::to_string(victim - 1);
+    bool set = last >= 0 && write(last, number.c_str(), number.size()) == (ssize_t)number.size();
+    close(last);
+    int go[2];
+    if (!set || pipe(go) != 0) {
+        std::printf("unsupported\n");
+        kill(host, SIGKILL);
+        return 0;
+    }
+    std::fflush(stdout);
+    pid_t heir = fork();
+    if (heir == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(2);
+        }
+        for (UCHAR b : Target) {
+            if (b != 0x4E) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    if (heir != victim) {
+        std::printf("pid %d not reused (%d)\n", (int)victim, (int)heir);
+        kill(heir, SIGKILL);
+        kill(host, SIGKILL);
+        return 1;
+    }
+    LONG status = AskChild(Name, IOCTL_HOST_TEST_RELEASE);
+    // The host ends the victim's process once the request has left the driver.
+    for (int i = 0; i < 3000 && AskChild(Name, IOCTL_HOST_TEST_EXITS, (ULONG64)victim) < 1; ++i) {
+        usleep(10000);
+    }
+    int result = write(go[1], "G", 1) == 1 && waitpid(heir, &result, 0) == heir && WIFEXITED(result)
+        ? WEXITSTATUS(result)
+        : -1;
+    std::printf("write %08lX memory %s\n", (unsigned long)status, result == 0 ? "untouched" : "written");
+    kill(host, SIGTERM);
+    waitpid(host, nullptr, 0);
+    return 0;
+}
+
+// The process that makes the namespace can start no other once its first child is gone, so it is
+// a child of its own.
+int Reuse(const char* Name, const char* Host)
+{
+    return InChild([&] {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            std::printf("unsupported\n");
+            return 0;
+        }
+        return InChild([&] { return ReuseInNamespace(Name, Host); });
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -161,6 +320,9 @@ int main(int argc, char** argv)
     }
     if (command == "busy") {
         return Busy(name);
+    }
+    if (command == "reuse" && argc == 4) {
+        return Reuse(name, argv[3]);
     }
     DWORD access = command == "open" && argc == 4 ? (DWORD)std::strtoul(argv[3], nullptr, 16)
         : command == "write"                     ? GENERIC_READ

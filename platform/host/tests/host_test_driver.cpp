@@ -2,7 +2,10 @@
 #include <ntddk.h>
 
 #include <hyl/kio.h>
+#include <usermode_accessors.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +22,11 @@ std::map<ULONG64, LONG> Exits; // by process id
 LONG Loads;
 std::u16string DeviceName;
 std::u16string LinkName;
+std::condition_variable HoldChanged;
+LONG Holding;
+bool Released;
+LONG HoldsEnded;
+NTSTATUS HoldWrite;
 
 UNICODE_STRING Counted(std::u16string& Text)
 {
@@ -71,6 +79,45 @@ NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return Complete(Irp, STATUS_SUCCESS, 0);
 }
 
+// Held until released, then written into the caller's output buffer, as a long request does
+// once it has its answer.
+NTSTATUS Hold(PIRP Irp, ULONG OutputLength)
+{
+    {
+        std::unique_lock lock(Lock);
+        Holding++;
+        HoldChanged.notify_all();
+        HoldChanged.wait_for(lock, std::chrono::seconds(60), [] { return Released; });
+    }
+    UCHAR answer[64];
+    std::memset(answer, 0xEE, sizeof(answer));
+    ULONG length = OutputLength < sizeof(answer) ? OutputLength : (ULONG)sizeof(answer);
+    NTSTATUS status = STATUS_SUCCESS;
+    __try {
+        CopyToUser(Irp->UserBuffer, answer, length);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    }
+    std::memcpy(Irp->AssociatedIrp.SystemBuffer, answer, length);
+    {
+        std::lock_guard lock(Lock);
+        Holding--;
+        HoldsEnded++;
+        HoldWrite = status;
+        HoldChanged.notify_all();
+    }
+    return Complete(Irp, STATUS_SUCCESS, length);
+}
+
+NTSTATUS Release()
+{
+    std::unique_lock lock(Lock);
+    Released = true;
+    HoldChanged.notify_all();
+    HoldChanged.wait_for(lock, std::chrono::seconds(60), [] { return HoldsEnded > 0; });
+    return HoldsEnded > 0 ? HoldWrite : STATUS_TIMEOUT;
+}
+
 template <typename T> NTSTATUS CompleteWith(PIRP Irp, ULONG OutputLength, T Value)
 {
     if (OutputLength < sizeof(T)) {
@@ -115,6 +162,14 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     case IOCTL_HOST_TEST_LOADS:
         return CompleteWith(Irp, outLength, Loads);
+    case IOCTL_HOST_TEST_HOLD:
+        return Hold(Irp, outLength);
+    case IOCTL_HOST_TEST_HOLDING: {
+        std::lock_guard lock(Lock);
+        return CompleteWith(Irp, outLength, Holding);
+    }
+    case IOCTL_HOST_TEST_RELEASE:
+        return CompleteWith(Irp, outLength, Release());
     default:
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

@@ -23,3 +23,11 @@
 #define IOCTL_HOST_TEST_LOADS CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // As ECHO, for handles opened with write access.
 #define IOCTL_HOST_TEST_WRITE CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x806, METHOD_BUFFERED, FILE_WRITE_ACCESS)
+// Buffered: held inside the driver until RELEASE; then writes its output buffer itself (the
+// status of that write is what RELEASE returns) and ends with the whole output, 0xEE bytes.
+#define IOCTL_HOST_TEST_HOLD CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: the output is the number of HOLD requests inside the driver now (LONG).
+#define IOCTL_HOST_TEST_HOLDING CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: lets the HOLD requests go, waits (bounded) until one has ended, and outputs the
+// status of its own write to the caller's buffer (NTSTATUS).
+#define IOCTL_HOST_TEST_RELEASE CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -160,6 +160,18 @@ TEST_F(KernelHost, AForkedChildSpeaksAsItselfAndNeverOnItsParentsHandles)
     EXPECT_EQ(seen, (unsigned long long)child);
 }
 
+TEST_F(KernelHost, ARequestThatOutlivesItsClientNeverReachesTheProcessThatTakesItsPid)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    // The client runs its own host in a pid namespace, where it can hand the pid on at once.
+    ClientResult result = RunClient({"reuse", "HylHostTest", HYLHOST_PATH});
+    if (result.Output == "unsupported") {
+        GTEST_SKIP() << "no pid namespace for the test";
+    }
+    ASSERT_EQ(result.ExitCode, 0) << result.Output;
+    EXPECT_EQ(result.Output, "write C000010A memory untouched"); // STATUS_PROCESS_IS_TERMINATING
+}
+
 SERVICE_STATUS Status(SC_HANDLE Service)
 {
     SERVICE_STATUS status = {};

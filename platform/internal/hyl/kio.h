@@ -6,10 +6,12 @@
 
 #include <hyl/kernel_transport.h>
 
-// A client process: ProcessId is what its requests see (PsGetCurrentProcessId), MemoryPid the
-// Linux process whose memory its user addresses name, UserId the Linux user it runs as (root is
-// SYSTEM and Administrators, any other user Everyone). The caller holds one reference.
-HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid, ULONG UserId);
+// A client process: ProcessId is what its requests see (PsGetCurrentProcessId), PidFd a pidfd of
+// the Linux process whose memory its user addresses name, UserId the Linux user it runs as (root
+// is SYSTEM and Administrators, any other user Everyone). Its memory is opened now, bound to that
+// very process: once it has ended, every access fails. NULL when the process has ended already
+// or does not run as UserId. The caller holds one reference.
+HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG UserId);
 // The process has ended: its open files are closed, then the process-notify routines are
 // told, once. Its requests fail with STATUS_PROCESS_IS_TERMINATING from then on.
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);

@@ -174,9 +174,7 @@ NTSTATUS BuildUserDeviceControl(PEPROCESS Process, PFILE_OBJECT File, PDEVICE_OB
         } else {
             irp->AssociatedIrp.SystemBuffer = system;
             std::memset(system, 0, systemLength);
-            if (!IopReadUser(Process, system, Input, InputLength)) {
-                status = STATUS_ACCESS_VIOLATION;
-            }
+            status = IopReadUser(Process, system, Input, InputLength);
         }
     }
     if (NT_SUCCESS(status) && header->Method == METHOD_BUFFERED && OutputLength > 0

@@ -2,6 +2,7 @@
 // is the kernel's own request path, run in the caller's thread for the client process.
 #include "iop.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -32,7 +33,12 @@ void Close(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File) { HylIoClose(ProcessOf
 
 HYL_PLATFORM_API HYL_KERNEL_TRANSPORT* HylInProcessTransportCreate(HANDLE ProcessId)
 {
-    PEPROCESS process = HylProcessCreate(ProcessId, getpid(), getuid());
+    int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+    if (self < 0) {
+        return nullptr;
+    }
+    PEPROCESS process = HylProcessCreate(ProcessId, self, geteuid());
+    close(self);
     if (process == nullptr) {
         return nullptr;
     }

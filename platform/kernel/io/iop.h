@@ -30,7 +30,10 @@ template <typename Call> auto IopGuardDriverCall(const char* What, Call call)
 
 struct _KPROCESS {
     HANDLE ProcessId;
-    int MemoryPid; // 0: no user memory (the System process)
+    // The Linux process's /proc directory and memory, opened once it was verified to be the
+    // requesting process, so they reach that very process or nothing; -1: no user memory.
+    int Directory;
+    int Memory;
     std::mutex Lock;
     bool Administrator; // the Linux user is root: SYSTEM and Administrators
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference
@@ -60,13 +63,25 @@ private:
 
 // ---- User memory (usermem.cpp) ----
 
-// Moves bytes between the kernel and a process's user memory; FALSE when any byte is out of reach.
-bool IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
-bool IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+// Moves bytes between the kernel and a process's user memory: STATUS_ACCESS_VIOLATION when any
+// byte is out of reach (a write also when a page is not writable), STATUS_PROCESS_IS_TERMINATING
+// once the process has ended.
+NTSTATUS IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+NTSTATUS IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+// Writes into a range already found writable, without looking again.
+NTSTATUS IopWriteCheckedUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+// Routines that touch user memory may fault on it, so debug builds stop the machine when one
+// runs above APC_LEVEL, as PAGED_CODE() does.
+inline void IopAssertUserMemoryIrql(const char* Routine)
+{
+#ifndef NDEBUG
+    HylAssertIrqlAtMost(APC_LEVEL, Routine);
+#endif
+}
 // The range lies inside the user range without wrapping.
 bool IopIsUserRange(const void* Address, SIZE_T Length);
-// Every page of the range is mapped writable in the process.
-bool IopIsWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length);
+// Every page of the range is mapped writable in the process, as IopWriteUser's statuses.
+NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length);
 
 // ---- Objects and names (object.cpp, device.cpp) ----
 

@@ -39,7 +39,7 @@ void CopyBackSystemBuffer(PIRP Irp, IopIrpHeader* Header)
                                                                                 : Header->OutputBufferLength;
         if (Header->Kind == IopIrpKind::Kernel) {
             std::memcpy(Irp->UserBuffer, system, length);
-        } else if (!IopWriteUser(Header->Process, Irp->UserBuffer, system, length)) {
+        } else if (!NT_SUCCESS(IopWriteUser(Header->Process, Irp->UserBuffer, system, length))) {
             std::fprintf(stderr, "hyl: I/O completion: output buffer %p of process %p is out of reach\n",
                 Irp->UserBuffer, Header->Process->ProcessId);
         }

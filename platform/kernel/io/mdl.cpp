@@ -3,12 +3,9 @@
 // what was read, so a range that two MDLs overlap keeps what each one changed.
 #include "iop.h"
 
-#include <sys/uio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -43,34 +40,17 @@ void FillPages(PMDL Mdl, PUCHAR Base)
     }
 }
 
-// Writes back each run of bytes that changed since the lock, many runs per system call.
+// Writes back each run of bytes that changed since the lock, once the range is found writable.
 void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
 {
     const PUCHAR now = Lock->Copy + Mdl->ByteOffset;
     const PUCHAR then = Lock->Snapshot;
     auto* user = static_cast<PUCHAR>(MmGetMdlVirtualAddress(Mdl));
     ULONG length = Mdl->ByteCount;
-    std::vector<iovec> local;
-    std::vector<iovec> remote;
-    bool failed = false;
-    auto flush = [&]() {
-        if (local.empty()) {
-            return;
-        }
-        SIZE_T expected = 0;
-        for (const iovec& v : local) {
-            expected += v.iov_len;
-        }
-        if (Mdl->Process->MemoryPid == 0
-            || process_vm_writev(Mdl->Process->MemoryPid, local.data(), local.size(), remote.data(), remote.size(), 0)
-                != static_cast<ssize_t>(expected)) {
-            failed = true;
-        }
-        local.clear();
-        remote.clear();
-    };
+    NTSTATUS status = STATUS_SUCCESS;
+    bool checked = false;
     ULONG i = 0;
-    while (i < length) {
+    while (NT_SUCCESS(status) && i < length) {
         while (i + 8 <= length && std::memcmp(now + i, then + i, 8) == 0) {
             i += 8;
         }
@@ -84,16 +64,17 @@ void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
         while (i < length && now[i] != then[i]) {
             ++i;
         }
-        local.push_back({now + start, i - start});
-        remote.push_back({user + start, i - start});
-        if (local.size() == 1024) {
-            flush();
+        if (!checked) {
+            status = IopCheckWritableUser(Mdl->Process, user, length);
+            checked = true;
+        }
+        if (NT_SUCCESS(status)) {
+            status = IopWriteCheckedUser(Mdl->Process, user + start, now + start, i - start);
         }
     }
-    flush();
-    if (failed) {
-        std::fprintf(stderr, "hyl: MmUnlockPages: could not write back %p+%u of process %p\n", (void*)user, length,
-            Mdl->Process->ProcessId);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "hyl: MmUnlockPages: could not write back %p+%u of process %p: 0x%08X\n", (void*)user,
+            length, Mdl->Process->ProcessId, (unsigned)status);
     }
 }
 
@@ -110,9 +91,14 @@ void ReleaseCopy(MdlLock* Lock)
 void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
 {
     PVOID address = MmGetMdlVirtualAddress(Mdl);
-    if (!IopIsUserRange(address, Mdl->ByteCount)
-        || (Operation != IoReadAccess && !IopIsWritableUser(PsGetCurrentProcess(), address, Mdl->ByteCount))) {
+    if (!IopIsUserRange(address, Mdl->ByteCount)) {
         ExRaiseAccessViolation();
+    }
+    if (Operation != IoReadAccess) {
+        NTSTATUS writable = IopCheckWritableUser(PsGetCurrentProcess(), address, Mdl->ByteCount);
+        if (!NT_SUCCESS(writable)) {
+            ExRaiseStatus(writable);
+        }
     }
     MdlLock* lock = LockOf(Mdl);
     SIZE_T span = static_cast<SIZE_T>(SpanPages(Mdl)) * PAGE_SIZE;
@@ -124,9 +110,10 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     }
     PEPROCESS process = PsGetCurrentProcess();
     PUCHAR data = lock->Copy + Mdl->ByteOffset;
-    if (!IopReadUser(process, data, address, Mdl->ByteCount)) {
+    NTSTATUS status = IopReadUser(process, data, address, Mdl->ByteCount);
+    if (!NT_SUCCESS(status)) {
         ReleaseCopy(lock);
-        ExRaiseAccessViolation();
+        ExRaiseStatus(status);
     }
     std::memset(lock->Copy, 0, Mdl->ByteOffset);
     std::memset(data + Mdl->ByteCount, 0, span > 0 ? span - Mdl->ByteOffset - Mdl->ByteCount : 0);
@@ -188,6 +175,7 @@ HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_
         HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmProbeAndLockPages of MDL %p that is locked or built", (void*)mdl);
     }
     if (AccessMode == UserMode) {
+        IopAssertUserMemoryIrql("MmProbeAndLockPages of user memory");
         LockUserRange(mdl, Operation);
     } else {
         mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);

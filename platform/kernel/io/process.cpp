@@ -3,13 +3,26 @@
 #include "iop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <shared_mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
-void DeleteProcess(PVOID Object) { static_cast<PEPROCESS>(Object)->~_KPROCESS(); }
+void DeleteProcess(PVOID Object)
+{
+    auto* process = static_cast<PEPROCESS>(Object);
+    if (process->Memory >= 0) {
+        close(process->Memory);
+        close(process->Directory);
+    }
+    process->~_KPROCESS();
+}
 
 OBJECT_TYPE ProcessType = {"Process", DeleteProcess};
 
@@ -19,7 +32,7 @@ thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 #define SYSTEM_PROCESS_ID ((HANDLE)(ULONG_PTR)4)
 #define MAXIMUM_NOTIFY_ROUTINES 64
 
-PEPROCESS NewProcess(HANDLE ProcessId, int MemoryPid, bool Administrator)
+PEPROCESS NewProcess(HANDLE ProcessId, bool Administrator)
 {
     PVOID body = HylObjectCreate(&ProcessType, sizeof(_KPROCESS));
     if (body == nullptr) {
@@ -27,7 +40,8 @@ PEPROCESS NewProcess(HANDLE ProcessId, int MemoryPid, bool Administrator)
     }
     PEPROCESS process = new (body) _KPROCESS{};
     process->ProcessId = ProcessId;
-    process->MemoryPid = MemoryPid;
+    process->Directory = -1;
+    process->Memory = -1;
     process->Administrator = Administrator;
     process->NextFile = 4;
     return process;
@@ -35,8 +49,77 @@ PEPROCESS NewProcess(HANDLE ProcessId, int MemoryPid, bool Administrator)
 
 PEPROCESS SystemProcess()
 {
-    static PEPROCESS system = NewProcess(SYSTEM_PROCESS_ID, 0, true);
+    static PEPROCESS system = NewProcess(SYSTEM_PROCESS_ID, true);
     return system;
+}
+
+bool HasExited(int PidFd)
+{
+    pollfd poll = {PidFd, POLLIN, 0};
+    return ::poll(&poll, 1, 0) != 0;
+}
+
+// The number of the process a pidfd names (in this process's pid namespace), or -1.
+int PidOf(int PidFd)
+{
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/fdinfo/%d", PidFd);
+    FILE* info = std::fopen(path, "re");
+    if (info == nullptr) {
+        return -1;
+    }
+    int pid = -1;
+    char line[128];
+    while (std::fgets(line, sizeof(line), info) != nullptr && std::sscanf(line, "Pid: %d", &pid) != 1) {
+    }
+    std::fclose(info);
+    return pid;
+}
+
+// The effective user of the process whose /proc directory is Directory, or -1.
+long EffectiveUserOf(int Directory)
+{
+    int fd = openat(Directory, "status", O_RDONLY | O_CLOEXEC);
+    FILE* status = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (status == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    long real = -1;
+    long effective = -1;
+    char line[256];
+    while (std::fgets(line, sizeof(line), status) != nullptr && std::sscanf(line, "Uid: %ld %ld", &real, &effective) != 2) {
+    }
+    std::fclose(status);
+    return effective;
+}
+
+// Opens the /proc directory and memory of the process PidFd names. The directory is the very
+// process's only if that process is still running once it is open, as its pid cannot have
+// passed to another before; and the process must run as UserId.
+bool OpenMemory(PEPROCESS Process, int PidFd, ULONG UserId)
+{
+    int pid = PidOf(PidFd);
+    if (pid <= 0) {
+        return false;
+    }
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%d", pid);
+    Process->Directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Process->Directory < 0) {
+        return false;
+    }
+    if (!HasExited(PidFd) && EffectiveUserOf(Process->Directory) == (long)UserId) {
+        Process->Memory = openat(Process->Directory, "mem", O_RDWR | O_CLOEXEC);
+    }
+    if (Process->Memory < 0) {
+        close(Process->Directory);
+        Process->Directory = -1;
+        return false;
+    }
+    return true;
 }
 
 // Calls in progress hold the lock shared, so a removal waits for them.
@@ -93,9 +176,14 @@ HYL_PLATFORM_API NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY
     return STATUS_SUCCESS;
 }
 
-HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int MemoryPid, ULONG UserId)
+HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG UserId)
 {
-    return NewProcess(ProcessId, MemoryPid, UserId == 0);
+    PEPROCESS process = NewProcess(ProcessId, UserId == 0);
+    if (process != nullptr && !OpenMemory(process, PidFd, UserId)) {
+        ObDereferenceObject(process);
+        return nullptr;
+    }
+    return process;
 }
 
 bool IopEnterProcessCall(PEPROCESS Process)

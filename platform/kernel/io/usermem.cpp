@@ -1,51 +1,58 @@
-// User memory: the requesting process's memory reached with process_vm_readv/writev (on this
-// process's own pid when the kernel runs in-process), probes, raises and the user-mode accessors.
+// User memory: the requesting process's memory reached through its /proc memory file, opened
+// once and bound to that very process (this process's own when the kernel runs in-process),
+// probes, raises and the user-mode accessors.
 #include <usermode_accessors.h>
 
 #include "iop.h"
 
-#include <sys/uio.h>
-
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-// Moves Length bytes in pieces as the system call allows; FALSE on any shortfall.
+// Moves Length bytes in pieces as the system call allows. The memory file reads as empty once
+// the process has ended, and fails for an address that is not mapped.
 template <typename Transfer>
-bool MoveUser(PEPROCESS Process, void* Local, const void* Remote, SIZE_T Length, Transfer transfer)
+NTSTATUS MoveUser(PEPROCESS Process, const void* Remote, SIZE_T Length, Transfer transfer)
 {
     if (Length == 0) {
-        return true;
+        return STATUS_SUCCESS;
     }
-    if (Process->MemoryPid == 0 || !IopIsUserRange(Remote, Length)) {
-        return false;
+    if (Process->Memory < 0 || !IopIsUserRange(Remote, Length)) {
+        return STATUS_ACCESS_VIOLATION;
     }
-    auto* local = static_cast<char*>(Local);
     auto remote = reinterpret_cast<ULONG_PTR>(Remote);
-    while (Length > 0) {
-        SIZE_T piece = Length < 0x40000000 ? Length : 0x40000000;
-        iovec localIov = {local, piece};
-        iovec remoteIov = {reinterpret_cast<void*>(remote), piece};
-        ssize_t moved = transfer(Process->MemoryPid, &localIov, 1, &remoteIov, 1, 0);
-        if (moved <= 0) {
-            return false;
+    SIZE_T done = 0;
+    while (done < Length) {
+        SIZE_T piece = Length - done < 0x40000000 ? Length - done : 0x40000000;
+        ssize_t moved = transfer(Process->Memory, done, piece, static_cast<off_t>(remote + done));
+        if (moved < 0 && errno == EINTR) {
+            continue;
         }
-        local += moved;
-        remote += moved;
-        Length -= moved;
+        if (moved == 0) {
+            return STATUS_PROCESS_IS_TERMINATING;
+        }
+        if (moved < 0) {
+            return STATUS_ACCESS_VIOLATION;
+        }
+        done += moved;
     }
-    return true;
+    return STATUS_SUCCESS;
 }
 
-void RaiseUnlessMoved(bool Moved)
+void RaiseUnlessMoved(NTSTATUS Status)
 {
-    if (!Moved) {
-        ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    if (!NT_SUCCESS(Status)) {
+        ExRaiseStatus(Status);
     }
 }
 
 template <typename T> T ReadFromUser(const T* Source)
 {
+    IopAssertUserMemoryIrql("a read from user memory");
     T value;
     RaiseUnlessMoved(IopReadUser(PsGetCurrentProcess(), &value, Source, sizeof(T)));
     return value;
@@ -53,6 +60,7 @@ template <typename T> T ReadFromUser(const T* Source)
 
 template <typename T> void WriteToUser(T* Destination, T Value)
 {
+    IopAssertUserMemoryIrql("a write to user memory");
     RaiseUnlessMoved(IopWriteUser(PsGetCurrentProcess(), Destination, &Value, sizeof(T)));
 }
 
@@ -85,27 +93,32 @@ void ProbeRange(const volatile void* Address, SIZE_T Length, ULONG Alignment)
 
 } // namespace
 
-bool IopIsWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
+NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
 {
     if (Length == 0) {
-        return true;
+        return STATUS_SUCCESS;
     }
-    if (Process->MemoryPid == 0 || !IopIsUserRange(Address, Length)) {
-        return false;
+    if (Process->Memory < 0 || !IopIsUserRange(Address, Length)) {
+        return STATUS_ACCESS_VIOLATION;
     }
-    char path[64];
-    std::snprintf(path, sizeof(path), "/proc/%d/maps", Process->MemoryPid);
-    FILE* maps = std::fopen(path, "re");
+    int fd = openat(Process->Directory, "maps", O_RDONLY | O_CLOEXEC);
+    FILE* maps = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (maps == nullptr) {
-        return false;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return errno == ESRCH ? STATUS_PROCESS_IS_TERMINATING : STATUS_ACCESS_VIOLATION;
     }
-    // The mappings are listed in address order; walk them until the range is covered.
+    // The mappings are listed in address order; walk them until the range is covered. A
+    // process that ended lists none.
     ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
     ULONG_PTR end = next + Length;
     unsigned long start;
     unsigned long stop;
     char permissions[5];
+    bool listed = false;
     while (next < end && std::fscanf(maps, "%lx-%lx %4s%*[^\n]", &start, &stop, permissions) == 3) {
+        listed = true;
         if (stop <= next) {
             continue;
         }
@@ -115,7 +128,7 @@ bool IopIsWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
         next = stop;
     }
     std::fclose(maps);
-    return next >= end;
+    return next >= end ? STATUS_SUCCESS : listed ? STATUS_ACCESS_VIOLATION : STATUS_PROCESS_IS_TERMINATING;
 }
 
 bool IopIsUserRange(const void* Address, SIZE_T Length)
@@ -124,14 +137,27 @@ bool IopIsUserRange(const void* Address, SIZE_T Length)
     return start + Length >= start && start + Length <= MM_USER_PROBE_ADDRESS;
 }
 
-bool IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
+NTSTATUS IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
 {
-    return MoveUser(Process, Destination, Source, Length, process_vm_readv);
+    auto* local = static_cast<char*>(Destination);
+    return MoveUser(Process, Source, Length, [local](int Memory, SIZE_T Done, SIZE_T Piece, off_t Offset) {
+        return pread(Memory, local + Done, Piece, Offset);
+    });
 }
 
-bool IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
+// The memory file writes even pages the process cannot write, so the range is checked first.
+NTSTATUS IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
 {
-    return MoveUser(Process, const_cast<void*>(Source), Destination, Length, process_vm_writev);
+    NTSTATUS status = IopCheckWritableUser(Process, Destination, Length);
+    return NT_SUCCESS(status) ? IopWriteCheckedUser(Process, Destination, Source, Length) : status;
+}
+
+NTSTATUS IopWriteCheckedUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
+{
+    auto* local = static_cast<const char*>(Source);
+    return MoveUser(Process, Destination, Length, [local](int Memory, SIZE_T Done, SIZE_T Piece, off_t Offset) {
+        return pwrite(Memory, local + Done, Piece, Offset);
+    });
 }
 
 HYL_PLATFORM_API [[noreturn]] void ExRaiseStatus(NTSTATUS Status) { throw HylRaisedStatus{Status}; }
@@ -141,25 +167,29 @@ HYL_PLATFORM_API [[noreturn]] void ExRaiseDatatypeMisalignment(void) { ExRaiseSt
 // Checks alignment and that the range is user memory; touches nothing, as on Windows.
 HYL_PLATFORM_API void ProbeForRead(const volatile void* Address, SIZE_T Length, ULONG Alignment)
 {
+    IopAssertUserMemoryIrql("ProbeForRead");
     ProbeRange(Address, Length, Alignment);
 }
 
 // Checks as ProbeForRead does, then that the requesting process can write every page of it.
 HYL_PLATFORM_API void ProbeForWrite(volatile void* Address, SIZE_T Length, ULONG Alignment)
 {
+    IopAssertUserMemoryIrql("ProbeForWrite");
     ProbeRange(Address, Length, Alignment);
-    RaiseUnlessMoved(IopIsWritableUser(PsGetCurrentProcess(), const_cast<void*>(Address), Length));
+    RaiseUnlessMoved(IopCheckWritableUser(PsGetCurrentProcess(), const_cast<void*>(Address), Length));
 }
 
 // Copies from the requesting process's user memory; raises on a bad or kernel-range address.
 HYL_PLATFORM_API void CopyFromUser(PVOID Destination, const void* Source, SIZE_T Length)
 {
+    IopAssertUserMemoryIrql("CopyFromUser");
     RaiseUnlessMoved(IopReadUser(PsGetCurrentProcess(), Destination, Source, Length));
 }
 
 // Copies into the requesting process's user memory; raises on a bad or kernel-range address.
 HYL_PLATFORM_API void CopyToUser(PVOID Destination, const void* Source, SIZE_T Length)
 {
+    IopAssertUserMemoryIrql("CopyToUser");
     RaiseUnlessMoved(IopWriteUser(PsGetCurrentProcess(), Destination, Source, Length));
 }
 

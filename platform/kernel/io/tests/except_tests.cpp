@@ -84,4 +84,52 @@ TEST(StructuredExceptions, SystemProcessHasNoUserMemory)
     EXPECT_EQ(ReadULongFromMode(&value, KernelMode), 7u);
 }
 
+struct UserMemoryIrqlDeathTest : ::testing::Test {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Each routine that touches user memory stops the machine above APC_LEVEL, before it looks at
+// the address.
+TEST_F(UserMemoryIrqlDeathTest, UserMemoryRoutinesAboveApcLevelStop)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "level checks are in debug builds";
+#endif
+    ULONG value = 0;
+    const struct {
+        const char* Routine;
+        void (*Call)(ULONG*);
+    } routines[] = {
+        {"ProbeForRead", [](ULONG* Address) { ProbeForRead(Address, sizeof(*Address), 1); }},
+        {"ProbeForWrite", [](ULONG* Address) { ProbeForWrite(Address, sizeof(*Address), 1); }},
+        {"CopyFromUser", [](ULONG* Address) { CopyFromUser(Address, Address, sizeof(*Address)); }},
+        {"CopyToUser", [](ULONG* Address) { CopyToUser(Address, Address, sizeof(*Address)); }},
+        {"a read from user memory", [](ULONG* Address) { ReadULongFromMode(Address, UserMode); }},
+        {"a write to user memory", [](ULONG* Address) { WriteULongToUser(Address, 1); }},
+        {"MmProbeAndLockPages of user memory", [](ULONG* Address) {
+             PMDL mdl = IoAllocateMdl(Address, sizeof(*Address), FALSE, FALSE, nullptr);
+             __try {
+                 MmProbeAndLockPages(mdl, UserMode, IoReadAccess);
+             } __except (EXCEPTION_EXECUTE_HANDLER) {
+             }
+             IoFreeMdl(mdl);
+         }},
+    };
+    for (const auto& routine : routines) {
+        KIRQL old;
+        KeRaiseIrql(APC_LEVEL, &old); // allowed here: the call raises for want of user memory
+        __try {
+            routine.Call(&value);
+        } __except (EXCEPTION_EXECUTE_HANDLER) {
+        }
+        KeLowerIrql(old);
+        EXPECT_DEATH(
+            {
+                KeRaiseIrqlToDpcLevel();
+                routine.Call(&value);
+            },
+            std::string("IRQL_NOT_LESS_OR_EQUAL: ") + routine.Routine + " called at IRQL 2");
+    }
+}
+
 } // namespace
