@@ -33,6 +33,30 @@ function(hyl_driver_image target file_name)
   target_link_libraries(${target} PRIVATE hylkernel)
 endfunction()
 
+# A user-mode image: an ELF shared object with its Windows file name (for example name.dll) that
+# the loader (LoadLibrary) opens with RTLD_LOCAL. Everything but DllMain and what the image
+# exports (__declspec(dllexport)) is hidden and bound inside it. Images go to system32 of the
+# build tree, from where machine set-up copies them. With VERSION major.minor the file of that
+# name is a PE-style header carrying the image version, and the code lies beside it as name.elf.
+function(hyl_user_image target file_name)
+  cmake_parse_arguments(PARSE_ARGV 2 IMAGE "" "VERSION" "")
+  add_library(${target} MODULE ${IMAGE_UNPARSED_ARGUMENTS})
+  hyl_warnings(${target})
+  get_filename_component(stem ${file_name} NAME_WLE)
+  get_filename_component(suffix ${file_name} LAST_EXT)
+  if(IMAGE_VERSION)
+    set(suffix "${suffix}.elf")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND hylimageheader $<TARGET_FILE_DIR:${target}>/${file_name} ${IMAGE_VERSION} VERBATIM)
+    add_dependencies(${target} hylimageheader)
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${stem} SUFFIX ${suffix}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/system32)
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,-z,defs)
+  target_link_libraries(${target} PRIVATE hylwin32)
+endfunction()
+
 # A GoogleTest executable registered with CTest; tests run from the build tree.
 function(hyl_test name)
   add_executable(${name} ${ARGN})

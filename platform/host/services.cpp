@@ -8,14 +8,14 @@
 #include <hyl/machine.h>
 #include <hyl/services.h>
 #include <hyl/unicode.h>
+#include <hyl/windows_path.h>
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
 
-#include <dirent.h>
 #include <dlfcn.h>
-#include <strings.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -42,54 +42,26 @@ std::vector<LoadedDriver>::iterator FindLoaded(std::u16string_view Service)
     return std::find_if(Loaded.begin(), Loaded.end(), [&](const LoadedDriver& d) { return SameName(d.Service, Service); });
 }
 
-// The entry of Folder whose name matches Name regardless of case, as the system's file names do.
-bool FindEntry(const std::string& Folder, const std::string& Name, std::string* Found)
-{
-    DIR* dir = opendir(Folder.c_str());
-    if (dir == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (dirent* entry = readdir(dir)) {
-        if (strcasecmp(entry->d_name, Name.c_str()) == 0) {
-            *Found = Folder + "/" + entry->d_name;
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
-}
-
-// ImagePath under the machine folder: \SystemRoot\..., %SystemRoot%\... or a path relative to
-// the system root (System32\drivers\X.sys). Other forms name nothing on this machine.
+// ImagePath as a Windows path of the machine: \SystemRoot\..., %SystemRoot%\..., \??\C:\... or
+// C:\... by the machine's path rule, or a path relative to the system root (System32\drivers\X.sys).
 bool ResolveImage(const std::u16string& ImagePath, std::string* Path)
 {
-    std::string path = hyl::Utf16ToUtf8(ImagePath);
-    for (const char* root : {"\\SystemRoot\\", "%SystemRoot%\\"}) {
-        if (strncasecmp(path.c_str(), root, strlen(root)) == 0) {
-            path = path.substr(strlen(root));
+    std::u16string path = ImagePath;
+    for (std::u16string_view root : {u"\\SystemRoot\\", u"%SystemRoot%\\"}) {
+        if (path.size() > root.size() && SameName(std::u16string_view(path).substr(0, root.size()), root)) {
+            path = u"C:\\Windows\\" + path.substr(root.size());
             break;
         }
     }
-    if (path.empty() || path[0] == '\\' || path.find(':') != std::string::npos) {
-        return false;
+    if (path.compare(0, 4, u"\\??\\") == 0) {
+        path = path.substr(4);
+    } else if (!path.empty() && path[0] != u'\\' && path.find(u':') == std::u16string::npos) {
+        path = u"C:\\Windows\\" + path;
     }
-    std::string folder = hyl::MachineRoot();
-    size_t start = 0;
-    for (;;) {
-        size_t end = path.find('\\', start);
-        std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos
-            || !FindEntry(folder, part, &folder)) {
-            return false;
-        }
-        if (end == std::string::npos) {
-            *Path = folder;
-            return true;
-        }
-        start = end + 1;
-    }
+    struct stat status;
+    return path.size() > 2 && path[1] == u':' && hyl::LinuxPathOf(path, Path) == ERROR_SUCCESS
+        && stat(Path->c_str(), &status) == 0
+        && S_ISREG(status.st_mode);
 }
 
 DWORD LoadService(std::u16string_view Name, const hyl::ServiceConfig& Config)

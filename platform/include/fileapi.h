@@ -1,4 +1,5 @@
-// User-mode device access: CreateFile on \\.\NAME, DeviceIoControl with overlapped I/O.
+// User-mode files and devices: CreateFile on paths of the machine and on \\.\NAME, reading and
+// writing files, their sizes, copies and deletion, DeviceIoControl with overlapped I/O.
 #pragma once
 
 #include <fileaccess.h>
@@ -29,8 +30,13 @@ static_assert(sizeof(OVERLAPPED) == 32);
 
 #define HasOverlappedIoCompleted(lpOverlapped) (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
-// Opens a device as \\.\NAME; other paths fail with ERROR_CALL_NOT_IMPLEMENTED. A missing
-// driver or device, or no kernel, fails with ERROR_FILE_NOT_FOUND.
+// Opens a device as \\.\NAME: a missing driver or device, or no kernel, fails with
+// ERROR_FILE_NOT_FOUND. Any other name is a file, found by the machine's path rule
+// (<hyl/windows_path.h>): a path the rule does not cover fails with ERROR_PATH_NOT_FOUND, a
+// missing file with ERROR_FILE_NOT_FOUND, a missing folder with ERROR_PATH_NOT_FOUND, CREATE_NEW
+// on an existing file with ERROR_FILE_EXISTS, a folder with ERROR_ACCESS_DENIED; CREATE_ALWAYS
+// and OPEN_ALWAYS that find the file succeed with ERROR_ALREADY_EXISTS. Share modes are not
+// enforced, and files do not take FILE_FLAG_OVERLAPPED.
 HYL_PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
     HANDLE hTemplateFile);
@@ -47,3 +53,23 @@ HYL_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPV
 // The result of an overlapped request; ERROR_IO_INCOMPLETE while it runs and bWait is FALSE.
 HYL_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+
+// Reads up to nNumberOfBytesToRead bytes from the file position (0 at the end of the file) and
+// writes all of a buffer; files take no OVERLAPPED record here.
+HYL_PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+    LPOVERLAPPED lpOverlapped);
+HYL_PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+    LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+// The low 32 bits of the size (the high ones into lpFileSizeHigh); INVALID_FILE_SIZE with the
+// error on failure.
+HYL_PLATFORM_API DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+HYL_PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+// Copies a file whole into place (a new file renamed over the old one, so a reader keeps what it
+// had); bFailIfExists refuses an existing destination with ERROR_FILE_EXISTS.
+HYL_PLATFORM_API BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+HYL_PLATFORM_API BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
+// Deletes a file; a folder gives ERROR_ACCESS_DENIED.
+HYL_PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
+HYL_PLATFORM_API BOOL DeleteFileA(LPCSTR lpFileName);

@@ -370,40 +370,5 @@ HYL_PLATFORM_API LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER Performa
 HYL_PLATFORM_API ULONG RtlRandom(PULONG Seed);
 HYL_PLATFORM_API ULONG RtlRandomEx(PULONG Seed);
 
-typedef struct _RTL_OSVERSIONINFOW {
-    ULONG dwOSVersionInfoSize;
-    ULONG dwMajorVersion;
-    ULONG dwMinorVersion;
-    ULONG dwBuildNumber;
-    ULONG dwPlatformId;
-    WCHAR szCSDVersion[128];
-} RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
-static_assert(sizeof(RTL_OSVERSIONINFOW) == 276);
-
-typedef struct _RTL_OSVERSIONINFOEXW {
-    ULONG dwOSVersionInfoSize;
-    ULONG dwMajorVersion;
-    ULONG dwMinorVersion;
-    ULONG dwBuildNumber;
-    ULONG dwPlatformId;
-    WCHAR szCSDVersion[128];
-    USHORT wServicePackMajor;
-    USHORT wServicePackMinor;
-    USHORT wSuiteMask;
-    UCHAR wProductType;
-    UCHAR wReserved;
-} RTL_OSVERSIONINFOEXW, *PRTL_OSVERSIONINFOEXW;
-static_assert(sizeof(RTL_OSVERSIONINFOEXW) == 284);
-
-#ifndef VER_PLATFORM_WIN32_NT
-#define VER_PLATFORM_WIN32_NT 2
-#endif
-#ifndef VER_NT_WORKSTATION
-#define VER_NT_WORKSTATION 0x0000001
-#endif
-#ifndef VER_SUITE_SINGLEUSERTS
-#define VER_SUITE_SINGLEUSERTS 0x00000100
-#endif
-
 // Reports the emulated machine's Windows version (setting HYL_WINDOWS_VERSION, default 10.0.19045).
 HYL_PLATFORM_API NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation);

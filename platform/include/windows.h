@@ -7,6 +7,9 @@
 #include <winbase.h>
 #include <synchapi.h>
 #include <fileapi.h>
+#include <processenv.h>
+#include <sysinfoapi.h>
+#include <libloaderapi.h>
 #include <winreg.h>
 #include <winsvc.h>
 #include <wincrt.h>

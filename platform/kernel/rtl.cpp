@@ -24,23 +24,5 @@ HYL_PLATFORM_API ULONG RtlRandom(PULONG Seed) { return NextRandom(Seed); }
 // Fills the basic or the extended record, told apart by dwOSVersionInfoSize.
 HYL_PLATFORM_API NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation)
 {
-    ULONG size = VersionInformation->dwOSVersionInfoSize;
-    if (size != sizeof(RTL_OSVERSIONINFOW) && size != sizeof(RTL_OSVERSIONINFOEXW)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    HYL_WINDOWS_VERSION v = HylWindowsVersion();
-    VersionInformation->dwMajorVersion = v.Major;
-    VersionInformation->dwMinorVersion = v.Minor;
-    VersionInformation->dwBuildNumber = v.Build;
-    VersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
-    std::memset(VersionInformation->szCSDVersion, 0, sizeof(VersionInformation->szCSDVersion));
-    if (size == sizeof(RTL_OSVERSIONINFOEXW)) {
-        auto* ex = (PRTL_OSVERSIONINFOEXW)VersionInformation;
-        ex->wServicePackMajor = 0;
-        ex->wServicePackMinor = 0;
-        ex->wSuiteMask = VER_SUITE_SINGLEUSERTS;
-        ex->wProductType = VER_NT_WORKSTATION;
-        ex->wReserved = 0;
-    }
-    return STATUS_SUCCESS;
+    return HylFillVersionRecord(VersionInformation);
 }

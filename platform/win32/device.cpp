@@ -1,9 +1,8 @@
-// The user-mode device client: CreateFile on \\.\NAME, DeviceIoControl (synchronous and
+// The user-mode device client: opening \\.\NAME, DeviceIoControl (synchronous and
 // overlapped), GetOverlappedResult. It reaches the kernel only through the transport table.
 #include <windows.h>
 
 #include <hyl/kernel_socket.h>
-#include <hyl/unicode.h>
 #include <hyl/win32_handle.h>
 
 #include <condition_variable>
@@ -161,26 +160,18 @@ BOOL DeviceIoControlWaited(DeviceFile* Device, DWORD Code, LPVOID In, DWORD InLe
 
 HYL_PLATFORM_API void HylWin32SetKernelTransport(HYL_KERNEL_TRANSPORT* Transport) { CurrentTransport = Transport; }
 
-HYL_PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-    HANDLE hTemplateFile)
+// CreateFile of \\.\NAME: the device NAME of the kernel, through the transport.
+HANDLE Win32OpenDevice(std::u16string_view Name, DWORD DesiredAccess, DWORD ShareMode, DWORD FlagsAndAttributes)
 {
-    std::u16string_view name = lpFileName != nullptr ? std::u16string_view(lpFileName) : std::u16string_view();
-    std::u16string_view devicePrefix = u"\\\\.\\";
-    if (name.size() <= devicePrefix.size() || name.substr(0, devicePrefix.size()) != devicePrefix) {
-        Win32NotSupported("CreateFileW", "a path other than \\\\.\\NAME");
-        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-        return INVALID_HANDLE_VALUE;
-    }
     HYL_KERNEL_TRANSPORT* transport = CurrentTransport;
     if (transport == nullptr) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    std::u16string path = u"\\??\\" + std::u16string(name.substr(devicePrefix.size()));
-    bool overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+    std::u16string path = u"\\??\\" + std::u16string(Name);
+    bool overlapped = (FlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
     ULONG64 file;
-    NTSTATUS status = transport->Open(transport, path.c_str(), dwDesiredAccess, dwShareMode, !overlapped, &file);
+    NTSTATUS status = transport->Open(transport, path.c_str(), DesiredAccess, ShareMode, !overlapped, &file);
     if (!NT_SUCCESS(status)) {
         FailWithStatus(status);
         return INVALID_HANDLE_VALUE;
@@ -195,15 +186,6 @@ HYL_PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, D
     }
     SetLastError(ERROR_SUCCESS);
     return handle;
-}
-
-HYL_PLATFORM_API HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-    HANDLE hTemplateFile)
-{
-    std::u16string name = lpFileName != nullptr ? hyl::Utf8ToUtf16(lpFileName) : std::u16string();
-    return CreateFileW(lpFileName != nullptr ? name.c_str() : nullptr, dwDesiredAccess, dwShareMode,
-        lpSecurityAttributes, dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
 }
 
 HYL_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,

@@ -34,3 +34,32 @@ inline void Win32NotSupported(const char* Function, const char* What)
 {
     std::fprintf(stderr, "hyl: %s: %s is not supported\n", Function, What);
 }
+
+// ---- Image files (imagefile.cpp) ----
+
+#include <string>
+#include <vector>
+
+// The machine's list of signed files, in the machine folder: one "SHA-256 name" line per file,
+// as sha256sum writes them; machine set-up lists what it installs.
+#define WIN32_SIGNED_LIST "signed.sha256"
+
+// An image as found on disk: its ELF code and every file it is made of.
+struct Win32ImageFiles {
+    std::string Code;
+    std::vector<std::string> Files;
+};
+
+// ERROR_SUCCESS; ERROR_MOD_NOT_FOUND or ERROR_ACCESS_DENIED when the file does not open;
+// ERROR_BAD_EXE_FORMAT for a file that is neither an ELF image nor a whole header file with its
+// code beside it.
+DWORD Win32ReadImageFiles(const std::string& Path, Win32ImageFiles* Image);
+// Whether the machine lists every file of the image as signed.
+bool Win32ImageSigned(const Win32ImageFiles& Image);
+
+// ---- Devices (device.cpp) ----
+
+#include <string_view>
+
+// CreateFile of \\.\NAME: opens the kernel's device NAME.
+HANDLE Win32OpenDevice(std::u16string_view Name, DWORD DesiredAccess, DWORD ShareMode, DWORD FlagsAndAttributes);

@@ -2,7 +2,7 @@
 // by version: HYL_WINDOWS_VERSION = "major.minor" or "major.minor.build", default 10.0.19045.
 #pragma once
 
-#include <ntdef.h>
+#include <winnt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,4 +48,29 @@ inline ULONG HylWindowsVersionCode()
 {
     HYL_WINDOWS_VERSION version = HylWindowsVersion();
     return (version.Major << 8) | version.Minor;
+}
+
+// RtlGetVersion of either mode: the basic or the extended record, told apart by
+// dwOSVersionInfoSize, filled with the emulated version.
+inline NTSTATUS HylFillVersionRecord(PRTL_OSVERSIONINFOW VersionInformation)
+{
+    ULONG size = VersionInformation->dwOSVersionInfoSize;
+    if (size != sizeof(RTL_OSVERSIONINFOW) && size != sizeof(RTL_OSVERSIONINFOEXW)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    HYL_WINDOWS_VERSION v = HylWindowsVersion();
+    VersionInformation->dwMajorVersion = v.Major;
+    VersionInformation->dwMinorVersion = v.Minor;
+    VersionInformation->dwBuildNumber = v.Build;
+    VersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    std::memset(VersionInformation->szCSDVersion, 0, sizeof(VersionInformation->szCSDVersion));
+    if (size == sizeof(RTL_OSVERSIONINFOEXW)) {
+        auto* ex = (PRTL_OSVERSIONINFOEXW)VersionInformation;
+        ex->wServicePackMajor = 0;
+        ex->wServicePackMinor = 0;
+        ex->wSuiteMask = VER_SUITE_SINGLEUSERTS;
+        ex->wProductType = VER_NT_WORKSTATION;
+        ex->wReserved = 0;
+    }
+    return STATUS_SUCCESS;
 }
