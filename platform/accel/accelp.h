@@ -119,6 +119,18 @@ ACCEL_STATUS AccelModInverse(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callbac
 ACCEL_STATUS AccelPrimeTest(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output);
 
+// Entries 28 and 31 (point multiplication), 33 (curve25519), 36 and 37 (ECDSA sign and verify).
+ACCEL_STATUS AccelEcdsaPointMultiply(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PBOOLEAN Flag, PVOID X, PVOID Y);
+ACCEL_STATUS AccelEcPointMultiply(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Flag, PVOID X, PVOID Y);
+ACCEL_STATUS AccelMontgomeryPointMultiply(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag,
+    PVOID OperationData, PBOOLEAN Flag, PVOID X, PVOID Unused);
+ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Flag, PVOID R, PVOID S);
+ACCEL_STATUS AccelEcdsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Verified);
+
 // A compression session as entry 55 lays it out in the caller's session memory.
 #define ACCEL_SESSION_MAGIC 0x53534D43U
 struct AccelCompressionSession {

@@ -1,5 +1,6 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
-// are implemented here, the modular arithmetic (39, 40, 41) in modmath.cpp and the compression
+// are implemented here, the modular arithmetic (39, 40, 41) in modmath.cpp, the elliptic-curve
+// entries (28, 31, 33, 36, 37) in ec.cpp and the compression
 // entries that move no data (54 to 57, 72, 73) in compression.cpp; every other
 // entry answers ACCEL_STATUS_FAIL after the fault plan and the handle check, and is
 // implemented when the issue building its caller lands.
@@ -169,11 +170,11 @@ ACCEL_INTERFACE BuildEntryTable()
     t.DsaGenerateY = NotYet<23>;
     t.DsaSign = NotYet<26>;
     t.DsaVerify = NotYet<27>;
-    t.EcdsaPointMultiply = NotYet<28>;
-    t.EcPointMultiply = NotYet<31>;
-    t.MontgomeryPointMultiply = NotYet<33>;
-    t.EcdsaSign = NotYet<36>;
-    t.EcdsaVerify = NotYet<37>;
+    t.EcdsaPointMultiply = AccelEcdsaPointMultiply;
+    t.EcPointMultiply = AccelEcPointMultiply;
+    t.MontgomeryPointMultiply = AccelMontgomeryPointMultiply;
+    t.EcdsaSign = AccelEcdsaSign;
+    t.EcdsaVerify = AccelEcdsaVerify;
     t.ModExp = AccelModExp;
     t.ModInverse = AccelModInverse;
     t.PrimeTest = AccelPrimeTest;

@@ -98,6 +98,85 @@ static_assert(sizeof(ACCEL_PRIME_TEST_OP_DATA) == 56 && offsetof(ACCEL_PRIME_TES
               offsetof(ACCEL_PRIME_TEST_OP_DATA, WitnessCount) == 24 &&
               offsetof(ACCEL_PRIME_TEST_OP_DATA, Witnesses) == 32 && offsetof(ACCEL_PRIME_TEST_OP_DATA, CallerFlag) == 48);
 
+// ---- Operation data of the elliptic-curve entries ----
+
+// Entries 28 (ECDSA keys, EcdhOperation 0) and 31 (public keys and ECDH, EcdhOperation 1): the
+// outputs X and Y (ACCEL_FLAT_BUFFERs) receive K times the point (X, Y) on
+// y^2 = x^3 + A x + B over P; the flag is set when the product is a point of the curve.
+typedef struct _ACCEL_EC_POINT_MULTIPLY_DATA {
+    ACCEL_FLAT_BUFFER K;
+    ACCEL_FLAT_BUFFER X;
+    ACCEL_FLAT_BUFFER Y;
+    ACCEL_FLAT_BUFFER A;
+    ACCEL_FLAT_BUFFER B;
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER Cofactor; // always empty
+    ULONG FieldType;            // 1: a prime field
+    ULONG EcdhOperation;
+} ACCEL_EC_POINT_MULTIPLY_DATA, *PACCEL_EC_POINT_MULTIPLY_DATA;
+static_assert(sizeof(ACCEL_EC_POINT_MULTIPLY_DATA) == 120 && offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, X) == 16 &&
+              offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, Y) == 32 && offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, A) == 48 &&
+              offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, B) == 64 && offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, P) == 80 &&
+              offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, Cofactor) == 96 &&
+              offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, FieldType) == 112 &&
+              offsetof(ACCEL_EC_POINT_MULTIPLY_DATA, EcdhOperation) == 116);
+
+#define ACCEL_MONTGOMERY_CURVE25519 1
+
+// Entry 33: the output X (an ACCEL_FLAT_BUFFER) receives the u-coordinate of K times the base
+// point (BasePoint 1) or of K times the point u = X (BasePoint 0), all numbers big-endian; K is
+// clamped as an X25519 scalar. The flag is set unless the product is the neutral point.
+typedef struct _ACCEL_EC_MONTGOMERY_MULTIPLY_DATA {
+    ULONG CurveKind; // ACCEL_MONTGOMERY_CURVE25519
+    ULONG BasePoint;
+    ACCEL_FLAT_BUFFER K;
+    ACCEL_FLAT_BUFFER X; // empty with BasePoint 1
+    ACCEL_FLAT_BUFFER Y; // always empty
+} ACCEL_EC_MONTGOMERY_MULTIPLY_DATA, *PACCEL_EC_MONTGOMERY_MULTIPLY_DATA;
+static_assert(sizeof(ACCEL_EC_MONTGOMERY_MULTIPLY_DATA) == 56 && offsetof(ACCEL_EC_MONTGOMERY_MULTIPLY_DATA, K) == 8 &&
+              offsetof(ACCEL_EC_MONTGOMERY_MULTIPLY_DATA, X) == 24 && offsetof(ACCEL_EC_MONTGOMERY_MULTIPLY_DATA, Y) == 40);
+
+// Entry 36: the outputs R and S (ACCEL_FLAT_BUFFERs) receive the ECDSA signature of M with the
+// private key D and the nonce K in [1, N - 1]; the flag is set once both are non-zero.
+typedef struct _ACCEL_ECDSA_SIGN_DATA {
+    ACCEL_FLAT_BUFFER Gx;
+    ACCEL_FLAT_BUFFER Gy;
+    ACCEL_FLAT_BUFFER N;
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER A;
+    ACCEL_FLAT_BUFFER B;
+    ACCEL_FLAT_BUFFER K;
+    ACCEL_FLAT_BUFFER M; // the hash, cut by the caller
+    ACCEL_FLAT_BUFFER D;
+    ULONG FieldType;
+    ULONG Reserved;
+} ACCEL_ECDSA_SIGN_DATA, *PACCEL_ECDSA_SIGN_DATA;
+static_assert(sizeof(ACCEL_ECDSA_SIGN_DATA) == 152 && offsetof(ACCEL_ECDSA_SIGN_DATA, N) == 32 &&
+              offsetof(ACCEL_ECDSA_SIGN_DATA, P) == 48 && offsetof(ACCEL_ECDSA_SIGN_DATA, K) == 96 &&
+              offsetof(ACCEL_ECDSA_SIGN_DATA, M) == 112 && offsetof(ACCEL_ECDSA_SIGN_DATA, D) == 128 &&
+              offsetof(ACCEL_ECDSA_SIGN_DATA, FieldType) == 144 && offsetof(ACCEL_ECDSA_SIGN_DATA, Reserved) == 148);
+
+// Entry 37: the output BOOLEAN is set when (R, S) is a signature of M under the public key (X, Y).
+typedef struct _ACCEL_ECDSA_VERIFY_DATA {
+    ACCEL_FLAT_BUFFER Gx;
+    ACCEL_FLAT_BUFFER Gy;
+    ACCEL_FLAT_BUFFER N;
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER A;
+    ACCEL_FLAT_BUFFER B;
+    ACCEL_FLAT_BUFFER M;
+    ACCEL_FLAT_BUFFER R;
+    ACCEL_FLAT_BUFFER S;
+    ACCEL_FLAT_BUFFER X;
+    ACCEL_FLAT_BUFFER Y;
+    ULONG FieldType;
+    ULONG Reserved;
+} ACCEL_ECDSA_VERIFY_DATA, *PACCEL_ECDSA_VERIFY_DATA;
+static_assert(sizeof(ACCEL_ECDSA_VERIFY_DATA) == 184 && offsetof(ACCEL_ECDSA_VERIFY_DATA, M) == 96 &&
+              offsetof(ACCEL_ECDSA_VERIFY_DATA, R) == 112 && offsetof(ACCEL_ECDSA_VERIFY_DATA, S) == 128 &&
+              offsetof(ACCEL_ECDSA_VERIFY_DATA, X) == 144 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Y) == 160 &&
+              offsetof(ACCEL_ECDSA_VERIFY_DATA, FieldType) == 176 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Reserved) == 180);
+
 // ---- Records of the compression entries ----
 
 // Entry 54: what the compression service offers; a flag counts as offered when it is 1.

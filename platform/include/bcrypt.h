@@ -262,7 +262,16 @@ static_assert(sizeof(BCRYPT_ECCFULLKEY_BLOB) == 32 && offsetof(BCRYPT_ECCFULLKEY
 #define BCRYPT_KEY_STRENGTH u"KeyStrength"
 #define BCRYPT_BLOCK_LENGTH u"BlockLength"
 #define BCRYPT_SIGNATURE_LENGTH u"SignatureLength"
+#define BCRYPT_KEY_LENGTHS u"KeyLengths"
 #define BCRYPT_PADDING_SCHEMES u"PaddingSchemes"
+
+// "KeyLengths": the key lengths in bits generation accepts.
+typedef struct _BCRYPT_KEY_LENGTHS_STRUCT {
+    ULONG dwMinLength;
+    ULONG dwMaxLength;
+    ULONG dwIncrement;
+} BCRYPT_KEY_LENGTHS_STRUCT;
+static_assert(sizeof(BCRYPT_KEY_LENGTHS_STRUCT) == 12);
 
 // Bits of "PaddingSchemes".
 #define BCRYPT_SUPPORTED_PAD_ROUTER 0x00000001

@@ -75,6 +75,9 @@ inline int wcscmp(const WCHAR* String1, const WCHAR* String2) { return wcsncmp(S
 // Case-insensitive as in the "C" locale: only A-Z and a-z fold.
 inline WCHAR HylCrtFoldAscii(WCHAR c) { return c >= 'A' && c <= 'Z' ? (WCHAR)(c + ('a' - 'A')) : c; }
 
+// towlower in the "C" locale.
+inline WCHAR towlower(WCHAR c) { return HylCrtFoldAscii(c); }
+
 inline int _wcsnicmp(const WCHAR* String1, const WCHAR* String2, size_t Count)
 {
     if (String1 == NULL || String2 == NULL) {

@@ -9,6 +9,7 @@
 
 #include "algreg.h"
 #include "capture.h"
+#include "ecdsafixed.h"
 #include "fronts.h"
 #include "handletable.h"
 #include "pymprov.h"
@@ -162,11 +163,13 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 
     configuration.WindowsVersion = WindowsVersionCode();
     InitAlgorithmRegistry(&configuration);
+    EcdsaFixedRegister();
 
     // Accelerator devices are looked for from here on; they are released at clean-up.
     status = AcceleratorLibraryInitialize(DriverObject);
     if (!NT_SUCCESS(status)) {
         HandleTablesShutdown();
+        EcdsaFixedUnregister();
         DeleteLookasideLists();
         return status;
     }
@@ -182,6 +185,7 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
     UNREFERENCED_PARAMETER(Driver);
 
     HandleTablesShutdown();
+    EcdsaFixedUnregister();
     CloseSoftwareProviders();
 
     UNICODE_STRING linkName;

@@ -1,11 +1,95 @@
 // The curve table of the elliptic-curve families, built once at the first algorithm open on
-// Windows 10 and later.
+// Windows 10 and later, the elliptic-curve part of their key objects, and public keys derived
+// on the accelerator.
 #pragma once
 
 #include <ntddk.h>
+#include <bcrypt.h>
+
+#include "algreg.h"
+#include "bignum.h"
+
+#define PYM_ECC_NAME_CHARS 64
+#define PYM_ECC_TABLE_CURVES 4
+
+// Accelerator results of the derivations beside the accelerator's own.
+#define PYM_ECC_FAILED (-1)
+#define PYM_ECC_NO_CURVE (-4)
+
+// A number the record points at and does not own: unsigned, big-endian.
+typedef struct _PYM_ECC_NUMBER {
+    const UCHAR* Bytes;
+    ULONG Length;
+} PYM_ECC_NUMBER;
+
+typedef struct _PYM_ECC_CURVE {
+    UCHAR KeyLength; // bytes of a field element, a public coordinate and a private scalar
+    ULONG FieldType;
+    PYM_ECC_NUMBER P;
+    PYM_ECC_NUMBER N;
+    PYM_ECC_NUMBER A;
+    PYM_ECC_NUMBER B;
+    PYM_ECC_NUMBER Gx;
+    PYM_ECC_NUMBER Gy;
+    PYM_ECC_NUMBER Cofactor;
+    WCHAR Name[PYM_ECC_NAME_CHARS];
+    ULONG CurveType; // CNG's
+} PYM_ECC_CURVE, *PPYM_ECC_CURVE;
+
+// What every key object of the elliptic-curve families carries after the common key fields.
+// x, y and d each use one block of the scratch list.
+typedef struct _PYM_ECC_KEY_PART {
+    ULONG KeyLength; // bytes
+    PYM_FLAT_BUFFER X; // for curve25519 the u-coordinate, little-endian
+    PYM_FLAT_BUFFER Y; // for curve25519 all zero
+    PYM_FLAT_BUFFER D; // empty without a private part; for curve25519 clamped, little-endian
+    const PYM_ECC_CURVE* Curve; // none until bound; not owned
+    ULONG FieldType;
+} PYM_ECC_KEY_PART, *PPYM_ECC_KEY_PART;
+
+typedef struct _PYM_ECC_KEY_OBJECT {
+    PYM_KEY_OBJECT Key;
+    PYM_ECC_KEY_PART Ecc;
+} PYM_ECC_KEY_OBJECT, *PPYM_ECC_KEY_OBJECT;
 
 // Curves in the table.
 extern ULONG EccCurveCount;
 
 _IRQL_requires_(PASSIVE_LEVEL) VOID BuildCurveTable(VOID);
 VOID FreeCurveTable(VOID);
+
+// 0 once bound to the first curve of the key's length; PYM_ECC_NO_CURVE when none has it.
+INT EccSelectCurveByKeyLength(_Inout_ PPYM_ECC_KEY_OBJECT Key);
+NTSTATUS EccSetCurveByName(_In_opt_ LPCWSTR Name, _Inout_opt_ PPYM_ECC_KEY_OBJECT Key);
+BOOLEAN EccIsCurveNameSupported(_In_opt_ LPCWSTR Name, _In_ ULONG ByteCount);
+// The index of the first table curve with these p, a, b, Gx, Gy and n; the count for none.
+ULONG EccFindCurveByParameters(_In_reads_bytes_(5 * FieldLength + OrderLength) const UCHAR* Parameters,
+    _In_ ULONG FieldLength, _In_ ULONG OrderLength);
+NTSTATUS EccSetCurveFromParameters(_In_opt_ const BCRYPT_ECC_PARAMETER_HEADER* Parameters,
+    _Inout_opt_ PPYM_ECC_KEY_OBJECT Key);
+NTSTATUS EccSetCurveFromFullBlob(_In_opt_ const BCRYPT_ECCFULLKEY_BLOB* Blob, _Inout_opt_ PPYM_ECC_KEY_OBJECT Key);
+NTSTATUS EccCurveNameFromParameters(_In_opt_ const BCRYPT_ECC_PARAMETER_HEADER* Parameters,
+    _Out_writes_bytes_opt_(Capacity) PWSTR Name, _In_ ULONG Capacity);
+
+// "ECCParameters" of a curve: the size always goes to Needed; no output is a size query.
+NTSTATUS EccWriteParameters(_In_opt_ const PYM_ECC_CURVE* Curve, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_opt_ PULONG Needed);
+NTSTATUS EccWriteParametersByName(_In_opt_ LPCWSTR Name, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_opt_ PULONG Needed);
+
+// x and y of a bound key holding d, from the accelerator; an accelerator-style result. ECDH
+// keys multiply with entry 31, or entry 33 on curve25519 (d is clamped first); ECDSA keys with
+// entry 28.
+_IRQL_requires_(PASSIVE_LEVEL) INT EccDerivePublicKey(_Inout_ PPYM_ECC_KEY_OBJECT Key);
+_IRQL_requires_(PASSIVE_LEVEL) INT EccDerivePublicKeyForEcdsa(_Inout_ PPYM_ECC_KEY_OBJECT Key);
+// Wipes and returns x and y; always 0.
+INT EccFreePublicKey(_Inout_opt_ PPYM_ECC_KEY_OBJECT Key);
+// Wipes and returns d.
+VOID EccFreePrivateKey(_Inout_ PPYM_ECC_KEY_OBJECT Key);
+
+// Caller keys are outside input: on a Weierstrass curve, x and y below p on the curve, and d
+// in [1, n - 1]. STATUS_INVALID_PARAMETER otherwise.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EccCheckPublicKey(_In_ const PYM_ECC_KEY_OBJECT* Key);
+NTSTATUS EccCheckPrivateKey(_In_ const PYM_ECC_KEY_OBJECT* Key);
+
+VOID EccLowercaseName(_Inout_ PWSTR Name, _In_ ULONG Maximum);

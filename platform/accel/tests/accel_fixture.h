@@ -1,11 +1,29 @@
-// Devices added by a test and removed when it ends, and the interface they answer.
+// Devices added by a test and removed when it ends, the interface they answer, and numbers as
+// the entries take them.
 #pragma once
 
 #include <hyl/accel.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+typedef std::vector<UCHAR> Bytes;
+
+inline Bytes FromHex(const std::string& Text)
+{
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < Text.size(); i += 2) {
+        bytes.push_back((UCHAR)std::stoul(Text.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+inline ACCEL_FLAT_BUFFER Flat(Bytes& Data)
+{
+    return ACCEL_FLAT_BUFFER{(ULONG)Data.size(), Data.data()};
+}
 
 class AccelTest : public ::testing::Test {
 protected:

@@ -10,22 +10,6 @@
 
 namespace {
 
-typedef std::vector<UCHAR> Bytes;
-
-Bytes FromHex(const std::string& Text)
-{
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < Text.size(); i += 2) {
-        bytes.push_back((UCHAR)std::stoul(Text.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
-ACCEL_FLAT_BUFFER Flat(Bytes& Data)
-{
-    return ACCEL_FLAT_BUFFER{(ULONG)Data.size(), Data.data()};
-}
-
 // OpenSSL's value of a byte string, and the bytes of a value in Length bytes.
 struct Number {
     explicit Number(const Bytes& Data) : Value(BN_bin2bn(Data.data(), (int)Data.size(), nullptr)) {}

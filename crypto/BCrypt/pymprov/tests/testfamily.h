@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fronts.h"
+#include "swprov.h"
 
 #include <accellib.h>
 #include <hyl/kernel.h>
@@ -61,6 +62,8 @@ protected:
             ASSERT_EQ(BCryptOpenAlgorithmProvider(&HardwareAlgorithms[name], name, MS_PRIMITIVE_PROVIDER, 0),
                 STATUS_SUCCESS);
         }
+        // The software handles and the curve table the first open makes live as long as the driver.
+        OpenSoftwareProvidersOnce();
         blocksBefore = ProviderBlocksInUse();
         SetAccelerator(Usable);
     }

@@ -1,0 +1,602 @@
+// The fixed-curve ECDSA family: one operation table for "ECDSA_P256", "ECDSA_P384" and
+// "ECDSA_P521", keys in CNG's ECC blobs, signatures r || s on the accelerator.
+#include "ecdsafixed.h"
+
+#include <accellib.h>
+#include <wincrt.h>
+
+#include "cryptoutil.h"
+
+// Requests carry at most this much of a blob or an output.
+#define ECDSA_MAX_BUFFER 4096
+#define ECDSA_MIN_KEY_BYTES 32
+#define ECDSA_MAX_KEY_BYTES 66
+
+static const LPCWSTR EcdsaFixedNames[] = {BCRYPT_ECDSA_P256_ALGORITHM, BCRYPT_ECDSA_P384_ALGORITHM,
+    BCRYPT_ECDSA_P521_ALGORITHM};
+static const ULONG EcdsaFixedCurveBits[] = {256, 384, 528};
+static const ULONG EcdsaFixedKeyLengths[] = {256, 384, 521};
+static const ULONG EcdsaPublicMagics[] = {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, BCRYPT_ECDSA_PUBLIC_P384_MAGIC,
+    BCRYPT_ECDSA_PUBLIC_P521_MAGIC};
+static const ULONG EcdsaPrivateMagics[] = {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, BCRYPT_ECDSA_PRIVATE_P384_MAGIC,
+    BCRYPT_ECDSA_PRIVATE_P521_MAGIC};
+
+static BOOLEAN HasMagic(_In_opt_ PVOID Object, _In_ ULONG Magic)
+{
+    return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == Magic;
+}
+
+static BOOLEAN EcdsaFixedValidateAlgorithm(PVOID Object)
+{
+    return HasMagic(Object, ECDSA_FIXED_ALG_MAGIC);
+}
+
+static BOOLEAN EcdsaFixedValidateKey(PVOID Object)
+{
+    return HasMagic(Object, ECDSA_FIXED_KEY_MAGIC);
+}
+
+static PPYM_ECC_KEY_OBJECT EccKey(_In_ PPYM_KEY_OBJECT Key)
+{
+    return (PPYM_ECC_KEY_OBJECT)Key;
+}
+
+// The row of a key length in bytes (32, 48, 66), or none.
+static const ULONG* CurveRow(_In_ ULONG KeyLength)
+{
+    for (ULONG i = 0; i < ARRAYSIZE(EcdsaFixedCurveBits); i++) {
+        if (EcdsaFixedCurveBits[i] / 8 == KeyLength) {
+            return &EcdsaFixedCurveBits[i];
+        }
+    }
+    return NULL;
+}
+
+static BOOLEAN EcdsaFixedIsKeyLengthSupported(_In_ ULONG Bits)
+{
+    return CurveRow((Bits + 7) / 8) != NULL;
+}
+
+static BOOLEAN IsHashLengthSupported(_In_ ULONG Length)
+{
+    return Length == 16 || Length == 20 || Length == 32 || Length == 48 || Length == 64;
+}
+
+PPYM_ALG_OBJECT EcdsaFixedCreateAlgorithmObject(ULONG OpenFlags)
+{
+    POOL_TYPE pool = (OpenFlags & BCRYPT_PROV_DISPATCH) != 0 ? NonPagedPoolNx : PagedPool;
+    PECDSA_FIXED_ALG_OBJECT algorithm = (PECDSA_FIXED_ALG_OBJECT)PoolAllocateZeroed(sizeof(*algorithm), pool);
+    if (algorithm != NULL) {
+        algorithm->Algorithm.Header.Magic = ECDSA_FIXED_ALG_MAGIC;
+    }
+    return (PPYM_ALG_OBJECT)algorithm;
+}
+
+static NTSTATUS EcdsaFixedOpenAlgorithm(PPYM_ALG_OBJECT Algorithm, LPCWSTR AlgorithmName, ULONG Flags)
+{
+    if (Algorithm == NULL || AlgorithmName == NULL || (Flags != 0 && (Flags & BCRYPT_PROV_DISPATCH) == 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateAlgorithm(Algorithm)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    for (ULONG i = 0; i < ARRAYSIZE(EcdsaFixedNames); i++) {
+        if (wcscmp(AlgorithmName, EcdsaFixedNames[i]) == 0) {
+            // An algorithm opened for dispatch level is served by software only.
+            Algorithm->Header.SoftwareOnly = Flags & BCRYPT_PROV_DISPATCH;
+            Algorithm->Header.NoAccelerator = Flags & BCRYPT_PROV_DISPATCH;
+            ((PECDSA_FIXED_ALG_OBJECT)Algorithm)->CurveBits = EcdsaFixedCurveBits[i];
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_NOT_SUPPORTED;
+}
+
+static NTSTATUS EcdsaFixedCloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
+{
+    return STATUS_SUCCESS;
+}
+
+static PPYM_KEY_OBJECT EcdsaFixedCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLength)
+{
+    if (!EcdsaFixedValidateAlgorithm(Algorithm)) {
+        return NULL;
+    }
+    PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
+    if (key != NULL) {
+        key->Key.Header.Magic = ECDSA_FIXED_KEY_MAGIC;
+        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
+        key->Ecc.KeyLength = (KeyLength + 7) / 8;
+    }
+    return (PPYM_KEY_OBJECT)key;
+}
+
+static NTSTATUS EcdsaFixedDestroyKey(PPYM_KEY_OBJECT Key)
+{
+    if (Key == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    EccFreePublicKey(EccKey(Key));
+    EccFreePrivateKey(EccKey(Key));
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS EcdsaFixedGenerateKeyPair(PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OBJECT Key, ULONG KeyLength, ULONG Flags)
+{
+    if (Algorithm == NULL || Key == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateAlgorithm(Algorithm) || !EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if ((KeyLength >= 1 && KeyLength <= 255) || KeyLength > 528) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    // The curve is the algorithm's, whatever length was asked for.
+    EccKey(Key)->Ecc.KeyLength = ((PECDSA_FIXED_ALG_OBJECT)Algorithm)->CurveBits / 8;
+    return STATUS_SUCCESS;
+}
+
+// d is drawn from [1, n - 1]; x and y follow from the accelerator.
+static NTSTATUS EcdsaFixedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
+{
+    if (Key == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    PPYM_ECC_KEY_OBJECT key = EccKey(Key);
+    key->Ecc.FieldType = 1;
+    INT result = EccSelectCurveByKeyLength(key);
+    if (result != ACCEL_STATUS_SUCCESS) {
+        return AcceleratorStatusToNtStatus(result);
+    }
+    key->Ecc.D = PYM_FLAT_BUFFER{key->Ecc.KeyLength, ScratchAllocate()};
+    if (key->Ecc.D.Buffer == NULL) {
+        key->Ecc.D = PYM_FLAT_BUFFER{0, NULL};
+        return STATUS_NO_MEMORY;
+    }
+    PYM_FLAT_BUFFER n = {key->Ecc.Curve->N.Length, (PUCHAR)key->Ecc.Curve->N.Bytes};
+    if (RandomBelow(&key->Ecc.D, &n) != 1) {
+        EccFreePrivateKey(key);
+        return STATUS_NOT_SUPPORTED;
+    }
+    result = EccDerivePublicKeyForEcdsa(key);
+    if (result != ACCEL_STATUS_SUCCESS) {
+        EccFreePublicKey(key);
+        EccFreePrivateKey(key);
+    }
+    return AcceleratorStatusToNtStatus(result);
+}
+
+// A block holding Length bytes of the source; FALSE when none is left.
+static BOOLEAN TakeCopy(_Out_ PPYM_FLAT_BUFFER Number, _In_reads_bytes_(Length) const UCHAR* Source, _In_ ULONG Length)
+{
+    *Number = PYM_FLAT_BUFFER{Length, ScratchAllocate()};
+    if (Number->Buffer == NULL) {
+        Number->Length = 0;
+        return FALSE;
+    }
+    RtlCopyMemory(Number->Buffer, Source, Length);
+    return TRUE;
+}
+
+// x, y and, from a private blob, d; a key that is not on its curve or a d outside [1, n - 1]
+// is refused, as a caller's key is outside input.
+static NTSTATUS LoadBlob(_Inout_ PPYM_ECC_KEY_OBJECT Key, _In_ const UCHAR* Fields, _In_ ULONG KeyBytes,
+    _In_ BOOLEAN Private)
+{
+    Key->Ecc.FieldType = 1;
+    if (!TakeCopy(&Key->Ecc.X, Fields, KeyBytes) || !TakeCopy(&Key->Ecc.Y, Fields + KeyBytes, KeyBytes)) {
+        return STATUS_NO_MEMORY;
+    }
+    Key->Ecc.KeyLength = KeyBytes;
+    if (EccSelectCurveByKeyLength(Key) != ACCEL_STATUS_SUCCESS) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Private && !TakeCopy(&Key->Ecc.D, Fields + 2 * KeyBytes, KeyBytes)) {
+        return STATUS_NO_MEMORY;
+    }
+    NTSTATUS status = Private ? EccCheckPrivateKey(Key) : STATUS_SUCCESS;
+    return NT_SUCCESS(status) ? EccCheckPublicKey(Key) : status;
+}
+
+static NTSTATUS EcdsaFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
+    ULONG BlobLength, ULONG Flags)
+{
+    if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0 ||
+        BlobLength > ECDSA_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateAlgorithm(Algorithm) || !EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    BCRYPT_ECCKEY_BLOB header;
+    RtlCopyMemory(&header, Blob, sizeof(header));
+    if (header.cbKey < ECDSA_MIN_KEY_BYTES || header.cbKey > ECDSA_MAX_KEY_BYTES) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
+    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) ||
+        BlobLength < sizeof(header) + (isPrivate ? 3 : 2) * header.cbKey) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = LoadBlob(EccKey(Key), Blob + sizeof(header), header.cbKey, isPrivate);
+    if (!NT_SUCCESS(status)) {
+        EccFreePublicKey(EccKey(Key));
+        EccFreePrivateKey(EccKey(Key));
+    }
+    return status;
+}
+
+// The number right-aligned in its field of Length bytes, which the caller zeroed.
+static VOID PutField(_Out_writes_bytes_(Length) PUCHAR Field, _In_ ULONG Length, _In_ const PYM_FLAT_BUFFER* Number)
+{
+    ULONG take = Number->Length < Length ? Number->Length : Length;
+    RtlCopyMemory(Field + Length - take, Number->Buffer + Number->Length - take, take);
+}
+
+static NTSTATUS EcdsaFixedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCWSTR BlobType, PUCHAR Output,
+    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    if (Key == NULL || BlobType == NULL || ResultLength == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
+    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || OutputLength > ECDSA_MAX_BUFFER) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG length = ecc->KeyLength;
+    if (length * 8 < 256 || length * 8 > 528) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
+    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) || (isPrivate && ecc->D.Buffer == NULL)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG size = sizeof(BCRYPT_ECCKEY_BLOB) + (isPrivate ? 3 : 2) * length;
+    *ResultLength = size;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (OutputLength < size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    const ULONG* row = CurveRow(length);
+    if (row == NULL) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG index = (ULONG)(row - EcdsaFixedCurveBits);
+    RtlZeroMemory(Output, size);
+    BCRYPT_ECCKEY_BLOB header = {isPrivate ? EcdsaPrivateMagics[index] : EcdsaPublicMagics[index], length};
+    RtlCopyMemory(Output, &header, sizeof(header));
+    PUCHAR fields = Output + sizeof(header);
+    PutField(fields, length, &ecc->X);
+    PutField(fields + length, length, &ecc->Y);
+    if (isPrivate) {
+        PutField(fields + 2 * length, length, &ecc->D);
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS EcdsaFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes,
+    PULONG ResultLength)
+{
+    if (Object == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateKey(Object) && !EcdsaFixedValidateAlgorithm(Object)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    LPCWSTR type;
+    if (Selector == PYM_PUBLIC_BLOB_SELECTOR) {
+        type = BCRYPT_ECCPUBLIC_BLOB;
+    } else if (Selector == PYM_PRIVATE_BLOB_SELECTOR) {
+        type = BCRYPT_ECCPRIVATE_BLOB;
+    } else {
+        return STATUS_NOT_SUPPORTED;
+    }
+    ULONG size = (ULONG)(wcslen(type) + 1) * sizeof(WCHAR);
+    if (ResultLength != NULL) {
+        *ResultLength = size;
+    }
+    if (Buffer == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (BufferBytes < size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlCopyMemory(Buffer, type, size);
+    return STATUS_SUCCESS;
+}
+
+// Hands out a property value: the size first, no output a size query.
+static NTSTATUS CopyProperty(_In_reads_bytes_(Size) const VOID* Value, _In_ ULONG Size, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_ PULONG Needed)
+{
+    *Needed = Size;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (Capacity < Size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlCopyMemory(Output, Value, Size);
+    return STATUS_SUCCESS;
+}
+
+// "AlgorithmName": the ten characters of the object's name and the terminator.
+static NTSTATUS AlgorithmNameProperty(_In_ PVOID Object, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_ PULONG Needed)
+{
+    return CopyProperty(((PPYM_OBJECT_HEADER)Object)->AlgorithmName, 11 * sizeof(WCHAR), Output, Capacity, Needed);
+}
+
+static NTSTATUS EcdsaFixedGetAlgorithmProperty(_In_ PECDSA_FIXED_ALG_OBJECT Algorithm, _In_ LPCWSTR Property,
+    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
+{
+    if (wcscmp(Property, BCRYPT_ALGORITHM_NAME) == 0) {
+        return AlgorithmNameProperty(Algorithm, Output, Capacity, Needed);
+    }
+    if (wcscmp(Property, BCRYPT_KEY_LENGTHS) != 0) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    *Needed = sizeof(BCRYPT_KEY_LENGTHS_STRUCT);
+    for (ULONG i = 0; i < ARRAYSIZE(EcdsaFixedNames); i++) {
+        if (wcscmp(Algorithm->Algorithm.Header.AlgorithmName, EcdsaFixedNames[i]) == 0) {
+            BCRYPT_KEY_LENGTHS_STRUCT lengths = {EcdsaFixedKeyLengths[i], EcdsaFixedKeyLengths[i], 0};
+            return CopyProperty(&lengths, sizeof(lengths), Output, Capacity, Needed);
+        }
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+static NTSTATUS EcdsaFixedGetKeyProperty(_In_ PPYM_ECC_KEY_OBJECT Key, _In_ LPCWSTR Property,
+    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
+{
+    if (wcscmp(Property, BCRYPT_ALGORITHM_NAME) == 0) {
+        return AlgorithmNameProperty(Key, Output, Capacity, Needed);
+    }
+    ULONG value;
+    if (wcscmp(Property, BCRYPT_KEY_LENGTH) == 0 || wcscmp(Property, BCRYPT_KEY_STRENGTH) == 0) {
+        value = Key->Ecc.KeyLength * 8;
+    } else if (wcscmp(Property, BCRYPT_SIGNATURE_LENGTH) == 0) {
+        value = Key->Ecc.KeyLength * 2;
+    } else {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    return CopyProperty(&value, sizeof(value), Output, Capacity, Needed);
+}
+
+static NTSTATUS EcdsaFixedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength,
+    PULONG ResultLength, ULONG Flags)
+{
+    if (Property == NULL || Property[0] == u'\0' || ResultLength == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (EcdsaFixedValidateAlgorithm(Object)) {
+        return EcdsaFixedGetAlgorithmProperty((PECDSA_FIXED_ALG_OBJECT)Object, Property, Output, OutputLength,
+            ResultLength);
+    }
+    if (EcdsaFixedValidateKey(Object)) {
+        return EcdsaFixedGetKeyProperty((PPYM_ECC_KEY_OBJECT)Object, Property, Output, OutputLength, ResultLength);
+    }
+    return STATUS_INVALID_HANDLE;
+}
+
+static NTSTATUS EcdsaFixedSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Input, ULONG InputLength, ULONG Flags)
+{
+    if (Object == NULL) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Input == NULL || Property == NULL || InputLength == 0 || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN isAlgorithm = EcdsaFixedValidateAlgorithm(Object);
+    if (!isAlgorithm && !EcdsaFixedValidateKey(Object)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (wcscmp(Property, BCRYPT_KEY_LENGTH) != 0) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    ULONG bits;
+    if (InputLength != sizeof(bits)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(&bits, Input, sizeof(bits));
+    if (!EcdsaFixedIsKeyLengthSupported(bits)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (isAlgorithm) {
+        return STATUS_INVALID_HANDLE;
+    }
+    ((PPYM_ECC_KEY_OBJECT)Object)->Ecc.KeyLength = (bits + 7) / 8;
+    return STATUS_SUCCESS;
+}
+
+// m: the hash's leftmost key-length bytes, or the whole shorter hash.
+static PYM_FLAT_BUFFER HashNumber(_In_ PUCHAR Block, _In_ ULONG KeyLength, _In_reads_bytes_(HashLength) const UCHAR* Hash,
+    _In_ ULONG HashLength)
+{
+    ULONG length = HashLength < KeyLength ? HashLength : KeyLength;
+    RtlZeroMemory(Block, KeyLength);
+    RtlCopyMemory(Block, Hash, length);
+    return PYM_FLAT_BUFFER{length, Block};
+}
+
+static ACCEL_FLAT_BUFFER CurveNumber(_In_ const PYM_ECC_NUMBER& Number)
+{
+    return ACCEL_FLAT_BUFFER{Number.Length, (PUCHAR)Number.Bytes};
+}
+
+static ACCEL_FLAT_BUFFER KeyNumber(_In_ const PYM_FLAT_BUFFER& Number)
+{
+    return ACCEL_FLAT_BUFFER{Number.Length, Number.Buffer};
+}
+
+// k, m, r and s of one signature, each in its own block.
+typedef struct _ECDSA_SIGN_BLOCKS {
+    PYM_FLAT_BUFFER K, M, R, S;
+} ECDSA_SIGN_BLOCKS;
+
+static VOID FreeSignBlocks(_Inout_ ECDSA_SIGN_BLOCKS* Blocks, _In_ ULONG KeyLength)
+{
+    ScratchFree(Blocks->K.Buffer, KeyLength);
+    ScratchFree(Blocks->M.Buffer, KeyLength);
+    ScratchFree(Blocks->R.Buffer, KeyLength);
+    ScratchFree(Blocks->S.Buffer, KeyLength);
+}
+
+NTSTATUS EcdsaSignWithKey(PPYM_ECC_KEY_OBJECT Key, const UCHAR* Hash, ULONG HashLength, PUCHAR Output,
+    PULONG ResultLength)
+{
+    PAGED_CODE();
+    const PYM_ECC_KEY_PART* ecc = &Key->Ecc;
+    const PYM_ECC_CURVE* curve = ecc->Curve;
+    ULONG length = ecc->KeyLength;
+    ECDSA_SIGN_BLOCKS blocks = {{length, ScratchAllocate()}, {length, ScratchAllocate()}, {length, ScratchAllocate()},
+        {length, ScratchAllocate()}};
+    NTSTATUS status = STATUS_NO_MEMORY;
+    if (blocks.K.Buffer != NULL && blocks.M.Buffer != NULL && blocks.R.Buffer != NULL && blocks.S.Buffer != NULL) {
+        PYM_FLAT_BUFFER n = {curve->N.Length, (PUCHAR)curve->N.Bytes};
+        status = RandomBelow(&blocks.K, &n) == 1 ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+    }
+    if (NT_SUCCESS(status)) {
+        blocks.M = HashNumber(blocks.M.Buffer, length, Hash, HashLength);
+        ACCEL_ECDSA_SIGN_DATA data = {CurveNumber(curve->Gx), CurveNumber(curve->Gy), CurveNumber(curve->N),
+            CurveNumber(curve->P), CurveNumber(curve->A), CurveNumber(curve->B), KeyNumber(blocks.K),
+            KeyNumber(blocks.M), KeyNumber(ecc->D), 1, 0};
+        BOOLEAN signature = FALSE;
+        // A busy accelerator is not asked again: the front fails over.
+        INT result = AcceleratorEcdsaSign(GetAcceleratorInstance(), NULL, NULL, &data, &signature, &blocks.R,
+            &blocks.S);
+        status = AcceleratorStatusToNtStatus(result);
+        if (NT_SUCCESS(status) && !signature) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        *ResultLength = blocks.R.Length + blocks.S.Length;
+        RtlCopyMemory(Output, blocks.R.Buffer, blocks.R.Length);
+        RtlCopyMemory(Output + blocks.R.Length, blocks.S.Buffer, blocks.S.Length);
+    }
+    FreeSignBlocks(&blocks, length);
+    return status;
+}
+
+NTSTATUS EcdsaVerifyWithKey(PPYM_ECC_KEY_OBJECT Key, const UCHAR* Hash, ULONG HashLength, const UCHAR* Signature)
+{
+    PAGED_CODE();
+    const PYM_ECC_KEY_PART* ecc = &Key->Ecc;
+    const PYM_ECC_CURVE* curve = ecc->Curve;
+    ULONG length = ecc->KeyLength;
+    PYM_FLAT_BUFFER r = {length, ScratchAllocate()}, s = {length, ScratchAllocate()}, m = {length, ScratchAllocate()};
+    NTSTATUS status = STATUS_NO_MEMORY;
+    if (r.Buffer != NULL && s.Buffer != NULL && m.Buffer != NULL) {
+        RtlCopyMemory(r.Buffer, Signature, length);
+        RtlCopyMemory(s.Buffer, Signature + length, length);
+        PYM_FLAT_BUFFER hash = HashNumber(m.Buffer, length, Hash, HashLength);
+        ACCEL_ECDSA_VERIFY_DATA data = {CurveNumber(curve->Gx), CurveNumber(curve->Gy), CurveNumber(curve->N),
+            CurveNumber(curve->P), CurveNumber(curve->A), CurveNumber(curve->B), KeyNumber(hash), KeyNumber(r),
+            KeyNumber(s), KeyNumber(ecc->X), KeyNumber(ecc->Y), 1, 0};
+        BOOLEAN verified = FALSE;
+        status = AcceleratorStatusToNtStatus(AcceleratorEcdsaVerify(GetAcceleratorInstance(), NULL, NULL, &data,
+            &verified));
+        if (NT_SUCCESS(status) && !verified) {
+            status = STATUS_INVALID_SIGNATURE;
+        }
+    }
+    ScratchFree(r.Buffer, length);
+    ScratchFree(s.Buffer, length);
+    ScratchFree(m.Buffer, length);
+    return status;
+}
+
+static NTSTATUS EcdsaFixedSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength,
+    PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    if (Key == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Key->Header.SoftwareOnly) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
+    if (Hash == NULL || HashLength == 0 || ResultLength == NULL || ecc->X.Buffer == NULL || ecc->D.Buffer == NULL ||
+        Flags != 0 || OutputLength > ECDSA_MAX_BUFFER || !IsHashLengthSupported(HashLength)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ResultLength = 2 * ecc->KeyLength;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (OutputLength < 2 * ecc->KeyLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return EcdsaSignWithKey(EccKey(Key), Hash, HashLength, Output, ResultLength);
+}
+
+static NTSTATUS EcdsaFixedVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength,
+    PUCHAR Signature, ULONG SignatureLength, ULONG Flags)
+{
+    if (Key == NULL || Hash == NULL || Signature == NULL || HashLength == 0 || SignatureLength == 0 || Flags != 0 ||
+        !IsHashLengthSupported(HashLength)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdsaFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Key->Header.SoftwareOnly) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
+    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || SignatureLength != 2 * ecc->KeyLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return EcdsaVerifyWithKey(EccKey(Key), Hash, HashLength, Signature);
+}
+
+static const PYM_ALG_OPS EcdsaFixedOps = {
+    EcdsaFixedValidateAlgorithm,
+    EcdsaFixedValidateKey,
+    EcdsaFixedGetKeyBlobType,
+    EcdsaFixedOpenAlgorithm,
+    EcdsaFixedCloseAlgorithm,
+    EcdsaFixedCreateKeyObject,
+    EcdsaFixedDestroyKey,
+    EcdsaFixedImportKeyPair,
+    EcdsaFixedExportKey,
+    EcdsaFixedSignHash,
+    EcdsaFixedVerifySignature,
+    EcdsaFixedGenerateKeyPair,
+    EcdsaFixedFinalizeKeyPair,
+    EcdsaFixedGetProperty,
+    EcdsaFixedSetProperty,
+};
+
+VOID EcdsaFixedRegister(VOID)
+{
+    PAGED_CODE();
+    for (LPCWSTR name : EcdsaFixedNames) {
+        PymRegisterAlgorithm(name, EcdsaFixedCreateAlgorithmObject, &EcdsaFixedOps);
+    }
+}
+
+VOID EcdsaFixedUnregister(VOID)
+{
+    PAGED_CODE();
+    for (LPCWSTR name : EcdsaFixedNames) {
+        PymUnregisterAlgorithm(name);
+    }
+}
