@@ -8,10 +8,16 @@
 typedef NTSTATUS PYM_OPERATION_CHECK(_In_ const PYM_CAPTURED_REQUEST* Request);
 typedef NTSTATUS PYM_OPERATION_ROUTINE(_Inout_ PPYM_DISPATCH_CONTEXT Context);
 
+// The handle types an operation takes, as a set of PYM_HANDLE_TYPE bits.
+#define PYM_TYPE(Type) (1UL << (Type))
+#define PYM_ALGORITHM_HANDLE PYM_TYPE(PymHandleTypeAlgorithm)
+#define PYM_KEY_HANDLE PYM_TYPE(PymHandleTypeKey)
+#define PYM_SECRET_HANDLE PYM_TYPE(PymHandleTypeSecret)
+
 typedef struct _PYM_OPERATION {
     ULONG MinimumSize;
     ULONG MinimumOutput;   // 0: no output is required
-    BOOLEAN ResolvesHandle; // the header's Handle names the object worked on
+    ULONG HandleTypes;     // the header's Handle names the object worked on, of these types; 0: none
     ULONG FlagsOffset;     // operations with a padding record: where their flags are; else 0
     PYM_OPERATION_CHECK* Check;
     PYM_OPERATION_ROUTINE* Perform;
@@ -150,40 +156,44 @@ static NTSTATUS DispatchCloseHandle(PPYM_DISPATCH_CONTEXT Context)
 
 static const PYM_OPERATION PymOperations[PYM_OP_COUNT] = {
     // PYM_OPCODE_OPEN_ALGORITHM_PROVIDER
-    {sizeof(PYM_OP_OPEN_ALGORITHM_PROVIDER), sizeof(PYM_HANDLE), FALSE, 0, CheckOpenAlgorithmProvider,
+    {sizeof(PYM_OP_OPEN_ALGORITHM_PROVIDER), sizeof(PYM_HANDLE), 0, 0, CheckOpenAlgorithmProvider,
         RequestOpenAlgorithmProvider},
-    // PYM_OPCODE_CLOSE_ALGORITHM_PROVIDER
-    {sizeof(PYM_OP_CLOSE_ALGORITHM_PROVIDER), 0, FALSE, 0, NULL, DispatchCloseHandle},
+    // PYM_OPCODE_CLOSE_ALGORITHM_PROVIDER: any handle closes, through its entry's own destructor
+    {sizeof(PYM_OP_CLOSE_ALGORITHM_PROVIDER), 0, 0, 0, NULL, DispatchCloseHandle},
     // PYM_OPCODE_EXPORT_KEY
-    {sizeof(PYM_OP_EXPORT_KEY), 0, TRUE, 0, CheckExportKey, RequestExportKey},
+    {sizeof(PYM_OP_EXPORT_KEY), 0, PYM_KEY_HANDLE, 0, CheckExportKey, RequestExportKey},
     // PYM_OPCODE_DESTROY_KEY
-    {sizeof(PYM_OP_DESTROY_KEY), 0, FALSE, 0, NULL, DispatchCloseHandle},
+    {sizeof(PYM_OP_DESTROY_KEY), 0, 0, 0, NULL, DispatchCloseHandle},
     // PYM_OPCODE_SIGN_HASH
-    {sizeof(PYM_OP_SIGN_HASH), 0, TRUE, offsetof(PYM_OP_SIGN_HASH, Flags), CheckSignHash, RequestSignHash},
+    {sizeof(PYM_OP_SIGN_HASH), 0, PYM_KEY_HANDLE, offsetof(PYM_OP_SIGN_HASH, Flags), CheckSignHash,
+        RequestSignHash},
     // PYM_OPCODE_VERIFY_SIGNATURE
-    {sizeof(PYM_OP_VERIFY_SIGNATURE), 0, TRUE, offsetof(PYM_OP_VERIFY_SIGNATURE, Flags), CheckVerifySignature,
-        RequestVerifySignature},
+    {sizeof(PYM_OP_VERIFY_SIGNATURE), 0, PYM_KEY_HANDLE, offsetof(PYM_OP_VERIFY_SIGNATURE, Flags),
+        CheckVerifySignature, RequestVerifySignature},
     // PYM_OPCODE_GENERATE_KEY_PAIR
-    {sizeof(PYM_OP_GENERATE_KEY_PAIR), sizeof(PYM_HANDLE), TRUE, 0, NULL, RequestGenerateKeyPair},
+    {sizeof(PYM_OP_GENERATE_KEY_PAIR), sizeof(PYM_HANDLE), PYM_ALGORITHM_HANDLE, 0, NULL, RequestGenerateKeyPair},
     // PYM_OPCODE_FINALIZE_KEY_PAIR
-    {sizeof(PYM_OP_FINALIZE_KEY_PAIR), 0, TRUE, 0, NULL, RequestFinalizeKeyPair},
+    {sizeof(PYM_OP_FINALIZE_KEY_PAIR), 0, PYM_KEY_HANDLE, 0, NULL, RequestFinalizeKeyPair},
     // PYM_OPCODE_IMPORT_KEY_PAIR
-    {sizeof(PYM_OP_IMPORT_KEY_PAIR), sizeof(PYM_HANDLE), TRUE, 0, CheckImportKeyPair, RequestImportKeyPair},
+    {sizeof(PYM_OP_IMPORT_KEY_PAIR), sizeof(PYM_HANDLE), PYM_ALGORITHM_HANDLE, 0, CheckImportKeyPair,
+        RequestImportKeyPair},
     // PYM_OPCODE_GET_PROPERTY
-    {sizeof(PYM_OP_GET_PROPERTY), 0, TRUE, 0, CheckGetProperty, RequestGetProperty},
-    // PYM_OPCODE_SET_PROPERTY
-    {sizeof(PYM_OP_SET_PROPERTY), 0, TRUE, 0, CheckSetProperty, RequestSetProperty},
+    {sizeof(PYM_OP_GET_PROPERTY), 0, PYM_ALGORITHM_HANDLE | PYM_KEY_HANDLE | PYM_SECRET_HANDLE, 0, CheckGetProperty,
+        RequestGetProperty},
+    // PYM_OPCODE_SET_PROPERTY: a secret takes no property
+    {sizeof(PYM_OP_SET_PROPERTY), 0, PYM_ALGORITHM_HANDLE | PYM_KEY_HANDLE, 0, CheckSetProperty, RequestSetProperty},
     // PYM_OPCODE_ENCRYPT
-    {sizeof(PYM_OP_ENCRYPT), 0, TRUE, offsetof(PYM_OP_ENCRYPT, Flags), CheckCrypt, RequestEncrypt},
+    {sizeof(PYM_OP_ENCRYPT), 0, PYM_KEY_HANDLE, offsetof(PYM_OP_ENCRYPT, Flags), CheckCrypt, RequestEncrypt},
     // PYM_OPCODE_DECRYPT
-    {sizeof(PYM_OP_DECRYPT), 0, TRUE, offsetof(PYM_OP_DECRYPT, Flags), CheckCrypt, RequestDecrypt},
-    // PYM_OPCODE_SECRET_AGREEMENT: the reply area up to the raw secret and one byte of it
-    {offsetof(PYM_OP_SECRET_AGREEMENT, Secret) + 1, sizeof(PYM_AGREEMENT_REPLY), TRUE, 0, NULL,
+    {sizeof(PYM_OP_DECRYPT), 0, PYM_KEY_HANDLE, offsetof(PYM_OP_DECRYPT, Flags), CheckCrypt, RequestDecrypt},
+    // PYM_OPCODE_SECRET_AGREEMENT: the reply area up to the raw secret and one byte of it; the
+    // public key at offset 20 is a key too
+    {offsetof(PYM_OP_SECRET_AGREEMENT, Secret) + 1, sizeof(PYM_AGREEMENT_REPLY), PYM_KEY_HANDLE, 0, NULL,
         RequestSecretAgreement},
     // PYM_OPCODE_DERIVE_KEY
-    {sizeof(PYM_OP_DERIVE_KEY), 0, TRUE, 0, CheckDeriveKey, RequestDeriveKey},
+    {sizeof(PYM_OP_DERIVE_KEY), 0, PYM_SECRET_HANDLE, 0, CheckDeriveKey, RequestDeriveKey},
     // PYM_OPCODE_DESTROY_SECRET
-    {sizeof(PYM_OP_DESTROY_SECRET), 0, FALSE, 0, NULL, DispatchCloseHandle},
+    {sizeof(PYM_OP_DESTROY_SECRET), 0, 0, 0, NULL, DispatchCloseHandle},
 };
 
 static_assert(sizeof(PYM_OP_OPEN_ALGORITHM_PROVIDER) == 0x90 && sizeof(PYM_OP_EXPORT_KEY) == 0xA0);
@@ -258,6 +268,19 @@ static NTSTATUS DispatchPaddingInfo(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ 
         &Context->PaddingInfo);
 }
 
+// The object a handle names, only when its entry is of a type the operation takes: a handle
+// of another type resolves to nothing, and the front answers as for no object.
+static PVOID DispatchLookup(_In_ ULONG ProcessId, _In_ PYM_HANDLE Handle, _In_ ULONG Types,
+    _Out_ PPYM_HANDLE_REFERENCE Reference)
+{
+    PVOID object = HandleLookup(ProcessId, Handle, Reference);
+    if (object != NULL && (Types & PYM_TYPE(Reference->Type)) == 0) {
+        HandleRelease(Reference);
+        return NULL;
+    }
+    return object;
+}
+
 NTSTATUS DispatchCngRequest(PPYM_CAPTURED_REQUEST Request, PULONG_PTR BytesReturned)
 {
     PAGED_CODE();
@@ -294,12 +317,13 @@ NTSTATUS DispatchCngRequest(PPYM_CAPTURED_REQUEST Request, PULONG_PTR BytesRetur
 
     PYM_HANDLE_REFERENCE object = {};
     PYM_HANDLE_REFERENCE publicKey = {};
-    if (operation->ResolvesHandle) {
-        context.Object = HandleLookup(Request->ProcessId, header->Handle, &object);
+    if (operation->HandleTypes != 0) {
+        context.Object = DispatchLookup(Request->ProcessId, header->Handle, operation->HandleTypes, &object);
+        context.ObjectType = (PYM_HANDLE_TYPE)object.Type;
     }
     if (opcode == PYM_OPCODE_SECRET_AGREEMENT) {
-        context.PublicKey = HandleLookup(Request->ProcessId, RequestAs<PYM_OP_SECRET_AGREEMENT>(Request)->PublicKey,
-            &publicKey);
+        context.PublicKey = DispatchLookup(Request->ProcessId,
+            RequestAs<PYM_OP_SECRET_AGREEMENT>(Request)->PublicKey, PYM_KEY_HANDLE, &publicKey);
     }
 
     status = operation->Perform(&context);

@@ -29,10 +29,12 @@ typedef union _PYM_PADDING_INFO {
 } PYM_PADDING_INFO;
 
 // One operation's view of its request: the objects its handles named (held until it returns),
-// its padding structure, and what it reports.
+// each only when its entry is of a type the operation takes, its padding structure, and what
+// it reports.
 typedef struct _PYM_DISPATCH_CONTEXT {
     PPYM_CAPTURED_REQUEST Request;
     PVOID Object;
+    PYM_HANDLE_TYPE ObjectType; // the type of Object's entry
     PVOID PublicKey;
     PVOID PaddingInfo;
     PYM_PADDING_INFO PaddingStorage;

@@ -205,38 +205,60 @@ NTSTATUS PymCloseAlgorithmProvider(PVOID Algorithm, ULONG Flags)
     return status;
 }
 
-// An algorithm object of the family (TRUE), a key of it (FALSE), or neither (STATUS_INVALID_HANDLE).
-static NTSTATUS ClassifyObject(_In_ PVOID Object, _Out_ PBOOLEAN IsAlgorithm)
+// The family's own check of the kind the handle names; a secret is not a key, even in a
+// family whose secrets carry the key magic.
+static BOOLEAN IsObjectOfType(_In_ PVOID Object, _In_ PYM_HANDLE_TYPE Type)
 {
-    PPYM_OBJECT_HEADER header = Head(Object);
-    if (header->Ops.ValidateAlgorithm(Object)) {
-        *IsAlgorithm = TRUE;
-        return STATUS_SUCCESS;
+    const PYM_ALG_OPS* ops = &Head(Object)->Ops;
+    PYM_VALIDATE_OBJECT* validate = NULL;
+    switch (Type) {
+    case PymHandleTypeAlgorithm:
+        validate = ops->ValidateAlgorithm;
+        break;
+    case PymHandleTypeKey:
+        validate = ops->ValidateKey;
+        break;
+    case PymHandleTypeSecret:
+        validate = ops->ValidateSecret;
+        break;
+    default:
+        break;
     }
-    *IsAlgorithm = FALSE;
-    return header->Ops.ValidateKey(Object) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+    return validate != NULL && validate(Object);
 }
 
-// The software handle for a property call: the key's twin, or the algorithm object's own.
-static BCRYPT_HANDLE PropertySoftwareHandle(_In_ PVOID Object, _In_ BOOLEAN IsAlgorithm)
+// The CNG provider functions name no kind: an algorithm object of the family, else a key.
+static NTSTATUS ClassifyObject(_In_opt_ PVOID Object, _Out_ PYM_HANDLE_TYPE* Type)
 {
-    return IsAlgorithm ? Head(Object)->SoftwareHandle : GetSoftwareKey((PPYM_KEY_OBJECT)Object);
-}
-
-NTSTATUS PymGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength, PULONG ResultLength,
-    ULONG Flags)
-{
-    PAGED_CODE();
-    if (Object == NULL || Head(Object)->Ops.ValidateAlgorithm == NULL || Head(Object)->Ops.ValidateKey == NULL ||
-        Head(Object)->Ops.GetProperty == NULL) {
+    if (Object == NULL || Head(Object)->Ops.ValidateAlgorithm == NULL || Head(Object)->Ops.ValidateKey == NULL) {
         return STATUS_INVALID_HANDLE;
     }
-    BOOLEAN isAlgorithm;
-    NTSTATUS status = ClassifyObject(Object, &isAlgorithm);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    *Type = Head(Object)->Ops.ValidateAlgorithm(Object) ? PymHandleTypeAlgorithm : PymHandleTypeKey;
+    return STATUS_SUCCESS;
+}
+
+// The software handle for a property call: the algorithm object's own or the key's twin. A
+// secret has none that answers properties: its raw bytes live on the accelerator side only.
+static BCRYPT_HANDLE PropertySoftwareHandle(_In_ PVOID Object, _In_ PYM_HANDLE_TYPE Type)
+{
+    switch (Type) {
+    case PymHandleTypeAlgorithm:
+        return Head(Object)->SoftwareHandle;
+    case PymHandleTypeKey:
+        return GetSoftwareKey((PPYM_KEY_OBJECT)Object);
+    default:
+        return NULL;
     }
-    status = STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS PymGetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Property, PUCHAR Output,
+    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    PAGED_CODE();
+    if (Object == NULL || Head(Object)->Ops.GetProperty == NULL || !IsObjectOfType(Object, Type)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(Object)) {
         status = Head(Object)->Ops.GetProperty(Object, Property, Output, OutputLength, ResultLength, Flags);
         if (PymAcceleratorSucceeded(status)) {
@@ -244,7 +266,7 @@ NTSTATUS PymGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Out
         }
     }
     if (PymFailOverOn()) {
-        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, isAlgorithm);
+        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, Type);
         if (software != NULL) {
             status = BCryptGetProperty(software, Property, Output, OutputLength, ResultLength, Flags);
         }
@@ -252,30 +274,39 @@ NTSTATUS PymGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Out
     return status;
 }
 
-NTSTATUS PymSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Input, ULONG InputLength, ULONG Flags)
+NTSTATUS PymGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength, PULONG ResultLength,
+    ULONG Flags)
+{
+    PAGED_CODE();
+    PYM_HANDLE_TYPE type;
+    NTSTATUS status = ClassifyObject(Object, &type);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return PymGetObjectProperty(Object, type, Property, Output, OutputLength, ResultLength, Flags);
+}
+
+NTSTATUS PymSetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Property, PUCHAR Input,
+    ULONG InputLength, ULONG Flags)
 {
     PAGED_CODE();
     if (Input == NULL || Property == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (Object == NULL || Head(Object)->Ops.ValidateAlgorithm == NULL || Head(Object)->Ops.ValidateKey == NULL ||
-        Head(Object)->Ops.SetProperty == NULL) {
+    // Algorithms and keys take properties; a secret takes none.
+    if (Object == NULL || Head(Object)->Ops.SetProperty == NULL || Type == PymHandleTypeSecret ||
+        !IsObjectOfType(Object, Type)) {
         return STATUS_INVALID_HANDLE;
     }
-    BOOLEAN isAlgorithm;
-    NTSTATUS status = ClassifyObject(Object, &isAlgorithm);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!isAlgorithm && ((PPYM_KEY_OBJECT)Object)->AcceleratorKeyMaterialPresent) {
+    if (Type == PymHandleTypeKey && ((PPYM_KEY_OBJECT)Object)->AcceleratorKeyMaterialPresent) {
         return STATUS_NOT_SUPPORTED;
     }
-    status = STATUS_NOT_SUPPORTED;
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(Object)) {
         status = Head(Object)->Ops.SetProperty(Object, Property, Input, InputLength, Flags);
     }
     if (PymFailOverOn()) {
-        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, isAlgorithm);
+        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, Type);
         if (software != NULL) {
             NTSTATUS softwareStatus = BCryptSetProperty(software, Property, Input, InputLength, Flags);
             if (status == STATUS_NOT_SUPPORTED && NT_SUCCESS(softwareStatus)) {
@@ -288,6 +319,20 @@ NTSTATUS PymSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Input, ULONG Inpu
         }
     }
     return status;
+}
+
+NTSTATUS PymSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Input, ULONG InputLength, ULONG Flags)
+{
+    PAGED_CODE();
+    if (Input == NULL || Property == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PYM_HANDLE_TYPE type;
+    NTSTATUS status = ClassifyObject(Object, &type);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return PymSetObjectProperty(Object, type, Property, Input, InputLength, Flags);
 }
 
 // Both key-making fronts start the same way: a key object of the family with the

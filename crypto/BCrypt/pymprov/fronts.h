@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 
 #include "algreg.h"
+#include "handletable.h"
 #include "pymprov.h"
 
 // Serialises the making and replacing of keys' software twins. DriverEntry initialises it.
@@ -34,6 +35,13 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymGetProperty(_In_ PVOID Object, _In_ L
     _In_ ULONG Flags);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymSetProperty(_Inout_ PVOID Object, _In_ LPCWSTR Property,
     _In_reads_bytes_(InputLength) PUCHAR Input, _In_ ULONG InputLength, _In_ ULONG Flags);
+// Property requests on an object whose kind its handle names (algorithm, key or secret):
+// the object is checked and served as that kind only, whatever its magic says.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymGetObjectProperty(_In_ PVOID Object, _In_ PYM_HANDLE_TYPE Type,
+    _In_ LPCWSTR Property, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength,
+    _Out_ PULONG ResultLength, _In_ ULONG Flags);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymSetObjectProperty(_Inout_ PVOID Object, _In_ PYM_HANDLE_TYPE Type,
+    _In_ LPCWSTR Property, _In_reads_bytes_(InputLength) PUCHAR Input, _In_ ULONG InputLength, _In_ ULONG Flags);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymGenerateKeyPair(_In_ PVOID Algorithm, _Out_ PVOID* Key, _In_ ULONG Length,
     _In_ ULONG Flags);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymFinalizeKeyPair(_Inout_ PVOID Key, _In_ ULONG Flags);

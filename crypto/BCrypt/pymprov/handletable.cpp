@@ -304,6 +304,7 @@ PVOID HandleLookup(ULONG ProcessId, PYM_HANDLE Handle, PPYM_HANDLE_REFERENCE Ref
 
     Reference->Table = NULL;
     Reference->Entry = NULL;
+    Reference->Type = 0;
     ExAcquireFastMutex(&HandleTableLock);
     PPYM_HANDLE_ENTRY entry = HandleFindOpenEntry(ProcessId, Handle, &table);
     if (entry != NULL) {
@@ -311,6 +312,7 @@ PVOID HandleLookup(ULONG ProcessId, PYM_HANDLE Handle, PPYM_HANDLE_REFERENCE Ref
         table->Holds++;
         Reference->Table = table;
         Reference->Entry = entry;
+        Reference->Type = entry->Type;
         object = entry->Object;
     }
     ExReleaseFastMutex(&HandleTableLock);

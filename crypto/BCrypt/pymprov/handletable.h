@@ -64,10 +64,12 @@ typedef struct _PYM_PROCESS_NODE {
 } PYM_PROCESS_NODE, *PPYM_PROCESS_NODE;
 
 // What a lookup holds until its request releases it; it names the entry itself, so a
-// release reaches that entry even after its process's table was detached.
+// release reaches that entry even after its process's table was detached. Type is the
+// entry's PYM_HANDLE_TYPE, read with the object: the object is used only as that type.
 typedef struct _PYM_HANDLE_REFERENCE {
     PPYM_HANDLE_TABLE Table;
     PPYM_HANDLE_ENTRY Entry;
+    ULONG Type;
 } PYM_HANDLE_REFERENCE, *PPYM_HANDLE_REFERENCE;
 
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS HandleTablesInitialize(VOID);

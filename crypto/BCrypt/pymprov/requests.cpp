@@ -19,15 +19,26 @@ static PUCHAR RequestData(_In_ const PYM_DISPATCH_CONTEXT* Context, _In_ SIZE_T 
     return Context->Request->Copy + Offset;
 }
 
-// A new object goes into the caller's table; a full table destroys it again.
-static NTSTATUS HandOut(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ PYM_HANDLE Handle)
+// The reply of the operations that make an object: its handle, or 0 when there is none.
+static NTSTATUS ReplyHandle(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ NTSTATUS Status, _In_ PYM_HANDLE Handle)
 {
-    if (Handle == PYM_INVALID_HANDLE) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
     RtlCopyMemory(Context->Request->Output, &Handle, sizeof(Handle));
     Context->BytesReturned = sizeof(Handle);
-    return STATUS_SUCCESS;
+    return Status;
+}
+
+// A new key goes into the caller's table; a full table destroys it again.
+static NTSTATUS HandOutKey(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ NTSTATUS Status, _In_opt_ PVOID Key)
+{
+    if (!NT_SUCCESS(Status)) {
+        return ReplyHandle(Context, Status, 0);
+    }
+    PYM_HANDLE handle = HandleCreateKey(Context->Request->ProcessId, Key, PymDestroyKey);
+    if (handle == PYM_INVALID_HANDLE) {
+        PymDestroyKey(Key);
+        return ReplyHandle(Context, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    return ReplyHandle(Context, STATUS_SUCCESS, handle);
 }
 
 // What the front reported as the output's size, also for size queries and short buffers.
@@ -42,17 +53,18 @@ static NTSTATUS Report(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ NTSTATUS Stat
 NTSTATUS RequestOpenAlgorithmProvider(PPYM_DISPATCH_CONTEXT Context)
 {
     PYM_OP_OPEN_ALGORITHM_PROVIDER open = ReadRecord<PYM_OP_OPEN_ALGORITHM_PROVIDER>(Context);
-    PVOID algorithm;
+    PVOID algorithm = NULL;
     NTSTATUS status = PymOpenAlgorithmProvider(&algorithm, open.AlgorithmName, open.Flags);
     if (!NT_SUCCESS(status)) {
-        return status;
+        return ReplyHandle(Context, status, 0);
     }
     PYM_HANDLE handle =
         HandleCreateAlgorithm(Context->Request->ProcessId, algorithm, open.Flags, PymCloseAlgorithmProvider);
     if (handle == PYM_INVALID_HANDLE) {
         PymCloseAlgorithmProvider(algorithm, open.Flags);
+        return ReplyHandle(Context, STATUS_INSUFFICIENT_RESOURCES, 0);
     }
-    return HandOut(Context, handle);
+    return ReplyHandle(Context, STATUS_SUCCESS, handle);
 }
 
 NTSTATUS RequestExportKey(PPYM_DISPATCH_CONTEXT Context)
@@ -85,16 +97,9 @@ NTSTATUS RequestVerifySignature(PPYM_DISPATCH_CONTEXT Context)
 NTSTATUS RequestGenerateKeyPair(PPYM_DISPATCH_CONTEXT Context)
 {
     PYM_OP_GENERATE_KEY_PAIR generate = ReadRecord<PYM_OP_GENERATE_KEY_PAIR>(Context);
-    PVOID key;
+    PVOID key = NULL;
     NTSTATUS status = PymGenerateKeyPair(Context->Object, &key, generate.KeyLength, generate.Flags);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    PYM_HANDLE handle = HandleCreateKey(Context->Request->ProcessId, key, PymDestroyKey);
-    if (handle == PYM_INVALID_HANDLE) {
-        PymDestroyKey(key);
-    }
-    return HandOut(Context, handle);
+    return HandOutKey(Context, status, key);
 }
 
 NTSTATUS RequestFinalizeKeyPair(PPYM_DISPATCH_CONTEXT Context)
@@ -105,33 +110,26 @@ NTSTATUS RequestFinalizeKeyPair(PPYM_DISPATCH_CONTEXT Context)
 NTSTATUS RequestImportKeyPair(PPYM_DISPATCH_CONTEXT Context)
 {
     PYM_OP_IMPORT_KEY_PAIR import = ReadRecord<PYM_OP_IMPORT_KEY_PAIR>(Context);
-    PVOID key;
+    PVOID key = NULL;
     NTSTATUS status = PymImportKeyPair(Context->Object, NULL, import.BlobType, &key,
         RequestData(Context, offsetof(PYM_OP_IMPORT_KEY_PAIR, Data)), import.cbInput, import.Flags);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    PYM_HANDLE handle = HandleCreateKey(Context->Request->ProcessId, key, PymDestroyKey);
-    if (handle == PYM_INVALID_HANDLE) {
-        PymDestroyKey(key);
-    }
-    return HandOut(Context, handle);
+    return HandOutKey(Context, status, key);
 }
 
 NTSTATUS RequestGetProperty(PPYM_DISPATCH_CONTEXT Context)
 {
     PYM_OP_GET_PROPERTY get = ReadRecord<PYM_OP_GET_PROPERTY>(Context);
     ULONG result = 0;
-    NTSTATUS status = PymGetProperty(Context->Object, get.Property, Context->Request->Output,
-        Context->Request->OutputLength, &result, get.Flags);
+    NTSTATUS status = PymGetObjectProperty(Context->Object, Context->ObjectType, get.Property,
+        Context->Request->Output, Context->Request->OutputLength, &result, get.Flags);
     return Report(Context, status, result);
 }
 
 NTSTATUS RequestSetProperty(PPYM_DISPATCH_CONTEXT Context)
 {
     PYM_OP_SET_PROPERTY set = ReadRecord<PYM_OP_SET_PROPERTY>(Context);
-    return PymSetProperty(Context->Object, set.Property, RequestData(Context, offsetof(PYM_OP_SET_PROPERTY, Data)),
-        set.cbValue, set.Flags);
+    return PymSetObjectProperty(Context->Object, Context->ObjectType, set.Property,
+        RequestData(Context, offsetof(PYM_OP_SET_PROPERTY, Data)), set.cbValue, set.Flags);
 }
 
 static NTSTATUS RequestCrypt(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ BOOLEAN Encrypt)
@@ -155,16 +153,26 @@ NTSTATUS RequestDecrypt(PPYM_DISPATCH_CONTEXT Context)
     return RequestCrypt(Context, FALSE);
 }
 
+// An agreement that made no secret replies with a 0 handle and nothing else; the protocol
+// counts 17 bytes for that reply.
+static NTSTATUS ReplyNoSecret(_Inout_ PPYM_DISPATCH_CONTEXT Context, _In_ NTSTATUS Status)
+{
+    PYM_HANDLE none = 0;
+    RtlCopyMemory(Context->Request->Output + offsetof(PYM_AGREEMENT_REPLY, Secret), &none, sizeof(none));
+    Context->BytesReturned = sizeof(PYM_AGREEMENT_REPLY) + 1;
+    return Status;
+}
+
 // The reply tells where the secret lives; an accelerator secret's raw bytes come with it.
 NTSTATUS RequestSecretAgreement(PPYM_DISPATCH_CONTEXT Context)
 {
     // The request may end right after the reply head; the secret bytes are output only.
     PYM_OP_SECRET_AGREEMENT agreement =
         ReadRecord<PYM_OP_SECRET_AGREEMENT>(Context, offsetof(PYM_OP_SECRET_AGREEMENT, Secret));
-    PVOID secret;
+    PVOID secret = NULL;
     NTSTATUS status = PymSecretAgreement(Context->Object, Context->PublicKey, &secret, agreement.Flags);
     if (!NT_SUCCESS(status)) {
-        return status;
+        return ReplyNoSecret(Context, status);
     }
     ULONG processId = Context->Request->ProcessId;
     PYM_AGREEMENT_REPLY reply = {};
@@ -174,21 +182,23 @@ NTSTATUS RequestSecretAgreement(PPYM_DISPATCH_CONTEXT Context)
     if (agreement.Reply.Length < reply.Length) {
         reply.Length = agreement.Reply.Length;
     }
+    // A secret whose raw bytes cannot be read, or that gets no handle, is not handed out.
     if (!reply.SoftwareOnly) {
         PUCHAR raw = Context->Request->Output + sizeof(PYM_AGREEMENT_REPLY);
-        status = PymGetProperty(secret, PYM_SECRET_DATA_PROPERTY, raw, reply.Length, &reply.Length, 0);
+        status = PymGetObjectProperty(secret, PymHandleTypeSecret, PYM_SECRET_DATA_PROPERTY, raw, reply.Length,
+            &reply.Length, 0);
         if (!NT_SUCCESS(status)) {
             PymDestroySecret(secret);
-            return status;
+            return ReplyNoSecret(Context, status);
         }
     }
     reply.Secret = HandleCreateSecret(processId, secret, PymDestroySecret);
     if (reply.Secret == PYM_INVALID_HANDLE) {
         PymDestroySecret(secret);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return ReplyNoSecret(Context, STATUS_INSUFFICIENT_RESOURCES);
     }
     RtlCopyMemory(Context->Request->Output, &reply, sizeof(reply));
-    Context->BytesReturned = (ULONG_PTR)reply.Length + 16;
+    Context->BytesReturned = (ULONG_PTR)reply.Length + sizeof(PYM_AGREEMENT_REPLY);
     return STATUS_SUCCESS;
 }
 

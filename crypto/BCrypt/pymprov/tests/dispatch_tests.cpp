@@ -17,7 +17,8 @@ struct Captured {
     std::vector<UCHAR> Padding;
     PYM_CAPTURED_REQUEST Request = {};
 
-    Captured(ULONG Opcode, ULONG Size, ULONG OutputLength = 0) : Copy(Size < 12 ? 12 : Size), Output(OutputLength)
+    Captured(ULONG Opcode, ULONG Size, ULONG OutputLength = 0)
+        : Copy(Size < 12 ? 12 : Size), Output(OutputLength, 0xEE)
     {
         auto* header = (PYM_REQUEST_HEADER*)Copy.data();
         header->Opcode = Opcode;
@@ -61,17 +62,21 @@ struct Minimum {
     ULONG Size;
     ULONG Output;
     NTSTATUS Accepted; // what a well-formed request of that size answers: no object has handle 0
+    ULONG Bytes;       // what its failure reply counts
 };
 
+// An operation that makes an object still replies when it made none: a 0 handle in the
+// first 8 bytes (8 bytes returned; 17 for an agreement, whose reply head is left as it was).
 TEST_F(Dispatch, EveryOpcodeRefusesARequestBelowItsMinimum)
 {
     const Minimum minimums[] = {
-        {0, 144, 8, STATUS_NOT_SUPPORTED}, {1, 24, 0, STATUS_NOT_FOUND}, {2, 160, 0, STATUS_INVALID_HANDLE},
-        {3, 20, 0, STATUS_NOT_FOUND}, {4, 41, 0, STATUS_INVALID_HANDLE}, {5, 45, 0, STATUS_INVALID_HANDLE},
-        {6, 28, 8, STATUS_INVALID_HANDLE}, {7, 24, 0, STATUS_INVALID_HANDLE}, {8, 157, 8, STATUS_INVALID_HANDLE},
-        {9, 536, 0, STATUS_INVALID_HANDLE}, {10, 541, 0, STATUS_INVALID_HANDLE}, {11, 44, 0, STATUS_INVALID_HANDLE},
-        {12, 44, 0, STATUS_INVALID_HANDLE}, {13, 49, 16, STATUS_INVALID_HANDLE}, {14, 41, 0, STATUS_INVALID_HANDLE},
-        {15, 20, 0, STATUS_NOT_FOUND},
+        {0, 144, 8, STATUS_NOT_SUPPORTED, 8}, {1, 24, 0, STATUS_NOT_FOUND, 0}, {2, 160, 0, STATUS_INVALID_HANDLE, 0},
+        {3, 20, 0, STATUS_NOT_FOUND, 0}, {4, 41, 0, STATUS_INVALID_HANDLE, 0}, {5, 45, 0, STATUS_INVALID_HANDLE, 0},
+        {6, 28, 8, STATUS_INVALID_HANDLE, 8}, {7, 24, 0, STATUS_INVALID_HANDLE, 0},
+        {8, 157, 8, STATUS_INVALID_HANDLE, 8}, {9, 536, 0, STATUS_INVALID_HANDLE, 0},
+        {10, 541, 0, STATUS_INVALID_HANDLE, 0}, {11, 44, 0, STATUS_INVALID_HANDLE, 0},
+        {12, 44, 0, STATUS_INVALID_HANDLE, 0}, {13, 49, 16, STATUS_INVALID_HANDLE, 17},
+        {14, 41, 0, STATUS_INVALID_HANDLE, 0}, {15, 20, 0, STATUS_NOT_FOUND, 0},
     };
     for (const Minimum& minimum : minimums) {
         bool derive = minimum.Opcode == PYM_OPCODE_DERIVE_KEY;
@@ -83,7 +88,10 @@ TEST_F(Dispatch, EveryOpcodeRefusesARequestBelowItsMinimum)
         }
         ULONG_PTR bytes;
         EXPECT_EQ(accepted.Dispatch(&bytes), minimum.Accepted) << minimum.Opcode;
-        EXPECT_EQ(bytes, 0u) << minimum.Opcode;
+        EXPECT_EQ(bytes, minimum.Bytes) << minimum.Opcode;
+        for (ULONG i = 0; i < minimum.Output; i++) {
+            EXPECT_EQ(accepted.Output[i], i < sizeof(PYM_HANDLE) ? 0 : 0xEE) << minimum.Opcode << " byte " << i;
+        }
 
         Captured below(minimum.Opcode, minimum.Size - 1, minimum.Output);
         EXPECT_EQ(below.Dispatch(&bytes), STATUS_INVALID_PARAMETER) << minimum.Opcode;

@@ -199,7 +199,6 @@ TEST_F(Driver, MalformedRequestsAreAnsweredInTheirHeader)
         {"Size below the minimum", Request(PYM_OPCODE_GET_PROPERTY, 535), 0, STATUS_INVALID_PARAMETER},
         {"open without its handle slot", Request(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, 144), 4,
             STATUS_INVALID_PARAMETER},
-        {"open", Request(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, 144), 8, STATUS_NOT_SUPPORTED},
         {"agreement with a short reply", Request(PYM_OPCODE_SECRET_AGREEMENT, 561), 15, STATUS_INVALID_PARAMETER},
         {"request above 64 KiB", Request(PYM_OPCODE_SET_PROPERTY, PYM_MAX_REQUEST_BYTES + 1), 0,
             STATUS_INVALID_PARAMETER},
@@ -225,6 +224,37 @@ TEST_F(Driver, MalformedRequestsAreAnsweredInTheirHeader)
         EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, r->Bytes.data(), (ULONG)r->Bytes.size(), nullptr, 0, &bytes),
             0u);
         EXPECT_EQ(r->Header()->Status, STATUS_INVALID_PARAMETER) << r->Header()->Opcode;
+    }
+}
+
+TEST_F(Driver, RequestsThatMakeNoObjectReplyWithANullHandle)
+{
+    struct Case {
+        const char* Name;
+        Request Sent;
+        ULONG OutputLength;
+        NTSTATUS Status;
+        DWORD Bytes;
+    };
+    Case cases[] = {
+        {"open of no registered name", Request(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, 144), 8, STATUS_NOT_SUPPORTED, 8},
+        {"generate on no algorithm", Request(PYM_OPCODE_GENERATE_KEY_PAIR, 28), 8, STATUS_INVALID_HANDLE, 8},
+        {"import on no algorithm", Request(PYM_OPCODE_IMPORT_KEY_PAIR, 157), 8, STATUS_INVALID_HANDLE, 8},
+        {"agreement of no keys", Request(PYM_OPCODE_SECRET_AGREEMENT, 561), 16 + 512, STATUS_INVALID_HANDLE, 17},
+    };
+    for (Case& c : cases) {
+        std::vector<UCHAR> output(c.OutputLength, 0xEE);
+        DWORD bytes;
+        EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, c.Sent.Bytes.data(), (ULONG)c.Sent.Bytes.size(),
+                      output.data(), c.OutputLength, &bytes),
+            0u)
+            << c.Name;
+        EXPECT_EQ(c.Sent.Header()->Status, c.Status) << c.Name;
+        EXPECT_EQ(bytes, c.Bytes) << c.Name;
+        // The first 8 bytes hold the 0 handle; nothing else is written.
+        for (ULONG i = 0; i < c.OutputLength; i++) {
+            EXPECT_EQ(output[i], i < sizeof(PYM_HANDLE) ? 0 : 0xEE) << c.Name << " byte " << i;
+        }
     }
 }
 

@@ -20,7 +20,8 @@ struct Sent {
 };
 
 template <typename Record>
-Sent Send(ULONG Opcode, Record Fixed, std::vector<UCHAR> Variable, ULONG OutputLength, std::vector<UCHAR> Padding = {})
+Sent Send(ULONG Opcode, Record Fixed, std::vector<UCHAR> Variable, ULONG OutputLength, std::vector<UCHAR> Padding = {},
+    ULONG ProcessId = Process)
 {
     // Records of odd size end in the spare byte that follows their variable fields.
     const bool spare = sizeof(Fixed) % 2 != 0;
@@ -34,7 +35,7 @@ Sent Send(ULONG Opcode, Record Fixed, std::vector<UCHAR> Variable, ULONG OutputL
     header->Size = (ULONG)copy.size();
     Sent sent = {0, std::vector<UCHAR>(OutputLength), 0};
     PYM_CAPTURED_REQUEST request = {};
-    request.ProcessId = Process;
+    request.ProcessId = ProcessId;
     request.InputLength = request.Size = request.CopyLength = (ULONG)copy.size();
     request.Copy = copy.data();
     request.Output = OutputLength != 0 ? sent.Output.data() : nullptr;
@@ -240,6 +241,187 @@ TEST_F(Requests, AgreementReplyAndDerivation)
     }
 }
 
+// The kinds of handle a cross-type request names; a foreign handle is another process's
+// handle to this process's key.
+enum HandleKind { AlgorithmHandle, KeyHandle, SecretHandle, ForeignHandle, HandleKinds };
+const char* const KindNames[] = {"algorithm", "key", "secret", "another process's"};
+
+struct Snapshot {
+    PVOID Object;
+    std::vector<UCHAR> Bytes;
+};
+
+// A handle names an object of the type the operation expects, or the request finds none: a
+// secret is not a key (though the test family's secrets carry the key magic), a key not an
+// algorithm, and nothing of the object is read or written.
+TEST_F(Requests, HandlesResolveOnlyAsTheTypeTheOperationExpects)
+{
+    PYM_HANDLE rsa = OpenRequest(BCRYPT_RSA_ALGORITHM);
+    PYM_HANDLE rsaKey = GenerateRequest(rsa, 512);
+    PYM_HANDLE ecdh = OpenRequest(BCRYPT_ECDH_P256_ALGORITHM);
+    PYM_HANDLE mine = GenerateRequest(ecdh, 256);
+    PYM_HANDLE theirs = GenerateRequest(ecdh, 256);
+    PYM_OP_SECRET_AGREEMENT agree = {};
+    agree.Header.Handle = mine;
+    agree.PublicKey = theirs;
+    agree.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+    Sent agreed = Send(PYM_OPCODE_SECRET_AGREEMENT, agree, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+    ASSERT_EQ(agreed.Status, STATUS_SUCCESS);
+    PYM_HANDLE secret;
+    std::memcpy(&secret, agreed.Output.data(), sizeof(secret));
+
+    const std::pair<PYM_HANDLE, size_t> objects[] = {
+        {rsa, sizeof(PYM_ALG_OBJECT)}, {rsaKey, sizeof(TEST_KEY)}, {secret, sizeof(TEST_SECRET)}};
+    std::vector<Snapshot> snapshots;
+    for (const auto& [handle, size] : objects) {
+        PYM_HANDLE_REFERENCE reference;
+        PUCHAR object = (PUCHAR)HandleLookup(Process, handle, &reference);
+        ASSERT_NE(object, nullptr);
+        snapshots.push_back({object, std::vector<UCHAR>(object, object + size)});
+        HandleRelease(&reference);
+    }
+    PYM_HANDLE foreign = HandleCreateKey(Process + 1, snapshots[KeyHandle].Object, [](PVOID) { return STATUS_SUCCESS; });
+    const PYM_HANDLE handles[HandleKinds] = {rsa, rsaKey, secret, foreign};
+
+    const struct {
+        const char* Name;
+        std::vector<HandleKind> Takes;
+        std::function<Sent(PYM_HANDLE)> Request;
+        ULONG FailureBytes;
+    } operations[] = {
+        {"export", {KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_EXPORT_KEY exportKey = {{0, 0, 0, Handle}, 0, {}, 0};
+                PutName(exportKey.BlobType, BCRYPT_RSAPUBLIC_BLOB);
+                return Send(PYM_OPCODE_EXPORT_KEY, exportKey, {}, 256);
+            },
+            0},
+        {"sign", {KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_SIGN_HASH sign = {{0, 0, 0, Handle}, 0, 0, 32, 0};
+                return Send(PYM_OPCODE_SIGN_HASH, sign, std::vector<UCHAR>(32, 1), 256);
+            },
+            0},
+        {"verify", {KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_VERIFY_SIGNATURE verify = {{0, 0, 0, Handle}, 0, 0, 32, 64, 0};
+                return Send(PYM_OPCODE_VERIFY_SIGNATURE, verify, std::vector<UCHAR>(96, 1), 0);
+            },
+            0},
+        {"generate", {AlgorithmHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_GENERATE_KEY_PAIR generate = {{0, 0, 0, Handle}, 512, 0};
+                return Send(PYM_OPCODE_GENERATE_KEY_PAIR, generate, {}, 8);
+            },
+            8},
+        {"finalize", {KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_FINALIZE_KEY_PAIR finalize = {{0, 0, 0, Handle}, 0};
+                return Send(PYM_OPCODE_FINALIZE_KEY_PAIR, finalize, {}, 0);
+            },
+            0},
+        {"import", {AlgorithmHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_IMPORT_KEY_PAIR import = {{0, 0, 0, Handle}, {}, 3, 0, {}};
+                PutName(import.BlobType, BCRYPT_RSAPUBLIC_BLOB);
+                return Send(PYM_OPCODE_IMPORT_KEY_PAIR, import, {1, 2, 3}, 8);
+            },
+            8},
+        {"get property", {AlgorithmHandle, KeyHandle, SecretHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_GET_PROPERTY get = {{0, 0, 0, Handle}, {}, 0};
+                PutName(get.Property, BCRYPT_KEY_LENGTH);
+                return Send(PYM_OPCODE_GET_PROPERTY, get, {}, 4);
+            },
+            0},
+        {"set property", {AlgorithmHandle, KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_SET_PROPERTY set = {{0, 0, 0, Handle}, {}, 4, 0, {}};
+                PutName(set.Property, BCRYPT_KEY_LENGTH);
+                return Send(PYM_OPCODE_SET_PROPERTY, set, {0, 2, 0, 0}, 0);
+            },
+            0},
+        {"encrypt", {KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_ENCRYPT encrypt = {{0, 0, 0, Handle}, 0, 0, 8, 0, 0};
+                return Send(PYM_OPCODE_ENCRYPT, encrypt, std::vector<UCHAR>(8, 1), 256);
+            },
+            0},
+        {"decrypt", {KeyHandle},
+            [](PYM_HANDLE Handle) {
+                PYM_OP_DECRYPT decrypt = {{0, 0, 0, Handle}, 0, 0, 64, 0, 0};
+                return Send(PYM_OPCODE_DECRYPT, decrypt, std::vector<UCHAR>(64, 1), 256);
+            },
+            0},
+        {"agreement, private key", {KeyHandle},
+            [theirs](PYM_HANDLE Handle) {
+                PYM_OP_SECRET_AGREEMENT agreement = {};
+                agreement.Header.Handle = Handle;
+                agreement.PublicKey = theirs;
+                agreement.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+                return Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+            },
+            17},
+        {"agreement, public key", {KeyHandle},
+            [mine](PYM_HANDLE Handle) {
+                PYM_OP_SECRET_AGREEMENT agreement = {};
+                agreement.Header.Handle = mine;
+                agreement.PublicKey = Handle;
+                agreement.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+                return Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+            },
+            17},
+        {"derive", {SecretHandle},
+            [](PYM_HANDLE Handle) {
+                std::vector<UCHAR> variable = {'H', 0, 'A', 0, 'S', 0, 'H', 0, 0, 0};
+                variable.resize(variable.size() + sizeof(PYM_BUFFER_DESC_WIRE));
+                PYM_OP_DERIVE_KEY derive = {{0, 0, 0, Handle}, 10, sizeof(PYM_BUFFER_DESC_WIRE), 32, 0, {}};
+                return Send(PYM_OPCODE_DERIVE_KEY, derive, variable, 32);
+            },
+            0},
+    };
+    for (const auto& operation : operations) {
+        for (int kind = AlgorithmHandle; kind < HandleKinds; kind++) {
+            bool fits = std::find(operation.Takes.begin(), operation.Takes.end(), kind) != operation.Takes.end();
+            if (fits) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(operation.Name) + " on " + KindNames[kind] + " handle");
+            Calls.clear();
+            Sent sent = operation.Request(handles[kind]);
+            EXPECT_EQ(sent.Status, STATUS_INVALID_HANDLE);
+            EXPECT_EQ(sent.Bytes, operation.FailureBytes);
+            int slots = 0;
+            for (const auto& [slot, count] : Calls) {
+                slots += count;
+            }
+            EXPECT_EQ(slots, 0);
+            for (const Snapshot& snapshot : snapshots) {
+                EXPECT_EQ(std::memcmp(snapshot.Object, snapshot.Bytes.data(), snapshot.Bytes.size()), 0);
+            }
+        }
+    }
+
+    // A close of any kind closes any handle, through the entry's own destructor.
+    const struct {
+        ULONG Opcode;
+        PYM_HANDLE Handle;
+        const char* Destroyed;
+    } closes[] = {
+        {PYM_OPCODE_CLOSE_ALGORITHM_PROVIDER, secret, "DestroySecret"},
+        {PYM_OPCODE_DESTROY_SECRET, rsaKey, "DestroyKey"},
+    };
+    for (const auto& close : closes) {
+        Calls.clear();
+        PYM_OP_CLOSE_ALGORITHM_PROVIDER destroy = {{0, 0, 0, close.Handle}, 0};
+        EXPECT_EQ(Send(close.Opcode, destroy, {}, 0, {}, Process + 1).Status, STATUS_NOT_FOUND);
+        EXPECT_EQ(Send(close.Opcode, destroy, {}, 0).Status, STATUS_SUCCESS);
+        EXPECT_EQ(Calls[close.Destroyed], 1) << close.Opcode;
+    }
+    PYM_OP_DESTROY_KEY destroyAlgorithm = {{0, 0, 0, rsa}};
+    EXPECT_EQ(Send(PYM_OPCODE_DESTROY_KEY, destroyAlgorithm, {}, 0).Status, STATUS_SUCCESS);
+}
+
 NTSTATUS KeepFiller(PVOID)
 {
     return STATUS_SUCCESS;
@@ -313,7 +495,10 @@ TEST_F(Requests, ObjectsWhoseHandleCannotBeMadeAreDestroyed)
                 break;
             }
             lastFailure = sent.Status;
-            EXPECT_EQ(sent.Bytes, 0u) << skip;
+            // The reply names no object.
+            bool agreement = operation.Name == std::string("agreement");
+            EXPECT_EQ(sent.Bytes, agreement ? 17u : sizeof(PYM_HANDLE)) << skip;
+            EXPECT_TRUE(std::all_of(sent.Output.begin(), sent.Output.begin() + 8, [](UCHAR b) { return b == 0; }));
             // Nothing of the new object is left behind; a key or secret went through its slot.
             EXPECT_EQ(ProviderBlocksInUse(), blocks) << skip;
             EXPECT_LE(Calls["DestroyKey"] + Calls["DestroySecret"] - destroyed, 1) << skip;
