@@ -30,8 +30,9 @@ NTSTATUS PymSignHash(PVOID Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(key)) {
-        status = key->Header.Ops.SignHash(key, PaddingInfo, Hash, HashLength, Output, OutputLength, ResultLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(
+            key->Header.Ops.SignHash(key, PaddingInfo, Hash, HashLength, Output, OutputLength, ResultLength, Flags));
+        if (NT_SUCCESS(status)) {
             return status;
         }
     }
@@ -53,8 +54,9 @@ NTSTATUS PymVerifySignature(PVOID Key, PVOID PaddingInfo, PUCHAR Hash, ULONG Has
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(key)) {
-        status = key->Header.Ops.VerifySignature(key, PaddingInfo, Hash, HashLength, Signature, SignatureLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(key->Header.Ops.VerifySignature(key, PaddingInfo, Hash, HashLength, Signature,
+            SignatureLength, Flags));
+        if (NT_SUCCESS(status)) {
             return status;
         }
     }
@@ -79,9 +81,9 @@ static NTSTATUS CryptFront(_In_ PVOID Key, _In_ PYM_ENCRYPT_DECRYPT* PYM_ALG_OPS
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(key)) {
-        status = (key->Header.Ops.*Slot)(key, Input, InputLength, PaddingInfo, Iv, IvLength, Output, OutputLength,
-            ResultLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus((key->Header.Ops.*Slot)(key, Input, InputLength, PaddingInfo, Iv, IvLength,
+            Output, OutputLength, ResultLength, Flags));
+        if (NT_SUCCESS(status)) {
             return status;
         }
     }
@@ -144,8 +146,8 @@ NTSTATUS PymSecretAgreement(PVOID PrivateKey, PVOID PublicKey, PVOID* Secret, UL
             status = STATUS_INVALID_PARAMETER;
             trySoftware = FALSE;
         } else {
-            status = privateKey->Header.Ops.SecretAgreement(privateKey, publicKey, secret, 0);
-            if (PymAcceleratorSucceeded(status)) {
+            status = PymAcceleratorStatus(privateKey->Header.Ops.SecretAgreement(privateKey, publicKey, secret, 0));
+            if (NT_SUCCESS(status)) {
                 trySoftware = secret->Header.SoftwareOnly;
             } else if (!PymFailOverOn()) {
                 trySoftware = FALSE;
@@ -199,8 +201,9 @@ NTSTATUS PymDeriveKey(PVOID Secret, LPCWSTR KdfName, BCryptBufferDesc* Parameter
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(secret)) {
-        status = secret->Header.Ops.DeriveKey(secret, KdfName, ParameterList, Output, OutputLength, ResultLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(secret->Header.Ops.DeriveKey(secret, KdfName, ParameterList, Output,
+            OutputLength, ResultLength, Flags));
+        if (NT_SUCCESS(status)) {
             return status;
         }
     }
@@ -222,7 +225,7 @@ NTSTATUS PymDestroySecret(PVOID Secret)
     }
     NTSTATUS softwareStatus =
         secret->Header.SoftwareHandle != NULL ? BCryptDestroySecret(secret->Header.SoftwareHandle) : STATUS_SUCCESS;
-    NTSTATUS acceleratorStatus = secret->Header.Ops.DestroySecret(secret);
+    NTSTATUS acceleratorStatus = PymAcceleratorStatus(secret->Header.Ops.DestroySecret(secret));
     NTSTATUS status = acceleratorStatus;
     if (secret->Header.SoftwareOnly) {
         TraceMessageId(TRACE_SOFTWARE_SECRET_DESTROYED, softwareStatus);

@@ -77,7 +77,7 @@ static BCRYPT_KEY_HANDLE ImportAcceleratorKey(_Inout_ PPYM_KEY_OBJECT Key)
         PYM_BLOB_TYPE_BYTES - sizeof(WCHAR), &typeLength);
     ULONG size = 0;
     if (NT_SUCCESS(status)) {
-        status = Key->Header.Ops.ExportKey(Key, NULL, blobType, NULL, 0, &size, 0);
+        status = PymAcceleratorStatus(Key->Header.Ops.ExportKey(Key, NULL, blobType, NULL, 0, &size, 0));
     }
     if (!NT_SUCCESS(status) || size == 0) {
         return NULL;
@@ -88,7 +88,7 @@ static BCRYPT_KEY_HANDLE ImportAcceleratorKey(_Inout_ PPYM_KEY_OBJECT Key)
     }
     BCRYPT_KEY_HANDLE twin = NULL;
     ULONG written = 0;
-    status = Key->Header.Ops.ExportKey(Key, NULL, blobType, blob, size, &written, 0);
+    status = PymAcceleratorStatus(Key->Header.Ops.ExportKey(Key, NULL, blobType, blob, size, &written, 0));
     if (NT_SUCCESS(status)) {
         status = BCryptImportKeyPair(algorithm, NULL, blobType, &twin, blob, written, BCRYPT_NO_KEY_VALIDATION);
     }
@@ -260,8 +260,9 @@ NTSTATUS PymGetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(Object)) {
-        status = Head(Object)->Ops.GetProperty(Object, Property, Output, OutputLength, ResultLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(
+            Head(Object)->Ops.GetProperty(Object, Property, Output, OutputLength, ResultLength, Flags));
+        if (NT_SUCCESS(status)) {
             return status;
         }
     }
@@ -303,7 +304,7 @@ NTSTATUS PymSetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(Object)) {
-        status = Head(Object)->Ops.SetProperty(Object, Property, Input, InputLength, Flags);
+        status = PymAcceleratorStatus(Head(Object)->Ops.SetProperty(Object, Property, Input, InputLength, Flags));
     }
     if (PymFailOverOn()) {
         BCRYPT_HANDLE software = PropertySoftwareHandle(Object, Type);
@@ -313,7 +314,7 @@ NTSTATUS PymSetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
                 Head(Object)->SoftwareOnly = 1;
                 return STATUS_SUCCESS;
             }
-            if (status != STATUS_NOT_SUPPORTED && !PymAcceleratorSucceeded(status)) {
+            if (status != STATUS_NOT_SUPPORTED && !NT_SUCCESS(status)) {
                 status = softwareStatus;
             }
         }
@@ -381,8 +382,8 @@ NTSTATUS PymGenerateKeyPair(PVOID Algorithm, PVOID* Key, ULONG Length, ULONG Fla
 
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(algorithm)) {
-        status = algorithm->Header.Ops.GenerateKeyPair(algorithm, key, Length, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(algorithm->Header.Ops.GenerateKeyPair(algorithm, key, Length, Flags));
+        if (NT_SUCCESS(status)) {
             key->AcceleratorKeyCreated = 1;
         } else {
             key->Header.SoftwareOnly = 1;
@@ -416,8 +417,8 @@ NTSTATUS PymFinalizeKeyPair(PVOID Key, ULONG Flags)
     key->Ready = 1;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(key)) {
-        status = key->Header.Ops.FinalizeKeyPair(key, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(key->Header.Ops.FinalizeKeyPair(key, Flags));
+        if (NT_SUCCESS(status)) {
             key->AcceleratorKeyMaterialPresent = 1;
             return STATUS_SUCCESS;
         }
@@ -451,8 +452,9 @@ NTSTATUS PymImportKeyPair(PVOID Algorithm, PVOID ImportKey, LPCWSTR BlobType, PV
 
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(algorithm)) {
-        status = algorithm->Header.Ops.ImportKeyPair(algorithm, BlobType, key, Blob, BlobLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(
+            algorithm->Header.Ops.ImportKeyPair(algorithm, BlobType, key, Blob, BlobLength, Flags));
+        if (NT_SUCCESS(status)) {
             key->AcceleratorKeyCreated = 1;
             key->AcceleratorKeyMaterialPresent = 1;
         } else if (PymFailOverOn()) {
@@ -488,8 +490,9 @@ NTSTATUS PymExportKey(PVOID Key, PVOID ExportKey, LPCWSTR BlobType, PUCHAR Outpu
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(key)) {
-        status = key->Header.Ops.ExportKey(key, NULL, BlobType, Output, OutputLength, ResultLength, Flags);
-        if (PymAcceleratorSucceeded(status)) {
+        status = PymAcceleratorStatus(
+            key->Header.Ops.ExportKey(key, NULL, BlobType, Output, OutputLength, ResultLength, Flags));
+        if (NT_SUCCESS(status)) {
             return status;
         }
     }
@@ -512,7 +515,7 @@ NTSTATUS PymDestroyKey(PVOID Key)
     }
     NTSTATUS softwareStatus =
         key->Header.SoftwareHandle != NULL ? BCryptDestroyKey(key->Header.SoftwareHandle) : STATUS_SUCCESS;
-    NTSTATUS acceleratorStatus = key->Header.Ops.DestroyKey(key);
+    NTSTATUS acceleratorStatus = PymAcceleratorStatus(key->Header.Ops.DestroyKey(key));
     NTSTATUS status = key->Header.SoftwareOnly ? softwareStatus : acceleratorStatus;
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_KEY_DESTROY_FAILED, status);

@@ -17,11 +17,13 @@ inline BOOLEAN PymFailOverOn(VOID)
     return PymDriverConfig.SoftwareFailOver;
 }
 
-// Only a plain success counts for an accelerator attempt: an informational status (the
-// accelerator's old time-out word) fails over like any failure.
-inline BOOLEAN PymAcceleratorSucceeded(_In_ NTSTATUS Status)
+// An accelerator slot's result as the fronts take it: only a plain success counts. An
+// informational status (the accelerator's old time-out word) passes NT_SUCCESS but made
+// nothing, so it is a failure: it fails over like any, and ends as STATUS_UNSUCCESSFUL where
+// no software path runs.
+inline NTSTATUS PymAcceleratorStatus(_In_ NTSTATUS Status)
 {
-    return Status == STATUS_SUCCESS;
+    return Status == STATUS_SUCCESS || !NT_SUCCESS(Status) ? Status : STATUS_UNSUCCESSFUL;
 }
 
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHardwareUsable(_In_ PVOID Object);

@@ -15,75 +15,307 @@ BCRYPT_PKCS1_PADDING_INFO Pkcs1Sha256 = {BCRYPT_SHA256_ALGORITHM};
 
 class Fronts : public TestFamilyFixture {};
 
-// One operation on a ready key: its accelerator slot, its status.
-struct KeyOperation {
-    const char* Slot;
-    std::function<NTSTATUS(PVOID Key)> Run;
+// Which side made a front's result: the accelerator's slot, the software twin, both (a key
+// made on each side), or neither.
+enum Path { Accelerator, Software, Both, Neither };
+const char* const PathNames[] = {"accelerator", "software", "both", "neither"};
+
+struct Outcome {
+    NTSTATUS Status;
+    int SlotCalls;
+    Path Taken;
 };
 
-TEST_F(Fronts, KeyOperationsFollowTheAcceleratorAndFailOver)
+bool operator==(const Outcome& A, const Outcome& B)
+{
+    return A.Status == B.Status && A.SlotCalls == B.SlotCalls && A.Taken == B.Taken;
+}
+
+std::ostream& operator<<(std::ostream& Stream, const Outcome& O)
+{
+    return Stream << "status 0x" << std::hex << (ULONG)O.Status << std::dec << ", " << O.SlotCalls << " slot calls, "
+                  << PathNames[O.Taken];
+}
+
+// What a front gives in each state of the accelerator, fail-over on, then off.
+struct Rows {
+    Outcome Cells[4][2];
+};
+
+struct FrontRows {
+    const char* Front;
+    const char* Slot;
+    std::function<Outcome()> Run; // with the state and fail-over set; counts nothing itself
+    Rows Expected;
+};
+
+Path PathOf(bool Accelerated, bool Software)
+{
+    if (Accelerated) {
+        return Software ? Both : Accelerator;
+    }
+    return Software ? Path::Software : Neither;
+}
+
+// The ready key's twin is a key of another size, so the answer itself shows which side gave it.
+const ULONG HardwareBits = 512;
+const ULONG TwinBits = 1024;
+
+TEST_F(Fronts, EveryFrontFollowsTheAcceleratorAndFailsOver)
 {
     static UCHAR hash[32] = {1, 2, 3};
-    static UCHAR output[512];
-    static UCHAR signature[64];
-    static UCHAR cipher[64];
-    const KeyOperation operations[] = {
-        {"SignHash",
-            [](PVOID Key) {
-                ULONG size;
-                return PymSignHash(Key, &Pkcs1Sha256, hash, 32, output, sizeof(output), &size, BCRYPT_PAD_PKCS1);
-            }},
-        {"VerifySignature",
-            [](PVOID Key) {
-                return PymVerifySignature(Key, &Pkcs1Sha256, hash, 32, signature, 64, BCRYPT_PAD_PKCS1);
-            }},
-        {"Encrypt",
-            [](PVOID Key) {
-                ULONG size;
-                return PymEncrypt(Key, hash, 32, nullptr, nullptr, 0, output, sizeof(output), &size, BCRYPT_PAD_PKCS1);
-            }},
-        {"Decrypt",
-            [](PVOID Key) {
-                ULONG size;
-                return PymDecrypt(Key, cipher, 64, nullptr, nullptr, 0, output, sizeof(output), &size, BCRYPT_PAD_PKCS1);
-            }},
-        {"ExportKey",
-            [](PVOID Key) {
-                ULONG size;
-                return PymExportKey(Key, nullptr, BCRYPT_RSAPUBLIC_BLOB, output, sizeof(output), &size, 0);
-            }},
-        {"GetProperty",
-            [](PVOID Key) {
-                ULONG value, size;
-                return PymGetProperty(Key, BCRYPT_KEY_LENGTH, (PUCHAR)&value, sizeof(value), &size, 0);
-            }},
-    };
-    PVOID key = ImportedRsaKey();
+    static UCHAR signature[HardwareBits / 8];
+    static UCHAR cipher[HardwareBits / 8];
+    static UCHAR output[1024];
+    PVOID rsa = Open(BCRYPT_RSA_ALGORITHM);
+    PVOID ecdh = Open(BCRYPT_ECDH_P256_ALGORITHM);
+    PVOID ready = ImportedRsaKey();
     ULONG size;
-    ASSERT_EQ(BCryptSignHash(*HardwareKey(key), &Pkcs1Sha256, hash, 32, signature, 64, &size, BCRYPT_PAD_PKCS1),
+    ASSERT_EQ(BCryptSignHash(*HardwareKey(ready), &Pkcs1Sha256, hash, 32, signature, sizeof(signature), &size,
+                  BCRYPT_PAD_PKCS1),
         STATUS_SUCCESS);
-    ASSERT_EQ(BCryptEncrypt(*HardwareKey(key), hash, 32, nullptr, nullptr, 0, cipher, 64, &size, BCRYPT_PAD_PKCS1),
+    ASSERT_EQ(BCryptEncrypt(*HardwareKey(ready), hash, 32, nullptr, nullptr, 0, cipher, sizeof(cipher), &size,
+                  BCRYPT_PAD_PKCS1),
         STATUS_SUCCESS);
-    for (const KeyOperation& operation : operations) {
-        for (AcceleratorState state : {Usable, Absent, Failing}) {
-            for (BOOLEAN failOver : {TRUE, FALSE}) {
-                SetAccelerator(state, STATUS_IO_TIMEOUT);
-                PymDriverConfig.SoftwareFailOver = failOver;
-                Calls.clear();
-                NTSTATUS expected = STATUS_SUCCESS;
-                if (!failOver && state == Absent) {
-                    expected = STATUS_NOT_SUPPORTED;
-                } else if (!failOver && state == Failing) {
-                    expected = STATUS_IO_TIMEOUT;
+    PPYM_KEY_OBJECT readyKey = (PPYM_KEY_OBJECT)ready;
+    ASSERT_EQ(BCryptDestroyKey(readyKey->Header.SoftwareHandle), STATUS_SUCCESS);
+    ASSERT_EQ(BCryptGenerateKeyPair(HardwareAlgorithms[BCRYPT_RSA_ALGORITHM],
+                  (BCRYPT_KEY_HANDLE*)&readyKey->Header.SoftwareHandle, TwinBits, 0),
+        STATUS_SUCCESS);
+    ASSERT_EQ(BCryptFinalizeKeyPair(readyKey->Header.SoftwareHandle, 0), STATUS_SUCCESS);
+    UCHAR blob[1024];
+    ASSERT_EQ(BCryptExportKey(*HardwareKey(ready), nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, blob, sizeof(blob), &size, 0),
+        STATUS_SUCCESS);
+    const ULONG blobSize = size;
+
+    // Only the answerer of a key operation is told by its result: a hardware-sized result is the
+    // accelerator's, a twin-sized one the software's.
+    auto bySize = [](NTSTATUS Status, ULONG Length, ULONG Hardware, ULONG Twin) {
+        return Outcome{Status, 0, !NT_SUCCESS(Status) ? Neither : Length == Hardware ? Accelerator
+                                                           : Length == Twin          ? Software
+                                                                                     : Both};
+    };
+    // A verification or decryption fits the accelerator's key only; the twin refuses it.
+    auto byAnswer = [](NTSTATUS Status, NTSTATUS TwinRefusal) {
+        return Outcome{Status, 0, NT_SUCCESS(Status) ? Accelerator : Status == TwinRefusal ? Software : Neither};
+    };
+    // Keys and secrets a row needs are made while the accelerator works, then its state returns.
+    AcceleratorState current = Usable;
+    auto acceleratorKey = [&](PVOID Algorithm, ULONG Bits) {
+        SetAccelerator(Usable);
+        PVOID key = GeneratedKey(Algorithm, Bits);
+        SetAccelerator(current, STATUS_IO_TIMEOUT);
+        return key;
+    };
+    // An accelerator key with its twin made while the accelerator could still export it.
+    auto twinnedKey = [&](PVOID Algorithm, ULONG Bits) {
+        PVOID key = acceleratorKey(Algorithm, Bits);
+        SetAccelerator(Usable);
+        GetSoftwareKey((PPYM_KEY_OBJECT)key);
+        SetAccelerator(current, STATUS_IO_TIMEOUT);
+        return key;
+    };
+    auto agreedSecret = [&]() {
+        PVOID mine = acceleratorKey(ecdh, 256);
+        PVOID theirs = acceleratorKey(ecdh, 256);
+        SetAccelerator(Usable);
+        PVOID secret = nullptr;
+        EXPECT_EQ(PymSecretAgreement(mine, theirs, &secret, 0), STATUS_SUCCESS);
+        SetAccelerator(current, STATUS_IO_TIMEOUT);
+        return secret;
+    };
+
+    // The data operations: the accelerator answers when usable; fail-over sends the rest to
+    // the twin, and with it off nothing that is not a plain success succeeds.
+    const Rows dataRows = {{
+        {{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+        {{STATUS_SUCCESS, 0, Software}, {STATUS_NOT_SUPPORTED, 0, Neither}},
+        {{STATUS_SUCCESS, 1, Software}, {STATUS_IO_TIMEOUT, 1, Neither}},
+        {{STATUS_SUCCESS, 1, Software}, {STATUS_UNSUCCESSFUL, 1, Neither}},
+    }};
+    // Verification and decryption in software are refused by the twin.
+    const Rows refusedRows = {{
+        {{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+        {{STATUS_INVALID_SIGNATURE, 0, Software}, {STATUS_NOT_SUPPORTED, 0, Neither}},
+        {{STATUS_INVALID_SIGNATURE, 1, Software}, {STATUS_IO_TIMEOUT, 1, Neither}},
+        {{STATUS_INVALID_SIGNATURE, 1, Software}, {STATUS_UNSUCCESSFUL, 1, Neither}},
+    }};
+    // Keys made on both sides at once while the accelerator works and fail-over is on.
+    const Rows makingRows = {{
+        {{STATUS_SUCCESS, 1, Both}, {STATUS_SUCCESS, 1, Accelerator}},
+        {{STATUS_SUCCESS, 0, Software}, {STATUS_NOT_SUPPORTED, 0, Neither}},
+        {{STATUS_SUCCESS, 1, Software}, {STATUS_IO_TIMEOUT, 1, Neither}},
+        {{STATUS_SUCCESS, 1, Software}, {STATUS_UNSUCCESSFUL, 1, Neither}},
+    }};
+    // A destroy releases the family's side whatever the accelerator's state; the side's answer
+    // is the object's.
+    const Rows destroyRows = {{
+        {{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+        {{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+        {{STATUS_IO_TIMEOUT, 1, Neither}, {STATUS_IO_TIMEOUT, 1, Neither}},
+        {{STATUS_UNSUCCESSFUL, 1, Neither}, {STATUS_UNSUCCESSFUL, 1, Neither}},
+    }};
+    auto destroyed = [&](std::function<NTSTATUS()> Destroy) {
+        DestroyAnswer = Answer;
+        Calls.clear();
+        NTSTATUS status = Destroy();
+        DestroyAnswer = STATUS_SUCCESS;
+        return Outcome{status, 0, NT_SUCCESS(status) ? Accelerator : Neither};
+    };
+    const FrontRows fronts[] = {
+        {"sign", "SignHash",
+            [&] {
+                NTSTATUS status = PymSignHash(ready, &Pkcs1Sha256, hash, 32, output, sizeof(output), &size,
+                    BCRYPT_PAD_PKCS1);
+                return bySize(status, size, HardwareBits / 8, TwinBits / 8);
+            },
+            dataRows},
+        {"verify", "VerifySignature",
+            [&] {
+                return byAnswer(PymVerifySignature(ready, &Pkcs1Sha256, hash, 32, signature, sizeof(signature),
+                                    BCRYPT_PAD_PKCS1),
+                    STATUS_INVALID_SIGNATURE);
+            },
+            refusedRows},
+        {"encrypt", "Encrypt",
+            [&] {
+                NTSTATUS status =
+                    PymEncrypt(ready, hash, 32, nullptr, nullptr, 0, output, sizeof(output), &size, BCRYPT_PAD_PKCS1);
+                return bySize(status, size, HardwareBits / 8, TwinBits / 8);
+            },
+            dataRows},
+        {"decrypt", "Decrypt",
+            [&] {
+                return byAnswer(PymDecrypt(ready, cipher, sizeof(cipher), nullptr, nullptr, 0, output, sizeof(output),
+                                    &size, BCRYPT_PAD_PKCS1),
+                    STATUS_INVALID_PARAMETER);
+            },
+            Rows{{{{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+                {{STATUS_INVALID_PARAMETER, 0, Software}, {STATUS_NOT_SUPPORTED, 0, Neither}},
+                {{STATUS_INVALID_PARAMETER, 1, Software}, {STATUS_IO_TIMEOUT, 1, Neither}},
+                {{STATUS_INVALID_PARAMETER, 1, Software}, {STATUS_UNSUCCESSFUL, 1, Neither}}}}},
+        {"export", "ExportKey",
+            [&] {
+                NTSTATUS status = PymExportKey(ready, nullptr, BCRYPT_RSAPUBLIC_BLOB, output, sizeof(output), &size, 0);
+                return bySize(status, size, 24 + 3 + HardwareBits / 8, 24 + 3 + TwinBits / 8);
+            },
+            dataRows},
+        {"get property", "GetProperty",
+            [&] {
+                ULONG bits = 0;
+                NTSTATUS status = PymGetProperty(ready, BCRYPT_KEY_LENGTH, (PUCHAR)&bits, sizeof(bits), &size, 0);
+                return bySize(status, bits, HardwareBits, TwinBits);
+            },
+            dataRows},
+        {"set property", "SetProperty",
+            [&] {
+                // The software provider takes no setting: its refusal in place of the accelerator's
+                // failure shows it answered.
+                ULONG value = 1;
+                NTSTATUS status = PymSetProperty(Open(BCRYPT_RSA_ALGORITHM), TEST_ACCELERATOR_SETTING,
+                    (PUCHAR)&value, sizeof(value), 0);
+                return Outcome{status, 0, NT_SUCCESS(status) ? Accelerator : Neither};
+            },
+            Rows{{{{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+                {{STATUS_NOT_SUPPORTED, 0, Neither}, {STATUS_NOT_SUPPORTED, 0, Neither}},
+                {{STATUS_NOT_SUPPORTED, 1, Neither}, {STATUS_IO_TIMEOUT, 1, Neither}},
+                {{STATUS_NOT_SUPPORTED, 1, Neither}, {STATUS_UNSUCCESSFUL, 1, Neither}}}}},
+        {"generate", "GenerateKeyPair",
+            [&] {
+                PVOID key = nullptr;
+                NTSTATUS status = PymGenerateKeyPair(rsa, &key, HardwareBits, 0);
+                if (key == nullptr) {
+                    return Outcome{status, 0, Neither};
                 }
-                EXPECT_EQ(operation.Run(key), expected)
-                    << operation.Slot << ", " << StateNames[state] << ", fail-over " << (int)failOver;
-                EXPECT_EQ(Calls[operation.Slot], state == Absent ? 0 : 1)
-                    << operation.Slot << ", " << StateNames[state] << ", fail-over " << (int)failOver;
+                Keep(key);
+                PPYM_KEY_OBJECT object = (PPYM_KEY_OBJECT)key;
+                return Outcome{status, 0, PathOf(object->AcceleratorKeyCreated, object->Header.SoftwareHandle != nullptr)};
+            },
+            makingRows},
+        {"finalize", "FinalizeKeyPair",
+            [&] {
+                SetAccelerator(Usable);
+                PVOID key = nullptr;
+                EXPECT_EQ(PymGenerateKeyPair(rsa, &key, HardwareBits, 0), STATUS_SUCCESS);
+                Keep(key);
+                SetAccelerator(current, STATUS_IO_TIMEOUT);
+                Calls.clear();
+                NTSTATUS status = PymFinalizeKeyPair(key, 0);
+                PPYM_KEY_OBJECT object = (PPYM_KEY_OBJECT)key;
+                return Outcome{status, 0, PathOf(object->AcceleratorKeyMaterialPresent, object->SoftwareTwinExists)};
+            },
+            dataRows},
+        {"import", "ImportKeyPair",
+            [&] {
+                PVOID key = nullptr;
+                NTSTATUS status =
+                    PymImportKeyPair(rsa, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, &key, blob, blobSize, 0);
+                if (key == nullptr) {
+                    return Outcome{status, 0, Neither};
+                }
+                Keep(key);
+                PPYM_KEY_OBJECT object = (PPYM_KEY_OBJECT)key;
+                return Outcome{status, 0, PathOf(object->AcceleratorKeyMaterialPresent, object->SoftwareTwinExists)};
+            },
+            makingRows},
+        {"agreement", "SecretAgreement",
+            [&] {
+                PVOID mine = twinnedKey(ecdh, 256);
+                PVOID theirs = twinnedKey(ecdh, 256);
+                Calls.clear();
+                PVOID secret = nullptr;
+                NTSTATUS status = PymSecretAgreement(mine, theirs, &secret, 0);
+                if (secret == nullptr) {
+                    return Outcome{status, 0, Neither};
+                }
+                Path taken = ((PPYM_OBJECT_HEADER)secret)->SoftwareOnly ? Software : Accelerator;
+                EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
+                return Outcome{status, 0, taken};
+            },
+            dataRows},
+        {"derive", "DeriveKey",
+            [&] {
+                // A secret agreed on the accelerator has no software twin to derive from.
+                PVOID secret = agreedSecret();
+                Calls.clear();
+                NTSTATUS status = PymDeriveKey(secret, BCRYPT_KDF_HASH, nullptr, output, 32, &size, 0);
+                EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
+                return Outcome{status, 0, NT_SUCCESS(status) ? Accelerator : Neither};
+            },
+            Rows{{{{STATUS_SUCCESS, 1, Accelerator}, {STATUS_SUCCESS, 1, Accelerator}},
+                {{STATUS_NOT_SUPPORTED, 0, Neither}, {STATUS_NOT_SUPPORTED, 0, Neither}},
+                {{STATUS_IO_TIMEOUT, 1, Neither}, {STATUS_IO_TIMEOUT, 1, Neither}},
+                {{STATUS_UNSUCCESSFUL, 1, Neither}, {STATUS_UNSUCCESSFUL, 1, Neither}}}}},
+        {"destroy key", "DestroyKey",
+            [&] {
+                PVOID key = acceleratorKey(rsa, HardwareBits);
+                keys.pop_back();
+                return destroyed([key] { return PymDestroyKey(key); });
+            },
+            destroyRows},
+        {"destroy secret", "DestroySecret",
+            [&] {
+                PVOID secret = agreedSecret();
+                return destroyed([secret] { return PymDestroySecret(secret); });
+            },
+            destroyRows},
+    };
+    for (const FrontRows& front : fronts) {
+        for (AcceleratorState state : {Usable, Absent, Failing, Informational}) {
+            for (BOOLEAN failOver : {TRUE, FALSE}) {
+                PymDriverConfig.SoftwareFailOver = failOver;
+                current = state;
+                SetAccelerator(state, STATUS_IO_TIMEOUT);
+                Calls.clear();
+                Outcome outcome = front.Run();
+                outcome.SlotCalls = Calls[front.Slot];
+                EXPECT_EQ(outcome, front.Expected.Cells[state][failOver ? 0 : 1])
+                    << front.Front << ", " << StateNames[state] << ", fail-over " << (failOver ? "on" : "off");
             }
         }
     }
     PymDriverConfig.SoftwareFailOver = TRUE;
+    SetAccelerator(Usable);
 }
 
 TEST_F(Fronts, AcceleratorKeyGetsItsTwinOnceWhenTheAcceleratorGoes)

@@ -280,7 +280,8 @@ TEST_F(Requests, HandlesResolveOnlyAsTheTypeTheOperationExpects)
         snapshots.push_back({object, std::vector<UCHAR>(object, object + size)});
         HandleRelease(&reference);
     }
-    PYM_HANDLE foreign = HandleCreateKey(Process + 1, snapshots[KeyHandle].Object, [](PVOID) { return STATUS_SUCCESS; });
+    PYM_HANDLE foreign =
+        HandleCreateKey(Process + 1, snapshots[KeyHandle].Object, [](PVOID) { return STATUS_SUCCESS; });
     const PYM_HANDLE handles[HandleKinds] = {rsa, rsaKey, secret, foreign};
 
     const struct {

@@ -8,7 +8,7 @@ NTSTATUS Answer;
 NTSTATUS DestroyAnswer;
 std::map<std::string, int> Calls;
 std::map<std::u16string, BCRYPT_ALG_HANDLE> HardwareAlgorithms;
-const char* const StateNames[] = {"usable", "absent", "failing"};
+const char* const StateNames[] = {"usable", "absent", "failing", "informational"};
 
 BCRYPT_KEY_HANDLE* HardwareKey(PVOID Key)
 {
@@ -127,10 +127,11 @@ NTSTATUS GetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Length
     return BCryptGetProperty(handle, Property, Output, Length, Result, Flags);
 }
 
-NTSTATUS SetProperty(PVOID, LPCWSTR, PUCHAR, ULONG, ULONG)
+// The accelerator side takes one setting of its own, which the software provider does not know.
+NTSTATUS SetProperty(PVOID, LPCWSTR Property, PUCHAR, ULONG, ULONG)
 {
     ACCELERATOR_SLOT("SetProperty");
-    return STATUS_NOT_SUPPORTED;
+    return std::u16string(Property) == TEST_ACCELERATOR_SETTING ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS Encrypt(PPYM_KEY_OBJECT Key, PUCHAR Input, ULONG InputLength, PVOID Padding, PUCHAR Iv, ULONG IvLength,

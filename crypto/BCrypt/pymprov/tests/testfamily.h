@@ -18,6 +18,7 @@
 #define TEST_ALG_MAGIC 'GLAT'
 #define TEST_KEY_MAGIC 'YEKT'
 #define TEST_SECRET_MAGIC 'CEST'
+#define TEST_ACCELERATOR_SETTING u"AcceleratorSetting"
 
 struct TEST_KEY {
     PYM_KEY_OBJECT Key;
@@ -40,7 +41,9 @@ BCRYPT_KEY_HANDLE* HardwareKey(PVOID Key);
 PPYM_ALG_OBJECT TestFactory(ULONG OpenFlags);
 ULONG64 ProviderBlocksInUse();
 
-enum AcceleratorState { Usable, Absent, Failing };
+// Informational: listed, every slot answers an informational status and makes nothing.
+enum AcceleratorState { Usable, Absent, Failing, Informational };
+const NTSTATUS InformationalAnswer = (NTSTATUS)0x40000015L;
 extern const char* const StateNames[];
 
 // Registers the test family for "RSA" and "ECDH_P256" with its accelerator usable; checks
@@ -95,7 +98,7 @@ protected:
         if (State != Absent) {
             InsertHeadList(&AcceleratorLibrary.InstanceList, &instance.ListEntry);
         }
-        Answer = State == Failing ? Failure : STATUS_SUCCESS;
+        Answer = State == Failing ? Failure : State == Informational ? InformationalAnswer : STATUS_SUCCESS;
     }
 
     PVOID Open(PCWSTR Name, ULONG Flags = 0)
