@@ -68,6 +68,11 @@ static VOID CapturePaddingRecord(_In_ WDFREQUEST Request, _Inout_ PPYM_CAPTURED_
     Captured->PaddingLength = length;
 }
 
+static ULONG Bounded(_In_ ULONG Length, _In_ ULONG Bound)
+{
+    return Length < Bound ? Length : Bound;
+}
+
 static NTSTATUS CaptureCngRequest(_In_ WDFREQUEST Request, _Inout_ PPYM_REQUEST_CONTEXT Context)
 {
     PIRP irp = WdfRequestWdmGetIrp(Request);
@@ -79,19 +84,22 @@ static NTSTATUS CaptureCngRequest(_In_ WDFREQUEST Request, _Inout_ PPYM_REQUEST_
     if (inputLength < FIELD_OFFSET(PYM_REQUEST_HEADER, Handle)) {
         return STATUS_INVALID_PARAMETER;
     }
-    NTSTATUS status = LockUserBuffer(Request, stack->Parameters.DeviceIoControl.Type3InputBuffer, inputLength, TRUE,
-        &Context->Input);
+    // No more of the caller's memory is locked than a request can use: the largest request the
+    // kernel copies, and the largest reply an operation writes. A larger buffer is not refused;
+    // the operation sees only its bounded part.
+    NTSTATUS status = LockUserBuffer(Request, stack->Parameters.DeviceIoControl.Type3InputBuffer,
+        Bounded(inputLength, PYM_MAX_REQUEST_BYTES), TRUE, &Context->Input);
     if (!NT_SUCCESS(status)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (irp->UserBuffer != NULL) {
+        ULONG outputBound = Bounded(outputLength, PYM_MAX_REPLY_BYTES);
         // An output of length 0 is locked as one byte and counts as present.
-        status = LockUserBuffer(Request, irp->UserBuffer, outputLength != 0 ? outputLength : 1, TRUE,
-            &captured->Output);
+        status = LockUserBuffer(Request, irp->UserBuffer, outputBound != 0 ? outputBound : 1, TRUE, &captured->Output);
         if (!NT_SUCCESS(status)) {
             return STATUS_INVALID_PARAMETER;
         }
-        captured->OutputLength = outputLength;
+        captured->OutputLength = outputBound;
     }
 
     // Size is read once; the copy's header carries that value whatever the caller does later.

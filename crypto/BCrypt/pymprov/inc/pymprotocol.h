@@ -224,6 +224,8 @@ typedef struct _PYM_SELF_TEST_RESULT {
 
 // Limits of what the user-mode provider sends and the kernel accepts.
 #define PYM_MAX_REQUEST_BYTES 65536
+// The largest reply an operation writes; an output buffer is never used past it.
+#define PYM_MAX_REPLY_BYTES 65536
 #define PYM_MAX_DATA_BYTES 8192
 #define PYM_MAX_KDF_NAME_BYTES 80
 #define PYM_MAX_KDF_PARAMETER_BYTES 4096

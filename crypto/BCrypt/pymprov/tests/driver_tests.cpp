@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <pymprotocol.h>
 
 #include "handletable.h"
@@ -256,6 +258,51 @@ TEST_F(Driver, RequestsThatMakeNoObjectReplyWithANullHandle)
             EXPECT_EQ(output[i], i < sizeof(PYM_HANDLE) ? 0 : 0xEE) << c.Name << " byte " << i;
         }
     }
+}
+
+// Length bytes of address space of which only the first Usable can be read or written.
+struct GuardedBuffer {
+    PUCHAR Data;
+    size_t Length;
+
+    GuardedBuffer(size_t Length, size_t Usable) : Length(Length)
+    {
+        Data = (PUCHAR)mmap(nullptr, Length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        EXPECT_NE(Data, MAP_FAILED);
+        EXPECT_EQ(mprotect(Data, Usable, PROT_READ | PROT_WRITE), 0);
+    }
+    ~GuardedBuffer() { munmap(Data, Length); }
+};
+
+// A caller's buffers are locked only as far as a request can use them: the kernel never
+// reaches a guard that follows the largest request and the largest reply.
+TEST_F(Driver, LargeBuffersAreLockedOnlyAsFarAsARequestCanUseThem)
+{
+    const ULONG large = 256 << 20;
+    DWORD bytes;
+    // The guard is real: an input that reaches it cannot be locked.
+    GuardedBuffer small(2 * 4096, 4096);
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, small.Data, 2 * 4096, nullptr, 0, &bytes),
+        (DWORD)ERROR_INVALID_PARAMETER);
+
+    GuardedBuffer input(large, PYM_MAX_REQUEST_BYTES);
+    PYM_REQUEST_HEADER destroy = {PYM_OPCODE_DESTROY_KEY, 0, sizeof(destroy), 0x1234};
+    std::memcpy(input.Data, &destroy, sizeof(destroy));
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, input.Data, large, nullptr, 0, &bytes), 0u);
+    EXPECT_EQ(((PYM_REQUEST_HEADER*)input.Data)->Status, STATUS_NOT_FOUND);
+
+    // A reply goes into the bounded part of a large output.
+    GuardedBuffer output(large, PYM_MAX_REPLY_BYTES);
+    std::memset(output.Data, 0xEE, 16);
+    Request agreement(PYM_OPCODE_SECRET_AGREEMENT, sizeof(PYM_OP_SECRET_AGREEMENT));
+    agreement.As<PYM_OP_SECRET_AGREEMENT>()->Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+    EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, agreement.Bytes.data(), (ULONG)agreement.Bytes.size(),
+                  output.Data, large, &bytes),
+        0u);
+    EXPECT_EQ(agreement.Header()->Status, STATUS_INVALID_HANDLE);
+    EXPECT_EQ(bytes, 17u);
+    EXPECT_EQ(*(PYM_HANDLE*)output.Data, 0u);
+    EXPECT_EQ(output.Data[8], 0xEE);
 }
 
 TEST_F(Driver, UnreachableBuffersFailTheRequestItself)

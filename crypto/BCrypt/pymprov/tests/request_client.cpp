@@ -4,7 +4,8 @@
 //               sends one request given as hexadecimal bytes; prints the I/O's error and the
 //               status the driver wrote into the request's header:  error E status S
 //   sign HASH   opens "RSA", generates a 1024-bit key pair, finalizes it, signs the SHA-256 hash
-//               (hex) with PKCS #1 padding, verifies the signature, exports the public blob,
+//               (hex) with PKCS #1 padding into a 256 MiB output of which only the largest
+//               reply's room is mapped, verifies the signature, exports the public blob,
 //               destroys the key and closes the algorithm; prints
 //                 signature HEX
 //                 public HEX
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -109,10 +111,17 @@ Bytes SignHash(PYM_HANDLE Key, const Bytes& Hash, const Bytes& Padding)
     *sign = {{PYM_OPCODE_SIGN_HASH, 0, (ULONG)request.size(), Key}, (ULONG64)(ULONG_PTR)Padding.data(),
         (ULONG)Padding.size(), (ULONG)Hash.size(), BCRYPT_PAD_PKCS1, {}};
     std::memcpy(sign->Data, Hash.data(), Hash.size());
-    Bytes signature(KeyBits / 8);
+    // Signed into 256 MiB of output of which only the largest reply's room can be written: the
+    // kernel uses no more of a caller's buffer than that.
+    const ULONG outputLength = 256 << 20;
+    PUCHAR output = (PUCHAR)mmap(nullptr, outputLength, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (output == MAP_FAILED || mprotect(output, PYM_MAX_REPLY_BYTES, PROT_READ | PROT_WRITE) != 0) {
+        Check("output", STATUS_NO_MEMORY);
+    }
     ULONG returned = 0;
-    Check("sign", Send(request.data(), (ULONG)request.size(), signature.data(), (ULONG)signature.size(), &returned));
-    signature.resize(returned);
+    Check("sign", Send(request.data(), (ULONG)request.size(), output, outputLength, &returned));
+    Bytes signature(output, output + returned);
+    munmap(output, outputLength);
     return signature;
 }
 
