@@ -29,16 +29,30 @@ struct InjectedFailure {
     ULONG Count;
 };
 
+struct FreeObserver {
+    ULONG Tag;
+    HYL_POOL_FREE_OBSERVER* Observer;
+    void* Context;
+};
+
 struct Accounting {
     std::mutex Lock;
     std::unordered_map<ULONG, HYL_POOL_TAG_USAGE> Tags;
     InjectedFailure Failure;
+    FreeObserver Frees;
 };
 
 Accounting& TheAccounting()
 {
     static auto* accounting = new Accounting;
     return *accounting;
+}
+
+FreeObserver ObserverOf(ULONG Tag)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    return a.Frees.Tag == Tag ? a.Frees : FreeObserver{};
 }
 
 PoolHeader* HeaderOf(PVOID P) { return (PoolHeader*)((PUCHAR)P - sizeof(PoolHeader)); }
@@ -93,6 +107,10 @@ void Free(PVOID P, const ULONG* Tag, const char* Routine)
         KI_ASSERT_IRQL_AT_MOST(APC_LEVEL);
     } else {
         KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
+    }
+    FreeObserver observer = ObserverOf(header->Tag);
+    if (observer.Observer != nullptr) {
+        observer.Observer(P, header->Size, observer.Context);
     }
     header->Magic = 0;
     KiPoolCredit(header->Tag, header->Size);
@@ -179,6 +197,13 @@ HYL_PLATFORM_API void HylPoolClearFailure(void)
     Accounting& a = TheAccounting();
     std::lock_guard guard(a.Lock);
     a.Failure = InjectedFailure{};
+}
+
+HYL_PLATFORM_API void HylPoolObserveFrees(ULONG Tag, HYL_POOL_FREE_OBSERVER* Observer, void* Context)
+{
+    Accounting& a = TheAccounting();
+    std::lock_guard guard(a.Lock);
+    a.Frees = FreeObserver{Tag, Observer, Context};
 }
 
 // Uninitialised block of the pool type, 16-byte aligned (64 for the cache-aligned types).

@@ -109,13 +109,6 @@ NTSTATUS PymDecrypt(PVOID Key, PUCHAR Input, ULONG InputLength, PVOID PaddingInf
         OutputLength, ResultLength, Flags);
 }
 
-// Secrets leave nothing behind in freed memory.
-static VOID WipeAndFreeSecret(_In_ PPYM_SECRET_OBJECT Secret)
-{
-    RtlSecureZeroMemory(Secret, sizeof(PYM_SECRET_OBJECT));
-    PoolFree(Secret);
-}
-
 NTSTATUS PymSecretAgreement(PVOID PrivateKey, PVOID PublicKey, PVOID* Secret, ULONG Flags)
 {
     PAGED_CODE();
@@ -172,7 +165,7 @@ NTSTATUS PymSecretAgreement(PVOID PrivateKey, PVOID PublicKey, PVOID* Secret, UL
         if (secret->Header.Ops.DestroySecret != NULL) {
             secret->Header.Ops.DestroySecret(secret);
         }
-        WipeAndFreeSecret(secret);
+        PoolWipeAndFree(secret);
         *Secret = NULL;
         return status;
     }
@@ -214,7 +207,8 @@ NTSTATUS PymDeriveKey(PVOID Secret, LPCWSTR KdfName, BCryptBufferDesc* Parameter
     return status;
 }
 
-// The handle is gone either way, so a secret whose destroy failed is still wiped and freed.
+// The handle is gone either way, so a secret whose destroy failed is still wiped and freed,
+// family data and the raw secret included.
 NTSTATUS PymDestroySecret(PVOID Secret)
 {
     PAGED_CODE();
@@ -234,6 +228,6 @@ NTSTATUS PymDestroySecret(PVOID Secret)
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_SECRET_DESTROY_FAILED, status);
     }
-    WipeAndFreeSecret(secret);
+    PoolWipeAndFree(secret);
     return status;
 }

@@ -33,13 +33,6 @@ static BOOLEAN OwnsSoftwareHandle(_In_ LPCWSTR Name)
     return wcscmp(Name, BCRYPT_ECDH_ALGORITHM) == 0 || wcscmp(Name, BCRYPT_ECDSA_ALGORITHM) == 0;
 }
 
-// Keys leave no material behind in freed memory.
-static VOID WipeAndFreeKey(_In_ PPYM_KEY_OBJECT Key)
-{
-    RtlSecureZeroMemory(Key, sizeof(PYM_KEY_OBJECT));
-    PoolFree(Key);
-}
-
 BOOLEAN IsHardwareUsable(PVOID Object)
 {
     PPYM_OBJECT_HEADER header = Head(Object);
@@ -351,14 +344,14 @@ static PPYM_KEY_OBJECT NewKeyObject(_In_ PPYM_ALG_OBJECT Algorithm, _In_ ULONG L
     return key;
 }
 
-// A key that never came to be: the family lets go of its side, the memory is wiped.
+// A key that never came to be: the family lets go of its side, the whole object is wiped.
 static VOID DiscardKey(_In_ PPYM_KEY_OBJECT Key)
 {
     if (Key->Header.SoftwareHandle != NULL) {
         BCryptDestroyKey(Key->Header.SoftwareHandle);
     }
     Key->Header.Ops.DestroyKey(Key);
-    WipeAndFreeKey(Key);
+    PoolWipeAndFree(Key);
 }
 
 NTSTATUS PymGenerateKeyPair(PVOID Algorithm, PVOID* Key, ULONG Length, ULONG Flags)
@@ -504,7 +497,8 @@ NTSTATUS PymExportKey(PVOID Key, PVOID ExportKey, LPCWSTR BlobType, PUCHAR Outpu
     return status;
 }
 
-// The handle is gone either way, so a key whose destroy failed is still wiped and freed.
+// The handle is gone either way, so a key whose destroy failed is still wiped and freed, family
+// data included: a failed slot may have left key material there.
 NTSTATUS PymDestroyKey(PVOID Key)
 {
     PAGED_CODE();
@@ -520,6 +514,6 @@ NTSTATUS PymDestroyKey(PVOID Key)
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_KEY_DESTROY_FAILED, status);
     }
-    WipeAndFreeKey(key);
+    PoolWipeAndFree(key);
     return status;
 }

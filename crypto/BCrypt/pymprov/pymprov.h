@@ -18,6 +18,8 @@
 
 _Ret_maybenull_ PVOID PoolAllocateZeroed(_In_ ULONG64 Size, _In_ POOL_TYPE PoolType);
 VOID PoolFree(_In_opt_ PVOID Block);
+// Zeroes the whole block, as it was allocated, then frees it: for objects that held secrets.
+VOID PoolWipeAndFree(_In_opt_ PVOID Block);
 
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS ReadParameterDword(_In_ PCWSTR ValueName, _Inout_ PULONG Value);
 

@@ -23,6 +23,11 @@ HYL_PLATFORM_API void HylPoolQueryTag(ULONG Tag, HYL_POOL_TAG_USAGE* Usage);
 HYL_PLATFORM_API void HylPoolInjectFailure(ULONG Tag, ULONG Skip, ULONG Count);
 HYL_PLATFORM_API void HylPoolClearFailure(void);
 
+// Called with each block of Tag as it is freed, before its memory goes back: what a freed block
+// still held. NULL stops it. Replaces the observer set before.
+typedef void HYL_POOL_FREE_OBSERVER(const void* Block, SIZE_T Size, void* Context);
+HYL_PLATFORM_API void HylPoolObserveFrees(ULONG Tag, HYL_POOL_FREE_OBSERVER* Observer, void* Context);
+
 // Kernel time runs Scale times faster than real time: waits, delays, stalls and every clock.
 // Starts from the HYL_TIME_SCALE environment setting (default 1).
 HYL_PLATFORM_API void HylKernelSetTimeScale(ULONG Scale);

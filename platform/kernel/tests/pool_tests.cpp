@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 constexpr ULONG TagA = 0x41747354; // "TstA"
@@ -36,6 +39,35 @@ TEST(Pool, AccountingCatchesALeakedBlock)
     ExFreePool(kept);
     EXPECT_EQ(Usage(TagA).BlocksInUse, 0u);
     EXPECT_EQ(Usage(TagA).BytesInUse, 0u);
+}
+
+// What a free observer saw: each block of its tag, as it was when freed.
+struct SeenFrees {
+    std::vector<std::vector<UCHAR>> Blocks;
+
+    static void Observe(const void* Block, SIZE_T Size, void* Context)
+    {
+        auto* seen = static_cast<SeenFrees*>(Context);
+        seen->Blocks.emplace_back((const UCHAR*)Block, (const UCHAR*)Block + Size);
+    }
+};
+
+TEST(Pool, FreeObserverSeesBlocksOfItsTagAsTheyWere)
+{
+    SeenFrees seen;
+    HylPoolObserveFrees(TagA, SeenFrees::Observe, &seen);
+    auto* a = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 3, TagA);
+    auto* b = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, 3, TagB);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::memcpy(a, "abc", 3);
+    ExFreePoolWithTag(a, TagA);
+    ExFreePoolWithTag(b, TagB);
+    HylPoolObserveFrees(TagA, nullptr, nullptr);
+    PVOID late = ExAllocatePoolWithTag(NonPagedPoolNx, 8, TagA);
+    ExFreePoolWithTag(late, TagA);
+    ASSERT_EQ(seen.Blocks.size(), 1u);
+    EXPECT_EQ(seen.Blocks[0], (std::vector<UCHAR>{'a', 'b', 'c'}));
 }
 
 TEST(Pool, ZeroedAndAlignedAsAsked)

@@ -4,6 +4,7 @@
 
 #include "tables.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -496,14 +497,59 @@ TEST_F(Fronts, AgreementDerivationAndSecretDestruction)
     EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
 }
 
-TEST_F(Fronts, FailedDestroyStillWipesAndFrees)
+// The provider blocks freed while it watches, as the pool still held them.
+struct FreedBlocks {
+    std::vector<std::vector<UCHAR>> Blocks;
+    std::vector<const UCHAR*> Starts;
+
+    static void Observe(const void* Block, SIZE_T Size, void* Context)
+    {
+        auto* freed = static_cast<FreedBlocks*>(Context);
+        freed->Starts.push_back((const UCHAR*)Block);
+        freed->Blocks.emplace_back((const UCHAR*)Block, (const UCHAR*)Block + Size);
+    }
+
+    // The freed block that held Object, or none.
+    const std::vector<UCHAR>* Holding(PVOID Object) const
+    {
+        for (size_t i = 0; i < Blocks.size(); i++) {
+            if ((const UCHAR*)Object >= Starts[i] && (const UCHAR*)Object < Starts[i] + Blocks[i].size()) {
+                return &Blocks[i];
+            }
+        }
+        return nullptr;
+    }
+};
+
+// A destroyed key or secret leaves nothing in its block, family data included, whether its
+// family's destroy slot succeeded or not; the handle is gone, so the block is freed either way.
+TEST_F(Fronts, DestroyedKeysAndSecretsLeaveOnlyZerosInTheirBlocks)
 {
-    PVOID rsa = Open(BCRYPT_RSA_ALGORITHM);
-    PVOID key = nullptr;
-    ASSERT_EQ(PymGenerateKeyPair(rsa, &key, 512, 0), STATUS_SUCCESS);
-    ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
-    DestroyAnswer = STATUS_UNSUCCESSFUL;
-    EXPECT_EQ(PymDestroyKey(key), STATUS_UNSUCCESSFUL);
+    PVOID ecdh = Open(BCRYPT_ECDH_P256_ALGORITHM);
+    PVOID theirs = GeneratedKey(ecdh, 256);
+    for (NTSTATUS answer : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {
+        PVOID mine = nullptr;
+        ASSERT_EQ(PymGenerateKeyPair(ecdh, &mine, 256, 0), STATUS_SUCCESS);
+        ASSERT_EQ(PymFinalizeKeyPair(mine, 0), STATUS_SUCCESS);
+        PVOID secret = nullptr;
+        ASSERT_EQ(PymSecretAgreement(mine, theirs, &secret, 0), STATUS_SUCCESS);
+        // The family's own fields hold its accelerator objects until the end.
+        ASSERT_NE(*HardwareKey(mine), nullptr);
+        ASSERT_NE(((TEST_SECRET*)secret)->Hardware, nullptr);
+
+        FreedBlocks freed;
+        HylPoolObserveFrees(PYM_POOL_TAG, FreedBlocks::Observe, &freed);
+        DestroyAnswer = answer;
+        EXPECT_EQ(PymDestroySecret(secret), answer);
+        EXPECT_EQ(PymDestroyKey(mine), answer);
+        DestroyAnswer = STATUS_SUCCESS;
+        HylPoolObserveFrees(PYM_POOL_TAG, nullptr, nullptr);
+        for (PVOID object : {mine, secret}) {
+            const std::vector<UCHAR>* block = freed.Holding(object);
+            ASSERT_NE(block, nullptr) << std::hex << answer;
+            EXPECT_TRUE(std::all_of(block->begin(), block->end(), [](UCHAR b) { return b == 0; })) << std::hex << answer;
+        }
+    }
     // TearDown finds every provider block given back.
 }
 
