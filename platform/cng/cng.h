@@ -3,10 +3,14 @@
 
 #include <bcrypt.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #define CNG_ALG_MAGIC 0x484C4741  // "AGLH"
 #define CNG_HASH_MAGIC 0x48534148 // "HASH"
 #define CNG_KEY_MAGIC 0x4B59454B    // "KEYK"
 #define CNG_SECRET_MAGIC 0x54524353 // "SCRT"
+#define CNG_CIPHER_KEY_MAGIC 0x4D59534B // "KSYM"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -22,10 +26,22 @@ struct CNG_ALGORITHM {
     ULONG Index;              // row in the family's own table
 };
 
+// Chaining modes of the cipher family; CBC is 0, as a new "AES" handle starts in it.
+enum CNG_CHAINING_MODE : ULONG {
+    CngChainingCbc,
+    CngChainingEcb,
+    CngChainingCfb,
+    CngChainingCcm,
+    CngChainingGcm,
+    CngChainingNone, // "XTS-AES", whose mode is fixed
+};
+
 struct CNG_ALG_OBJECT {
     ULONG Magic;
     ULONG Flags; // open flags
     const CNG_ALGORITHM* Algorithm;
+    ULONG ChainingMode;       // cipher family: the mode new keys start in
+    ULONG MessageBlockLength; // cipher family: the CFB step new keys start with
 };
 
 // A property value to hand out under CNG's size rules.
@@ -54,6 +70,20 @@ struct CNG_KEY_OBJECT {
     BOOLEAN Private; // holds the private half
     EVP_PKEY* Pkey;  // none until finalized or imported
     const CNG_ECC_CURVE* Curve; // elliptic-curve keys whose curve is set on the key; else none
+};
+
+// A key of the cipher family, in the caller's key object or in provider memory; a copy of
+// it is a duplicate.
+struct CNG_CIPHER_KEY_OBJECT {
+    ULONG Magic;
+    ULONG OpenFlags;
+    const CNG_ALGORITHM* Algorithm;
+    ULONG Mode;               // CNG_CHAINING_MODE
+    ULONG Length;             // bytes
+    ULONG MessageBlockLength; // CFB: 1 or 16 bytes a step
+    BOOLEAN CallerMemory;
+    UCHAR Key[64];
+    UCHAR Iv[16]; // the chain value of calls given no IV
 };
 
 // An agreed secret: the raw big-endian value.
@@ -106,6 +136,7 @@ extern const CNG_FAMILY CngRsaFamily;
 extern const CNG_FAMILY CngEcdhFamily;
 extern const CNG_FAMILY CngEcdhCurveFamily; // "ECDH": keys on a named curve
 extern const CNG_FAMILY CngEcdsaFamilies[3]; // ECDSA_P256, ECDSA_P384, ECDSA_P521
+extern const CNG_FAMILY CngCipherFamily;
 
 // The algorithm object behind a handle of the given family (any family when none), or none.
 CNG_ALG_OBJECT* CngAlgorithmFromHandle(BCRYPT_HANDLE Handle, const CNG_FAMILY* Family);
@@ -117,6 +148,43 @@ CNG_ALG_OBJECT* CngHashAlgorithm(BCRYPT_HANDLE Hash);
 // Key and secret objects behind handles, or none.
 CNG_KEY_OBJECT* CngKeyFromHandle(BCRYPT_HANDLE Handle);
 CNG_SECRET_OBJECT* CngSecretFromHandle(BCRYPT_HANDLE Handle);
+CNG_CIPHER_KEY_OBJECT* CngCipherKeyFromHandle(BCRYPT_HANDLE Handle);
+
+// What the common key and property code hands to the cipher family once the handle is known
+// and the result pointer checked.
+NTSTATUS CngCipherExportKey(const CNG_CIPHER_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output, ULONG Length,
+    ULONG* Result);
+void CngCipherDestroyKey(CNG_CIPHER_KEY_OBJECT* Key);
+NTSTATUS CngCipherCrypt(CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* Input, ULONG InputLength,
+    const void* PaddingInfo, PUCHAR Iv, ULONG IvLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+NTSTATUS CngCipherKeyGetProperty(const CNG_CIPHER_KEY_OBJECT* Key, PCWSTR Property, CNG_PROPERTY* Value);
+NTSTATUS CngCipherKeySetProperty(CNG_CIPHER_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input, ULONG Length);
+
+// The bytes a caller's object buffer must hold for an object of type T: the buffer may be
+// unaligned, and the object sits at its first aligned byte.
+template <typename T>
+constexpr ULONG CngObjectLength = sizeof(T) + alignof(T) - 1;
+
+// A zeroed object in the caller's buffer, or in provider memory when none is given (a length
+// without a buffer: STATUS_INVALID_PARAMETER); its CallerMemory says which.
+template <typename T>
+NTSTATUS CngPlaceObject(PUCHAR Buffer, ULONG Length, T** Object)
+{
+    if (Buffer == nullptr) {
+        if (Length != 0) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        *Object = (T*)std::calloc(1, sizeof(T));
+        return *Object != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    }
+    if (Length < CngObjectLength<T>) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    *Object = (T*)ALIGN_UP_BY(Buffer, alignof(T));
+    std::memset(*Object, 0, sizeof(T));
+    (*Object)->CallerMemory = TRUE;
+    return STATUS_SUCCESS;
+}
 
 // Hands out a value under CNG's size rules: the size is always stored; no output is a size
 // query; a smaller output gives STATUS_BUFFER_TOO_SMALL and is left untouched.

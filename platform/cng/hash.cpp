@@ -20,8 +20,6 @@ struct CNG_HASH_OBJECT {
     CNG_DIGEST* Outer; // the HMAC outer start; HMAC only
 };
 
-// The caller's object buffer may be unaligned; the object sits at its first aligned byte.
-const ULONG HashObjectLength = sizeof(CNG_HASH_OBJECT) + alignof(CNG_HASH_OBJECT) - 1;
 
 #define HMAC_MAX_BLOCK 128
 #define HASH_MAX_DIGEST 64
@@ -50,7 +48,7 @@ NTSTATUS HashGetProperty(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG_P
 {
     const CNG_DIGEST_INFO& digest = CngDigests[Algorithm->Algorithm->Index];
     if (CngNameEquals(Property, BCRYPT_OBJECT_LENGTH)) {
-        return CngPropertyDword(Value, HashObjectLength);
+        return CngPropertyDword(Value, CngObjectLength<CNG_HASH_OBJECT>);
     }
     if (CngNameEquals(Property, BCRYPT_HASH_LENGTH)) {
         return CngPropertyDword(Value, digest.DigestLength);
@@ -62,25 +60,6 @@ NTSTATUS HashGetProperty(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG_P
         return CngPropertyDword(Value, TRUE);
     }
     return STATUS_NOT_SUPPORTED;
-}
-
-// A zeroed object in the caller's buffer, or in provider memory when none is given.
-NTSTATUS PlaceHashObject(PUCHAR Buffer, ULONG Length, CNG_HASH_OBJECT** Hash)
-{
-    if (Buffer == nullptr) {
-        if (Length != 0) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        *Hash = (CNG_HASH_OBJECT*)std::calloc(1, sizeof(CNG_HASH_OBJECT));
-        return *Hash != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
-    }
-    if (Length < HashObjectLength) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    *Hash = (CNG_HASH_OBJECT*)ALIGN_UP_BY(Buffer, alignof(CNG_HASH_OBJECT));
-    RtlZeroMemory(*Hash, sizeof(CNG_HASH_OBJECT));
-    (*Hash)->CallerMemory = TRUE;
-    return STATUS_SUCCESS;
 }
 
 void ReleaseHashObject(CNG_HASH_OBJECT* Hash)
@@ -180,7 +159,7 @@ HYL_PLATFORM_API NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_
         return STATUS_INVALID_PARAMETER;
     }
     CNG_HASH_OBJECT* hash;
-    NTSTATUS status = PlaceHashObject(pbHashObject, cbHashObject, &hash);
+    NTSTATUS status = CngPlaceObject(pbHashObject, cbHashObject, &hash);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -260,7 +239,7 @@ HYL_PLATFORM_API NTSTATUS BCryptDuplicateHash(BCRYPT_HASH_HANDLE hHash, BCRYPT_H
         return STATUS_INVALID_PARAMETER;
     }
     CNG_HASH_OBJECT* copy;
-    NTSTATUS status = PlaceHashObject(pbHashObject, cbHashObject, &copy);
+    NTSTATUS status = CngPlaceObject(pbHashObject, cbHashObject, &copy);
     if (!NT_SUCCESS(status)) {
         return status;
     }

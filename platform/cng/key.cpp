@@ -44,6 +44,16 @@ void FreeKey(CNG_KEY_OBJECT* Key)
     std::free(Key);
 }
 
+// A cipher key of the handle, with its IRQL checked, or none.
+CNG_CIPHER_KEY_OBJECT* CipherKey(BCRYPT_KEY_HANDLE Handle, const char* Function)
+{
+    CNG_CIPHER_KEY_OBJECT* key = CngCipherKeyFromHandle(Handle);
+    if (key != nullptr) {
+        CngCheckIrql(key->OpenFlags, Function);
+    }
+    return key;
+}
+
 // The algorithm handle of an asymmetric family, with its IRQL checked.
 CNG_ALG_OBJECT* AsymmetricAlgorithm(BCRYPT_ALG_HANDLE Handle, const char* Function)
 {
@@ -148,8 +158,9 @@ HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRY
 HYL_PLATFORM_API NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
     PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
-    CNG_KEY_OBJECT* key = ReadyKey(hKey, __func__);
-    if (key == nullptr) {
+    CNG_CIPHER_KEY_OBJECT* cipher = CipherKey(hKey, __func__);
+    CNG_KEY_OBJECT* key = cipher == nullptr ? ReadyKey(hKey, __func__) : nullptr;
+    if (key == nullptr && cipher == nullptr) {
         return STATUS_INVALID_HANDLE;
     }
     if (hExportKey != nullptr) {
@@ -159,15 +170,24 @@ HYL_PLATFORM_API NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HAN
     if (pszBlobType == nullptr || pcbResult == nullptr || dwFlags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (cipher != nullptr) {
+        return CngCipherExportKey(cipher, pszBlobType, pbOutput, cbOutput, pcbResult);
+    }
     if (KeyOps(key)->Export == nullptr) {
         return STATUS_NOT_SUPPORTED;
     }
     return KeyOps(key)->Export(key, pszBlobType, pbOutput, cbOutput, pcbResult);
 }
 
-// BCryptDestroyKey: wipes and frees the key, finalized or not.
+// BCryptDestroyKey: wipes and frees the key, finalized or not; a key in the caller's key
+// object is wiped only.
 HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey)
 {
+    CNG_CIPHER_KEY_OBJECT* cipher = CipherKey(hKey, __func__);
+    if (cipher != nullptr) {
+        CngCipherDestroyKey(cipher);
+        return STATUS_SUCCESS;
+    }
     CNG_KEY_OBJECT* key = CngKeyFromHandle(hKey);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -217,11 +237,20 @@ namespace {
 typedef NTSTATUS CNG_CRYPT(const CNG_KEY_OBJECT* Key, const UCHAR* Input, ULONG InputLength, const void* PaddingInfo,
     PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
 
-// Asymmetric encryption and decryption take no IV.
+// Cipher keys take their IV rules from their mode; asymmetric encryption and decryption take
+// no IV.
 NTSTATUS Crypt(BCRYPT_KEY_HANDLE Handle, CNG_CRYPT* const CNG_KEY_OPS::*Slot, PUCHAR Input, ULONG InputLength,
     VOID* PaddingInfo, PUCHAR Iv, ULONG IvLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags,
     const char* Function)
 {
+    CNG_CIPHER_KEY_OBJECT* cipher = CipherKey(Handle, Function);
+    if (cipher != nullptr) {
+        if (Result == nullptr || (Input == nullptr && InputLength != 0)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        return CngCipherCrypt(cipher, Slot == &CNG_KEY_OPS::Encrypt, Input, InputLength, PaddingInfo, Iv, IvLength,
+            Output, OutputLength, Result, Flags);
+    }
     CNG_KEY_OBJECT* key = ReadyKey(Handle, Function);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;

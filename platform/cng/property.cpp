@@ -33,15 +33,31 @@ NTSTATUS LookUpProperty(CNG_ALG_OBJECT* Algorithm, PCWSTR Name, CNG_PROPERTY* Va
     return Algorithm->Algorithm->Family->GetProperty(Algorithm, Name, Value);
 }
 
-// A key handle, or else an algorithm or hash handle, with its IRQL checked; false for neither.
-bool PropertyObject(BCRYPT_HANDLE Handle, CNG_KEY_OBJECT** Key, CNG_ALG_OBJECT** Algorithm, const char* Function)
+// The object behind a property handle: one of an asymmetric key, a cipher key, or an
+// algorithm (of an algorithm or hash handle).
+struct PROPERTY_OBJECT {
+    CNG_KEY_OBJECT* Key;
+    CNG_CIPHER_KEY_OBJECT* Cipher;
+    CNG_ALG_OBJECT* Algorithm;
+};
+
+// The object of the handle, with its IRQL checked; false for none.
+bool PropertyObject(BCRYPT_HANDLE Handle, PROPERTY_OBJECT* Object, const char* Function)
 {
-    *Key = CngKeyFromHandle(Handle);
-    *Algorithm = *Key == nullptr ? PropertyAlgorithm(Handle) : nullptr;
-    if (*Key == nullptr && *Algorithm == nullptr) {
+    *Object = {CngKeyFromHandle(Handle), CngCipherKeyFromHandle(Handle), nullptr};
+    if (Object->Key != nullptr) {
+        CngCheckIrql(Object->Key->OpenFlags, Function);
+        return true;
+    }
+    if (Object->Cipher != nullptr) {
+        CngCheckIrql(Object->Cipher->OpenFlags, Function);
+        return true;
+    }
+    Object->Algorithm = PropertyAlgorithm(Handle);
+    if (Object->Algorithm == nullptr) {
         return false;
     }
-    CngCheckIrql(*Key != nullptr ? (*Key)->OpenFlags : (*Algorithm)->Flags, Function);
+    CngCheckIrql(Object->Algorithm->Flags, Function);
     return true;
 }
 
@@ -83,44 +99,46 @@ NTSTATUS CngCopyOut(const void* Data, ULONG Size, PUCHAR Output, ULONG Length, U
 HYL_PLATFORM_API NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput,
     ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
-    CNG_KEY_OBJECT* key;
-    CNG_ALG_OBJECT* algorithm;
-    if (!PropertyObject(hObject, &key, &algorithm, __func__)) {
+    PROPERTY_OBJECT object;
+    if (!PropertyObject(hObject, &object, __func__)) {
         return STATUS_INVALID_HANDLE;
     }
     if (pszProperty == nullptr || pcbResult == nullptr || dwFlags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
     CNG_PROPERTY value = {};
-    NTSTATUS status = key != nullptr ? LookUpKeyProperty(key, pszProperty, &value)
-                                     : LookUpProperty(algorithm, pszProperty, &value);
+    NTSTATUS status = object.Key != nullptr      ? LookUpKeyProperty(object.Key, pszProperty, &value)
+                      : object.Cipher != nullptr ? CngCipherKeyGetProperty(object.Cipher, pszProperty, &value)
+                                                 : LookUpProperty(object.Algorithm, pszProperty, &value);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     return CngCopyOut(value.Data, value.Size, pbOutput, cbOutput, pcbResult);
 }
 
-// BCryptSetProperty: what the key's or the algorithm's family takes; a hash handle and any
-// property a family does not take give STATUS_NOT_SUPPORTED.
+// BCryptSetProperty: what the key's family, the cipher keys or the algorithm's family take; a
+// hash handle and any property a family does not take give STATUS_NOT_SUPPORTED.
 HYL_PLATFORM_API NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput,
     ULONG cbInput, ULONG dwFlags)
 {
-    CNG_KEY_OBJECT* key;
-    CNG_ALG_OBJECT* algorithm;
-    if (!PropertyObject(hObject, &key, &algorithm, __func__)) {
+    PROPERTY_OBJECT object;
+    if (!PropertyObject(hObject, &object, __func__)) {
         return STATUS_INVALID_HANDLE;
     }
     if (pszProperty == nullptr || (pbInput == nullptr && cbInput != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (key != nullptr) {
-        const CNG_KEY_OPS* keys = key->Algorithm->Family->Keys;
-        return keys->SetProperty != nullptr ? keys->SetProperty(key, pszProperty, pbInput, cbInput)
+    if (object.Key != nullptr) {
+        const CNG_KEY_OPS* keys = object.Key->Algorithm->Family->Keys;
+        return keys->SetProperty != nullptr ? keys->SetProperty(object.Key, pszProperty, pbInput, cbInput)
                                             : STATUS_NOT_SUPPORTED;
     }
-    const CNG_FAMILY* family = algorithm->Algorithm->Family;
+    if (object.Cipher != nullptr) {
+        return CngCipherKeySetProperty(object.Cipher, pszProperty, pbInput, cbInput);
+    }
+    const CNG_FAMILY* family = object.Algorithm->Algorithm->Family;
     if (CngIsHashHandle(hObject) || family->SetProperty == nullptr) {
         return STATUS_NOT_SUPPORTED;
     }
-    return family->SetProperty(algorithm, pszProperty, pbInput, cbInput);
+    return family->SetProperty(object.Algorithm, pszProperty, pbInput, cbInput);
 }

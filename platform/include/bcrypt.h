@@ -59,6 +59,17 @@ typedef PVOID BCRYPT_SECRET_HANDLE;
 #define BCRYPT_HASH_LENGTH u"HashDigestLength"
 #define BCRYPT_HASH_BLOCK_LENGTH u"HashBlockLength"
 #define BCRYPT_IS_REUSABLE_HASH u"IsReusableHash"
+#define BCRYPT_CHAINING_MODE u"ChainingMode"
+#define BCRYPT_INITIALIZATION_VECTOR u"IV"
+#define BCRYPT_MESSAGE_BLOCK_LENGTH u"MessageBlockLength"
+
+// Values of "ChainingMode".
+#define BCRYPT_CHAIN_MODE_NA u"ChainingModeN/A"
+#define BCRYPT_CHAIN_MODE_CBC u"ChainingModeCBC"
+#define BCRYPT_CHAIN_MODE_ECB u"ChainingModeECB"
+#define BCRYPT_CHAIN_MODE_CFB u"ChainingModeCFB"
+#define BCRYPT_CHAIN_MODE_CCM u"ChainingModeCCM"
+#define BCRYPT_CHAIN_MODE_GCM u"ChainingModeGCM"
 
 // BCryptOpenAlgorithmProvider flags.
 #define BCRYPT_PROV_DISPATCH 0x00000001
@@ -303,6 +314,53 @@ static_assert(sizeof(BCRYPT_KEY_LENGTHS_STRUCT) == 12);
 
 #define KDF_USE_SECRET_AS_HMAC_KEY_FLAG 0x00000001
 
+// Symmetric keys: the key data blob, a header followed by the key bytes.
+#define BCRYPT_KEY_DATA_BLOB u"KeyDataBlob"
+#define BCRYPT_KEY_DATA_BLOB_MAGIC 0x4D42444B // "KDBM"
+#define BCRYPT_KEY_DATA_BLOB_VERSION1 0x1
+
+typedef struct _BCRYPT_KEY_DATA_BLOB_HEADER {
+    ULONG dwMagic;
+    ULONG dwVersion;
+    ULONG cbKeyData;
+} BCRYPT_KEY_DATA_BLOB_HEADER;
+static_assert(sizeof(BCRYPT_KEY_DATA_BLOB_HEADER) == 12 && offsetof(BCRYPT_KEY_DATA_BLOB_HEADER, cbKeyData) == 8);
+
+// BCryptEncrypt and BCryptDecrypt flag of symmetric keys: PKCS #7 padding to the block length.
+#define BCRYPT_BLOCK_PADDING 0x00000001
+
+// The padding information of CCM and GCM: nonce, authenticated data and tag.
+#define BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO_VERSION 1
+#define BCRYPT_AUTH_MODE_CHAIN_CALLS_FLAG 0x00000001
+#define BCRYPT_AUTH_MODE_IN_PROGRESS_FLAG 0x00000002
+
+typedef struct _BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO {
+    ULONG cbSize;
+    ULONG dwInfoVersion;
+    PUCHAR pbNonce;
+    ULONG cbNonce;
+    PUCHAR pbAuthData;
+    ULONG cbAuthData;
+    PUCHAR pbTag;
+    ULONG cbTag;
+    PUCHAR pbMacContext;
+    ULONG cbMacContext;
+    ULONG cbAAD;
+    ULONGLONG cbData;
+    ULONG dwFlags;
+} BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO;
+static_assert(sizeof(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO) == 88);
+static_assert(offsetof(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO, pbTag) == 40 &&
+              offsetof(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO, cbData) == 72 &&
+              offsetof(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO, dwFlags) == 80);
+
+#define BCRYPT_INIT_AUTH_MODE_INFO(info)                                                                               \
+    do {                                                                                                               \
+        (info) = BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO{};                                                              \
+        (info).cbSize = sizeof(BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO);                                                 \
+        (info).dwInfoVersion = BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO_VERSION;                                          \
+    } while (0)
+
 HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm, _Out_ BCRYPT_KEY_HANDLE* phKey,
     _In_ ULONG dwLength, _In_ ULONG dwFlags);
 HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(_Inout_ BCRYPT_KEY_HANDLE hKey, _In_ ULONG dwFlags);
@@ -313,6 +371,16 @@ HYL_PLATFORM_API NTSTATUS BCryptExportKey(_In_ BCRYPT_KEY_HANDLE hKey, _In_opt_ 
     _In_ LPCWSTR pszBlobType, _Out_writes_bytes_to_opt_(cbOutput, *pcbResult) PUCHAR pbOutput, _In_ ULONG cbOutput,
     _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
 HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(_Inout_ BCRYPT_KEY_HANDLE hKey);
+
+HYL_PLATFORM_API NTSTATUS BCryptGenerateSymmetricKey(_Inout_ BCRYPT_ALG_HANDLE hAlgorithm,
+    _Out_ BCRYPT_KEY_HANDLE* phKey, _Out_writes_bytes_opt_(cbKeyObject) PUCHAR pbKeyObject, _In_ ULONG cbKeyObject,
+    _In_reads_bytes_(cbSecret) PUCHAR pbSecret, _In_ ULONG cbSecret, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptImportKey(_In_ BCRYPT_ALG_HANDLE hAlgorithm, _In_opt_ BCRYPT_KEY_HANDLE hImportKey,
+    _In_ LPCWSTR pszBlobType, _Out_ BCRYPT_KEY_HANDLE* phKey,
+    _Out_writes_bytes_opt_(cbKeyObject) PUCHAR pbKeyObject, _In_ ULONG cbKeyObject,
+    _In_reads_bytes_(cbInput) PUCHAR pbInput, _In_ ULONG cbInput, _In_ ULONG dwFlags);
+HYL_PLATFORM_API NTSTATUS BCryptDuplicateKey(_In_ BCRYPT_KEY_HANDLE hKey, _Out_ BCRYPT_KEY_HANDLE* phNewKey,
+    _Out_writes_bytes_opt_(cbKeyObject) PUCHAR pbKeyObject, _In_ ULONG cbKeyObject, _In_ ULONG dwFlags);
 
 HYL_PLATFORM_API NTSTATUS BCryptSignHash(_In_ BCRYPT_KEY_HANDLE hKey, _In_opt_ VOID* pPaddingInfo,
     _In_reads_bytes_(cbInput) PUCHAR pbInput, _In_ ULONG cbInput,

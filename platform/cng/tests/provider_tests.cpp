@@ -117,7 +117,7 @@ TEST_F(CngProvider, OpenStatuses)
         {u"SHA256", u"Some Other Provider", 0, STATUS_NOT_FOUND},
         {u"RNG", MS_PRIMITIVE_PROVIDER, BCRYPT_ALG_HANDLE_HMAC_FLAG, STATUS_INVALID_PARAMETER},
         {u"SHA1", MS_PRIMITIVE_PROVIDER, 0x100, STATUS_INVALID_PARAMETER},
-        {u"AES", MS_PRIMITIVE_PROVIDER, 0, STATUS_NOT_IMPLEMENTED},
+        {u"DES", MS_PRIMITIVE_PROVIDER, 0, STATUS_NOT_IMPLEMENTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::string(c.Algorithm, c.Algorithm + std::u16string(c.Algorithm).size()));
