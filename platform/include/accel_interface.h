@@ -28,6 +28,16 @@ typedef enum _ACCEL_SERVICE_TYPE {
     AccelServiceSymmetric = 6,
 } ACCEL_SERVICE_TYPE;
 
+// Cipher ids of a symmetric session set-up.
+typedef enum _ACCEL_CIPHER_MODE {
+    AccelCipherCfb = 1,
+    AccelCipherEcb = 3,
+    AccelCipherCbc = 4,
+    AccelCipherCcm = 6,
+    AccelCipherGcm = 7,
+    AccelCipherXts = 16,
+} ACCEL_CIPHER_MODE;
+
 // What every entry answers.
 typedef INT ACCEL_STATUS;
 #define ACCEL_STATUS_SUCCESS 0

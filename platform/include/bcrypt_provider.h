@@ -1,5 +1,5 @@
-// The CNG provider interface: the function tables a provider hands to CNG for asymmetric
-// encryption, secret agreement and signatures.
+// The CNG provider interface: the function tables a provider hands to CNG for symmetric
+// ciphers, asymmetric encryption, secret agreement and signatures.
 #pragma once
 
 #include <bcrypt.h>
@@ -26,6 +26,12 @@ typedef NTSTATUS (*BCryptImportKeyPairFn)(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_K
 typedef NTSTATUS (*BCryptExportKeyFn)(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
     PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags);
 typedef NTSTATUS (*BCryptDestroyKeyFn)(BCRYPT_KEY_HANDLE hKey);
+typedef NTSTATUS (*BCryptGenerateSymmetricKeyFn)(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey,
+    PUCHAR pbKeyObject, ULONG cbKeyObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags);
+typedef NTSTATUS (*BCryptImportKeyFn)(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey, LPCWSTR pszBlobType,
+    BCRYPT_KEY_HANDLE* phKey, PUCHAR pbKeyObject, ULONG cbKeyObject, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags);
+typedef NTSTATUS (*BCryptDuplicateKeyFn)(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE* phNewKey, PUCHAR pbKeyObject,
+    ULONG cbKeyObject, ULONG dwFlags);
 typedef NTSTATUS (*BCryptSignHashFn)(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInput, ULONG cbInput,
     PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags);
 typedef NTSTATUS (*BCryptVerifySignatureFn)(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash, ULONG cbHash,
@@ -38,6 +44,24 @@ typedef NTSTATUS (*BCryptSecretAgreementFn)(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_K
 typedef NTSTATUS (*BCryptDeriveKeyFn)(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags);
 typedef NTSTATUS (*BCryptDestroySecretFn)(BCRYPT_SECRET_HANDLE hSecret);
+
+typedef struct _BCRYPT_CIPHER_FUNCTION_TABLE {
+    BCRYPT_INTERFACE_VERSION Version;
+    BCryptOpenAlgorithmProviderFn OpenAlgorithmProvider;
+    BCryptGetPropertyFn GetProperty;
+    BCryptSetPropertyFn SetProperty;
+    BCryptCloseAlgorithmProviderFn CloseAlgorithmProvider;
+    BCryptGenerateSymmetricKeyFn GenerateKey;
+    BCryptEncryptFn Encrypt;
+    BCryptDecryptFn Decrypt;
+    BCryptImportKeyFn ImportKey;
+    BCryptExportKeyFn ExportKey;
+    BCryptDuplicateKeyFn DuplicateKey;
+    BCryptDestroyKeyFn DestroyKey;
+} BCRYPT_CIPHER_FUNCTION_TABLE;
+static_assert(sizeof(BCRYPT_CIPHER_FUNCTION_TABLE) == 8 + 11 * 8);
+static_assert(offsetof(BCRYPT_CIPHER_FUNCTION_TABLE, GenerateKey) == 40 &&
+              offsetof(BCRYPT_CIPHER_FUNCTION_TABLE, DestroyKey) == 88);
 
 typedef struct _BCRYPT_ASYMMETRIC_ENCRYPTION_FUNCTION_TABLE {
     BCRYPT_INTERFACE_VERSION Version;

@@ -1,50 +1,13 @@
 // Driver parameters from the service's Parameters key: missing key or value, DWORDs,
 // binary values and values too short to hold a DWORD.
-#include <cstring>
 #include <optional>
 #include <vector>
 
-#include "machine_folder.h"
-#include "pymprov.h"
+#include "parameters_key.h"
 
 namespace {
 
-class Parameters : public MachineFolderTest {
-protected:
-    // Writes one value into the service's Parameters key, making the keys as needed (each
-    // key is created inside an existing parent, as the kernel requires).
-    void SetValue(const WCHAR* Name, ULONG Type, std::vector<UCHAR> Data)
-    {
-        static const WCHAR* const levels[] = {u"\\Registry\\Machine\\System",
-            u"\\Registry\\Machine\\System\\CurrentControlSet",
-            u"\\Registry\\Machine\\System\\CurrentControlSet\\Services",
-            u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\PymProvUser",
-            u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\PymProvUser\\Parameters"};
-        HANDLE key = NULL;
-        for (const WCHAR* level : levels) {
-            if (key != NULL) {
-                ZwClose(key);
-            }
-            UNICODE_STRING path;
-            RtlInitUnicodeString(&path, level);
-            OBJECT_ATTRIBUTES attributes;
-            InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-            ASSERT_EQ(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, REG_OPTION_NON_VOLATILE, NULL),
-                STATUS_SUCCESS);
-        }
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, Name);
-        EXPECT_EQ(ZwSetValueKey(key, &name, 0, Type, Data.data(), (ULONG)Data.size()), STATUS_SUCCESS);
-        ZwClose(key);
-    }
-
-    static std::vector<UCHAR> Dword(ULONG Value)
-    {
-        std::vector<UCHAR> data(sizeof(Value));
-        std::memcpy(data.data(), &Value, sizeof(Value));
-        return data;
-    }
-};
+using Parameters = ParametersKeyTest;
 
 // A value as the test stores it; none leaves the value out of the key.
 struct Stored {
