@@ -6,6 +6,8 @@
 //   hylhost --foreground  logs to standard error, prints "ready" once it serves
 #include "host.h"
 
+#include <windows.h>
+
 #include <hyl/machine.h>
 
 #include <csignal>
@@ -66,6 +68,27 @@ int Detach(const std::string& Root)
     return ready[1];
 }
 
+// The machine's memory settings: NonPagedPoolQuota, the MiB the I/O manager may hold for one
+// client process.
+void ApplyMemorySettings()
+{
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management", 0,
+            KEY_QUERY_VALUE, &key)
+        != ERROR_SUCCESS) {
+        return;
+    }
+    DWORD quota = 0;
+    DWORD size = sizeof(quota);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, u"NonPagedPoolQuota", nullptr, &type, (LPBYTE)&quota, &size) == ERROR_SUCCESS
+        && type == REG_DWORD && quota != 0) {
+        HylIoSetProcessQuota((ULONG64)quota << 20);
+        HostLog("client processes may hold %u MiB of I/O memory each", (unsigned)quota);
+    }
+    RegCloseKey(key);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -96,6 +119,7 @@ int main(int argc, char** argv)
         std::fprintf(file, "%d\n", (int)getpid());
         std::fclose(file);
     }
+    ApplyMemorySettings();
     HostStartClients();
     HostLoadStartServices();
     HostLog("serving the machine %s", root.c_str());

@@ -9,6 +9,8 @@
 //   pend NAME COUNT      pending          (then waits to be killed with COUNT requests pending)
 //   busy NAME            busy             (then sends requests from four threads until killed)
 //   fork NAME            child C inherited E fresh P   (a forked child's requests)
+//   quota NAME           buffered H P direct H P neither H P   (for each kind of buffer: the error
+//                        of one 2 GiB request, then how many of eight 4 MiB ones pended at once)
 //   reuse NAME HOST      write S memory untouched|written   (in a pid namespace of its own with
 //                        a host of its own: a client exits inside a long request, a new process
 //                        takes its pid, and the request's answer is written; or "unsupported")
@@ -25,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +153,56 @@ int Fork(const char* Name)
     waitpid(child, &status, 0);
     // The parent's handle still works after its child came and went.
     return Echo(inherited, IOCTL_HOST_TEST_ECHO) == ERROR_SUCCESS ? 0 : 1;
+}
+
+// Sends a request on an overlapped handle: ERROR_IO_PENDING, or the error it failed with.
+DWORD Send(HANDLE Device, DWORD Code, PVOID Input, DWORD InputLength, PVOID Output, DWORD OutputLength,
+    OVERLAPPED* Request)
+{
+    *Request = {};
+    Request->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (DeviceIoControl(Device, Code, Input, InputLength, Output, OutputLength, nullptr, Request)) {
+        return ERROR_SUCCESS;
+    }
+    return GetLastError();
+}
+
+// One request far over the quota, then eight of 4 MiB on a handle of their own, which pend until
+// it is closed.
+std::string TryQuota(const char* Name, DWORD Code, bool ByInput, PUCHAR Buffer, DWORD Size)
+{
+    HANDLE device = Open(Name, GENERIC_READ, FILE_FLAG_OVERLAPPED);
+    OVERLAPPED requests[8];
+    DWORD huge = 0x80000000;
+    DWORD error = ByInput ? Send(device, Code, Buffer, huge, nullptr, 0, &requests[0])
+                          : Send(device, Code, nullptr, 0, Buffer, huge, &requests[0]);
+    CloseHandle(requests[0].hEvent);
+    int pended = 0;
+    for (OVERLAPPED& request : requests) {
+        DWORD sent = ByInput ? Send(device, Code, Buffer, Size, nullptr, 0, &request)
+                             : Send(device, Code, nullptr, 0, Buffer, Size, &request);
+        pended += sent == ERROR_IO_PENDING;
+    }
+    CloseHandle(device);
+    for (OVERLAPPED& request : requests) {
+        WaitForSingleObject(request.hEvent, INFINITE);
+        CloseHandle(request.hEvent);
+    }
+    return std::to_string(error) + " " + std::to_string(pended);
+}
+
+int Quota(const char* Name)
+{
+    const DWORD size = 4 << 20;
+    auto* buffer = static_cast<PUCHAR>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (buffer == MAP_FAILED) {
+        return 1;
+    }
+    std::string buffered = TryQuota(Name, IOCTL_HOST_TEST_PEND, false, buffer, size);
+    std::string direct = TryQuota(Name, IOCTL_HOST_TEST_PEND_DIRECT, false, buffer, size);
+    std::string neither = TryQuota(Name, IOCTL_HOST_TEST_LOCK, true, buffer, size);
+    std::printf("buffered %s direct %s neither %s\n", buffered.c_str(), direct.c_str(), neither.c_str());
+    return 0;
 }
 
 // What the long request's answer must never reach: the same address in every fork of this
@@ -320,6 +373,9 @@ int main(int argc, char** argv)
     }
     if (command == "busy") {
         return Busy(name);
+    }
+    if (command == "quota") {
+        return Quota(name);
     }
     if (command == "reuse" && argc == 4) {
         return Reuse(name, argv[3]);

@@ -118,6 +118,14 @@ NTSTATUS Release()
     return HoldsEnded > 0 ? HoldWrite : STATUS_TIMEOUT;
 }
 
+NTSTATUS PendUntilClosed(PIRP Irp)
+{
+    std::lock_guard lock(Lock);
+    IoMarkIrpPending(Irp);
+    Pending.push_back(Irp);
+    return STATUS_PENDING;
+}
+
 template <typename T> NTSTATUS CompleteWith(PIRP Irp, ULONG OutputLength, T Value)
 {
     if (OutputLength < sizeof(T)) {
@@ -145,12 +153,26 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Complete(Irp, STATUS_SUCCESS, inLength);
     case IOCTL_HOST_TEST_IDENTITY:
         return CompleteWith(Irp, outLength, (ULONG64)PsGetCurrentProcessId());
-    case IOCTL_HOST_TEST_PEND: {
-        std::lock_guard lock(Lock);
-        IoMarkIrpPending(Irp);
-        Pending.push_back(Irp);
-        return STATUS_PENDING;
+    case IOCTL_HOST_TEST_LOCK: {
+        // The packet's MDL: the I/O manager unlocks and frees it when the packet completes.
+        PMDL mdl = IoAllocateMdl(stack->Parameters.DeviceIoControl.Type3InputBuffer, inLength, FALSE, FALSE, Irp);
+        if (mdl == nullptr) {
+            return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        }
+        NTSTATUS status = STATUS_SUCCESS;
+        __try {
+            MmProbeAndLockPages(mdl, UserMode, IoReadAccess);
+        } __except (EXCEPTION_EXECUTE_HANDLER) {
+            status = GetExceptionCode();
+        }
+        if (!NT_SUCCESS(status)) {
+            return Complete(Irp, status, 0);
+        }
+        return PendUntilClosed(Irp);
     }
+    case IOCTL_HOST_TEST_PEND:
+    case IOCTL_HOST_TEST_PEND_DIRECT:
+        return PendUntilClosed(Irp);
     case IOCTL_HOST_TEST_EXITS: {
         ULONG64 pid = 0;
         if (inLength < sizeof(pid)) {

@@ -172,6 +172,43 @@ TEST_F(KernelHost, ARequestThatOutlivesItsClientNeverReachesTheProcessThatTakesI
     EXPECT_EQ(result.Output, "write C000010A memory untouched"); // STATUS_PROCESS_IS_TERMINATING
 }
 
+// The most memory the process has held at once, in KiB.
+long PeakKiB(pid_t Process)
+{
+    std::ifstream status("/proc/" + std::to_string(Process) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
+                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    DWORD quota = 16; // MiB
+    ASSERT_EQ(RegSetValueExW(key, u"NonPagedPoolQuota", 0, REG_DWORD, (const BYTE*)&quota, sizeof(quota)), ERROR_SUCCESS);
+    RegCloseKey(key);
+    StartHost();
+    const uid_t nobody = 65534;
+    ASSERT_EQ(RunClient({"quota", "HylHostTest"}, nobody).ExitCode, 0); // the host's threads are made
+    long before = PeakKiB(HostPid);
+    // 2 GiB at once is refused; of 4 MiB requests the quota holds four system buffers, or two
+    // locks (the kernel copy and its snapshot each).
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output,
+        "buffered 1816 4 direct 1816 2 neither 1816 2"); // ERROR_NOT_ENOUGH_QUOTA
+    long after = PeakKiB(HostPid);
+    EXPECT_LT(after - before, 64L * 1024) << before << " KiB before, " << after << " KiB after";
+    // Every charge was returned: the same requests fare the same.
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 2 neither 1816 2");
+}
+
 SERVICE_STATUS Status(SC_HANDLE Service)
 {
     SERVICE_STATUS status = {};

@@ -16,6 +16,11 @@ HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG U
 // told, once. Its requests fail with STATUS_PROCESS_IS_TERMINATING from then on.
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);
 
+// The memory the I/O manager may hold for one client process at a time: buffered requests'
+// system buffers and user pages locked into MDLs (256 MiB unless set). A request over it fails
+// with STATUS_QUOTA_EXCEEDED before anything is allocated.
+HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes);
+
 // Creates \Driver\ServiceName and calls DriverEntry with the service's registry path; a failed
 // entry leaves nothing behind.
 HYL_PLATFORM_API NTSTATUS HylIoLoadDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE DriverEntry,

@@ -168,13 +168,18 @@ NTSTATUS BuildUserDeviceControl(PEPROCESS Process, PFILE_OBJECT File, PDEVICE_OB
     if (header->Method == METHOD_NEITHER) {
         stack->Parameters.DeviceIoControl.Type3InputBuffer = Input;
     } else if (systemLength > 0) {
-        PVOID system = ExAllocatePoolWithTag(NonPagedPoolNx, systemLength, IOP_POOL_TAG);
-        if (system == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            irp->AssociatedIrp.SystemBuffer = system;
-            std::memset(system, 0, systemLength);
-            status = IopReadUser(Process, system, Input, InputLength);
+        // Charged before it is allocated, so the caller's lengths cost nothing over its quota.
+        status = IopChargeQuota(Process, systemLength);
+        if (NT_SUCCESS(status)) {
+            header->QuotaCharged = systemLength;
+            PVOID system = ExAllocatePoolWithTag(NonPagedPoolNx, systemLength, IOP_POOL_TAG);
+            if (system == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            } else {
+                irp->AssociatedIrp.SystemBuffer = system;
+                std::memset(system, 0, systemLength);
+                status = IopReadUser(Process, system, Input, InputLength);
+            }
         }
     }
     if (NT_SUCCESS(status) && header->Method == METHOD_BUFFERED && OutputLength > 0
@@ -198,6 +203,7 @@ NTSTATUS BuildUserDeviceControl(PEPROCESS Process, PFILE_OBJECT File, PDEVICE_OB
         if (irp->AssociatedIrp.SystemBuffer != nullptr) {
             ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, IOP_POOL_TAG);
         }
+        IopReturnQuota(Process, header->QuotaCharged);
         if (irp->MdlAddress != nullptr) {
             IoFreeMdl(irp->MdlAddress); // never locked: the lock is what failed
         }

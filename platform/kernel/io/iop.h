@@ -39,9 +39,15 @@ struct _KPROCESS {
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference
     ULONG64 NextFile;
     bool Exited;
+    SIZE_T QuotaUsage; // system buffers and locked pages outstanding, charged to the process
     ULONG Calls; // requests of its threads still inside a driver
     std::condition_variable CallsDone;
 };
+
+// Charges Bytes of the I/O manager's memory to the process before it is allocated:
+// STATUS_QUOTA_EXCEEDED when that would take the process over its quota.
+NTSTATUS IopChargeQuota(PEPROCESS Process, SIZE_T Bytes);
+void IopReturnQuota(PEPROCESS Process, SIZE_T Bytes);
 
 // A request of Process's threads enters the drivers; FALSE once the process has exited. Its
 // exit waits until every request that entered has left.
@@ -158,6 +164,7 @@ enum class IopIrpKind { Kernel, User };
 // The I/O manager's bookkeeping in front of every packet it allocates.
 struct IopIrpHeader {
     IopIrpKind Kind;
+    ULONG QuotaCharged; // User: the system buffer's charge to the requestor
     PEPROCESS Process; // User: the requestor, whose memory the buffers are in
     ULONG Method;
     ULONG OutputBufferLength;

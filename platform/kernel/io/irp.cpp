@@ -46,6 +46,9 @@ void CopyBackSystemBuffer(PIRP Irp, IopIrpHeader* Header)
     }
     ExFreePoolWithTag(system, IOP_POOL_TAG);
     Irp->AssociatedIrp.SystemBuffer = nullptr;
+    if (Header->Kind == IopIrpKind::User) {
+        IopReturnQuota(Header->Process, Header->QuotaCharged);
+    }
 }
 
 // The I/O manager's end of a request: buffers back to the caller, the caller told, packet freed.

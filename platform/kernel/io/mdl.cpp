@@ -17,6 +17,7 @@ struct MdlLock {
     ULONG Magic;
     PUCHAR Copy;     // page-aligned copy of the pages
     PUCHAR Snapshot; // the range as it was read
+    SIZE_T Charged;  // what copy and snapshot cost the process's quota
 };
 
 ULONG SpanPages(PMDL Mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(Mdl), Mdl->ByteCount); }
@@ -78,12 +79,14 @@ void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
     }
 }
 
-void ReleaseCopy(MdlLock* Lock)
+void ReleaseCopy(MdlLock* Lock, PEPROCESS Process)
 {
     std::free(Lock->Copy);
     delete[] Lock->Snapshot;
     Lock->Copy = nullptr;
     Lock->Snapshot = nullptr;
+    IopReturnQuota(Process, Lock->Charged);
+    Lock->Charged = 0;
 }
 
 // Reads the user range of the current process into a new kernel copy; a range to be written
@@ -101,18 +104,24 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
         }
     }
     MdlLock* lock = LockOf(Mdl);
+    PEPROCESS process = PsGetCurrentProcess();
     SIZE_T span = static_cast<SIZE_T>(SpanPages(Mdl)) * PAGE_SIZE;
+    SIZE_T charge = (span > 0 ? span : PAGE_SIZE) + Mdl->ByteCount;
+    NTSTATUS status = IopChargeQuota(process, charge); // before the caller's length costs anything
+    if (!NT_SUCCESS(status)) {
+        ExRaiseStatus(status);
+    }
+    lock->Charged = charge;
     lock->Copy = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, span > 0 ? span : PAGE_SIZE));
     lock->Snapshot = new (std::nothrow) UCHAR[Mdl->ByteCount > 0 ? Mdl->ByteCount : 1];
     if (lock->Copy == nullptr || lock->Snapshot == nullptr) {
-        ReleaseCopy(lock);
+        ReleaseCopy(lock, process);
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
-    PEPROCESS process = PsGetCurrentProcess();
     PUCHAR data = lock->Copy + Mdl->ByteOffset;
-    NTSTATUS status = IopReadUser(process, data, address, Mdl->ByteCount);
+    status = IopReadUser(process, data, address, Mdl->ByteCount);
     if (!NT_SUCCESS(status)) {
-        ReleaseCopy(lock);
+        ReleaseCopy(lock, process);
         ExRaiseStatus(status);
     }
     std::memset(lock->Copy, 0, Mdl->ByteOffset);
@@ -197,7 +206,7 @@ HYL_PLATFORM_API void MmUnlockPages(PMDL MemoryDescriptorList)
     MdlLock* lock = LockOf(mdl);
     if (lock->Copy != nullptr) {
         WriteBackChanges(mdl, lock);
-        ReleaseCopy(lock);
+        ReleaseCopy(lock, mdl->Process);
         ObDereferenceObject(mdl->Process);
         mdl->Process = nullptr;
     }

@@ -3,6 +3,7 @@
 #include "iop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <shared_mutex>
@@ -30,6 +31,9 @@ thread_local PEPROCESS CurrentProcess = nullptr; // nullptr: the System process
 thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 
 #define SYSTEM_PROCESS_ID ((HANDLE)(ULONG_PTR)4)
+#define DEFAULT_PROCESS_QUOTA (256ULL << 20)
+
+std::atomic<ULONG64> ProcessQuota = DEFAULT_PROCESS_QUOTA;
 #define MAXIMUM_NOTIFY_ROUTINES 64
 
 PEPROCESS NewProcess(HANDLE ProcessId, bool Administrator)
@@ -184,6 +188,25 @@ HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG U
         return nullptr;
     }
     return process;
+}
+
+HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes) { ProcessQuota = Bytes; }
+
+NTSTATUS IopChargeQuota(PEPROCESS Process, SIZE_T Bytes)
+{
+    ULONG64 quota = ProcessQuota;
+    std::lock_guard lock(Process->Lock);
+    if (Bytes > quota || Process->QuotaUsage > quota - Bytes) {
+        return STATUS_QUOTA_EXCEEDED;
+    }
+    Process->QuotaUsage += Bytes;
+    return STATUS_SUCCESS;
+}
+
+void IopReturnQuota(PEPROCESS Process, SIZE_T Bytes)
+{
+    std::lock_guard lock(Process->Lock);
+    Process->QuotaUsage -= Bytes;
 }
 
 bool IopEnterProcessCall(PEPROCESS Process)
