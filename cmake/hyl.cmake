@@ -57,6 +57,25 @@ function(hyl_user_image target file_name)
   target_link_libraries(${target} PRIVATE hylwin32)
 endfunction()
 
+# The resources of a user image or program from its resource script (script.rc): the string
+# table of its STRINGTABLE blocks, which LoadStringW reads, compiled into the module by hylrc.
+# The headers beside the script are what its #include lines may name.
+function(hyl_resources target script)
+  get_filename_component(script ${script} ABSOLUTE)
+  get_filename_component(folder ${script} DIRECTORY)
+  get_filename_component(name ${script} NAME_WE)
+  file(GLOB headers ${folder}/*.h)
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}_strings.cpp)
+  add_custom_command(OUTPUT ${table} COMMAND hylrc ${script} ${table} DEPENDS hylrc ${script} ${headers}
+    COMMENT "Compiling the resources of ${name}" VERBATIM)
+  target_sources(${target} PRIVATE ${table})
+  set_source_files_properties(${table} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/platform/internal)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=HylStringTable)
+  endif()
+endfunction()
+
 # A GoogleTest executable registered with CTest; tests run from the build tree.
 function(hyl_test name)
   add_executable(${name} ${ARGN})

@@ -10,6 +10,7 @@
 #include <processenv.h>
 #include <sysinfoapi.h>
 #include <libloaderapi.h>
+#include <winuser.h>
 #include <winreg.h>
 #include <winsvc.h>
 #include <wincrt.h>

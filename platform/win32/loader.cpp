@@ -1,9 +1,10 @@
 // The user-mode loader: images loaded by name or path with dlopen (RTLD_LOCAL), their DllMain
 // called at attach and detach under one loader lock the calling thread may take again, module
-// handles, routines by name, and the built-in kernel32.dll and ntdll.dll.
+// handles, routines by name, their string tables, and the built-in kernel32.dll and ntdll.dll.
 #include <windows.h>
 
 #include <hyl/machine.h>
+#include <hyl/string_table.h>
 #include <hyl/unicode.h>
 #include <hyl/windows_path.h>
 #include <hyl/winver.h>
@@ -187,19 +188,21 @@ Module* FindLoadedByIdentity(const struct stat& File)
     return nullptr;
 }
 
-// DllMain when the image itself defines one (not a library it brings in).
-DLL_ENTRY ImageEntry(void* Handle)
+// A symbol the module itself defines, not one of a library it brings in.
+void* OwnSymbol(void* Handle, const char* Name)
 {
-    void* entry = dlsym(Handle, "DllMain");
+    void* symbol = Handle != nullptr ? dlsym(Handle, Name) : nullptr;
     struct link_map* image = nullptr;
     struct link_map* owner = nullptr;
     Dl_info info;
-    if (entry == nullptr || dlinfo(Handle, RTLD_DI_LINKMAP, &image) != 0
-        || dladdr1(entry, &info, (void**)&owner, RTLD_DL_LINKMAP) == 0 || owner != image) {
+    if (symbol == nullptr || dlinfo(Handle, RTLD_DI_LINKMAP, &image) != 0
+        || dladdr1(symbol, &info, (void**)&owner, RTLD_DL_LINKMAP) == 0 || owner != image) {
         return nullptr;
     }
-    return (DLL_ENTRY)entry;
+    return symbol;
 }
+
+DLL_ENTRY ImageEntry(void* Handle) { return (DLL_ENTRY)OwnSymbol(Handle, "DllMain"); }
 
 void Unmap(Module* M)
 {
@@ -459,4 +462,43 @@ HYL_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags)
     std::lock_guard lock(loader.Lock);
     loader.SearchFlags = DirectoryFlags;
     return TRUE;
+}
+
+HYL_PLATFORM_API int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax)
+{
+    if (lpBuffer == nullptr || cchBufferMax < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const HYL_STRING_RESOURCE* found = nullptr;
+    const HYL_STRING_TABLE* table = nullptr;
+    {
+        LoaderState& loader = Loader();
+        std::lock_guard lock(loader.Lock);
+        Module* module = FindModule(hInstance);
+        if (module == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        table = (const HYL_STRING_TABLE*)OwnSymbol(module->Handle, HYL_STRING_TABLE_SYMBOL);
+    }
+    if (table != nullptr) {
+        const HYL_STRING_RESOURCE* end = table->Strings + table->Count;
+        found = std::lower_bound(table->Strings, end, uID,
+            [](const HYL_STRING_RESOURCE& entry, UINT id) { return entry.Id < id; });
+        found = found != end && found->Id == uID && found->Length > 0 ? found : nullptr;
+    }
+    if (found == nullptr) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+    }
+    const WCHAR* text = table->Text + found->Offset;
+    if (cchBufferMax == 0) {
+        *(const WCHAR**)lpBuffer = text;
+        return found->Length;
+    }
+    int copied = std::min<int>(found->Length, cchBufferMax - 1);
+    std::memcpy(lpBuffer, text, copied * sizeof(WCHAR));
+    lpBuffer[copied] = 0;
+    return copied;
 }

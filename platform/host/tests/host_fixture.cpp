@@ -3,6 +3,7 @@
 #include <hyl/unicode.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,23 @@ void KernelHostTest::InstallDriver(const char* Service, const char* Image, DWORD
                   (DWORD)((imagePath.size() + 1) * sizeof(WCHAR))),
         ERROR_SUCCESS);
     RegCloseKey(service);
+}
+
+void KernelHostTest::InstallUserImage(const char* Image, bool Signed)
+{
+    std::string file = std::filesystem::path(Image).filename().string();
+    std::vector<std::string> installed = {"system32/" + file};
+    std::filesystem::copy_file(Image, Root + "/system32/" + file);
+    if (std::filesystem::exists(std::string(Image) + ".elf")) {
+        std::filesystem::copy_file(std::string(Image) + ".elf", Root + "/system32/" + file + ".elf");
+        installed.push_back("system32/" + file + ".elf");
+    }
+    for (const std::string& listed : installed) {
+        if (Signed) {
+            std::string command = "cd '" + Root + "' && sha256sum '" + listed + "' >> signed.sha256";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+        }
+    }
 }
 
 void KernelHostTest::StartHost()

@@ -312,3 +312,69 @@ TEST(LoaderBuiltins, Kernel32AndNtdllAnswerForSystemInfoAndTheEmulatedVersion)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LoaderTest, StringTablesLoadWithWindowsLengthAndTruncationRules)
+{
+    Install("LoaderTestA.dll", Root + "/system32");
+    HMODULE module = LoadLibraryW(u"LoaderTestA.dll");
+    ASSERT_NE(module, nullptr);
+    WCHAR text[64];
+    const struct {
+        UINT Id;
+        int Capacity;
+        int Length;
+        const char16_t* Text;
+    } cases[] = {
+        {101, 64, 5, u"Setup"},
+        {101, 6, 5, u"Setup"},
+        {101, 5, 4, u"Setu"},
+        {101, 1, 0, u""},
+        {102, 64, 48, u"Required Windows Update KB2919355 was not found."},
+        {7, 64, 24, u"Tab\there \"quoted\" caf\u00e9 \u20ac"},
+        {0x2000, 64, 4, u"last"},
+    };
+    for (const auto& c : cases) {
+        std::fill(std::begin(text), std::end(text), u'#');
+        EXPECT_EQ(LoadStringW((HINSTANCE)module, c.Id, text, c.Capacity), c.Length) << c.Id;
+        EXPECT_EQ(std::u16string(text), c.Text) << c.Id;
+    }
+    const WCHAR* resource = nullptr;
+    EXPECT_EQ(LoadStringW((HINSTANCE)module, 102, (LPWSTR)&resource, 0), 48);
+    EXPECT_EQ(std::u16string(resource, 8), u"Required");
+
+    EXPECT_EQ(LoadStringW((HINSTANCE)module, 103, text, 64), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_NAME_NOT_FOUND);
+    // A module's table is its own: kernel32.dll has none, and the program has its own.
+    EXPECT_EQ(LoadStringW((HINSTANCE)GetModuleHandleW(u"kernel32.dll"), 101, text, 64), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(LoadStringW(nullptr, 1, text, 64), 7);
+    EXPECT_EQ(std::u16string(text), u"program");
+    EXPECT_EQ(LoadStringW((HINSTANCE)GetModuleHandleW(nullptr), 101, text, 64), 0);
+    FreeLibrary(module);
+    EXPECT_EQ(LoadStringW((HINSTANCE)module, 101, text, 64), 0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+}
+
+TEST_F(LoaderTest, TheResourceCompilerRefusesWhatItCannotCarry)
+{
+    const char* scripts[] = {
+        "STRINGTABLE BEGIN 1 \"a\" 1 \"b\" END",
+        "STRINGTABLE BEGIN 70000 \"too large\" END",
+        "STRINGTABLE BEGIN UNDEFINED \"name\" END",
+        "STRINGTABLE BEGIN 1 \"unterminated END",
+        "STRINGTABLE BEGIN 1 \"no end\"",
+        "1 DIALOG 0, 0, 10, 10 BEGIN END",
+        "#include \"missing.h\"\nSTRINGTABLE BEGIN 1 \"a\" END",
+    };
+    for (const char* script : scripts) {
+        std::ofstream(Work + "/bad.rc") << script;
+        std::string command = std::string(HYLRC_PATH) + " " + Work + "/bad.rc " + Work + "/bad.cpp 2>/dev/null";
+        EXPECT_NE(std::system(command.c_str()), 0) << script;
+    }
+    std::ofstream(Work + "/good.rc") << "#define IDS_ONE 1\nSTRINGTABLE BEGIN IDS_ONE \"a\" END";
+    EXPECT_EQ(std::system((std::string(HYLRC_PATH) + " " + Work + "/good.rc " + Work + "/good.cpp").c_str()), 0);
+}
+
+} // namespace
