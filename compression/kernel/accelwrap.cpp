@@ -180,7 +180,9 @@ INT AcceleratorCompressionSessionSize(PACCEL_INSTANCE_RECORD Instance, PACCEL_CO
 {
     INT status = ValidatedCall(Instance, &ACCEL_INTERFACE::CompressionSessionSize, (PVOID)Setup, Size, SecondSize);
     // What the caller allocates is its own record; the session memory comes with the set-up.
-    *Size = CF_ACCEL_SESSION_SIZE;
+    if (Size != NULL) {
+        *Size = CF_ACCEL_SESSION_SIZE;
+    }
     return status;
 }
 

@@ -13,6 +13,11 @@
 #define CF_FAST_IO_TAG 0x4653494FUL  // "OISF" the fast-I/O table
 #define CF_INSTANCE_TAG 0x4346494EUL // "NIFC" instance records
 #define CF_INFO_TAG 0x494E464FUL     // "OFNI" instance-information scratch records
+#define CF_SESSION_TAG 0x00534553UL  // "SES" session records
+#define CF_GROUP_TAG 0x00004A53UL    // "SJ" request-group availability bytes
+#define CF_REQUEST_TAG 0x43465251UL  // "QRFC" request records
+#define CF_CRC_TAG 0x00435243UL      // "CRC" per-chunk CRC-64 records
+#define CF_LIST_TAG 0x00434642UL     // "BFC" buffer lists
 
 // Algorithm lists as the session library reads them: codes from the first byte, then zeros.
 #define CF_ALGORITHM_LIST_LENGTH 255
@@ -76,7 +81,7 @@ INT AcceleratorGenerateHeader(_In_opt_ CfAccelSession* Session, _Inout_ PVOID Fl
 INT AcceleratorGenerateFooter(_In_opt_ CfAccelSession* Session, _Inout_ PVOID FlatBuffer, _Inout_ PVOID Results);
 INT AcceleratorCompressionInstanceInfo(_In_opt_ PACCEL_INSTANCE_RECORD Instance, _Out_ PACCEL_INSTANCE_INFO Info);
 INT AcceleratorCompressionSessionSize(_In_opt_ PACCEL_INSTANCE_RECORD Instance, _In_ PACCEL_COMPRESSION_SETUP Setup,
-    _Out_ PULONG Size, _Out_ PULONG SecondSize);
+    _Out_opt_ PULONG Size, _Out_opt_ PULONG SecondSize);
 INT AcceleratorCompressionQuery(_In_opt_ PACCEL_INSTANCE_RECORD Instance, _In_ ULONG Code, _Out_ PULONG Answer);
 INT AcceleratorCompressionSubmitExt(_In_opt_ PACCEL_INSTANCE_RECORD Instance, _In_ PMDL Mdl, _In_ ULONG64 Offset,
     _In_ ULONG Length, _In_ UCHAR Flag, _Inout_ PVOID BufferList, _In_ ACCEL_CALLBACK Callback,
@@ -121,6 +126,209 @@ ACCEL_INSTANCE_CALLBACK CfOnInstanceEvent;
 // The least-loaded instance with its requests in flight already raised by one; NULL for none.
 _IRQL_requires_(PASSIVE_LEVEL) CfInstance* CfInstancePickLeastLoaded(VOID);
 VOID CfInstanceRelease(_In_ CfInstance* Instance);
+
+// ---- DMA memory and the pre-allocated pool ----
+
+// A chunk size that makes one chunk of the whole buffer.
+#define CF_WHOLE_BUFFER 0x80000000U
+// The largest chunk a session is set up with, as the session library allows it.
+#define CF_LARGEST_CHUNK 524288
+// Sessions with chunks up to this size may borrow a group of the pool.
+#define CF_LARGEST_BORROWED_CHUNK 65536
+// Flat buffers of a window list, which the accelerator fills as it maps a caller's range.
+#define CF_WINDOW_BUFFERS 256
+// 16 groups of one bounce list per request slot of a session.
+#define CF_POOL_GROUPS 16
+#define CF_POOL_BUFFERS (CF_POOL_GROUPS * CF_MAX_JOBS)
+// The first metadata word of a bounce list that the accelerator has not used.
+#define CF_FRESH_METADATA (~0ULL)
+// The bounce size of a 65,536-byte chunk.
+#define CF_POOL_BOUNCE_SIZE 73792
+
+// The memory the accelerator reads or writes: bounce lists own a contiguous data block, window
+// lists describe a mapped range of a caller's buffer. The first 32 bytes are what the
+// accelerator reads.
+typedef struct CfBufferList {
+    ULONG count; // flat buffers in use
+    ULONG padding;
+    PACCEL_FLAT_BUFFER buffers; // contiguous
+    PVOID reserved;             // 0
+    PVOID metadata;             // the accelerator's private block, contiguous
+    PVOID data;                 // bounce lists: the data block
+    ULONG dataLength;
+    PVOID mappingHandle; // a mapped caller range, 0 for none
+} CfBufferList;
+static_assert(offsetof(CfBufferList, buffers) == 8 && offsetof(CfBufferList, reserved) == 16
+    && offsetof(CfBufferList, metadata) == 24 && offsetof(CfBufferList, data) == 32);
+
+// One locked piece of a caller's buffer.
+typedef struct CfBufferWindow {
+    PMDL mdl; // NULL while not locked
+    PVOID callerAddress;
+    PVOID systemAddress; // NULL while not mapped
+    ULONG length;
+    ULONG offset; // from the start of the caller's buffer
+    UCHAR locked;
+} CfBufferWindow;
+static_assert(sizeof(CfBufferWindow) == 40 && offsetof(CfBufferWindow, length) == 24);
+
+// The driver-wide pool of bounce lists that sessions with small chunks borrow by group.
+typedef enum CfPoolState {
+    CfPoolNotStarted = 0,
+    CfPoolReady = 1,
+    CfPoolFilling = 2,
+} CfPoolState;
+
+typedef struct CfPreAllocatedPool {
+    LONG volatile state; // CfPoolState
+    CfBufferList* buffers[CF_POOL_BUFFERS];
+    UCHAR groupTaken[CF_POOL_GROUPS];
+    LONG allocated; // buffers[0 .. allocated - 1] exist
+    LONG lent;
+    FAST_MUTEX mutex; // initialised as the state leaves CfPoolNotStarted
+} CfPreAllocatedPool;
+extern CfPreAllocatedPool CfPool;
+
+struct CfSession;
+
+// 0, or -3 when no contiguous memory is left.
+INT CfDmaAllocate(_Out_ PVOID* Address, _In_ ULONG Size);
+CfBufferList* CfBounceListCreate(_In_ ULONG DataSize, _In_ ULONG MetadataSize);
+CfBufferList* CfWindowListCreate(_In_ ULONG MetadataSize);
+VOID CfBounceListFree(_In_opt_ CfBufferList* List);
+VOID CfWindowListFree(_In_opt_ CfBufferList* List);
+// The bounce size of a chunk size that passed CfChunkSizeValid.
+LONG CfBounceSize(_In_ LONG ChunkSize);
+// Whole-buffer, or 1 to CF_LARGEST_CHUNK bytes.
+BOOLEAN CfChunkSizeValid(_In_ ULONG ChunkSize);
+// 0, -1 without an instance, -3 without memory, or the accelerator's status.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionAllocateDma(_Inout_ struct CfSession* Session);
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionFreeDma(_Inout_ struct CfSession* Session);
+
+_IRQL_requires_(PASSIVE_LEVEL) VOID CfPoolFill(VOID);
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfPoolTakeGroup(_Inout_ struct CfSession* Session);
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfPoolReturnGroup(_Inout_ struct CfSession* Session);
+_IRQL_requires_(PASSIVE_LEVEL) VOID CfPoolFree(VOID);
+
+// Locks window Index of the array in the requestor's mode for the access the window is used
+// for, mapping it into system space when asked: 0 or -1.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfWindowLock(_In_ ULONG Index, _Inout_ CfBufferWindow* Windows,
+    _In_ KPROCESSOR_MODE Mode, _In_ LOCK_OPERATION Operation, _In_ UCHAR Map);
+INT CfWindowMap(_In_ ULONG Index, _Inout_ CfBufferWindow* Windows);
+INT CfWindowUnlock(_Inout_ CfBufferWindow* Window);
+
+// ---- Sessions and the session table ----
+
+// What the accelerator reports of one chunk before it calls back.
+typedef struct CfChunkResults {
+    INT status;
+    ULONG produced;
+    ULONG consumed;
+    ULONG checksum;
+} CfChunkResults;
+static_assert(sizeof(CfChunkResults) == 16);
+
+// The accelerator's per-chunk operation data; the engines set its words.
+#define CF_OPERATION_SIZE 64
+typedef struct CfChunkOperation {
+    ULONG words[14];
+    PVOID crc64Record; // byte 56
+} CfChunkOperation;
+static_assert(sizeof(CfChunkOperation) == CF_OPERATION_SIZE && offsetof(CfChunkOperation, crc64Record) == 56);
+
+struct CfRequest;
+
+// One chunk in flight; its fields change under its lock once the chunk is submitted.
+typedef struct CfRequestSlot {
+    ULONG chunkIndex;
+    UCHAR busy;
+    CfBufferList* sourceList; // window list
+    ULONG sourceOffset;
+    CfBufferList* bounceList; // the slot's own, or lent by the pool
+    ULONG headerSize;         // whole-buffer compression: header room; decompression: destination offset
+    CfBufferList* destinationList; // window list
+    CfChunkResults results;
+    ULONG stored; // written as a stored block
+    CfChunkOperation operation;
+    struct CfRequest* request;
+    KSPIN_LOCK lock; // always taken in-stack queued
+    ULONG expectedChecksum;
+    ULONG expectedSize;
+    LONG poolIndex; // of the lent bounce list, -1 for the slot's own
+} CfRequestSlot;
+
+// A CfHyl hardware session: the caller's set-up record, what its requests share, and 511
+// request slots cut into groups of maxJobs.
+typedef struct CfSession {
+    CfSetupBuffer setup; // sessionIndex holds the slot
+    LONG slotIndex;
+    CfRequestSlot slots[CF_MAX_JOBS];
+    PUCHAR groupFree; // one byte per group: 1 free, 0 held
+    LONG groupCount;
+    FAST_MUTEX groupMutex; // the search for a free group
+    LOOKASIDE_LIST_EX requestList;
+    UCHAR lookasideReady;
+    // Requests holding a record, plus CF_SESSION_CLOSING per teardown begun; at or above
+    // CF_SESSION_CLOSING no request is let in.
+    LONG volatile closing;
+    LONG poolGroup; // borrowed group of the pool, -1 for none
+    ULONG64 crc64Multiplier; // combine multiplier of one whole chunk, 0 until computed
+    LONG volatile building; // set up or built now: nothing else takes the record
+    UCHAR instancesOpen;  // open on every listed instance; guarded by the instance-list mutex
+    LONG volatile destroying; // claimed by one destruction
+} CfSession;
+
+// One buffer request in flight, from its session's lookaside list, holding one request group.
+typedef struct CfRequest {
+    PACCEL_INSTANCE_RECORD instance; // every chunk goes here
+    CfInstance* cfInstance;          // its requests in flight count this request
+    LONG volatile error;             // the first accelerator status or engine error
+    LONG expectedCompletions;
+    LONG volatile completions;
+    PUCHAR headerCursor;
+    PUCHAR outputCursor;
+    ULONG produced;
+    PVOID crc64Records; // 32 bytes per chunk, or NULL
+    UCHAR lz4Checksums[2];
+    CfRequestSlot* firstSlot; // of the group
+    LONG group;
+    LONG submitCursor;     // slot numbers within the group
+    LONG completionCursor;
+    PMDL sourceMdl;
+    PUCHAR sourceAddress;
+    ULONG64 sourceLength;
+    PMDL destinationMdl;
+    PUCHAR destinationAddress;
+    ULONG64 destinationCapacity;
+    ULONG sourceWindowCount;
+    CfBufferWindow* sourceWindows;
+    ULONG destinationWindowCount;
+    ULONG nextDestinationWindow; // 1 at start
+    ULONG currentDestinationWindow;
+    CfBufferWindow* destinationWindows;
+    ULONG signalWindow;
+    ULONG signalThreshold;
+    ULONG msZipTrailingSize;
+    KEVENT progress; // synchronization
+    WDFREQUEST frameworkRequest; // the queue path's, NULL on the per-buffer path
+    struct CfSession* session;
+    UCHAR callerWaits;
+    UCHAR compress;
+    KEVENT done; // notification
+    ULONG consumedEnd;
+    ULONG processorMode; // of the requestor
+    PVOID blockMetadata; // the caller's HzBlockMetadata list, or NULL
+    LONG chunkSize;
+    UCHAR chunked; // the chunk size is not CF_WHOLE_BUFFER
+} CfRequest;
+
+// The closing counter's unit for a teardown; requests count below it.
+#define CF_SESSION_CLOSING 0x10000
+// The creation results beside 0 and -1.
+#define CF_SESSION_TABLE_FULL (-2)
+#define CF_SESSION_NOT_OFFERED 11
+#define CF_SESSION_NO_INSTANCE 13
+
 
 // ---- Capability check ----
 

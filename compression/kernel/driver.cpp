@@ -151,6 +151,7 @@ VOID CfEvtDriverUnload(_In_ WDFDRIVER Driver)
     }
     TraceMessageId(CfTraceUnload);
     CfFreeFastIoDispatch(WdfDriverWdmGetDriverObject(Driver));
+    CfPoolFree();
 }
 
 VOID CfEvtDriverContextCleanup(_In_ WDFOBJECT DriverObject)

@@ -65,6 +65,12 @@ VOID CfOnInstanceAdded(PACCEL_INSTANCE_RECORD Instance, PVOID Context, ACCEL_INS
     TraceMessageId(CfTraceAdopted, Instance, CfInstances.count);
     ExReleaseFastMutex(&CfInstances.mutex);
 
+    // The first adopted instance fills the pool, once in the driver's life.
+    if (InterlockedCompareExchange(&CfPool.state, CfPoolFilling, CfPoolNotStarted) == CfPoolNotStarted) {
+        ExInitializeFastMutex(&CfPool.mutex);
+        CfPoolFill();
+    }
+
 Exit:
     CfFreeZeroed(info, sizeof(ACCEL_INSTANCE_INFO), CF_INFO_TAG);
 }

@@ -48,7 +48,7 @@ VOID CfReadRegistryParameters(VOID)
 
 Exit:
     if (information != NULL) {
-        ExFreePoolWithTag(information, CF_REGISTRY_TAG);
+        CfFreeZeroed(information, length, CF_REGISTRY_TAG);
     }
     ZwClose(key);
 }

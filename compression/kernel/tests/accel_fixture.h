@@ -31,6 +31,10 @@ protected:
             CfInstance* record = CONTAINING_RECORD(CfInstances.head.Flink, CfInstance, listEntry);
             CfOnInstanceEvent(record->instance, record, AccelInstanceStopping);
         }
+        // A new driver load starts with an empty pool and the default setting.
+        CfPoolFree();
+        RtlZeroMemory(&CfPool, sizeof(CfPool));
+        CfPreAllocatedMemorySessions = -1;
         ExDeleteLookasideListEx(&AcceleratorLibrary.CookieList);
         InitializeListHead(&AcceleratorLibrary.InstanceList);
         AcceleratorInstanceAddedHook = {};

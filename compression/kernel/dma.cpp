@@ -1,0 +1,223 @@
+// DMA memory: contiguous blocks, the bounce and window lists the accelerator reads, the lists
+// of a session's request slots, and the windows that lock pieces of a caller's buffer.
+#include "cfhyl.h"
+
+namespace {
+
+VOID CfDmaFree(_Inout_ PVOID* Address)
+{
+    if (*Address != NULL) {
+        MmFreeContiguousMemory(*Address);
+        *Address = NULL;
+    }
+}
+
+// The parts every list has: the record, its flat buffers and its metadata block.
+CfBufferList* CfListCreate(ULONG Count, ULONG FlatSize, ULONG MetadataSize)
+{
+    CfBufferList* list = (CfBufferList*)CfAllocateZeroed(sizeof(CfBufferList), CF_LIST_TAG);
+    if (list == NULL) {
+        return NULL;
+    }
+    list->count = Count;
+    if (CfDmaAllocate((PVOID*)&list->buffers, FlatSize) != 0 || CfDmaAllocate(&list->metadata, MetadataSize) != 0) {
+        CfBounceListFree(list);
+        return NULL;
+    }
+    return list;
+}
+
+// What the session's lists are sized from: the metadata of a window list and of a bounce list.
+INT CfQueryMetadataSizes(PULONG WindowMetadata, PULONG BounceMetadata)
+{
+    CfInstance* instance = CfInstancePickLeastLoaded();
+    if (instance == NULL) {
+        return ACCEL_STATUS_FAIL;
+    }
+    INT status = AcceleratorCompressionQuery(instance->instance, CF_WINDOW_BUFFERS, WindowMetadata);
+    if (status == ACCEL_STATUS_SUCCESS) {
+        status = AcceleratorCompressionQuery(instance->instance, 1, BounceMetadata);
+    }
+    CfInstanceRelease(instance);
+    return status;
+}
+
+BOOLEAN CfSessionMayBorrow(const CfSession* Session)
+{
+    LONG chunk = (LONG)Session->setup.params.hwBufferSize;
+    return chunk <= CF_LARGEST_BORROWED_CHUNK && (ULONG)chunk != CF_WHOLE_BUFFER && CfPreAllocatedMemorySessions > 0;
+}
+
+} // namespace
+
+INT CfDmaAllocate(PVOID* Address, ULONG Size)
+{
+    PHYSICAL_ADDRESS lowest;
+    PHYSICAL_ADDRESS highest;
+    PHYSICAL_ADDRESS boundary;
+    lowest.QuadPart = 0;
+    highest.QuadPart = -1;
+    boundary.QuadPart = 0;
+    *Address = MmAllocateContiguousNodeMemory(Size, lowest, highest, boundary, PAGE_READWRITE, 0);
+    return *Address != NULL ? 0 : ACCEL_STATUS_NO_MEMORY;
+}
+
+CfBufferList* CfBounceListCreate(ULONG DataSize, ULONG MetadataSize)
+{
+    CfBufferList* list = CfListCreate(1, sizeof(ACCEL_FLAT_BUFFER), MetadataSize);
+    if (list == NULL) {
+        return NULL;
+    }
+    list->dataLength = DataSize;
+    list->buffers[0].Length = DataSize;
+    if (CfDmaAllocate(&list->data, DataSize) != 0) {
+        CfBounceListFree(list);
+        return NULL;
+    }
+    list->buffers[0].Buffer = (PUCHAR)MmGetPhysicalAddress(list->data).QuadPart;
+    if (list->buffers[0].Buffer == NULL) {
+        CfBounceListFree(list);
+        return NULL;
+    }
+    *(ULONG64*)list->metadata = CF_FRESH_METADATA;
+    return list;
+}
+
+CfBufferList* CfWindowListCreate(ULONG MetadataSize)
+{
+    return CfListCreate(CF_WINDOW_BUFFERS, CF_WINDOW_BUFFERS * sizeof(ACCEL_FLAT_BUFFER), MetadataSize);
+}
+
+VOID CfBounceListFree(CfBufferList* List)
+{
+    if (List == NULL) {
+        return;
+    }
+    CfDmaFree(&List->data);
+    CfDmaFree(&List->metadata);
+    CfDmaFree((PVOID*)&List->buffers);
+    CfFreeZeroed(List, sizeof(CfBufferList), CF_LIST_TAG);
+}
+
+VOID CfWindowListFree(CfBufferList* List)
+{
+    // A window list has no data block; the bounce list's free skips what is missing.
+    CfBounceListFree(List);
+}
+
+BOOLEAN CfChunkSizeValid(ULONG ChunkSize)
+{
+    return ChunkSize == CF_WHOLE_BUFFER || (ChunkSize >= 1 && ChunkSize <= CF_LARGEST_CHUNK);
+}
+
+LONG CfBounceSize(LONG ChunkSize)
+{
+    return ChunkSize * 9 / 8 + 64;
+}
+
+INT CfSessionAllocateDma(CfSession* Session)
+{
+    PAGED_CODE();
+
+    ULONG windowMetadata = 0;
+    ULONG bounceMetadata = 0;
+    INT status = CfQueryMetadataSizes(&windowMetadata, &bounceMetadata);
+    if (status != ACCEL_STATUS_SUCCESS) {
+        return status;
+    }
+    ULONG chunk = Session->setup.params.hwBufferSize;
+    BOOLEAN borrowed = CfSessionMayBorrow(Session) && CfPoolTakeGroup(Session);
+    BOOLEAN ownBounce = !borrowed && chunk != CF_WHOLE_BUFFER;
+    for (ULONG i = 0; i < CF_MAX_JOBS; i++) {
+        CfRequestSlot* slot = &Session->slots[i];
+        slot->sourceList = CfWindowListCreate(windowMetadata);
+        slot->destinationList = CfWindowListCreate(windowMetadata);
+        if (slot->sourceList == NULL || slot->destinationList == NULL) {
+            return ACCEL_STATUS_NO_MEMORY;
+        }
+        if (ownBounce) {
+            slot->bounceList = CfBounceListCreate((ULONG)CfBounceSize((LONG)chunk), bounceMetadata);
+            if (slot->bounceList == NULL) {
+                return ACCEL_STATUS_NO_MEMORY;
+            }
+        }
+    }
+    ExInitializeFastMutex(&Session->groupMutex);
+    return 0;
+}
+
+INT CfSessionFreeDma(CfSession* Session)
+{
+    PAGED_CODE();
+
+    // A returned group takes its lists back from the slots.
+    if (CfSessionMayBorrow(Session)) {
+        CfPoolReturnGroup(Session);
+    }
+    for (ULONG i = 0; i < CF_MAX_JOBS; i++) {
+        CfRequestSlot* slot = &Session->slots[i];
+        CfWindowListFree(slot->sourceList);
+        CfWindowListFree(slot->destinationList);
+        slot->sourceList = NULL;
+        slot->destinationList = NULL;
+        if (slot->poolIndex < 0) {
+            CfBounceListFree(slot->bounceList);
+            slot->bounceList = NULL;
+        }
+    }
+    return 0;
+}
+
+INT CfWindowLock(ULONG Index, CfBufferWindow* Windows, KPROCESSOR_MODE Mode, LOCK_OPERATION Operation, UCHAR Map)
+{
+    PAGED_CODE();
+
+    CfBufferWindow* window = &Windows[Index];
+    window->mdl = IoAllocateMdl(window->callerAddress, window->length, FALSE, FALSE, NULL);
+    if (window->mdl == NULL) {
+        return -1;
+    }
+    __try {
+        MmProbeAndLockPages(window->mdl, Mode, Operation);
+    }
+    __except (EXCEPTION_EXECUTE_HANDLER) {
+        IoFreeMdl(window->mdl);
+        window->mdl = NULL;
+        window->locked = 0;
+        return -1;
+    }
+    window->locked = 1;
+    if (Map && CfWindowMap(Index, Windows) != 0) {
+        CfWindowUnlock(window);
+        return -1;
+    }
+    return 0;
+}
+
+INT CfWindowMap(ULONG Index, CfBufferWindow* Windows)
+{
+    CfBufferWindow* window = &Windows[Index];
+    if (!window->locked) {
+        return -1;
+    }
+    PMDL mdl = window->mdl;
+    if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
+        window->systemAddress = mdl->MappedSystemVa;
+    } else {
+        window->systemAddress = MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, NULL, FALSE,
+            HighPagePriority | MdlMappingNoExecute);
+    }
+    return window->systemAddress != NULL ? 0 : -1;
+}
+
+INT CfWindowUnlock(CfBufferWindow* Window)
+{
+    if (Window->mdl != NULL && Window->locked) {
+        MmUnlockPages(Window->mdl);
+        IoFreeMdl(Window->mdl);
+        Window->mdl = NULL;
+        Window->locked = 0;
+        Window->systemAddress = NULL;
+    }
+    return 0;
+}
