@@ -38,6 +38,8 @@ _IRQL_requires_(PASSIVE_LEVEL) VOID CfReadRegistryParameters(VOID);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfControlDeviceCreate(_In_opt_ PWDFDEVICE_INIT DeviceInit);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfQueueInitialize(_In_opt_ WDFDEVICE Device);
 FAST_IO_DEVICE_CONTROL CfFastIoDeviceControl;
+// Destroys every session of the table, at unload.
+_IRQL_requires_(PASSIVE_LEVEL) VOID CfTeardownAllSessions(VOID);
 
 // ---- Accelerator compression wrappers ----
 
@@ -329,6 +331,43 @@ typedef struct CfRequest {
 #define CF_SESSION_NOT_OFFERED 11
 #define CF_SESSION_NO_INSTANCE 13
 
+// The table of 256 sessions; a claimed slot may hold a record still being built.
+extern CfSession* volatile CfSessionTable[CF_SESSION_COUNT];
+
+// Empties the table at queue initialisation.
+_IRQL_requires_(PASSIVE_LEVEL) VOID CfSessionTableInitialize(VOID);
+// 0, CF_SESSION_NO_INSTANCE, CF_SESSION_NOT_OFFERED, CF_SESSION_TABLE_FULL or -1. On success
+// and after a failure with a claimed slot, Setup->sessionIndex holds the slot.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionCreate(_Inout_ CfSetupBuffer* Setup);
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionBuild(_Inout_ CfSession* Session);
+// Releases what the session holds but the record; -1 with nothing released while requests
+// hold records of it.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionTeardown(_Inout_ CfSession* Session);
+// Destroys the session of Setup->sessionIndex once its requests have drained: -1 for an empty
+// slot, one being built or destroyed already, else the teardown's result.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionDestroy(_In_ const CfSetupBuffer* Setup);
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionDestroyIndex(_In_ ULONG Index);
+// Empties the slot of a record that creation left behind after a failed build.
+_IRQL_requires_(PASSIVE_LEVEL) VOID CfSessionDiscard(_In_ ULONG Index);
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionOpenOnInstance(_Inout_opt_ CfSession* Session,
+    _Inout_opt_ CfInstance* Instance);
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionCloseOnInstance(_Inout_ CfSession* Session, _Inout_ CfInstance* Instance);
+// The slot's record for the instance hooks, which hold the instance-list mutex; NULL for an
+// index of 256 or more or an empty slot.
+CfSession* CfSessionLookup(_In_ INT Index);
+// The built session of the index with one request more counted in its closing counter; NULL
+// when there is none or it is closing. Every such reference is given back with
+// CfSessionRelease.
+CfSession* CfSessionAcquire(_In_ ULONG Index);
+VOID CfSessionRelease(_In_ CfSession* Session);
+
+// Request groups and slots, for the buffer path and the engines.
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfRequestClaimGroup(_Inout_ CfRequest* Request);
+VOID CfRequestRelease(_Inout_ CfRequest* Request);
+CfRequestSlot* CfSlotClaimNext(_Inout_ CfRequest* Request);
+// With the slot's lock held.
+VOID CfSlotRelease(_Inout_ CfRequestSlot* Slot, _In_ UCHAR Compress);
+BOOLEAN CfBufferListHasLength(_In_opt_ const CfBufferList* List, _In_ ULONG Length);
 
 // ---- Capability check ----
 

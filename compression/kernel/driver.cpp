@@ -151,6 +151,8 @@ VOID CfEvtDriverUnload(_In_ WDFDRIVER Driver)
     }
     TraceMessageId(CfTraceUnload);
     CfFreeFastIoDispatch(WdfDriverWdmGetDriverObject(Driver));
+    // The sessions go while their instances still exist; the library lets those go later.
+    CfTeardownAllSessions();
     CfPoolFree();
 }
 

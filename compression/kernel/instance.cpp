@@ -17,6 +17,31 @@ CfInstanceList CfInstances;
 // A count no record reaches; a record at or above it is never picked.
 static const LONG CfNoLoadYet = 99999;
 
+// With the instance-list mutex held: every session's accelerator sessions on the instance go.
+static VOID CfCloseSessionsOnInstance(CfInstance* Record)
+{
+    for (INT i = 0; i < CF_SESSION_COUNT; i++) {
+        CfSession* session = CfSessionLookup(i);
+        if (session != NULL) {
+            CfSessionCloseOnInstance(session, Record);
+        }
+    }
+}
+
+// With the instance-list mutex held: every session open on the listed instances is opened on
+// the new one too; FALSE, with none left open on it, when one cannot be.
+static BOOLEAN CfOpenSessionsOnInstance(CfInstance* Record)
+{
+    for (INT i = 0; i < CF_SESSION_COUNT; i++) {
+        CfSession* session = CfSessionLookup(i);
+        if (session != NULL && session->instancesOpen && CfSessionOpenOnInstance(session, Record) != 0) {
+            CfCloseSessionsOnInstance(Record);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
 INT CfInstallInstanceHook(VOID)
 {
     PAGED_CODE();
@@ -60,6 +85,13 @@ VOID CfOnInstanceAdded(PACCEL_INSTANCE_RECORD Instance, PVOID Context, ACCEL_INS
 
     // Session creation holds the same mutex, so no session misses the new instance.
     ExAcquireFastMutex(&CfInstances.mutex);
+    if (!CfOpenSessionsOnInstance(record)) {
+        ExReleaseFastMutex(&CfInstances.mutex);
+        TraceMessageId(CfTraceNotAdopted, Instance, status, info->InstanceId);
+        AcceleratorSetInstanceCallback(Instance, NULL, NULL);
+        CfFreeZeroed(record, sizeof(CfInstance), CF_INSTANCE_TAG);
+        goto Exit;
+    }
     InsertHeadList(&CfInstances.head, &record->listEntry);
     CfInstances.count++;
     TraceMessageId(CfTraceAdopted, Instance, CfInstances.count);
@@ -108,6 +140,9 @@ VOID CfOnInstanceEvent(PACCEL_INSTANCE_RECORD Instance, PVOID Context, ACCEL_INS
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
     } while (ReadAcquire(&record->requestsInFlight) > 0);
 
+    ExAcquireFastMutex(&CfInstances.mutex);
+    CfCloseSessionsOnInstance(record);
+    ExReleaseFastMutex(&CfInstances.mutex);
     CfFreeZeroed(record, sizeof(CfInstance), CF_INSTANCE_TAG);
 }
 

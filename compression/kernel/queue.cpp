@@ -1,6 +1,7 @@
 // The front end of the control device: its default queue, the fast-I/O device-control
-// routine and the queue's handlers. No session function is served yet: the fast path
-// declines every request and the queue refuses every code.
+// routine and the queue's handlers, and the teardown of every session at unload. Only the
+// driver-information query is served yet: the fast path declines every request and the
+// queue refuses every other code.
 #include "cfhyl.h"
 #include "cftrace.h"
 
@@ -11,10 +12,14 @@ enum {
     CfTraceQueueCreate = 10, // status of the queue creation
     CfTraceHookInstall = 11, // result of the instance hook's installation
     CfTraceRefused = 12,     // control code, internal (1) or not (0)
+    CfTraceTeardown = 13,    // slot, status of a teardown that reported an error
 };
 
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL CfEvtIoDeviceControl;
 EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL CfEvtIoInternalDeviceControl;
+
+// The SETUP whose input cannot hold a set-up record: the algorithms, versions and status.
+static NTSTATUS CfHandleDriverInfoQuery(_In_ WDFREQUEST Request);
 
 NTSTATUS CfQueueInitialize(_In_opt_ WDFDEVICE Device)
 {
@@ -40,6 +45,7 @@ NTSTATUS CfQueueInitialize(_In_opt_ WDFDEVICE Device)
 
     // Neither result changes the queue's: the service runs with the defaults and without
     // instances when they fail.
+    CfSessionTableInitialize();
     CfReadRegistryParameters();
     int hook = CfInstallInstanceHook();
     TraceMessageId(CfTraceHookInstall, hook);
@@ -59,8 +65,46 @@ VOID CfEvtIoDeviceControl(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ siz
 {
     PAGED_CODE();
 
+    PVOID input = NULL;
+    if (CfHylCodeIndex(IoControlCode) < CF_SESSION_COUNT && CfHylCodeFunction(IoControlCode) == IOCTL_CF_HYL_SETUP &&
+        !NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, sizeof(CfSetupBuffer), &input, NULL))) {
+        WdfRequestComplete(Request, CfHandleDriverInfoQuery(Request));
+        return;
+    }
     TraceMessageId(CfTraceRefused, IoControlCode, 0);
     WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+static NTSTATUS CfHandleDriverInfoQuery(_In_ WDFREQUEST Request)
+{
+    PAGED_CODE();
+
+    PVOID input = NULL;
+    CfDriverInfo* info = NULL;
+    if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, CF_DRIVER_INFO_QUERY_MIN_INPUT, &input, NULL)) ||
+        !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(CfDriverInfo), (PVOID*)&info, NULL))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    INT result = CfFillDriverInfo(info);
+    NTSTATUS status = CfAccelStatusToNtStatus(result);
+    info->driverStatus = result == CF_INFO_NO_INSTANCE ? HZ_NO_ACCEL_INSTANCES : 0;
+    WdfRequestSetInformation(Request, sizeof(CfDriverInfo));
+    return status;
+}
+
+VOID CfTeardownAllSessions(VOID)
+{
+    PAGED_CODE();
+
+    for (ULONG i = 0; i < CF_SESSION_COUNT; i++) {
+        if (CfSessionLookup((INT)i) == NULL) {
+            continue;
+        }
+        INT result = CfSessionDestroyIndex(i);
+        if (result != 0) {
+            TraceMessageId(CfTraceTeardown, i, CfAccelStatusToNtStatus(result));
+        }
+    }
 }
 
 VOID CfEvtIoInternalDeviceControl(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t OutputBufferLength,

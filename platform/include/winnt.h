@@ -54,6 +54,8 @@ inline void MemoryBarrier() { __atomic_thread_fence(HYL_ATOMIC_ORDER); }
 // Single ordered reads and writes, for values published once and then read without a lock.
 inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 inline void WriteRelease(LONG volatile* Destination, LONG Value) { __atomic_store_n(Destination, Value, __ATOMIC_RELEASE); }
+inline CHAR ReadAcquire8(CHAR const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline void WriteRelease8(CHAR volatile* Destination, CHAR Value) { __atomic_store_n(Destination, Value, __ATOMIC_RELEASE); }
 inline PVOID ReadPointerAcquire(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 inline void WritePointerRelease(PVOID volatile* Destination, PVOID Value) { __atomic_store_n(Destination, Value, __ATOMIC_RELEASE); }
 #define KeMemoryBarrier() MemoryBarrier()

@@ -26,7 +26,12 @@ protected:
 
     void TearDown() override
     {
-        // Records still adopted go as a stop would take them.
+        // Sessions go first, as at unload; records still adopted go as a stop would take them.
+        for (ULONG i = 0; i < CF_SESSION_COUNT; i++) {
+            if (CfSessionLookup((INT)i) != NULL) {
+                CfSessionDestroyIndex(i);
+            }
+        }
         while (!IsListEmpty(&CfInstances.head)) {
             CfInstance* record = CONTAINING_RECORD(CfInstances.head.Flink, CfInstance, listEntry);
             CfOnInstanceEvent(record->instance, record, AccelInstanceStopping);
@@ -98,15 +103,15 @@ protected:
         Instance->Magic = 0;
     }
 
-    // The library's stop: unlinked, then the event.
+    // The library's stop: the event while the instance is still listed, then unlinked.
     static void Stop(PACCEL_INSTANCE_RECORD Instance)
     {
-        RemoveEntryList(&Instance->ListEntry);
-        InitializeListHead(&Instance->ListEntry);
         if (Instance->AcceleratorInstanceCallback != NULL) {
             Instance->AcceleratorInstanceCallback(Instance, Instance->AcceleratorInstanceContext,
                 AccelInstanceStopping);
         }
+        RemoveEntryList(&Instance->ListEntry);
+        InitializeListHead(&Instance->ListEntry);
     }
 
     // The library's start: linked, then the added-instance hook.
@@ -135,6 +140,19 @@ protected:
         HYL_ACCEL_DEVICE_STATUS status;
         EXPECT_EQ(HylAccelQueryDevice(Simulator, &status), STATUS_SUCCESS);
         return status.Calls[Entry];
+    }
+
+    // A set-up record as the session library sends it.
+    static CfSetupBuffer Setup(INT SetupCode, ULONG ChunkSize, ULONG MaxJobs = 32)
+    {
+        CfSetupBuffer setup = {};
+        setup.sessionIndex = CF_NO_SESSION;
+        setup.CfSetupCode = SetupCode;
+        setup.params.level = 1;
+        setup.params.hwBufferSize = ChunkSize;
+        setup.params.maxJobs = MaxJobs;
+        setup.params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
+        return setup;
     }
 
     static HYL_POOL_TAG_USAGE Usage(ULONG Tag)

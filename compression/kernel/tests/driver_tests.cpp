@@ -145,7 +145,7 @@ TEST_F(CfDriver, LoadsInOrderWithoutAnAccelerator)
     EXPECT_EQ(AcceleratorLibrary.LibraryDevice, nullptr);
 }
 
-TEST_F(CfDriver, OpensFromSeveralProcessesAndRefusesEveryCodeForNow)
+TEST_F(CfDriver, OpensFromSeveralProcessesAndAnswersOnlyTheInformationQueryForNow)
 {
     Load();
     HANDLE first = Open(ProcessA);
@@ -171,7 +171,6 @@ TEST_F(CfDriver, OpensFromSeveralProcessesAndRefusesEveryCodeForNow)
     };
     const Case cases[] = {
         {"setup", IOCTL_CF_HYL_SETUP, &setup, sizeof(setup), &answer, sizeof(answer)},
-        {"information query", IOCTL_CF_HYL_SETUP, &query, sizeof(query), &info, sizeof(info)},
         {"teardown", IOCTL_CF_HYL_TEARDOWN, &setup, sizeof(setup), nullptr, 0},
         {"compress, index 255", CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, 255), source, sizeof(source),
             &descriptor, sizeof(descriptor)},
@@ -188,9 +187,24 @@ TEST_F(CfDriver, OpensFromSeveralProcessesAndRefusesEveryCodeForNow)
             (DWORD)ERROR_INVALID_FUNCTION);
     }
     EXPECT_EQ(answer, 0u);
-    EXPECT_EQ(info.versionMajor, 0u);
-    EXPECT_EQ(Control(second, IOCTL_CF_HYL_SETUP, &query, sizeof(query), &info, sizeof(info)),
-        (DWORD)ERROR_INVALID_FUNCTION);
+
+    // Without an instance the query succeeds with -103 and the versions, from either process.
+    for (HANDLE device : {first, second}) {
+        std::memset(&info, 0xA5, sizeof(info));
+        EXPECT_EQ(Control(device, IOCTL_CF_HYL_SETUP, &query, sizeof(query), &info, sizeof(info)), 0u);
+        EXPECT_EQ(info.driverStatus, HZ_NO_ACCEL_INSTANCES);
+        EXPECT_EQ(info.versionMajor, 3u);
+        EXPECT_EQ(info.versionMinor, 2u);
+        EXPECT_EQ(info.versionPatch, 0u);
+        EXPECT_EQ(info.versionBuild, 23u);
+        EXPECT_EQ(info.algorithms[0], 0xA5);
+    }
+    // Too short an input or output.
+    UCHAR one = 1;
+    EXPECT_EQ(Control(first, IOCTL_CF_HYL_SETUP, &one, sizeof(one), &info, sizeof(info)),
+        (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    EXPECT_EQ(Control(first, IOCTL_CF_HYL_SETUP, &query, sizeof(query), &info, sizeof(info) - 1),
+        (DWORD)ERROR_NO_SYSTEM_RESOURCES);
 }
 
 TEST_F(CfDriver, NoFastIoTableFailsTheLoadBeforeAnythingElse)
@@ -219,6 +233,14 @@ TEST_F(CfDriver, InstancesPresentAtLoadArriveThroughTheHook)
     CfDriverInfo info = {};
     EXPECT_EQ(CfFillDriverInfo(&info), 0);
     EXPECT_EQ(std::string((const char*)info.algorithms), std::string("\x08" "4s"));
+
+    // Answered on the queue: the least-loaded instance's algorithms and status 0.
+    HANDLE handle = Open(ProcessA);
+    USHORT query = 1;
+    CfDriverInfo answered = {};
+    EXPECT_EQ(Control(handle, IOCTL_CF_HYL_SETUP, &query, sizeof(query), &answered, sizeof(answered)), 0u);
+    EXPECT_EQ(answered.driverStatus, 0);
+    EXPECT_EQ(std::string((const char*)answered.algorithms), std::string("\x08" "4s"));
 }
 
 TEST_F(CfDriver, LetsGoOfInstancesOfSuspendedAndRemovedDevices)
@@ -246,15 +268,34 @@ TEST_F(CfDriver, LetsGoOfInstancesOfSuspendedAndRemovedDevices)
     EXPECT_EQ(Usage(CF_INSTANCE_TAG).BlocksInUse, 0u);
 }
 
-TEST_F(CfDriver, UnloadLetsGoOfEveryInstance)
+TEST_F(CfDriver, UnloadLetsGoOfEverySessionThePoolAndEveryInstance)
 {
+    HYL_POOL_TAG_USAGE contiguous = Usage(HYL_CONTIGUOUS_TAG);
     Load();
-    AddAccelerator(3);
+    ULONG device = AddAccelerator(3);
     EXPECT_EQ(AdoptedHandles().size(), 3u);
+    // The first adoption filled the pool.
+    EXPECT_EQ(Usage(CF_LIST_TAG).BlocksInUse, (ULONG64)CF_POOL_BUFFERS);
+    for (ULONG chunk : {65536u, CF_WHOLE_BUFFER}) {
+        CfSetupBuffer setup = {};
+        setup.CfSetupCode = CF_SETUP_ZLIB;
+        setup.params.hwBufferSize = chunk;
+        setup.params.maxJobs = 64;
+        EXPECT_EQ(CfSessionCreate(&setup), 0);
+    }
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 2u);
+
     EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
     Driver = nullptr;
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 0u);
+    EXPECT_EQ(Usage(CF_LIST_TAG).BlocksInUse, 0u);
     EXPECT_EQ(Usage(CF_INSTANCE_TAG).BlocksInUse, 0u);
     EXPECT_EQ(Usage(CF_FAST_IO_TAG).BlocksInUse, 0u);
+    EXPECT_EQ(Usage(HYL_CONTIGUOUS_TAG).BlocksInUse, contiguous.BlocksInUse);
+    // Each session was closed on each instance, compression and decompression, before they went.
+    HYL_ACCEL_DEVICE_STATUS status;
+    ASSERT_EQ(HylAccelQueryDevice(device, &status), STATUS_SUCCESS);
+    EXPECT_EQ(status.Calls[56], 12u);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// Request groups and request slots: what a buffer request holds of its session while its
+// chunks are in flight.
+#include "cfhyl.h"
+
+BOOLEAN CfRequestClaimGroup(CfRequest* Request)
+{
+    PAGED_CODE();
+
+    CfInstance* instance = CfInstancePickLeastLoaded();
+    if (instance == NULL) {
+        return FALSE;
+    }
+    CfSession* session = Request->session;
+    LONG group = -1;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000LL; // 1 ms
+    for (;;) {
+        ExAcquireFastMutex(&session->groupMutex);
+        for (LONG g = 0; g < session->groupCount && group < 0; g++) {
+            // Released groups are given back without the mutex.
+            if (ReadAcquire8((CHAR const volatile*)&session->groupFree[g]) == 1) {
+                session->groupFree[g] = 0;
+                group = g;
+            }
+        }
+        ExReleaseFastMutex(&session->groupMutex);
+        if (group >= 0) {
+            break;
+        }
+        KeDelayExecutionThread((KPROCESSOR_MODE)Request->processorMode, FALSE, &interval);
+    }
+    LONG maxJobs = (LONG)session->setup.params.maxJobs;
+    Request->group = group;
+    Request->firstSlot = &session->slots[group * maxJobs];
+    for (LONG k = 0; k < maxJobs; k++) {
+        Request->firstSlot[k].request = Request;
+    }
+    Request->cfInstance = instance;
+    Request->instance = instance->instance;
+    return TRUE;
+}
+
+VOID CfRequestRelease(CfRequest* Request)
+{
+    CfSession* session = Request->session;
+    WriteRelease8((CHAR volatile*)&session->groupFree[Request->group], 1);
+    CfInstanceRelease(Request->cfInstance);
+    ExFreeToLookasideListEx(&session->requestList, Request);
+}
+
+CfRequestSlot* CfSlotClaimNext(CfRequest* Request)
+{
+    CfRequestSlot* slot = &Request->firstSlot[Request->submitCursor];
+    if (slot->busy) {
+        return NULL;
+    }
+    slot->busy = 1;
+    Request->submitCursor = (Request->submitCursor + 1) % (LONG)Request->session->setup.params.maxJobs;
+    return slot;
+}
+
+namespace {
+
+VOID CfEndMapping(PACCEL_INSTANCE_RECORD Instance, CfBufferList* List)
+{
+    if (List->mappingHandle != NULL) {
+        AcceleratorCompressionReleaseRequest(Instance, List->mappingHandle);
+        List->mappingHandle = NULL;
+    }
+}
+
+VOID CfResetWindowList(PACCEL_INSTANCE_RECORD Instance, CfBufferList* List)
+{
+    List->count = CF_WINDOW_BUFFERS;
+    CfEndMapping(Instance, List);
+}
+
+} // namespace
+
+VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
+{
+    CfRequest* request = Slot->request;
+    PACCEL_INSTANCE_RECORD instance = request->instance;
+    CfEndMapping(instance, Slot->sourceList);
+    if (Compress) {
+        Slot->sourceList->count = CF_WINDOW_BUFFERS;
+        if (request->chunked) {
+            *(ULONG64*)Slot->bounceList->metadata = CF_FRESH_METADATA;
+        } else {
+            CfResetWindowList(instance, Slot->destinationList);
+        }
+    } else if (Slot->destinationList->mappingHandle != NULL) {
+        Slot->sourceList->count = CF_WINDOW_BUFFERS;
+        CfResetWindowList(instance, Slot->destinationList);
+    }
+    if (Slot->busy) {
+        Slot->results.status = 0;
+        Slot->results.produced = 0;
+        Slot->results.consumed = 0;
+        Slot->expectedChecksum = 0;
+        Slot->expectedSize = 0;
+        request->completionCursor = (request->completionCursor + 1) % (LONG)request->session->setup.params.maxJobs;
+        Slot->busy = 0;
+    }
+}
+
+BOOLEAN CfBufferListHasLength(const CfBufferList* List, ULONG Length)
+{
+    if (List == NULL || List->buffers == NULL || List->count > CF_WINDOW_BUFFERS) {
+        return FALSE;
+    }
+    ULONG64 total = 0;
+    for (ULONG k = 0; k < List->count; k++) {
+        total += List->buffers[k].Length;
+    }
+    return total == Length;
+}
