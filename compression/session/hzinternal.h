@@ -53,6 +53,9 @@ int openSoftwareFallback(HzSessionInternal* internal);
 // Frees the session's parameters with the software fallback they hold.
 void freeSessionParams(HzSessionInternal* internal);
 
+// A provider handle with its provider and the context its open made.
+bool cfHandleComplete(const CfProviderHandle* handle);
+
 // Serialises the opening of software fallback providers and the registration of the
 // providers with the session count.
 void globalLockAcquire(void);

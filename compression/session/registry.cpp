@@ -79,7 +79,7 @@ int cfOpenProvider(const char* name, const HzInternalParams* params, CfProviderH
     return status;
 }
 
-static bool handleComplete(const CfProviderHandle* handle)
+bool cfHandleComplete(const CfProviderHandle* handle)
 {
     return handle != NULL && handle->provider != NULL && handle->context != NULL;
 }
@@ -87,7 +87,7 @@ static bool handleComplete(const CfProviderHandle* handle)
 // The handle is gone whatever the provider's close reports.
 int cfCloseProvider(CfProviderHandle* handle)
 {
-    if (!handleComplete(handle)) {
+    if (!cfHandleComplete(handle)) {
         return HZ_FAILED;
     }
     int status = handle->provider->close(handle->context);
@@ -98,7 +98,7 @@ int cfCloseProvider(CfProviderHandle* handle)
 static bool dataArgsComplete(const CfProviderHandle* handle, const void* source,
     const UINT32* sourceLength, const void* destination, const UINT32* destinationLength)
 {
-    return handleComplete(handle) && source != NULL && sourceLength != NULL && destination != NULL
+    return cfHandleComplete(handle) && source != NULL && sourceLength != NULL && destination != NULL
         && destinationLength != NULL;
 }
 

@@ -315,6 +315,10 @@ static int recreateProvider(HzSessionInternal* internal, HzInternalParams* tempo
     if (old == NULL) {
         return HZ_OK;
     }
+    // An open may leave a handle without a context; there is nothing to re-create it from.
+    if (!cfHandleComplete(old)) {
+        return HZ_FAILED;
+    }
     CfSetupBuffer* context = (CfSetupBuffer*)old->context;
     context->params.crc64 = internal->params->crc64;
     *temporary = context->params;

@@ -10,6 +10,41 @@
 #include "cfhyl.h"
 #include "machine_folder.h"
 
+#include <dlfcn.h>
+
+// What the framework and the PnP manager saw of the driver when the load called them.
+struct CfLoadSpy {
+    bool FastIoAtDriverCreate;        // the fast-I/O routine was in the driver object
+    bool HookAtInterfaceRegistration; // the instance hook was installed when the library registered
+};
+static CfLoadSpy LoadSpy;
+
+template <typename Routine> static Routine Next(Routine, const char* Name)
+{
+    return (Routine)dlsym(RTLD_NEXT, Name);
+}
+
+extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
+    PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER* Driver)
+{
+    static auto next = Next(&WdfDriverCreate, "WdfDriverCreate");
+    LoadSpy.FastIoAtDriverCreate = DriverObject->FastIoDispatch != NULL &&
+        DriverObject->FastIoDispatch->FastIoDeviceControl == CfFastIoDeviceControl;
+    return next(DriverObject, RegistryPath, DriverAttributes, DriverConfig, Driver);
+}
+
+extern "C" NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
+    ULONG EventCategoryFlags, PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
+    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context, PVOID* NotificationEntry)
+{
+    static auto next = Next(&IoRegisterPlugPlayNotification, "IoRegisterPlugPlayNotification");
+    if (EventCategory == EventCategoryDeviceInterfaceChange) {
+        LoadSpy.HookAtInterfaceRegistration = AcceleratorInstanceAddedHook.Callback == CfOnInstanceAdded;
+    }
+    return next(EventCategory, EventCategoryFlags, EventCategoryData, DriverObject, CallbackRoutine, Context,
+        NotificationEntry);
+}
+
 namespace {
 
 constexpr ULONG ProcessA = 5100;
@@ -66,7 +101,11 @@ protected:
         return handle;
     }
 
-    void Load() { ASSERT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_SUCCESS); }
+    void Load()
+    {
+        LoadSpy = {};
+        ASSERT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_SUCCESS);
+    }
 
     // Opens the control device as the given process, as the hardware providers open it.
     HANDLE Open(ULONG ProcessId)
@@ -126,6 +165,10 @@ TEST_F(CfDriver, LoadsInOrderWithoutAnAccelerator)
     FAST_IO_DISPATCH none = {};
     EXPECT_EQ(std::memcmp(&others, &none, sizeof(none)), 0);
     EXPECT_EQ(Usage(CF_FAST_IO_TAG).BlocksInUse, 1u);
+    // It was there before the framework took the driver object over.
+    EXPECT_TRUE(LoadSpy.FastIoAtDriverCreate);
+    // The hook was there when the library registered, which reports present devices at once.
+    EXPECT_TRUE(LoadSpy.HookAtInterfaceRegistration);
 
     // The library's device came last, after the control device; the instance hook was
     // installed before it, by the control device's queue.

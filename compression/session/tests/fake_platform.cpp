@@ -40,6 +40,7 @@ void resetFakeProviders()
 {
     for (FakeProviderState& state : fakeProviderStates) {
         state.openResult = HZ_OK;
+        state.leavesNoContext = false;
         state.closeResult = HZ_OK;
         state.dataResult = HZ_OK;
         state.failureWord = 0;
@@ -64,7 +65,7 @@ static int fakeOpen(FakeProviderState* state, const HzInternalParams* params, vo
 {
     state->opens++;
     state->lastParams = *params;
-    if (state->openResult >= 0) {
+    if (state->openResult >= 0 && !state->leavesNoContext) {
         FakeContext* fake = (FakeContext*)osAlloc(sizeof(FakeContext));
         fake->setup.sessionIndex = 256;
         fake->setup.CfSetupCode = state->setupCode;

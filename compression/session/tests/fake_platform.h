@@ -46,6 +46,7 @@ void registerKernelModeProviders();
 // failureWord in the destination length, a successful one producedLength.
 struct FakeProviderState {
     int openResult = HZ_OK;
+    bool leavesNoContext = false; // a successful open that makes no context
     int closeResult = HZ_OK;
     int dataResult = HZ_OK;
     UINT32 failureWord = 0;

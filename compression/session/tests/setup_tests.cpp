@@ -319,6 +319,21 @@ TEST_F(SessionCrc64, ChangeRecreatesTheProviderWithTheNewModel)
     EXPECT_EQ(crc64Update(0, (const UINT8*)"123456789", 9, block), 0x995DC9BBDF1939FAULL);
 }
 
+TEST_F(SessionCrc64, AProviderLeftWithoutAContextIsRefused)
+{
+    init();
+    fakeProviderStates[FAKE_HYL].leavesNoContext = true;
+    ASSERT_EQ(hzSetupSession(&session, NULL), HZ_OK);
+    HzCrc64Config config = xzConfig();
+    EXPECT_EQ(hzSetSessionCrc64Config(&session, &config), HZ_FAILED);
+    EXPECT_EQ(state(FAKE_HYL).opens, 1);
+    EXPECT_EQ(state(FAKE_HYL).closes, 0);
+    EXPECT_EQ(session.internal->state, HZ_STATE_SETUP);
+    // No close takes such a handle back, so the test frees it.
+    osFree(session.internal->provider);
+    session.internal->provider = NULL;
+}
+
 TEST_F(SessionCrc64, ArgumentsAndStates)
 {
     HzCrc64Config config = xzConfig();
