@@ -138,7 +138,7 @@ VOID CfInstanceRelease(_In_ CfInstance* Instance);
 // Sessions with chunks up to this size may borrow a group of the pool.
 #define CF_LARGEST_BORROWED_CHUNK 65536
 // Flat buffers of a window list, which the accelerator fills as it maps a caller's range.
-#define CF_WINDOW_BUFFERS 256
+#define CF_WINDOW_BUFFERS ACCEL_MAX_FLAT_BUFFERS
 // 16 groups of one bounce list per request slot of a session.
 #define CF_POOL_GROUPS 16
 #define CF_POOL_BUFFERS (CF_POOL_GROUPS * CF_MAX_JOBS)
@@ -148,20 +148,11 @@ VOID CfInstanceRelease(_In_ CfInstance* Instance);
 #define CF_POOL_BOUNCE_SIZE 73792
 
 // The memory the accelerator reads or writes: bounce lists own a contiguous data block, window
-// lists describe a mapped range of a caller's buffer. The first 32 bytes are what the
-// accelerator reads.
+// lists describe a mapped range of a caller's buffer.
 typedef struct CfBufferList {
-    ULONG count; // flat buffers in use
-    ULONG padding;
-    PACCEL_FLAT_BUFFER buffers; // contiguous
-    PVOID reserved;             // 0
-    PVOID metadata;             // the accelerator's private block, contiguous
-    PVOID data;                 // bounce lists: the data block
-    ULONG dataLength;
+    ACCEL_BUFFER_LIST head;
     PVOID mappingHandle; // a mapped caller range, 0 for none
 } CfBufferList;
-static_assert(offsetof(CfBufferList, buffers) == 8 && offsetof(CfBufferList, reserved) == 16
-    && offsetof(CfBufferList, metadata) == 24 && offsetof(CfBufferList, data) == 32);
 
 // One locked piece of a caller's buffer.
 typedef struct CfBufferWindow {
@@ -221,23 +212,6 @@ INT CfWindowUnlock(_Inout_ CfBufferWindow* Window);
 
 // ---- Sessions and the session table ----
 
-// What the accelerator reports of one chunk before it calls back.
-typedef struct CfChunkResults {
-    INT status;
-    ULONG produced;
-    ULONG consumed;
-    ULONG checksum;
-} CfChunkResults;
-static_assert(sizeof(CfChunkResults) == 16);
-
-// The accelerator's per-chunk operation data; the engines set its words.
-#define CF_OPERATION_SIZE 64
-typedef struct CfChunkOperation {
-    ULONG words[14];
-    PVOID crc64Record; // byte 56
-} CfChunkOperation;
-static_assert(sizeof(CfChunkOperation) == CF_OPERATION_SIZE && offsetof(CfChunkOperation, crc64Record) == 56);
-
 struct CfRequest;
 
 // One chunk in flight; its fields change under its lock once the chunk is submitted.
@@ -249,9 +223,9 @@ typedef struct CfRequestSlot {
     CfBufferList* bounceList; // the slot's own, or lent by the pool
     ULONG headerSize;         // whole-buffer compression: header room; decompression: destination offset
     CfBufferList* destinationList; // window list
-    CfChunkResults results;
+    ACCEL_COMPRESSION_RESULTS results;
     ULONG stored; // written as a stored block
-    CfChunkOperation operation;
+    ACCEL_COMPRESSION_OP_DATA operation;
     struct CfRequest* request;
     KSPIN_LOCK lock; // always taken in-stack queued
     ULONG expectedChecksum;

@@ -19,8 +19,9 @@ CfBufferList* CfListCreate(ULONG Count, ULONG FlatSize, ULONG MetadataSize)
     if (list == NULL) {
         return NULL;
     }
-    list->count = Count;
-    if (CfDmaAllocate((PVOID*)&list->buffers, FlatSize) != 0 || CfDmaAllocate(&list->metadata, MetadataSize) != 0) {
+    list->head.NumBuffers = Count;
+    if (CfDmaAllocate((PVOID*)&list->head.Buffers, FlatSize) != 0 ||
+        CfDmaAllocate(&list->head.PrivateMetadata, MetadataSize) != 0) {
         CfBounceListFree(list);
         return NULL;
     }
@@ -68,18 +69,18 @@ CfBufferList* CfBounceListCreate(ULONG DataSize, ULONG MetadataSize)
     if (list == NULL) {
         return NULL;
     }
-    list->dataLength = DataSize;
-    list->buffers[0].Length = DataSize;
-    if (CfDmaAllocate(&list->data, DataSize) != 0) {
+    list->head.TotalLength = DataSize;
+    list->head.Buffers[0].Length = DataSize;
+    if (CfDmaAllocate(&list->head.DataAddress, DataSize) != 0) {
         CfBounceListFree(list);
         return NULL;
     }
-    list->buffers[0].Buffer = (PUCHAR)MmGetPhysicalAddress(list->data).QuadPart;
-    if (list->buffers[0].Buffer == NULL) {
+    list->head.Buffers[0].Buffer = (PUCHAR)MmGetPhysicalAddress(list->head.DataAddress).QuadPart;
+    if (list->head.Buffers[0].Buffer == NULL) {
         CfBounceListFree(list);
         return NULL;
     }
-    *(ULONG64*)list->metadata = CF_FRESH_METADATA;
+    *(ULONG64*)list->head.PrivateMetadata = CF_FRESH_METADATA;
     return list;
 }
 
@@ -93,9 +94,9 @@ VOID CfBounceListFree(CfBufferList* List)
     if (List == NULL) {
         return;
     }
-    CfDmaFree(&List->data);
-    CfDmaFree(&List->metadata);
-    CfDmaFree((PVOID*)&List->buffers);
+    CfDmaFree(&List->head.DataAddress);
+    CfDmaFree(&List->head.PrivateMetadata);
+    CfDmaFree((PVOID*)&List->head.Buffers);
     CfFreeZeroed(List, sizeof(CfBufferList), CF_LIST_TAG);
 }
 

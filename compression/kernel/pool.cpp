@@ -108,7 +108,7 @@ BOOLEAN CfPoolReturnGroup(CfSession* Session)
     ExAcquireFastMutex(&CfPool.mutex);
     for (LONG j = 0; j < CF_MAX_JOBS; j++) {
         CfBufferList* list = CfPool.buffers[group * CF_MAX_JOBS + j];
-        *(ULONG64*)list->metadata = CF_FRESH_METADATA;
+        *(ULONG64*)list->head.PrivateMetadata = CF_FRESH_METADATA;
         CfPool.lent--;
         Session->slots[j].bounceList = NULL;
         Session->slots[j].poolIndex = -1;

@@ -71,7 +71,7 @@ VOID CfEndMapping(PACCEL_INSTANCE_RECORD Instance, CfBufferList* List)
 
 VOID CfResetWindowList(PACCEL_INSTANCE_RECORD Instance, CfBufferList* List)
 {
-    List->count = CF_WINDOW_BUFFERS;
+    List->head.NumBuffers = CF_WINDOW_BUFFERS;
     CfEndMapping(Instance, List);
 }
 
@@ -83,20 +83,20 @@ VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
     PACCEL_INSTANCE_RECORD instance = request->instance;
     CfEndMapping(instance, Slot->sourceList);
     if (Compress) {
-        Slot->sourceList->count = CF_WINDOW_BUFFERS;
+        Slot->sourceList->head.NumBuffers = CF_WINDOW_BUFFERS;
         if (request->chunked) {
-            *(ULONG64*)Slot->bounceList->metadata = CF_FRESH_METADATA;
+            *(ULONG64*)Slot->bounceList->head.PrivateMetadata = CF_FRESH_METADATA;
         } else {
             CfResetWindowList(instance, Slot->destinationList);
         }
     } else if (Slot->destinationList->mappingHandle != NULL) {
-        Slot->sourceList->count = CF_WINDOW_BUFFERS;
+        Slot->sourceList->head.NumBuffers = CF_WINDOW_BUFFERS;
         CfResetWindowList(instance, Slot->destinationList);
     }
     if (Slot->busy) {
-        Slot->results.status = 0;
-        Slot->results.produced = 0;
-        Slot->results.consumed = 0;
+        Slot->results.Status = 0;
+        Slot->results.Produced = 0;
+        Slot->results.Consumed = 0;
         Slot->expectedChecksum = 0;
         Slot->expectedSize = 0;
         request->completionCursor = (request->completionCursor + 1) % (LONG)request->session->setup.params.maxJobs;
@@ -106,12 +106,12 @@ VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
 
 BOOLEAN CfBufferListHasLength(const CfBufferList* List, ULONG Length)
 {
-    if (List == NULL || List->buffers == NULL || List->count > CF_WINDOW_BUFFERS) {
+    if (List == NULL || List->head.Buffers == NULL || List->head.NumBuffers > CF_WINDOW_BUFFERS) {
         return FALSE;
     }
     ULONG64 total = 0;
-    for (ULONG k = 0; k < List->count; k++) {
-        total += List->buffers[k].Length;
+    for (ULONG k = 0; k < List->head.NumBuffers; k++) {
+        total += List->head.Buffers[k].Length;
     }
     return total == Length;
 }

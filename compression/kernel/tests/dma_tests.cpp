@@ -36,7 +36,7 @@ protected:
         return session;
     }
 
-    static ULONG64 MetadataWord(const CfBufferList* List) { return *(const ULONG64*)List->metadata; }
+    static ULONG64 MetadataWord(const CfBufferList* List) { return *(const ULONG64*)List->head.PrivateMetadata; }
 
     std::vector<CfSession*> Sessions;
 };
@@ -54,10 +54,10 @@ TEST_F(CfDma, TheFirstAdoptedInstanceFillsThePoolOnce)
     EXPECT_EQ(Usage(HYL_CONTIGUOUS_TAG).BlocksInUse - contiguousBefore.BlocksInUse, 3ull * CF_POOL_BUFFERS);
     for (const CfBufferList* list : {CfPool.buffers[0], CfPool.buffers[CF_POOL_BUFFERS - 1]}) {
         ASSERT_NE(list, nullptr);
-        EXPECT_EQ(list->count, 1u);
-        EXPECT_EQ(list->dataLength, (ULONG)CF_POOL_BOUNCE_SIZE);
-        EXPECT_EQ(list->buffers[0].Length, (ULONG)CF_POOL_BOUNCE_SIZE);
-        EXPECT_EQ(list->buffers[0].Buffer, (PUCHAR)list->data);
+        EXPECT_EQ(list->head.NumBuffers, 1u);
+        EXPECT_EQ(list->head.TotalLength, (ULONG)CF_POOL_BOUNCE_SIZE);
+        EXPECT_EQ(list->head.Buffers[0].Length, (ULONG)CF_POOL_BOUNCE_SIZE);
+        EXPECT_EQ(list->head.Buffers[0].Buffer, (PUCHAR)list->head.DataAddress);
         EXPECT_EQ(MetadataWord(list), CF_FRESH_METADATA);
     }
 
@@ -91,7 +91,7 @@ TEST_F(CfDma, AFillStoppedShortLendsAndKeepsNothing)
     EXPECT_EQ(session->poolGroup, -1);
     EXPECT_EQ(session->slots[0].poolIndex, -1);
     ASSERT_NE(session->slots[0].bounceList, nullptr);
-    EXPECT_EQ(session->slots[0].bounceList->dataLength, (ULONG)CF_POOL_BOUNCE_SIZE);
+    EXPECT_EQ(session->slots[0].bounceList->head.TotalLength, (ULONG)CF_POOL_BOUNCE_SIZE);
 
     // And no later arrival fills again.
     ULONG64 lists = Usage(CF_LIST_TAG).Allocations;
@@ -138,14 +138,14 @@ TEST_F(CfDma, SessionsWithChunksUpTo64KiBBorrowAGroupWhenTheSettingAllows)
         for (const CfRequestSlot& slot : session->slots) {
             ASSERT_NE(slot.sourceList, nullptr);
             ASSERT_NE(slot.destinationList, nullptr);
-            EXPECT_EQ(slot.sourceList->count, (ULONG)CF_WINDOW_BUFFERS);
-            EXPECT_EQ(slot.destinationList->count, (ULONG)CF_WINDOW_BUFFERS);
+            EXPECT_EQ(slot.sourceList->head.NumBuffers, (ULONG)CF_WINDOW_BUFFERS);
+            EXPECT_EQ(slot.destinationList->head.NumBuffers, (ULONG)CF_WINDOW_BUFFERS);
             EXPECT_EQ(slot.poolIndex, -1);
             if (c.BounceSize == 0) {
                 EXPECT_EQ(slot.bounceList, nullptr);
             } else {
                 ASSERT_NE(slot.bounceList, nullptr);
-                EXPECT_EQ(slot.bounceList->dataLength, (ULONG)c.BounceSize);
+                EXPECT_EQ(slot.bounceList->head.TotalLength, (ULONG)c.BounceSize);
                 EXPECT_EQ(MetadataWord(slot.bounceList), CF_FRESH_METADATA);
             }
         }
@@ -167,7 +167,7 @@ TEST_F(CfDma, AReturnedGroupIsFreshAgainAndLentOnce)
     ASSERT_EQ(first->poolGroup, 0);
     // The accelerator wrote into the metadata of the lists it used.
     for (CfRequestSlot& slot : first->slots) {
-        *(ULONG64*)slot.bounceList->metadata = 0x1234;
+        *(ULONG64*)slot.bounceList->head.PrivateMetadata = 0x1234;
     }
     ULONG64 lists = Usage(CF_LIST_TAG).BlocksInUse;
     EXPECT_EQ(CfSessionFreeDma(first), 0);

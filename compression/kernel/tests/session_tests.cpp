@@ -202,17 +202,17 @@ TEST_F(CfSessions, SlotsAreClaimedInTurnAndReleasedFresh)
     EXPECT_EQ(CfSlotClaimNext(request), nullptr);
 
     slots[0]->results = {ACCEL_STATUS_SUCCESS, 10, 20, 30};
-    *(ULONG64*)slots[0]->bounceList->metadata = 7;
-    slots[0]->sourceList->count = 3;
+    *(ULONG64*)slots[0]->bounceList->head.PrivateMetadata = 7;
+    slots[0]->sourceList->head.NumBuffers = 3;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&slots[0]->lock, &lock);
     CfSlotRelease(slots[0], 1);
     KeReleaseInStackQueuedSpinLock(&lock);
     EXPECT_EQ(slots[0]->busy, 0);
-    EXPECT_EQ(slots[0]->results.produced, 0u);
-    EXPECT_EQ(slots[0]->results.checksum, 30u);
-    EXPECT_EQ(slots[0]->sourceList->count, (ULONG)CF_WINDOW_BUFFERS);
-    EXPECT_EQ(*(ULONG64*)slots[0]->bounceList->metadata, CF_FRESH_METADATA);
+    EXPECT_EQ(slots[0]->results.Produced, 0u);
+    EXPECT_EQ(slots[0]->results.Checksum, 30u);
+    EXPECT_EQ(slots[0]->sourceList->head.NumBuffers, (ULONG)CF_WINDOW_BUFFERS);
+    EXPECT_EQ(*(ULONG64*)slots[0]->bounceList->head.PrivateMetadata, CF_FRESH_METADATA);
     EXPECT_EQ(request->completionCursor, 1);
     // The submit cursor wrapped to the slot just released.
     EXPECT_EQ(CfSlotClaimNext(request), slots[0]);
@@ -247,7 +247,7 @@ TEST_F(CfSessions, ATeardownWhileARequestHoldsTheSessionFreesNothingUntilItIsDon
     // The request still works on a whole session.
     EXPECT_FALSE(destroyed);
     EXPECT_EQ(CfSessionLookup(index), session);
-    EXPECT_EQ(session->slots[CF_MAX_JOBS - 1].bounceList->dataLength, (ULONG)CfBounceSize(65536));
+    EXPECT_EQ(session->slots[CF_MAX_JOBS - 1].bounceList->head.TotalLength, (ULONG)CfBounceSize(65536));
     EXPECT_EQ(Calls(simulator, 56), 0u);
     // A second destruction finds the session taken.
     EXPECT_EQ(CfSessionDestroyIndex((ULONG)index), -1);
