@@ -5,12 +5,16 @@
 //   accelctl block|release DEVICE --entry E
 //   accelctl id DEVICE --type comp|asym|sym --index I --value V
 //   accelctl answer DEVICE --status S --size N --version N
+//   accelctl ring DEVICE --size N
+//   accelctl completion DEVICE --knob delay|never|status|checksum|reorder [--value V]
+//            [--count N | --always | --clear]
 //   accelctl status
 // DEVICE is a device's number, or "machine" for the plan of entries without a service handle.
 #include <windows.h>
 
 #include <hyl/accel_control.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,9 @@ int Usage()
         "       accelctl block|release DEVICE --entry E\n"
         "       accelctl id DEVICE --type comp|asym|sym --index I --value V\n"
         "       accelctl answer DEVICE --status S --size N --version N\n"
+        "       accelctl ring DEVICE --size N\n"
+        "       accelctl completion DEVICE --knob delay|never|status|checksum|reorder [--value V]\n"
+        "                [--count N | --always | --clear]\n"
         "       accelctl status\n");
     return 2;
 }
@@ -103,6 +110,20 @@ bool Device(const char* Text, ULONG* Device)
 
 HANDLE Control;
 
+// The completion knobs by name, in HYL_ACCEL_COMPLETION_KNOB order.
+const char* const KnobNames[HylAccelCompletionKnobs] = {"delay", "never", "status", "checksum", "reorder"};
+
+// The count options of fault and completion: --count N (1 by default), --always or --clear.
+bool Count(const Options& Given, long long* Count)
+{
+    if (Given.Has("always") + Given.Has("clear") + Given.Has("count") > 1
+        || !Given.GetOr("count", 1, 1, MAXULONG - 1, Count)) {
+        return false;
+    }
+    *Count = Given.Has("always") ? HYL_ACCEL_ALWAYS : Given.Has("clear") ? 0 : *Count;
+    return true;
+}
+
 // One request to the control device; a message and FALSE when it fails.
 bool Send(const char* What, ULONG Code, const void* Input, DWORD InputLength, void* Output = nullptr,
     DWORD OutputLength = 0)
@@ -143,6 +164,29 @@ void PrintCalls(const HYL_ACCEL_DEVICE_STATUS& Status)
     }
 }
 
+// The ring size when it is not the default, and the knobs that are on.
+void PrintCompletions(const HYL_ACCEL_DEVICE_STATUS& Status)
+{
+    if (Status.RingSize != HYL_ACCEL_DEFAULT_RING_SIZE) {
+        std::printf("  ring %lu\n", (unsigned long)Status.RingSize);
+    }
+    for (ULONG knob = 0; knob < HylAccelCompletionKnobs; knob++) {
+        const HYL_ACCEL_KNOB_STATUS& k = Status.Knobs[knob];
+        if (k.Remaining == 0) {
+            continue;
+        }
+        std::printf("  completion %s", KnobNames[knob]);
+        if (knob == HylAccelCompletionDelay || knob == HylAccelCompletionStatus) {
+            std::printf(" %ld", (long)k.Value);
+        }
+        if (k.Remaining == HYL_ACCEL_ALWAYS) {
+            std::printf(", always\n");
+        } else {
+            std::printf(", %lu left\n", (unsigned long)k.Remaining);
+        }
+    }
+}
+
 int PrintStatus()
 {
     HYL_ACCEL_DEVICE_LIST list = {};
@@ -162,6 +206,7 @@ int PrintStatus()
             std::printf("device %lu: %s, compression %u, asymmetric %u, symmetric %u\n", (unsigned long)device,
                 StateName(status.State), status.Config.Compression, status.Config.Asymmetric,
                 status.Config.Symmetric);
+            PrintCompletions(status);
         }
         PrintCalls(status);
     }
@@ -212,11 +257,9 @@ int Run(int argc, char** argv)
     long long entry, status, count, index, value, size, version;
     if (command == "fault") {
         if (!options.Get("entry", 0, ACCEL_INTERFACE_ENTRIES - 1, &entry) || !options.Get("status", INT32_MIN, INT32_MAX, &status)
-            || options.Has("always") + options.Has("clear") + options.Has("count") > 1
-            || !options.GetOr("count", 1, 1, MAXULONG - 1, &count)) {
+            || !Count(options, &count)) {
             return Usage();
         }
-        count = options.Has("always") ? HYL_ACCEL_ALWAYS : options.Has("clear") ? 0 : count;
         HYL_ACCEL_FAULT_REQUEST request = {device, (ULONG)entry, (LONG)status, (ULONG)count};
         return Send("fault", IOCTL_HYL_ACCEL_FAULT, &request, sizeof request) ? 0 : 1;
     }
@@ -245,6 +288,23 @@ int Run(int argc, char** argv)
         }
         HYL_ACCEL_ANSWER_REQUEST request = {device, (NTSTATUS)(ULONG)status, (USHORT)size, (USHORT)version};
         return Send("answer", IOCTL_HYL_ACCEL_ANSWER, &request, sizeof request) ? 0 : 1;
+    }
+    if (command == "ring") {
+        if (!options.Get("size", 1, HYL_ACCEL_MAX_RING_SIZE, &size) || options.Values.size() != 1) {
+            return Usage();
+        }
+        HYL_ACCEL_RING_REQUEST request = {device, (ULONG)size};
+        return Send("ring", IOCTL_HYL_ACCEL_RING, &request, sizeof request) ? 0 : 1;
+    }
+    if (command == "completion") {
+        const std::string& name = options.Values["knob"];
+        ULONG knob = (ULONG)(std::find(KnobNames, KnobNames + HylAccelCompletionKnobs, name) - KnobNames);
+        if (knob == HylAccelCompletionKnobs || !options.GetOr("value", 0, INT32_MIN, INT32_MAX, &value)
+            || !Count(options, &count)) {
+            return Usage();
+        }
+        HYL_ACCEL_COMPLETION_REQUEST request = {device, knob, (LONG)value, (ULONG)count};
+        return Send("completion", IOCTL_HYL_ACCEL_COMPLETION, &request, sizeof request) ? 0 : 1;
     }
     return Usage();
 }

@@ -4,18 +4,65 @@
 #include <hyl/accel.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 struct AccelDevice;
+struct AccelCompressionSession;
+struct AccelService;
+
+// A request of entry 59 or 61 on its session's ring, its buffer lists as they were submitted.
+struct AccelChunk {
+    const AccelCompressionSession* Session;
+    bool Compress;
+    std::vector<ACCEL_FLAT_BUFFER> Source;
+    std::vector<ACCEL_FLAT_BUFFER> Destination;
+    PACCEL_COMPRESSION_OP_DATA Operation;
+    PACCEL_COMPRESSION_RESULTS Results;
+    PVOID Cookie;
+};
+
+// The completion thread of one compression service instance and the requests of its sessions.
+struct AccelWorker {
+    std::thread Thread;
+    std::condition_variable Wake;
+    std::deque<AccelChunk> Queue; // in submission order
+    std::deque<AccelChunk> Held;  // never to complete; given back when their session goes
+    bool Stop;
+};
+
+// A range entry 77 mapped for a service's requests, until entry 78 releases it.
+struct AccelMapping {
+    const AccelService* Service;
+};
 
 // One service instance; its address is its service handle.
 struct AccelService {
     AccelDevice* Device;
     ACCEL_SERVICE_TYPE Type;
     USHORT Index;
+    std::unique_ptr<AccelWorker> Worker; // a compression instance's, from its first session on
+};
+
+// A compression session from set-up to removal: its ring and what its completions need.
+struct AccelRing {
+    AccelService* Service;
+    ACCEL_COMPRESSION_SETUP Setup; // with the CRC-64 model of the latest reset
+    PACCEL_COMPRESSION_CALLBACK Callback;
+    ULONG Outstanding; // on the ring: queued or held, not yet taken for completion
+    ULONG Completing;  // taken; their callbacks have not returned yet
+    bool Removing;
+};
+
+// A completion knob of a device: its value and the completions it still acts on.
+struct AccelKnob {
+    LONG Value;
+    ULONG Remaining;
 };
 
 // What the plan does with the calls of one entry, and what it has seen of them.
@@ -47,6 +94,8 @@ struct AccelDevice {
     bool Changing;                 // an event of the device is under way
     ACCEL_COMPRESSION_CAPABILITIES Capabilities; // what entry 54 reports for its instances
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
+    ULONG RingSize; // requests each compression session may have outstanding
+    AccelKnob Knobs[HylAccelCompletionKnobs];
 };
 
 // The whole simulator; one lock guards it, Changed wakes held calls and their watchers.
@@ -55,6 +104,8 @@ struct AccelMachine {
     std::condition_variable Changed;
     std::vector<std::unique_ptr<AccelDevice>> Devices; // by number, removed ones included
     std::unordered_set<const AccelService*> Live;
+    std::unordered_map<const void*, AccelRing> Sessions; // by session memory
+    std::unordered_map<const void*, std::unique_ptr<AccelMapping>> Mappings; // by mapping handle
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
     PDRIVER_OBJECT Driver; // the simulator's driver once loaded
     LONG ActiveCalls;      // entry calls in progress
@@ -131,15 +182,47 @@ ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
 ACCEL_STATUS AccelEcdsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Verified);
 
-// A compression session as entry 55 lays it out in the caller's session memory.
+// A compression session as entry 55 lays it out in the caller's session memory; the simulator
+// keeps its state in its ring.
 #define ACCEL_SESSION_MAGIC 0x53534D43U
 struct AccelCompressionSession {
     ULONG Magic; // ACCEL_SESSION_MAGIC from set-up to removal
     const AccelService* Service;
-    ACCEL_COMPRESSION_SETUP Setup; // with the CRC-64 model of the latest reset
-    ACCEL_CALLBACK Callback;
-    PVOID CallbackContext;
 };
+
+// The ring of the service's session in this memory (Lock held); NULL for anything else and
+// for a session being removed.
+AccelRing* AccelLookupRing(const AccelService* Service, const void* SessionMemory);
+// A session's ring, and the service's completion thread unless it runs (Lock held).
+void AccelOpenRing(AccelService* Service, const void* SessionMemory, const ACCEL_COMPRESSION_SETUP& Setup,
+    PACCEL_COMPRESSION_CALLBACK Callback);
+// Ends the service's session in this memory: the requests completing are waited for, every
+// other one completes with ACCEL_STATUS_FATAL before this returns, and nothing completes later;
+// false when there is no such session (Lock not held).
+bool AccelCloseRing(const AccelService* Service, const void* SessionMemory);
+// Ends the rings and completion threads of every service the device retired (Lock not held).
+void AccelStopCompletions(AccelDevice* Device);
+// Entries 59 and 61.
+ACCEL_STATUS AccelCompressSubmit(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory, PVOID SourceList,
+    PVOID DestinationList, PVOID OperationData, PVOID Results, PVOID Cookie);
+ACCEL_STATUS AccelDecompressSubmit(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory, PVOID SourceList,
+    PVOID DestinationList, PVOID OperationData, PVOID Results, PVOID Cookie);
+
+// Entries 62 and 63: the zlib header and trailer of a deflate session's streams.
+ACCEL_STATUS AccelGenerateHeader(PVOID SessionMemory, PVOID FlatBuffer, PVOID Results);
+ACCEL_STATUS AccelGenerateFooter(PVOID SessionMemory, PVOID FlatBuffer, PVOID Results);
+// Entries 77 and 78: ranges of locked MDLs mapped into buffer lists, and their release.
+ACCEL_STATUS AccelMapBuffer(ACCEL_SERVICE_HANDLE Handle, PMDL Mdl, ULONG64 Offset, ULONG Length, UCHAR Flag,
+    PVOID BufferList, ACCEL_CALLBACK Callback, PVOID CallbackContext, PVOID* MappingHandle);
+ACCEL_STATUS AccelReleaseMapping(PVOID MappingHandle);
+// The mappings of a retired service go with its requests (Lock held).
+void AccelForgetMappings(const AccelService* Service);
+
+// The data work of one request, which reaches its memory through its flat buffers.
+ACCEL_COMPRESSION_RESULTS AccelCompressChunk(const ACCEL_COMPRESSION_SETUP& Setup, const AccelChunk& Chunk);
+ACCEL_COMPRESSION_RESULTS AccelDecompressChunk(const ACCEL_COMPRESSION_SETUP& Setup, const AccelChunk& Chunk);
+ULONG64 AccelCrc64(const ACCEL_CRC64_CONTROL& Model, const UCHAR* Data, SIZE_T Length);
+void AccelZlibHeader(ULONG Level, UCHAR Header[2]);
 
 // Compression entries that move no data: 54 capabilities, 55 session set-up, 56 removal,
 // 57 CRC-64 model, 72 session size, 73 queries.

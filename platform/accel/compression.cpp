@@ -41,6 +41,9 @@ ACCEL_STATUS CheckSetup(const AccelService* Service, const ACCEL_COMPRESSION_SET
     const ACCEL_COMPRESSION_CAPABILITIES& offered = Service->Device->Capabilities;
     switch (Setup->CompressionType) {
     case ACCEL_COMPRESSION_DEFLATE:
+        if (Setup->HuffmanKind != ACCEL_HUFFMAN_STATIC && Setup->HuffmanKind != ACCEL_HUFFMAN_DYNAMIC) {
+            return ACCEL_STATUS_INVALID_PARAM;
+        }
         return AnyOffered(offered.Deflate, 4) ? ACCEL_STATUS_SUCCESS : ACCEL_STATUS_UNSUPPORTED;
     case ACCEL_COMPRESSION_LZ4:
         return AnyOffered(offered.Lz4, 3) ? ACCEL_STATUS_SUCCESS : ACCEL_STATUS_UNSUPPORTED;
@@ -49,16 +52,6 @@ ACCEL_STATUS CheckSetup(const AccelService* Service, const ACCEL_COMPRESSION_SET
     default:
         return ACCEL_STATUS_INVALID_PARAM;
     }
-}
-
-// The session the service of the call set up in this memory; NULL for anything else.
-AccelCompressionSession* LookupSession(const AccelService* Service, PVOID SessionMemory)
-{
-    auto* session = static_cast<AccelCompressionSession*>(SessionMemory);
-    if (session == nullptr || session->Magic != ACCEL_SESSION_MAGIC || session->Service != Service) {
-        return nullptr;
-    }
-    return session;
 }
 
 } // namespace
@@ -102,7 +95,8 @@ ACCEL_STATUS AccelCompressionSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID Setu
     return ACCEL_STATUS_SUCCESS;
 }
 
-// Entry 55: sets a session up in the caller's memory of the size entry 72 reported.
+// Entry 55: sets a session up in the caller's memory of the size entry 72 reported; its
+// requests complete into Callback.
 ACCEL_STATUS AccelCompressionInitSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory, PVOID Setup,
     PVOID CallbackContext, ACCEL_CALLBACK Callback)
 {
@@ -118,28 +112,27 @@ ACCEL_STATUS AccelCompressionInitSession(ACCEL_SERVICE_HANDLE Handle, PVOID Sess
     if (status != ACCEL_STATUS_SUCCESS) {
         return status;
     }
+    std::lock_guard lock(Accel.Lock);
+    if (Accel.Sessions.count(SessionMemory) != 0) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
     auto* session = static_cast<AccelCompressionSession*>(SessionMemory);
-    *session = {};
-    session->Service = call.Service();
-    session->Setup = *setup;
-    session->Callback = Callback;
-    session->CallbackContext = CallbackContext;
-    session->Magic = ACCEL_SESSION_MAGIC;
+    *session = {ACCEL_SESSION_MAGIC, call.Service()};
+    AccelOpenRing(call.Service(), SessionMemory, *setup, (PACCEL_COMPRESSION_CALLBACK)Callback);
     return ACCEL_STATUS_SUCCESS;
 }
 
-// Entry 56: ends a session; its memory is the caller's again.
+// Entry 56: ends a session once its requests are completed; its memory is the caller's again.
 ACCEL_STATUS AccelCompressionRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory)
 {
     AccelCall call(56, Handle, true);
     if (call.Answered()) {
         return call.Status();
     }
-    AccelCompressionSession* session = LookupSession(call.Service(), SessionMemory);
-    if (session == nullptr) {
+    if (!AccelCloseRing(call.Service(), SessionMemory)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    *session = {};
+    *static_cast<AccelCompressionSession*>(SessionMemory) = {};
     return ACCEL_STATUS_SUCCESS;
 }
 
@@ -150,11 +143,12 @@ ACCEL_STATUS AccelCompressionResetSession(ACCEL_SERVICE_HANDLE Handle, PVOID Ses
     if (call.Answered()) {
         return call.Status();
     }
-    AccelCompressionSession* session = LookupSession(call.Service(), SessionMemory);
-    if (session == nullptr || Crc64Control == nullptr) {
+    std::lock_guard lock(Accel.Lock);
+    AccelRing* ring = AccelLookupRing(call.Service(), SessionMemory);
+    if (ring == nullptr || Crc64Control == nullptr) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    session->Setup.Crc64 = *static_cast<PACCEL_CRC64_CONTROL>(Crc64Control);
+    ring->Setup.Crc64 = *static_cast<PACCEL_CRC64_CONTROL>(Crc64Control);
     return ACCEL_STATUS_SUCCESS;
 }
 
@@ -186,4 +180,71 @@ HYL_PLATFORM_API NTSTATUS HylAccelSetCompressionCapabilities(ULONG Device,
     }
     device->Capabilities = *Capabilities;
     return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The service of the session in this memory, for the fault plan; NULL for no session.
+AccelService* SessionService(PVOID SessionMemory)
+{
+    std::lock_guard lock(Accel.Lock);
+    auto found = Accel.Sessions.find(SessionMemory);
+    return found != Accel.Sessions.end() && !found->second.Removing ? found->second.Service : nullptr;
+}
+
+// Entries 62 and 63 over a deflate session and a flat buffer of at least Room bytes; Write puts
+// the framing there.
+template <typename Writer>
+ACCEL_STATUS Frame(ULONG Entry, PVOID SessionMemory, PVOID FlatBuffer, ULONG Room, Writer Write)
+{
+    AccelService* service = SessionService(SessionMemory);
+    AccelCall call(Entry, service, service != nullptr);
+    if (call.Answered()) {
+        return call.Status();
+    }
+    ACCEL_COMPRESSION_SETUP setup;
+    {
+        std::lock_guard lock(Accel.Lock);
+        AccelRing* ring = AccelLookupRing(service, SessionMemory);
+        if (ring == nullptr) {
+            return ACCEL_STATUS_INVALID_PARAM;
+        }
+        setup = ring->Setup;
+    }
+    auto* buffer = static_cast<PACCEL_FLAT_BUFFER>(FlatBuffer);
+    if (setup.CompressionType != ACCEL_COMPRESSION_DEFLATE || buffer == nullptr || buffer->Buffer == nullptr) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (buffer->Length < Room) {
+        return ACCEL_STATUS_BUFFER_TOO_SMALL;
+    }
+    return Write(setup, buffer->Buffer);
+}
+
+} // namespace
+
+// Entry 62: the 2-byte zlib header of the session's streams.
+ACCEL_STATUS AccelGenerateHeader(PVOID SessionMemory, PVOID FlatBuffer, PVOID Results)
+{
+    return Frame(62, SessionMemory, FlatBuffer, 2, [](const ACCEL_COMPRESSION_SETUP& Setup, PUCHAR Buffer) {
+        AccelZlibHeader(Setup.Level, Buffer);
+        return ACCEL_STATUS_SUCCESS;
+    });
+}
+
+// Entry 63: the zlib trailer, the Adler-32 of the results record big-endian, at the buffer
+// behind the data; its length joins the produced count.
+ACCEL_STATUS AccelGenerateFooter(PVOID SessionMemory, PVOID FlatBuffer, PVOID Results)
+{
+    auto* results = static_cast<PACCEL_COMPRESSION_RESULTS>(Results);
+    return Frame(63, SessionMemory, FlatBuffer, 4, [results](const ACCEL_COMPRESSION_SETUP& Setup, PUCHAR Buffer) {
+        if (results == nullptr || Setup.ChecksumKind != ACCEL_CHECKSUM_ADLER32) {
+            return ACCEL_STATUS_INVALID_PARAM;
+        }
+        for (int i = 0; i < 4; i++) {
+            Buffer[i] = (UCHAR)(results->Checksum >> (24 - 8 * i));
+        }
+        results->Produced += 4;
+        return ACCEL_STATUS_SUCCESS;
+    });
 }

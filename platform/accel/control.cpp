@@ -87,6 +87,16 @@ NTSTATUS Control(PIRP Irp, PIO_STACK_LOCATION Stack, ULONG_PTR* Information)
             ? HylAccelSetInterfaceAnswer(request->Device, request->Status, request->Size, request->Version)
             : STATUS_INVALID_PARAMETER;
     }
+    case IOCTL_HYL_ACCEL_RING: {
+        const auto* request = Input<HYL_ACCEL_RING_REQUEST>(Irp, Stack);
+        return request != nullptr ? HylAccelSetRingSize(request->Device, request->Size) : STATUS_INVALID_PARAMETER;
+    }
+    case IOCTL_HYL_ACCEL_COMPLETION: {
+        const auto* request = Input<HYL_ACCEL_COMPLETION_REQUEST>(Irp, Stack);
+        return request != nullptr ? HylAccelSetCompletionKnob(request->Device,
+                                        (HYL_ACCEL_COMPLETION_KNOB)request->Knob, request->Value, request->Count)
+                                  : STATUS_INVALID_PARAMETER;
+    }
     case IOCTL_HYL_ACCEL_ENUMERATE: {
         if (outputLength < sizeof(HYL_ACCEL_DEVICE_LIST)) {
             return STATUS_BUFFER_TOO_SMALL;

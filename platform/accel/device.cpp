@@ -81,6 +81,7 @@ AccelDevice* AccelNewDevice(const HYL_ACCEL_CONFIG& Config)
     device->AnswerSize = ACCEL_INTERFACE_SIZE;
     device->AnswerVersion = ACCEL_INTERFACE_VERSION;
     device->Capabilities = AccelFullCapabilities;
+    device->RingSize = HYL_ACCEL_DEFAULT_RING_SIZE;
     AccelRenewServices(device.get());
     Accel.Devices.push_back(std::move(device));
     return Accel.Devices.back().get();
@@ -89,6 +90,8 @@ AccelDevice* AccelNewDevice(const HYL_ACCEL_CONFIG& Config)
 void AccelForgetDevices()
 {
     Accel.Live.clear();
+    Accel.Sessions.clear();
+    Accel.Mappings.clear();
     Accel.Devices.clear();
     for (AccelEntryPlan& plan : Accel.Plans) {
         plan = {};
@@ -130,6 +133,10 @@ HYL_PLATFORM_API NTSTATUS HylAccelQueryDevice(ULONG Device, HYL_ACCEL_DEVICE_STA
         }
         Status->State = device->State;
         Status->Config = device->Config;
+        Status->RingSize = device->RingSize;
+        for (ULONG knob = 0; knob < HylAccelCompletionKnobs; knob++) {
+            Status->Knobs[knob] = {device->Knobs[knob].Value, device->Knobs[knob].Remaining};
+        }
         plans = device->Plans;
     }
     for (ULONG entry = 0; entry < ACCEL_INTERFACE_ENTRIES; entry++) {

@@ -1,7 +1,8 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
 // are implemented here, the modular arithmetic (39, 40, 41) in modmath.cpp, the elliptic-curve
-// entries (28, 31, 33, 36, 37) in ec.cpp and the compression
-// entries that move no data (54 to 57, 72, 73) in compression.cpp; every other
+// entries (28, 31, 33, 36, 37) in ec.cpp, the compression entries that move no data (54 to 57,
+// 72, 73) and the zlib framing (62, 63) in compression.cpp, the submissions (59, 61) in
+// rings.cpp and the mappings (77, 78) in mapping.cpp; every other
 // entry answers ACCEL_STATUS_FAIL after the fault plan and the handle check, and is
 // implemented when the issue building its caller lands.
 #include "accelp.h"
@@ -185,15 +186,15 @@ ACCEL_INTERFACE BuildEntryTable()
     t.CompressionInitSession = AccelCompressionInitSession;
     t.CompressionRemoveSession = AccelCompressionRemoveSession;
     t.CompressionResetSession = AccelCompressionResetSession;
-    t.CompressSubmit = NotYet<59>;
-    t.DecompressSubmit = NotYet<61>;
-    t.GenerateHeader = NotYetWithoutHandle<62>;
-    t.GenerateFooter = NotYetWithoutHandle<63>;
+    t.CompressSubmit = AccelCompressSubmit;
+    t.DecompressSubmit = AccelDecompressSubmit;
+    t.GenerateHeader = AccelGenerateHeader;
+    t.GenerateFooter = AccelGenerateFooter;
     t.CompressionInstanceInfo = CompressionInstanceInfo;
     t.CompressionSessionSize = AccelCompressionSessionSize;
     t.CompressionQuery = AccelCompressionQuery;
-    t.CompressionMapBuffer = NotYet<77>;
-    t.CompressionReleaseMapping = NotYetWithoutHandle<78>;
+    t.CompressionMapBuffer = AccelMapBuffer;
+    t.CompressionReleaseMapping = AccelReleaseMapping;
     t.InstanceDeviceObject = InstanceDeviceObject;
     return t;
 }

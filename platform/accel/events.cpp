@@ -37,6 +37,8 @@ void FinishRemoval(AccelDevice* Device)
         Device->State = HylAccelRemoved;
         AccelRetireServices(Device);
     }
+    // Its requests end before anyone hears of the removal.
+    AccelStopCompletions(Device);
     Accel.Changed.notify_all();
     IoSetDeviceInterfaceState(&Device->InterfaceLink, FALSE);
     HylPnpRemoveDeviceComplete(Device->DeviceObject);
@@ -153,6 +155,7 @@ HYL_PLATFORM_API NTSTATUS HylAccelRestartDevice(ULONG Device)
             AccelRenewServices(device);
             device->State = HylAccelRunning;
         }
+        AccelStopCompletions(device);
         ReportEvent(device->DeviceObject, GUID_ACCEL_EVENT_RESTART);
         Release(device);
     }

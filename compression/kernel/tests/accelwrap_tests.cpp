@@ -177,10 +177,10 @@ TEST_F(CfWrappers, MappingReleaseAcceptsLiveAndSuspendedInstances)
     PACCEL_DEVICE_RECORD device = NewDevice(1);
     PACCEL_INSTANCE_RECORD instance = NewInstance(device);
     ULONG64 before = Calls(HYL_ACCEL_MACHINE, 78);
-    // The simulator does not map yet: the entry's refusal comes back unchanged.
-    EXPECT_EQ(AcceleratorCompressionReleaseRequest(instance, (PVOID)0x1234), ACCEL_STATUS_FAIL);
+    // A handle the simulator never gave out: the entry's refusal comes back unchanged.
+    EXPECT_EQ(AcceleratorCompressionReleaseRequest(instance, (PVOID)0x1234), ACCEL_STATUS_INVALID_PARAM);
     Suspend(instance);
-    EXPECT_EQ(AcceleratorCompressionReleaseRequest(instance, (PVOID)0x1234), ACCEL_STATUS_FAIL);
+    EXPECT_EQ(AcceleratorCompressionReleaseRequest(instance, (PVOID)0x1234), ACCEL_STATUS_INVALID_PARAM);
     EXPECT_EQ(Calls(HYL_ACCEL_MACHINE, 78), before + 2);
     EXPECT_EQ(device->TotalInFlight, 0);
 }

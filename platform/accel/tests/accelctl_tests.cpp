@@ -57,6 +57,32 @@ TEST_F(Accelctl, ChangesTheRunningHostsDevices)
         "  entry 8: 2 calls");
 }
 
+TEST_F(Accelctl, SetsRingsAndCompletionKnobsAndShowsThem)
+{
+    Install();
+    StartHost();
+    EXPECT_EQ(RunClient({"ring", "0", "--size", "8"}).ExitCode, 0) << HostLog();
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "delay", "--value", "50", "--count", "3"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "never", "--always"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "status", "--value", "-12"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "reorder", "--always"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "reorder", "--clear"}).ExitCode, 0);
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "sideways"}).ExitCode, 2);
+    EXPECT_EQ(RunClient({"ring", "0", "--size", "0"}).ExitCode, 2);
+    EXPECT_EQ(RunClient({"ring", "3", "--size", "4"}).ExitCode, 1);
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "delay", "--value", "-1"}).ExitCode, 1);
+    // Not an administrator: refused at the open.
+    EXPECT_EQ(RunClient({"completion", "0", "--knob", "checksum"}, 1000).ExitCode, 1);
+    ClientResult status = RunClient({"status"});
+    EXPECT_EQ(status.Output,
+        "device 0: running, compression 4, asymmetric 2, symmetric 2\n"
+        "  ring 8\n"
+        "  completion delay 50, 3 left\n"
+        "  completion never, always\n"
+        "  completion status -12, 1 left\n"
+        "machine");
+}
+
 TEST_F(Accelctl, MachineWithoutDefaultDevicesAndUsersWhoAreNotAdministrators)
 {
     Install(0);

@@ -24,11 +24,34 @@ typedef enum _HYL_ACCEL_DEVICE_STATE {
     HylAccelRemoved,
 } HYL_ACCEL_DEVICE_STATE;
 
+// What the completions of a device's compression requests do, each knob for a number of
+// completions.
+typedef enum _HYL_ACCEL_COMPLETION_KNOB {
+    HylAccelCompletionDelay,    // Value milliseconds (at most HYL_ACCEL_MAX_DELAY) before each completion
+    HylAccelCompletionNever,    // the request never completes; its session's removal ends it
+    HylAccelCompletionStatus,   // the results carry status Value; -11 with half of the input consumed
+    HylAccelCompletionChecksum, // the results checksum has its bits inverted
+    HylAccelCompletionReorder,  // a request completes after the next one of its session, waiting for it
+    HylAccelCompletionKnobs,
+} HYL_ACCEL_COMPLETION_KNOB;
+#define HYL_ACCEL_MAX_DELAY 600000
+
+typedef struct _HYL_ACCEL_KNOB_STATUS {
+    LONG Value;
+    ULONG Remaining; // completions it still acts on; HYL_ACCEL_ALWAYS, or 0 when off
+} HYL_ACCEL_KNOB_STATUS;
+
+// Requests each compression session of a device may have outstanding; a new device's.
+#define HYL_ACCEL_DEFAULT_RING_SIZE 128
+#define HYL_ACCEL_MAX_RING_SIZE 65536
+
 typedef struct _HYL_ACCEL_DEVICE_STATUS {
     HYL_ACCEL_DEVICE_STATE State;
     HYL_ACCEL_CONFIG Config;
     ULONG64 Calls[ACCEL_INTERFACE_ENTRIES]; // every call of each entry, faulted and held ones included
     ULONG Held[ACCEL_INTERFACE_ENTRIES];    // calls waiting at a blocked entry now
+    ULONG RingSize;                         // 0 for the machine
+    HYL_ACCEL_KNOB_STATUS Knobs[HylAccelCompletionKnobs];
 } HYL_ACCEL_DEVICE_STATUS;
 
 // The simulator's driver entry, for a kernel that loads it as a service. In a process whose
@@ -80,6 +103,13 @@ HYL_PLATFORM_API NTSTATUS HylAccelQueryInterface(ULONG Device, PACCEL_INTERFACE 
 // The next Count calls of Entry (HYL_ACCEL_ALWAYS: every call) answer Status without doing
 // anything; Count 0 clears the fault. Replaces the entry's fault before.
 HYL_PLATFORM_API NTSTATUS HylAccelSetFault(ULONG Device, ULONG Entry, ACCEL_STATUS Status, ULONG Count);
+// The compression sessions of the device take up to Size requests each (1 to
+// HYL_ACCEL_MAX_RING_SIZE); a further submission answers -2 until one is taken for completion.
+HYL_PLATFORM_API NTSTATUS HylAccelSetRingSize(ULONG Device, ULONG Size);
+// The next Count completions of the device's compression requests (HYL_ACCEL_ALWAYS: every
+// one) take the knob with Value; Count 0 turns it off. The knobs act independently.
+HYL_PLATFORM_API NTSTATUS HylAccelSetCompletionKnob(ULONG Device, HYL_ACCEL_COMPLETION_KNOB Knob, LONG Value,
+    ULONG Count);
 // Calls of Entry wait from now on until the entry is released; releasing lets the held calls go.
 HYL_PLATFORM_API NTSTATUS HylAccelBlockEntry(ULONG Device, ULONG Entry);
 HYL_PLATFORM_API NTSTATUS HylAccelReleaseEntry(ULONG Device, ULONG Entry);

@@ -30,6 +30,10 @@
 #define IOCTL_HYL_ACCEL_ENUMERATE HYL_ACCEL_CONTROL_CODE(6)
 // In the device's number (ULONG, or HYL_ACCEL_MACHINE), out HYL_ACCEL_DEVICE_STATUS.
 #define IOCTL_HYL_ACCEL_QUERY HYL_ACCEL_CONTROL_CODE(7)
+// In HYL_ACCEL_RING_REQUEST.
+#define IOCTL_HYL_ACCEL_RING HYL_ACCEL_CONTROL_CODE(8)
+// In HYL_ACCEL_COMPLETION_REQUEST.
+#define IOCTL_HYL_ACCEL_COMPLETION HYL_ACCEL_CONTROL_CODE(9)
 
 typedef enum _HYL_ACCEL_EVENT {
     HylAccelEventRemove,
@@ -76,6 +80,20 @@ typedef struct _HYL_ACCEL_ANSWER_REQUEST {
 } HYL_ACCEL_ANSWER_REQUEST;
 static_assert(sizeof(HYL_ACCEL_ANSWER_REQUEST) == 12);
 
+typedef struct _HYL_ACCEL_RING_REQUEST {
+    ULONG Device;
+    ULONG Size;
+} HYL_ACCEL_RING_REQUEST;
+static_assert(sizeof(HYL_ACCEL_RING_REQUEST) == 8);
+
+typedef struct _HYL_ACCEL_COMPLETION_REQUEST {
+    ULONG Device;
+    ULONG Knob; // HYL_ACCEL_COMPLETION_KNOB
+    LONG Value;
+    ULONG Count; // HYL_ACCEL_ALWAYS, or 0 to turn it off
+} HYL_ACCEL_COMPLETION_REQUEST;
+static_assert(sizeof(HYL_ACCEL_COMPLETION_REQUEST) == 16);
+
 #define HYL_ACCEL_LIST_CAPACITY 64
 typedef struct _HYL_ACCEL_DEVICE_LIST {
     ULONG Count; // all present devices; at most HYL_ACCEL_LIST_CAPACITY are listed
@@ -84,4 +102,6 @@ typedef struct _HYL_ACCEL_DEVICE_LIST {
 static_assert(sizeof(HYL_ACCEL_DEVICE_LIST) == 260);
 
 static_assert(sizeof(HYL_ACCEL_CONFIG) == 6);
-static_assert(sizeof(HYL_ACCEL_DEVICE_STATUS) == 16 + 8 * ACCEL_INTERFACE_ENTRIES + 4 * ACCEL_INTERFACE_ENTRIES);
+static_assert(offsetof(HYL_ACCEL_DEVICE_STATUS, RingSize) == 16 + 8 * ACCEL_INTERFACE_ENTRIES + 4 * ACCEL_INTERFACE_ENTRIES &&
+    offsetof(HYL_ACCEL_DEVICE_STATUS, Knobs) == offsetof(HYL_ACCEL_DEVICE_STATUS, RingSize) + 4 &&
+    sizeof(HYL_ACCEL_DEVICE_STATUS) == offsetof(HYL_ACCEL_DEVICE_STATUS, Knobs) + 8 * HylAccelCompletionKnobs + 4);
