@@ -113,7 +113,8 @@ ACCEL_STATUS AccelCompressionInitSession(ACCEL_SERVICE_HANDLE Handle, PVOID Sess
         return status;
     }
     std::lock_guard lock(Accel.Lock);
-    if (Accel.Sessions.count(SessionMemory) != 0) {
+    // A service retired meanwhile starts no completion thread.
+    if (AccelLookupService(call.Service()) == nullptr || Accel.Sessions.count(SessionMemory) != 0) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
     auto* session = static_cast<AccelCompressionSession*>(SessionMemory);
