@@ -6,6 +6,7 @@
 #include <hyl/kio.h>
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <sys/mman.h>
@@ -274,11 +275,32 @@ struct GuardedBuffer {
     ~GuardedBuffer() { munmap(Data, Length); }
 };
 
+// The sizes of the MDLs freed while it watches: an MDL grows with the pages it locked, by a
+// page number each (512 KiB for 256 MiB).
+struct FreedMdls {
+    static constexpr ULONG Tag = 0x206C644D; // 'Mdl ', the pool tag of MDLs
+    std::mutex Lock;
+    std::vector<SIZE_T> Sizes;
+
+    FreedMdls() { HylPoolObserveFrees(Tag, Observe, this); }
+    ~FreedMdls() { HylPoolObserveFrees(Tag, nullptr, nullptr); }
+
+    static void Observe(const void*, SIZE_T Size, void* Context)
+    {
+        auto* freed = static_cast<FreedMdls*>(Context);
+        std::lock_guard guard(freed->Lock);
+        freed->Sizes.push_back(Size);
+    }
+};
+
 // A caller's buffers are locked only as far as a request can use them: the kernel never
-// reaches a guard that follows the largest request and the largest reply.
+// reaches a guard that follows the largest request and the largest reply, and no MDL it
+// locks describes more than those.
 TEST_F(Driver, LargeBuffersAreLockedOnlyAsFarAsARequestCanUseThem)
 {
     const ULONG large = 256 << 20;
+    const SIZE_T boundedMdl = sizeof(MDL) + (PYM_MAX_REQUEST_BYTES / PAGE_SIZE + 1) * sizeof(PFN_NUMBER) + 64;
+    FreedMdls mdls;
     DWORD bytes;
     // The guard is real: an input that reaches it cannot be locked.
     GuardedBuffer small(2 * 4096, 4096);
@@ -303,6 +325,12 @@ TEST_F(Driver, LargeBuffersAreLockedOnlyAsFarAsARequestCanUseThem)
     EXPECT_EQ(bytes, 17u);
     EXPECT_EQ(*(PYM_HANDLE*)output.Data, 0u);
     EXPECT_EQ(output.Data[8], 0xEE);
+
+    std::lock_guard guard(mdls.Lock);
+    EXPECT_GE(mdls.Sizes.size(), 3u); // the inputs of both requests and the output
+    for (SIZE_T size : mdls.Sizes) {
+        EXPECT_LE(size, boundedMdl);
+    }
 }
 
 TEST_F(Driver, UnreachableBuffersFailTheRequestItself)
