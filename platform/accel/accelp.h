@@ -182,6 +182,12 @@ ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
 ACCEL_STATUS AccelEcdsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Verified);
 
+// Entries 15 and 16: the RSA public and private operations.
+ACCEL_STATUS AccelRsaPublicOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+ACCEL_STATUS AccelRsaPrivateOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+
 // A compression session as entry 55 lays it out in the caller's session memory; the simulator
 // keeps its state in its ring.
 #define ACCEL_SESSION_MAGIC 0x53534D43U

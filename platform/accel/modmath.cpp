@@ -1,81 +1,13 @@
 // Entries 39, 40 and 41: modular exponentiation, modular inverse and the prime test, over
 // OpenSSL's big numbers. Like every crypto entry they complete before they return.
-#include "accelp.h"
+#include "accelbn.h"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
-
-#include <climits>
-#include <cstdio>
-#include <memory>
 #include <vector>
 
 namespace {
 
 // Trial division tries every prime below this.
 constexpr BN_ULONG TrialDivisionLimit = 2000;
-
-struct BnFree {
-    void operator()(BIGNUM* Number) const { BN_clear_free(Number); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-struct BnCtxFree {
-    void operator()(BN_CTX* Context) const { BN_CTX_free(Context); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-
-// An operand the entry can read: its bytes are there unless it is empty.
-bool Readable(const ACCEL_FLAT_BUFFER& Number)
-{
-    return (Number.Buffer != nullptr || Number.Length == 0) && Number.Length <= INT_MAX;
-}
-
-Bn Read(const ACCEL_FLAT_BUFFER& Number)
-{
-    return Bn(BN_bin2bn(Number.Buffer, (int)Number.Length, nullptr));
-}
-
-// The result over all of the caller's bytes; -11 when it does not fit.
-ACCEL_STATUS WriteResult(const BIGNUM* Result, PACCEL_FLAT_BUFFER Output)
-{
-    if (Output->Buffer == nullptr || Output->Length == 0 || Output->Length > INT_MAX) {
-        return ACCEL_STATUS_INVALID_PARAM;
-    }
-    return BN_bn2binpad(Result, Output->Buffer, (int)Output->Length) < 0 ? ACCEL_STATUS_BUFFER_TOO_SMALL
-                                                                           : ACCEL_STATUS_SUCCESS;
-}
-
-// What every modular entry checks once the plan has let the call through: an asymmetric
-// instance, no completion routine (never asked for by a crypto caller), operation data and
-// an output.
-ACCEL_STATUS CheckCall(ULONG Entry, const AccelCall& Call, ACCEL_CALLBACK Callback, PVOID OperationData, PVOID Output)
-{
-    if (Call.Service()->Type != AccelServiceAsymmetric || OperationData == nullptr || Output == nullptr) {
-        return ACCEL_STATUS_INVALID_PARAM;
-    }
-    if (Callback != nullptr) {
-        std::fprintf(stderr, "hyl: accelerator entry %u: a completion routine is not implemented\n", (unsigned)Entry);
-        return ACCEL_STATUS_UNSUPPORTED;
-    }
-    return ACCEL_STATUS_SUCCESS;
-}
-
-// A call that the plan lets through and whose arguments hold; otherwise false with the answer.
-bool Admitted(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID OperationData, PVOID Output,
-    ACCEL_STATUS* Status)
-{
-    AccelCall call(Entry, Handle, true);
-    *Status = call.Answered() ? call.Status() : CheckCall(Entry, call, Callback, OperationData, Output);
-    return !call.Answered() && *Status == ACCEL_STATUS_SUCCESS;
-}
-
-// OpenSSL's failures leave nothing behind in the thread's error queue.
-ACCEL_STATUS Failed(ACCEL_STATUS Status)
-{
-    ERR_clear_error();
-    return Status;
-}
 
 // The primes below the trial-division limit.
 const std::vector<BN_ULONG>& SmallPrimes()
@@ -110,7 +42,7 @@ bool PassesTrialDivision(const BIGNUM* N)
 // True when A ^ (N - 1) mod N is 1.
 bool PassesFermat(const BIGNUM* N, const BIGNUM* A, BN_CTX* Context, bool* Ok)
 {
-    Bn exponent(BN_dup(N)), power(BN_new());
+    AccelBn exponent(BN_dup(N)), power(BN_new());
     *Ok = exponent != nullptr && power != nullptr && BN_sub_word(exponent.get(), 1) &&
           BN_mod_exp(power.get(), A, exponent.get(), N, Context);
     return *Ok && BN_is_one(power.get());
@@ -119,7 +51,7 @@ bool PassesFermat(const BIGNUM* N, const BIGNUM* A, BN_CTX* Context, bool* Ok)
 // One Miller-Rabin round of an odd N above 3 with the base A in [1, N - 1].
 bool PassesMillerRabin(const BIGNUM* N, const BIGNUM* A, BN_CTX* Context, bool* Ok)
 {
-    Bn less(BN_dup(N)), odd(BN_new()), x(BN_new());
+    AccelBn less(BN_dup(N)), odd(BN_new()), x(BN_new());
     *Ok = less != nullptr && odd != nullptr && x != nullptr && BN_sub_word(less.get(), 1);
     if (!*Ok) {
         return false;
@@ -149,7 +81,7 @@ bool PassesMillerRabin(const BIGNUM* N, const BIGNUM* A, BN_CTX* Context, bool* 
 }
 
 // The caller's witnesses, each checked to lie in [1, N - 1]; false for a malformed list.
-bool ReadWitnesses(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, std::vector<Bn>* Witnesses)
+bool ReadWitnesses(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, std::vector<AccelBn>* Witnesses)
 {
     if (Data->WitnessCount == 0) {
         return true;
@@ -160,7 +92,7 @@ bool ReadWitnesses(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, std::v
     }
     ULONG length = all.Length / Data->WitnessCount;
     for (ULONG i = 0; i < Data->WitnessCount; i++) {
-        Bn witness(Read(ACCEL_FLAT_BUFFER{length, all.Buffer + (SIZE_T)i * length}));
+        AccelBn witness(AccelRead(ACCEL_FLAT_BUFFER{length, all.Buffer + (SIZE_T)i * length}));
         if (witness == nullptr || BN_is_zero(witness.get()) || BN_cmp(witness.get(), N) >= 0) {
             return false;
         }
@@ -170,7 +102,7 @@ bool ReadWitnesses(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, std::v
 }
 
 // The verdict of every test the operation data asks for; Ok false when OpenSSL failed.
-bool PassesTests(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, const std::vector<Bn>& Witnesses,
+bool PassesTests(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, const std::vector<AccelBn>& Witnesses,
     BN_CTX* Context, bool* Ok)
 {
     *Ok = true;
@@ -181,13 +113,13 @@ bool PassesTests(const ACCEL_PRIME_TEST_OP_DATA* Data, const BIGNUM* N, const st
         return false;
     }
     if (Data->FermatTest != 0) {
-        Bn two(BN_new());
+        AccelBn two(BN_new());
         *Ok = two != nullptr && BN_set_word(two.get(), 2);
         if (!*Ok || !PassesFermat(N, two.get(), Context, Ok)) {
             return false;
         }
     }
-    for (const Bn& witness : Witnesses) {
+    for (const AccelBn& witness : Witnesses) {
         if (!PassesMillerRabin(N, witness.get(), Context, Ok)) {
             return false;
         }
@@ -201,79 +133,80 @@ ACCEL_STATUS AccelModExp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, P
     PVOID Output)
 {
     ACCEL_STATUS status;
-    if (!Admitted(39, Handle, Callback, OperationData, Output, &status)) {
+    if (!AccelAdmitted(39, Handle, Callback, OperationData, Output, &status)) {
         return status;
     }
     auto* data = (const ACCEL_MOD_EXP_OP_DATA*)OperationData;
-    if (!Readable(data->Modulus) || !Readable(data->Base) || !Readable(data->Exponent)) {
+    if (!AccelReadable(data->Modulus) || !AccelReadable(data->Base) || !AccelReadable(data->Exponent)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    Bn modulus(Read(data->Modulus)), base(Read(data->Base)), exponent(Read(data->Exponent)), result(BN_new());
-    BnCtx context(BN_CTX_new());
+    AccelBn modulus(AccelRead(data->Modulus)), base(AccelRead(data->Base)), exponent(AccelRead(data->Exponent)),
+        result(BN_new());
+    AccelBnCtx context(BN_CTX_new());
     if (modulus == nullptr || base == nullptr || exponent == nullptr || result == nullptr || context == nullptr) {
-        return Failed(ACCEL_STATUS_NO_MEMORY);
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
     if (BN_is_zero(modulus.get())) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
     // A base at or above the modulus is reduced first; even moduli take OpenSSL's non-Montgomery path.
     if (!BN_mod_exp(result.get(), base.get(), exponent.get(), modulus.get(), context.get())) {
-        return Failed(ACCEL_STATUS_FAIL);
+        return AccelFailed(ACCEL_STATUS_FAIL);
     }
-    return WriteResult(result.get(), (PACCEL_FLAT_BUFFER)Output);
+    return AccelWriteResult(result.get(), (PACCEL_FLAT_BUFFER)Output);
 }
 
 ACCEL_STATUS AccelModInverse(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output)
 {
     ACCEL_STATUS status;
-    if (!Admitted(40, Handle, Callback, OperationData, Output, &status)) {
+    if (!AccelAdmitted(40, Handle, Callback, OperationData, Output, &status)) {
         return status;
     }
     auto* data = (const ACCEL_MOD_INV_OP_DATA*)OperationData;
-    if (!Readable(data->Value) || !Readable(data->Modulus)) {
+    if (!AccelReadable(data->Value) || !AccelReadable(data->Modulus)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    Bn value(Read(data->Value)), modulus(Read(data->Modulus)), result(BN_new());
-    BnCtx context(BN_CTX_new());
+    AccelBn value(AccelRead(data->Value)), modulus(AccelRead(data->Modulus)), result(BN_new());
+    AccelBnCtx context(BN_CTX_new());
     if (value == nullptr || modulus == nullptr || result == nullptr || context == nullptr) {
-        return Failed(ACCEL_STATUS_NO_MEMORY);
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
     if (BN_is_zero(modulus.get())) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
     // No inverse exists when the value and the modulus share a factor.
     if (BN_mod_inverse(result.get(), value.get(), modulus.get(), context.get()) == nullptr) {
-        return Failed(ACCEL_STATUS_FAIL);
+        return AccelFailed(ACCEL_STATUS_FAIL);
     }
-    return WriteResult(result.get(), (PACCEL_FLAT_BUFFER)Output);
+    return AccelWriteResult(result.get(), (PACCEL_FLAT_BUFFER)Output);
 }
 
 ACCEL_STATUS AccelPrimeTest(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output)
 {
     ACCEL_STATUS status;
-    if (!Admitted(41, Handle, Callback, OperationData, Output, &status)) {
+    if (!AccelAdmitted(41, Handle, Callback, OperationData, Output, &status)) {
         return status;
     }
     // The caller flag is carried for the caller; the tests do not depend on it.
     auto* data = (const ACCEL_PRIME_TEST_OP_DATA*)OperationData;
-    if (!Readable(data->Candidate) || !Readable(data->Witnesses)) {
+    if (!AccelReadable(data->Candidate) || !AccelReadable(data->Witnesses)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    Bn candidate(Read(data->Candidate));
-    BnCtx context(BN_CTX_new());
+    AccelBn candidate(AccelRead(data->Candidate));
+    AccelBnCtx context(BN_CTX_new());
     if (candidate == nullptr || context == nullptr) {
-        return Failed(ACCEL_STATUS_NO_MEMORY);
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
-    std::vector<Bn> witnesses;
+    std::vector<AccelBn> witnesses;
     if (!ReadWitnesses(data, candidate.get(), &witnesses)) {
-        return Failed(ACCEL_STATUS_INVALID_PARAM);
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
     }
     bool ok = true;
     INT verdict = PassesTests(data, candidate.get(), witnesses, context.get(), &ok) ? 1 : 0;
     if (!ok) {
-        return Failed(ACCEL_STATUS_NO_MEMORY);
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
     *(INT*)Output = verdict;
     return ACCEL_STATUS_SUCCESS;

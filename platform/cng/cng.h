@@ -133,6 +133,7 @@ extern const CNG_FAMILY CngHashFamily;
 extern const CNG_FAMILY CngRngFamily;
 extern const CNG_FAMILY CngKdfFamily;
 extern const CNG_FAMILY CngRsaFamily;
+extern const CNG_FAMILY CngRsaSignFamily;
 extern const CNG_FAMILY CngEcdhFamily;
 extern const CNG_FAMILY CngEcdhCurveFamily; // "ECDH": keys on a named curve
 extern const CNG_FAMILY CngEcdsaFamilies[3]; // ECDSA_P256, ECDSA_P384, ECDSA_P521

@@ -1,5 +1,5 @@
-// The RSA family: key pairs of 512 to 16384 bits, CNG's three RSA blobs, PKCS #1 v1.5 and PSS
-// signatures, and raw, PKCS #1 v1.5 and OAEP encryption, over OpenSSL.
+// The RSA and RSA_SIGN families: key pairs of 512 to 16384 bits, CNG's three RSA blobs,
+// PKCS #1 v1.5 and PSS signatures, and raw, PKCS #1 v1.5 and OAEP encryption, over OpenSSL.
 #include "cng.h"
 
 #include "digest.h"
@@ -661,6 +661,15 @@ const CNG_KEY_OPS RsaKeyOps = {
     nullptr,
 };
 
+// "RSA_SIGN" keys are RSA keys of the signature interface: they sign and verify, and encryption
+// is not theirs.
+const CNG_KEY_OPS RsaSignKeyOps = [] {
+    CNG_KEY_OPS ops = RsaKeyOps;
+    ops.Encrypt = nullptr;
+    ops.Decrypt = nullptr;
+    return ops;
+}();
+
 NTSTATUS RsaAlgorithmProperty(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG_PROPERTY* Value)
 {
     if (CngNameEquals(Property, BCRYPT_PADDING_SCHEMES)) {
@@ -672,3 +681,4 @@ NTSTATUS RsaAlgorithmProperty(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, 
 } // namespace
 
 const CNG_FAMILY CngRsaFamily = {0, nullptr, RsaAlgorithmProperty, &RsaKeyOps};
+const CNG_FAMILY CngRsaSignFamily = {0, nullptr, RsaAlgorithmProperty, &RsaSignKeyOps};

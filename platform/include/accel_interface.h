@@ -187,6 +187,52 @@ static_assert(sizeof(ACCEL_ECDSA_VERIFY_DATA) == 184 && offsetof(ACCEL_ECDSA_VER
               offsetof(ACCEL_ECDSA_VERIFY_DATA, X) == 144 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Y) == 160 &&
               offsetof(ACCEL_ECDSA_VERIFY_DATA, FieldType) == 176 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Reserved) == 180);
 
+// ---- Operation data of the RSA entries ----
+
+// An RSA public key: the modulus n and the public exponent e.
+typedef struct _ACCEL_RSA_PUBLIC_KEY {
+    ACCEL_FLAT_BUFFER Modulus;
+    ACCEL_FLAT_BUFFER PublicExponent;
+} ACCEL_RSA_PUBLIC_KEY, *PACCEL_RSA_PUBLIC_KEY;
+static_assert(sizeof(ACCEL_RSA_PUBLIC_KEY) == 32 && offsetof(ACCEL_RSA_PUBLIC_KEY, PublicExponent) == 16);
+
+#define ACCEL_RSA_KEY_VERSION_TWO_PRIME 1
+#define ACCEL_RSA_REPRESENTATION_EXPONENT 1 // n and d
+#define ACCEL_RSA_REPRESENTATION_CRT 2      // p, q, dp, dq and qInv
+
+// An RSA private key of two primes in one of its two representations.
+typedef struct _ACCEL_RSA_PRIVATE_KEY {
+    ULONG Version;        // ACCEL_RSA_KEY_VERSION_TWO_PRIME
+    ULONG Representation; // ACCEL_RSA_REPRESENTATION_*
+    ACCEL_FLAT_BUFFER Modulus;
+    ACCEL_FLAT_BUFFER PrivateExponent;
+    ACCEL_FLAT_BUFFER Prime1;
+    ACCEL_FLAT_BUFFER Prime2;
+    ACCEL_FLAT_BUFFER Exponent1;   // d mod (p - 1)
+    ACCEL_FLAT_BUFFER Exponent2;   // d mod (q - 1)
+    ACCEL_FLAT_BUFFER Coefficient; // q ^ -1 mod p
+} ACCEL_RSA_PRIVATE_KEY, *PACCEL_RSA_PRIVATE_KEY;
+static_assert(sizeof(ACCEL_RSA_PRIVATE_KEY) == 120 && offsetof(ACCEL_RSA_PRIVATE_KEY, Representation) == 4 &&
+              offsetof(ACCEL_RSA_PRIVATE_KEY, Modulus) == 8 && offsetof(ACCEL_RSA_PRIVATE_KEY, PrivateExponent) == 24 &&
+              offsetof(ACCEL_RSA_PRIVATE_KEY, Prime1) == 40 && offsetof(ACCEL_RSA_PRIVATE_KEY, Prime2) == 56 &&
+              offsetof(ACCEL_RSA_PRIVATE_KEY, Exponent1) == 72 && offsetof(ACCEL_RSA_PRIVATE_KEY, Exponent2) == 88 &&
+              offsetof(ACCEL_RSA_PRIVATE_KEY, Coefficient) == 104);
+
+// Entry 15: the output ACCEL_FLAT_BUFFER receives Input ^ e mod n; the input is exactly as
+// long as the modulus and below it.
+typedef struct _ACCEL_RSA_ENCRYPT_OP {
+    PACCEL_RSA_PUBLIC_KEY PublicKey;
+    ACCEL_FLAT_BUFFER Input;
+} ACCEL_RSA_ENCRYPT_OP, *PACCEL_RSA_ENCRYPT_OP;
+static_assert(sizeof(ACCEL_RSA_ENCRYPT_OP) == 24 && offsetof(ACCEL_RSA_ENCRYPT_OP, Input) == 8);
+
+// Entry 16: the output ACCEL_FLAT_BUFFER receives Input ^ d mod n, by the key's representation.
+typedef struct _ACCEL_RSA_DECRYPT_OP {
+    PACCEL_RSA_PRIVATE_KEY PrivateKey;
+    ACCEL_FLAT_BUFFER Input;
+} ACCEL_RSA_DECRYPT_OP, *PACCEL_RSA_DECRYPT_OP;
+static_assert(sizeof(ACCEL_RSA_DECRYPT_OP) == 24 && offsetof(ACCEL_RSA_DECRYPT_OP, Input) == 8);
+
 // ---- Records of the compression entries ----
 
 // Entry 54: what the compression service offers; a flag counts as offered when it is 1.

@@ -539,6 +539,31 @@ TEST_F(RsaTest, EncryptionArgumentStatuses)
     EXPECT_EQ(encryptSize, 128u);
 }
 
+// An "RSA_SIGN" key is the same RSA key of the signature interface: it signs and verifies as
+// "RSA" does, and encrypts and decrypts nothing.
+TEST_F(RsaTest, RsaSignKeysSignAndRefuseEncryption)
+{
+    AlgHandle rsaSign(BCRYPT_RSA_SIGN_ALGORITHM);
+    KeyHandle key;
+    ASSERT_EQ(Import(rsaSign.Handle, BCRYPT_RSAFULLPRIVATE_BLOB, Shared->OursFull, &key), STATUS_SUCCESS);
+    EXPECT_EQ(Export(key.Handle, BCRYPT_RSAFULLPRIVATE_BLOB), Shared->OursFull);
+    ByteVector hash = Sha256(Message);
+    ByteVector signature = Sign(key.Handle, &Pkcs1Sha256, hash, BCRYPT_PAD_PKCS1);
+    EXPECT_EQ(signature, Sign(Ours.Handle, &Pkcs1Sha256, hash, BCRYPT_PAD_PKCS1));
+    Cli->Write("signsig", signature);
+    EXPECT_TRUE(Cli->Run("dgst -sha256 -verify ours.pub -signature signsig message"));
+    EXPECT_EQ(Verify(key.Handle, &PssSha256, hash, Sign(Ours.Handle, &PssSha256, hash, BCRYPT_PAD_PSS), BCRYPT_PAD_PSS),
+        STATUS_SUCCESS);
+
+    ByteVector block(128, 1), output(128);
+    ULONG size = 0;
+    for (auto operation : {&BCryptEncrypt, &BCryptDecrypt}) {
+        EXPECT_EQ(operation(key.Handle, block.data(), (ULONG)block.size(), nullptr, nullptr, 0, output.data(),
+                      (ULONG)output.size(), &size, BCRYPT_PAD_NONE),
+            STATUS_NOT_SUPPORTED);
+    }
+}
+
 TEST(RsaKeys, DestroyedHandleIsGone)
 {
     AlgHandle rsa(BCRYPT_RSA_ALGORITHM);

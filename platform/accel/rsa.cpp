@@ -1,0 +1,137 @@
+// Entries 15 and 16: the RSA public and private operations over OpenSSL's big numbers, the
+// private one by the Chinese remainder theorem when the key is in that representation. Like
+// every crypto entry they complete before they return; neither checks that a key hangs together.
+#include "accelbn.h"
+
+namespace {
+
+// A number the operation needs: readable and not zero.
+AccelBn ReadNonZero(const ACCEL_FLAT_BUFFER& Number)
+{
+    if (!AccelReadable(Number) || Number.Length == 0) {
+        return nullptr;
+    }
+    AccelBn value(AccelRead(Number));
+    if (value != nullptr && BN_is_zero(value.get())) {
+        value.reset();
+    }
+    return value;
+}
+
+// The input: exactly the modulus's length and below it; none otherwise.
+AccelBn ReadInput(const ACCEL_FLAT_BUFFER& Input, const ACCEL_FLAT_BUFFER& Modulus, const BIGNUM* N)
+{
+    if (!AccelReadable(Input) || Input.Length != Modulus.Length) {
+        return nullptr;
+    }
+    AccelBn value(AccelRead(Input));
+    if (value != nullptr && BN_cmp(value.get(), N) >= 0) {
+        value.reset();
+    }
+    return value;
+}
+
+// Base ^ Exponent mod an odd Modulus, the exponent kept secret.
+bool SecretPower(BIGNUM* Result, const BIGNUM* Base, BIGNUM* Exponent, const BIGNUM* Modulus, BN_CTX* Context)
+{
+    BN_set_flags(Exponent, BN_FLG_CONSTTIME);
+    return BN_mod_exp_mont_consttime(Result, Base, Exponent, Modulus, Context, nullptr) == 1;
+}
+
+// m = m2 + q * (qInv * (m1 - m2) mod p) with m1 = c ^ dp mod p and m2 = c ^ dq mod q.
+ACCEL_STATUS CrtPower(const ACCEL_RSA_PRIVATE_KEY* Key, const BIGNUM* Input, PACCEL_FLAT_BUFFER Output)
+{
+    AccelBn p(ReadNonZero(Key->Prime1)), q(ReadNonZero(Key->Prime2)), dp(ReadNonZero(Key->Exponent1)),
+        dq(ReadNonZero(Key->Exponent2)), qInv(ReadNonZero(Key->Coefficient));
+    if (p == nullptr || q == nullptr || dp == nullptr || dq == nullptr || qInv == nullptr || !BN_is_odd(p.get()) ||
+        !BN_is_odd(q.get())) {
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    AccelBn m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
+    AccelBnCtx context(BN_CTX_new());
+    if (m1 == nullptr || m2 == nullptr || h == nullptr || m == nullptr || context == nullptr) {
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
+    }
+    BN_CTX* bn = context.get();
+    if (!SecretPower(m1.get(), Input, dp.get(), p.get(), bn) || !SecretPower(m2.get(), Input, dq.get(), q.get(), bn) ||
+        !BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), bn) || !BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), bn) ||
+        !BN_mul(m.get(), h.get(), q.get(), bn) || !BN_add(m.get(), m.get(), m2.get())) {
+        return AccelFailed(ACCEL_STATUS_FAIL);
+    }
+    return AccelWriteResult(m.get(), Output);
+}
+
+// Output = Input ^ Exponent mod N, the exponent secret or not.
+ACCEL_STATUS Power(const BIGNUM* Input, BIGNUM* Exponent, const BIGNUM* N, bool Secret, PACCEL_FLAT_BUFFER Output)
+{
+    AccelBn result(BN_new());
+    AccelBnCtx context(BN_CTX_new());
+    if (result == nullptr || context == nullptr) {
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
+    }
+    bool done = Secret ? SecretPower(result.get(), Input, Exponent, N, context.get())
+                       : BN_mod_exp_mont(result.get(), Input, Exponent, N, context.get(), nullptr) == 1;
+    if (!done) {
+        return AccelFailed(ACCEL_STATUS_FAIL);
+    }
+    return AccelWriteResult(result.get(), Output);
+}
+
+} // namespace
+
+ACCEL_STATUS AccelRsaPublicOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output)
+{
+    ACCEL_STATUS status;
+    if (!AccelAdmitted(15, Handle, Callback, OperationData, Output, &status)) {
+        return status;
+    }
+    auto* data = (const ACCEL_RSA_ENCRYPT_OP*)OperationData;
+    if (data->PublicKey == nullptr) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    AccelBn n(ReadNonZero(data->PublicKey->Modulus)), e(ReadNonZero(data->PublicKey->PublicExponent));
+    if (n == nullptr || e == nullptr || !BN_is_odd(n.get())) {
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    AccelBn input(ReadInput(data->Input, data->PublicKey->Modulus, n.get()));
+    if (input == nullptr) {
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    return Power(input.get(), e.get(), n.get(), false, (PACCEL_FLAT_BUFFER)Output);
+}
+
+ACCEL_STATUS AccelRsaPrivateOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output)
+{
+    ACCEL_STATUS status;
+    if (!AccelAdmitted(16, Handle, Callback, OperationData, Output, &status)) {
+        return status;
+    }
+    auto* data = (const ACCEL_RSA_DECRYPT_OP*)OperationData;
+    const ACCEL_RSA_PRIVATE_KEY* key = data->PrivateKey;
+    if (key == nullptr || key->Version != ACCEL_RSA_KEY_VERSION_TWO_PRIME) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    AccelBn n(ReadNonZero(key->Modulus));
+    if (n == nullptr || !BN_is_odd(n.get())) {
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    AccelBn input(ReadInput(data->Input, key->Modulus, n.get()));
+    if (input == nullptr) {
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    switch (key->Representation) {
+    case ACCEL_RSA_REPRESENTATION_CRT:
+        return CrtPower(key, input.get(), (PACCEL_FLAT_BUFFER)Output);
+    case ACCEL_RSA_REPRESENTATION_EXPONENT: {
+        AccelBn d(ReadNonZero(key->PrivateExponent));
+        if (d == nullptr) {
+            return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+        }
+        return Power(input.get(), d.get(), n.get(), true, (PACCEL_FLAT_BUFFER)Output);
+    }
+    default:
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+}

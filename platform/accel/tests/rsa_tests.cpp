@@ -1,0 +1,232 @@
+// Entries 15 and 16: raw RSA against OpenSSL's own raw operations on one key, both private-key
+// representations, results right-aligned in the caller's buffer, argument checks and the plan.
+#include "accel_fixture.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <random>
+
+namespace {
+
+typedef std::vector<UCHAR> Bytes;
+
+ACCEL_FLAT_BUFFER Flat(Bytes& Data)
+{
+    return ACCEL_FLAT_BUFFER{(ULONG)Data.size(), Data.data()};
+}
+
+// One 2048-bit OpenSSL key for the suite and its numbers at the lengths the family keeps them.
+struct TestKey {
+    EVP_PKEY* Pkey = nullptr;
+    Bytes N, E, D, P, Q, Dp, Dq, Qinv;
+
+    Bytes Number(const char* Name, size_t Length) const
+    {
+        BIGNUM* value = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(Pkey, Name, &value), 1);
+        Bytes bytes(Length);
+        EXPECT_GE(BN_bn2binpad(value, bytes.data(), (int)Length), 0);
+        BN_clear_free(value);
+        return bytes;
+    }
+};
+
+// OpenSSL's raw operation of the key on a k-byte block.
+Bytes OpensslRaw(EVP_PKEY* Pkey, bool Private, const Bytes& Input)
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Pkey, nullptr);
+    EXPECT_EQ(Private ? EVP_PKEY_decrypt_init(context) : EVP_PKEY_encrypt_init(context), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING), 1);
+    Bytes output(Input.size());
+    size_t length = output.size();
+    int done = Private ? EVP_PKEY_decrypt(context, output.data(), &length, Input.data(), Input.size())
+                       : EVP_PKEY_encrypt(context, output.data(), &length, Input.data(), Input.size());
+    EXPECT_EQ(done, 1);
+    EVP_PKEY_CTX_free(context);
+    output.resize(length);
+    return output;
+}
+
+class AccelRsa : public AccelTest {
+protected:
+    static constexpr size_t K = 256;
+
+    static void SetUpTestSuite()
+    {
+        Key.Pkey = EVP_RSA_gen(2048);
+        ASSERT_NE(Key.Pkey, nullptr);
+        Key.N = Key.Number(OSSL_PKEY_PARAM_RSA_N, K);
+        Key.E = Key.Number(OSSL_PKEY_PARAM_RSA_E, 3);
+        Key.D = Key.Number(OSSL_PKEY_PARAM_RSA_D, K);
+        Key.P = Key.Number(OSSL_PKEY_PARAM_RSA_FACTOR1, K / 2);
+        Key.Q = Key.Number(OSSL_PKEY_PARAM_RSA_FACTOR2, K / 2);
+        Key.Dp = Key.Number(OSSL_PKEY_PARAM_RSA_EXPONENT1, K / 2);
+        Key.Dq = Key.Number(OSSL_PKEY_PARAM_RSA_EXPONENT2, K / 2);
+        Key.Qinv = Key.Number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, K / 2);
+    }
+
+    static void TearDownTestSuite() { EVP_PKEY_free(Key.Pkey); }
+
+    void SetUp() override
+    {
+        Device = Add(0, 1, 1);
+        Table = Interface(Device);
+        Asymmetric = Handle(Device, AccelServiceAsymmetric, 0);
+        Public = {Flat(Key.N), Flat(Key.E)};
+        Private = {ACCEL_RSA_KEY_VERSION_TWO_PRIME, ACCEL_RSA_REPRESENTATION_CRT, Flat(Key.N), Flat(Key.D),
+            Flat(Key.P), Flat(Key.Q), Flat(Key.Dp), Flat(Key.Dq), Flat(Key.Qinv)};
+    }
+
+    ACCEL_STATUS PublicOp(Bytes Input, Bytes& Output)
+    {
+        ACCEL_RSA_ENCRYPT_OP data = {&Public, Flat(Input)};
+        ACCEL_FLAT_BUFFER output = Flat(Output);
+        return Table.RsaPublicOp(Asymmetric, nullptr, nullptr, &data, &output);
+    }
+
+    ACCEL_STATUS PrivateOp(Bytes Input, Bytes& Output)
+    {
+        ACCEL_RSA_DECRYPT_OP data = {&Private, Flat(Input)};
+        ACCEL_FLAT_BUFFER output = Flat(Output);
+        return Table.RsaPrivateOp(Asymmetric, nullptr, nullptr, &data, &output);
+    }
+
+    // A random block below the modulus.
+    Bytes RandomBlock()
+    {
+        Bytes block(K);
+        for (UCHAR& byte : block) {
+            byte = (UCHAR)Random();
+        }
+        block[0] &= 0x7F;
+        return block;
+    }
+
+    static inline TestKey Key;
+    std::mt19937 Random{20};
+    ULONG Device = 0;
+    ACCEL_INTERFACE Table{};
+    ACCEL_SERVICE_HANDLE Asymmetric = nullptr;
+    ACCEL_RSA_PUBLIC_KEY Public{};
+    ACCEL_RSA_PRIVATE_KEY Private{};
+};
+
+TEST_F(AccelRsa, OperationsAgreeWithOpenssl)
+{
+    for (int round = 0; round < 4; round++) {
+        Bytes block = RandomBlock(), encrypted(K), decrypted(K), byExponent(K);
+        ASSERT_EQ(PublicOp(block, encrypted), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(encrypted, OpensslRaw(Key.Pkey, false, block));
+        ASSERT_EQ(PrivateOp(encrypted, decrypted), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(decrypted, block);
+        Bytes signature(K);
+        ASSERT_EQ(PrivateOp(block, signature), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(signature, OpensslRaw(Key.Pkey, true, block));
+        Private.Representation = ACCEL_RSA_REPRESENTATION_EXPONENT;
+        Private.Prime1 = {};
+        ASSERT_EQ(PrivateOp(encrypted, byExponent), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(byExponent, block);
+        SetUp();
+    }
+}
+
+TEST_F(AccelRsa, SmallResultsAreRightAligned)
+{
+    Bytes one(K), out(K, 0xEE), wide(K + 4, 0xEE);
+    one[K - 1] = 1;
+    ASSERT_EQ(PublicOp(one, out), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(out, one);
+    ASSERT_EQ(PrivateOp(one, wide), ACCEL_STATUS_SUCCESS);
+    Bytes expected(K + 4);
+    expected.back() = 1;
+    EXPECT_EQ(wide, expected);
+}
+
+TEST_F(AccelRsa, ArgumentsAreChecked)
+{
+    Bytes block = RandomBlock(), out(K), shortOut(K - 1);
+    Bytes huge = Key.N, shortInput(block.begin() + 1, block.end());
+    Bytes longInput(K + 1);
+    std::copy(block.begin(), block.end(), longInput.begin() + 1);
+    EXPECT_EQ(PublicOp(huge, out), ACCEL_STATUS_INVALID_PARAM) << "input equal to the modulus";
+    EXPECT_EQ(PrivateOp(huge, out), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(PublicOp(shortInput, out), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(PrivateOp(longInput, out), ACCEL_STATUS_INVALID_PARAM);
+    ACCEL_FLAT_BUFFER small = Flat(shortOut);
+    ACCEL_RSA_DECRYPT_OP privateData = {&Private, Flat(block)};
+    EXPECT_EQ(Table.RsaPrivateOp(Asymmetric, nullptr, nullptr, &privateData, &small), ACCEL_STATUS_BUFFER_TOO_SMALL);
+
+    struct Broken {
+        const char* Name;
+        void (*Break)(ACCEL_RSA_PRIVATE_KEY*);
+    } broken[] = {
+        {"version 2", [](ACCEL_RSA_PRIVATE_KEY* Key) { Key->Version = 2; }},
+        {"representation 3", [](ACCEL_RSA_PRIVATE_KEY* Key) { Key->Representation = 3; }},
+        {"no prime", [](ACCEL_RSA_PRIVATE_KEY* Key) { Key->Prime2 = {}; }},
+        {"no coefficient", [](ACCEL_RSA_PRIVATE_KEY* Key) { Key->Coefficient = {}; }},
+        {"unreadable exponent", [](ACCEL_RSA_PRIVATE_KEY* Key) { Key->Exponent1.Buffer = nullptr; }},
+        {"no modulus", [](ACCEL_RSA_PRIVATE_KEY* Key) { Key->Modulus = {}; }},
+        {"no exponent by exponent",
+            [](ACCEL_RSA_PRIVATE_KEY* Key) {
+                Key->Representation = ACCEL_RSA_REPRESENTATION_EXPONENT;
+                Key->PrivateExponent = {};
+            }},
+    };
+    for (const Broken& b : broken) {
+        SCOPED_TRACE(b.Name);
+        SetUp();
+        b.Break(&Private);
+        EXPECT_EQ(PrivateOp(block, out), ACCEL_STATUS_INVALID_PARAM);
+    }
+    SetUp();
+    Bytes even = Key.N;
+    even[K - 1] &= 0xFE;
+    Public.Modulus = Flat(even);
+    EXPECT_EQ(PublicOp(block, out), ACCEL_STATUS_INVALID_PARAM) << "even modulus";
+    Public = {Flat(Key.N), {}};
+    EXPECT_EQ(PublicOp(block, out), ACCEL_STATUS_INVALID_PARAM) << "no exponent";
+    ACCEL_RSA_ENCRYPT_OP noKey = {nullptr, Flat(block)};
+    ACCEL_RSA_DECRYPT_OP noPrivateKey = {nullptr, Flat(block)};
+    ACCEL_FLAT_BUFFER output = Flat(out);
+    EXPECT_EQ(Table.RsaPublicOp(Asymmetric, nullptr, nullptr, &noKey, &output), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(Table.RsaPrivateOp(Asymmetric, nullptr, nullptr, &noPrivateKey, &output), ACCEL_STATUS_INVALID_PARAM);
+}
+
+// Both entries: the call checks of every crypto entry, then the fault plan before any work.
+TEST_F(AccelRsa, EntriesCheckTheirCallAndFollowThePlan)
+{
+    Bytes block = RandomBlock(), out(K);
+    ACCEL_RSA_ENCRYPT_OP publicData = {&Public, Flat(block)};
+    ACCEL_RSA_DECRYPT_OP privateData = {&Private, Flat(block)};
+    ACCEL_FLAT_BUFFER output = Flat(out);
+    struct Entry {
+        ULONG Number;
+        PACCEL_CRYPTO_OP Call;
+        PVOID Data;
+    } entries[] = {{15, Table.RsaPublicOp, &publicData}, {16, Table.RsaPrivateOp, &privateData}};
+    ACCEL_SERVICE_HANDLE symmetric = Handle(Device, AccelServiceSymmetric, 0);
+    int callback = 0;
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.Number);
+        EXPECT_EQ(e.Call(nullptr, nullptr, nullptr, e.Data, &output), ACCEL_STATUS_INVALID_PARAM);
+        EXPECT_EQ(e.Call(symmetric, nullptr, nullptr, e.Data, &output), ACCEL_STATUS_INVALID_PARAM);
+        EXPECT_EQ(e.Call(Asymmetric, nullptr, nullptr, nullptr, &output), ACCEL_STATUS_INVALID_PARAM);
+        EXPECT_EQ(e.Call(Asymmetric, nullptr, nullptr, e.Data, nullptr), ACCEL_STATUS_INVALID_PARAM);
+        EXPECT_EQ(e.Call(Asymmetric, &callback, nullptr, e.Data, &output), ACCEL_STATUS_UNSUPPORTED);
+
+        ULONG64 before = Calls(Device, e.Number);
+        ASSERT_EQ(HylAccelSetFault(Device, e.Number, ACCEL_STATUS_TIMEOUT, 2), STATUS_SUCCESS);
+        std::fill(out.begin(), out.end(), 0xEE);
+        for (int call = 0; call < 2; call++) {
+            ASSERT_EQ(e.Call(Asymmetric, nullptr, nullptr, e.Data, &output), ACCEL_STATUS_TIMEOUT);
+        }
+        EXPECT_EQ(out, Bytes(K, 0xEE)) << "a planned fault does no work";
+        EXPECT_EQ(e.Call(Asymmetric, nullptr, nullptr, e.Data, &output), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(Calls(Device, e.Number), before + 3);
+    }
+}
+
+} // namespace
