@@ -193,6 +193,7 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
     _Out_writes_bytes_(cbBuffer) PUCHAR pbBuffer, _In_ ULONG cbBuffer, _In_ ULONG dwFlags);
 
 // Key blobs of the asymmetric algorithms.
+#define BCRYPT_PUBLIC_KEY_BLOB u"PUBLICBLOB"
 #define BCRYPT_RSAPUBLIC_BLOB u"RSAPUBLICBLOB"
 #define BCRYPT_RSAPRIVATE_BLOB u"RSAPRIVATEBLOB"
 #define BCRYPT_RSAFULLPRIVATE_BLOB u"RSAFULLPRIVATEBLOB"

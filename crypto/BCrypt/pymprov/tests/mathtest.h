@@ -1,6 +1,6 @@
-// Helpers of the big-number and crypto-utility tests: numbers from hexadecimal text, flat
-// buffers over byte vectors, their values as GMP integers, and a scratch list of the control
-// device's kind whose fresh blocks are filled with a pattern.
+// Helpers of the big-number and crypto-utility tests: numbers from hexadecimal text (as the
+// OpenSSL checks read them), flat buffers over byte vectors, their values as GMP integers, and a
+// scratch list of the control device's kind whose fresh blocks are filled with a pattern.
 #pragma once
 
 #include <gmpxx.h>
@@ -13,17 +13,9 @@
 #include <hyl/kernel.h>
 
 #include "cryptoutil.h"
+#include "openssl_cli.h"
 
 typedef std::vector<UCHAR> Bytes;
-
-inline Bytes FromHex(const std::string& Text)
-{
-    Bytes bytes;
-    for (size_t i = 0; i + 1 < Text.size(); i += 2) {
-        bytes.push_back((UCHAR)std::stoul(Text.substr(i, 2), nullptr, 16));
-    }
-    return bytes;
-}
 
 inline std::string Hex(const Bytes& Data)
 {
