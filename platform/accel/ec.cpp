@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
+#include <gmp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -33,6 +35,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 #define X25519_BYTES 32
+// Bytes of the largest order, P-521's.
+#define ORDER_MAX_BYTES 66
 
 // A curve the entries know, with the numbers a record names it by.
 struct KnownCurve {
@@ -252,6 +256,32 @@ AccelBn HashNumber(const ACCEL_FLAT_BUFFER& Hash, const BIGNUM* N)
     return e;
 }
 
+// Value ^ -1 mod N by GMP's extended Euclid, many times quicker than OpenSSL's binary one at
+// these sizes; false when there is none.
+bool ModInverse(BIGNUM* Result, const BIGNUM* Value, const BIGNUM* N)
+{
+    UCHAR bytes[ORDER_MAX_BYTES];
+    int valueBytes = BN_num_bytes(Value), modulusBytes = BN_num_bytes(N);
+    if (valueBytes > (int)sizeof(bytes) || modulusBytes > (int)sizeof(bytes)) {
+        return false;
+    }
+    mpz_t value, modulus, inverse;
+    mpz_inits(value, modulus, inverse, nullptr);
+    BN_bn2bin(Value, bytes);
+    mpz_import(value, (size_t)valueBytes, 1, 1, 1, 0, bytes);
+    BN_bn2bin(N, bytes);
+    mpz_import(modulus, (size_t)modulusBytes, 1, 1, 1, 0, bytes);
+    bool found = mpz_invert(inverse, value, modulus) != 0;
+    size_t length = 0;
+    if (found) {
+        mpz_export(bytes, &length, 1, 1, 1, 0, inverse);
+        found = BN_bin2bn(bytes, (int)length, Result) != nullptr;
+    }
+    OPENSSL_cleanse(bytes, sizeof(bytes));
+    mpz_clears(value, modulus, inverse, nullptr);
+    return found;
+}
+
 // 1 <= Value <= N - 1.
 bool InOrderRange(const BIGNUM* Value, const BIGNUM* N)
 {
@@ -294,7 +324,7 @@ ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
         EC_POINT_mul(group, kg.get(), k.get(), nullptr, nullptr, context.get()) != 1 ||
         EC_POINT_get_affine_coordinates(group, kg.get(), r.get(), nullptr, context.get()) != 1 ||
         BN_nnmod(r.get(), r.get(), n.get(), context.get()) != 1 ||
-        BN_mod_inverse(inverse.get(), k.get(), n.get(), context.get()) == nullptr ||
+        !ModInverse(inverse.get(), k.get(), n.get()) ||
         BN_mod_mul(s.get(), r.get(), d.get(), n.get(), context.get()) != 1 ||
         BN_mod_add(s.get(), s.get(), e.get(), n.get(), context.get()) != 1 ||
         BN_mod_mul(s.get(), s.get(), inverse.get(), n.get(), context.get()) != 1) {
@@ -347,7 +377,7 @@ ACCEL_STATUS AccelEcdsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callba
     Point sum(EC_POINT_new(group));
     AccelBn e(HashNumber(data->M, n.get())), w(BN_new()), u1(BN_new()), u2(BN_new()), v(BN_new());
     if (context == nullptr || sum == nullptr || e == nullptr || w == nullptr || u1 == nullptr || u2 == nullptr ||
-        v == nullptr || BN_mod_inverse(w.get(), s.get(), n.get(), context.get()) == nullptr ||
+        v == nullptr || !ModInverse(w.get(), s.get(), n.get()) ||
         BN_mod_mul(u1.get(), e.get(), w.get(), n.get(), context.get()) != 1 ||
         BN_mod_mul(u2.get(), r.get(), w.get(), n.get(), context.get()) != 1 ||
         EC_POINT_mul(group, sum.get(), u1.get(), q.get(), u2.get(), context.get()) != 1) {

@@ -1,0 +1,141 @@
+// PYMProv's families on the simulated accelerator beside OpenSSL's own rate for the same key:
+// ECDSA P-256 signatures of a SHA-256 hash.
+#include <accellib.h>
+#include <bcrypt.h>
+
+#include <hyl/accel.h>
+#include <hyl/kio.h>
+#include <hyl/pnp.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "ecdsafixed.h"
+#include "openssl_ec.h"
+#include "swprov.h"
+
+namespace {
+
+// One simulated device with one asymmetric instance, the access library over it, the scratch
+// list, the RNG handle and the curve table: what a signature request finds in the driver.
+struct Driver {
+    Driver()
+    {
+        HYL_ACCEL_CONFIG config = {0, 1, 0};
+        ULONG device = 0;
+        PDRIVER_OBJECT library = nullptr;
+        Check(HylAccelAddDevice(&config, &device));
+        Check(HylIoLoadDriver(u"PymProvBenchmark", LibraryEntry, &library));
+        HylPnpWaitIdle();
+        Check(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
+            PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0));
+        PymDeviceExtension = &Extension;
+        Check(BCryptOpenAlgorithmProvider(&PymSoftwareProviders.Rng, BCRYPT_RNG_ALGORITHM, MS_PRIMITIVE_PROVIDER,
+            BCRYPT_PROV_DISPATCH));
+        PYM_PROV_CONFIG configuration = {TRUE, PYM_WINDOWS_10_VERSION_CODE};
+        InitAlgorithmRegistry(&configuration);
+        BuildCurveTable();
+    }
+
+    static NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
+    {
+        return AcceleratorLibraryInitialize(DriverObject);
+    }
+
+    static void Check(NTSTATUS Status)
+    {
+        if (!NT_SUCCESS(Status)) {
+            std::fprintf(stderr, "benchmark set-up failed: 0x%08x\n", (unsigned)Status);
+            std::exit(1);
+        }
+    }
+
+    PYM_PROV_DEVEXT Extension = {};
+};
+
+Driver& TheDriver()
+{
+    static Driver driver;
+    return driver;
+}
+
+// A finalized P-256 key of the family and its private blob.
+struct EcdsaKey {
+    EcdsaKey()
+    {
+        TheDriver();
+        EcdsaFixedRegister();
+        PPYM_ALG_OBJECT algorithm = CreateAlgorithmObject(BCRYPT_ECDSA_P256_ALGORITHM, 0);
+        Ops = algorithm->Header.Ops;
+        CopyAlgorithmName(algorithm->Header.AlgorithmName, BCRYPT_ECDSA_P256_ALGORITHM);
+        Driver::Check(Ops.OpenAlgorithm(algorithm, BCRYPT_ECDSA_P256_ALGORITHM, 0));
+        Key = Ops.CreateKeyObject(algorithm, 256);
+        Driver::Check(Ops.GenerateKeyPair(algorithm, Key, 256, 0));
+        Driver::Check(Ops.FinalizeKeyPair(Key, 0));
+        ULONG size = 0;
+        Blob.resize(8 + 3 * 32);
+        Driver::Check(Ops.ExportKey(Key, nullptr, BCRYPT_ECCPRIVATE_BLOB, Blob.data(), (ULONG)Blob.size(), &size, 0));
+    }
+
+    PYM_ALG_OPS Ops = {};
+    PPYM_KEY_OBJECT Key = nullptr;
+    std::vector<UCHAR> Blob;
+};
+
+EcdsaKey& TheKey()
+{
+    static EcdsaKey key;
+    return key;
+}
+
+std::vector<UCHAR> Hash()
+{
+    return std::vector<UCHAR>(32, 0x5C);
+}
+
+void EcdsaP256SignThroughTheFamily(benchmark::State& state)
+{
+    EcdsaKey& key = TheKey();
+    std::vector<UCHAR> hash = Hash(), signature(64);
+    for (auto _ : state) {
+        ULONG size = 0;
+        if (key.Ops.SignHash(key.Key, nullptr, hash.data(), 32, signature.data(), 64, &size, 0) != STATUS_SUCCESS) {
+            state.SkipWithError("the family did not sign");
+            break;
+        }
+        benchmark::DoNotOptimize(signature.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EcdsaP256SignThroughTheFamily)->UseRealTime();
+
+// The anchor: OpenSSL signing the same hash with the same key.
+void EcdsaP256SignWithOpenssl(benchmark::State& state)
+{
+    EcdsaKey& key = TheKey();
+    std::vector<UCHAR> x(key.Blob.begin() + 8, key.Blob.begin() + 40), y(key.Blob.begin() + 40, key.Blob.begin() + 72),
+        d(key.Blob.begin() + 72, key.Blob.end());
+    EVP_PKEY* pkey = OpensslEcKey("P-256", x, y, &d);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    EVP_PKEY_sign_init(context);
+    std::vector<UCHAR> hash = Hash(), der(80);
+    for (auto _ : state) {
+        size_t size = der.size();
+        if (EVP_PKEY_sign(context, der.data(), &size, hash.data(), hash.size()) != 1) {
+            state.SkipWithError("OpenSSL did not sign");
+            break;
+        }
+        benchmark::DoNotOptimize(der.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(pkey);
+}
+BENCHMARK(EcdsaP256SignWithOpenssl)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
