@@ -198,7 +198,7 @@ int Quota(const char* Name)
     if (buffer == MAP_FAILED) {
         return 1;
     }
-    std::string buffered = TryQuota(Name, IOCTL_HOST_TEST_PEND, false, buffer, size);
+    std::string buffered = TryQuota(Name, IOCTL_HOST_TEST_PEND, true, buffer, size);
     std::string direct = TryQuota(Name, IOCTL_HOST_TEST_PEND_DIRECT, false, buffer, size);
     std::string neither = TryQuota(Name, IOCTL_HOST_TEST_LOCK, true, buffer, size);
     std::printf("buffered %s direct %s neither %s\n", buffered.c_str(), direct.c_str(), neither.c_str());

@@ -165,9 +165,14 @@ NTSTATUS BuildUserDeviceControl(PEPROCESS Process, PFILE_OBJECT File, PDEVICE_OB
 
     NTSTATUS status = STATUS_SUCCESS;
     ULONG systemLength = header->Method == METHOD_BUFFERED && OutputLength > InputLength ? OutputLength : InputLength;
+    // The caller's probe for writing: a buffered output the process cannot write fails the
+    // request before it is sent, as the copy-back could not reach it.
+    if (header->Method == METHOD_BUFFERED && OutputLength > 0) {
+        status = IopCheckWritableUser(Process, Output, OutputLength);
+    }
     if (header->Method == METHOD_NEITHER) {
         stack->Parameters.DeviceIoControl.Type3InputBuffer = Input;
-    } else if (systemLength > 0) {
+    } else if (NT_SUCCESS(status) && systemLength > 0) {
         // Charged before it is allocated, so the caller's lengths cost nothing over its quota.
         status = IopChargeQuota(Process, systemLength);
         if (NT_SUCCESS(status)) {
@@ -181,10 +186,6 @@ NTSTATUS BuildUserDeviceControl(PEPROCESS Process, PFILE_OBJECT File, PDEVICE_OB
                 status = IopReadUser(Process, system, Input, InputLength);
             }
         }
-    }
-    if (NT_SUCCESS(status) && header->Method == METHOD_BUFFERED && OutputLength > 0
-        && !IopIsUserRange(Output, OutputLength)) {
-        status = STATUS_ACCESS_VIOLATION;
     }
     if (NT_SUCCESS(status) && (header->Method == METHOD_IN_DIRECT || header->Method == METHOD_OUT_DIRECT)
         && OutputLength > 0) {

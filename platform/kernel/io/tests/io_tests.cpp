@@ -177,6 +177,10 @@ TEST_F(IoManager, ReadOnlyMemoryIsRefusedWhereTheKernelWouldWrite)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
     EXPECT_TRUE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, page, 16, &bytes, nullptr));
     EXPECT_EQ(bytes, 0u);
+    // A buffered output is probed for writing before the request is sent.
+    UCHAR in[5] = {1, 2, 3, 4, 5};
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, in, sizeof(in), page, 8, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
     munmap(page, PAGE_SIZE);
     CloseHandle(device);
 }
