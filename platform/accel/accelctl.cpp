@@ -318,8 +318,14 @@ int main(int argc, char** argv)
     }
     Control = CreateFileW(HYL_ACCEL_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (Control == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "accelctl: no simulated accelerator on this machine (error %lu)\n",
-            (unsigned long)GetLastError());
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            std::fprintf(stderr, "accelctl: access denied: the accelerator control device is for administrators\n");
+        } else if (error == ERROR_FILE_NOT_FOUND) {
+            std::fprintf(stderr, "accelctl: no simulated accelerator on this machine (error %lu)\n", (unsigned long)error);
+        } else {
+            std::fprintf(stderr, "accelctl: cannot open the accelerator control device (error %lu)\n", (unsigned long)error);
+        }
         return 1;
     }
     int result = Run(argc, argv);

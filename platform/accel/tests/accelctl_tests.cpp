@@ -92,6 +92,8 @@ TEST_F(Accelctl, MachineWithoutDefaultDevicesAndUsersWhoAreNotAdministrators)
     EXPECT_EQ(status.Output, "machine");
     EXPECT_EQ(RunClient({"status"}, 1000).ExitCode, 1);
     EXPECT_EQ(RunClient({"add"}, 1000).ExitCode, 1);
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", std::string(HOST_TEST_CLIENT_PATH) + " status 2>&1"}, 1000).Output,
+        "accelctl: access denied: the accelerator control device is for administrators");
     EXPECT_EQ(RunClient({"status"}).Output, "machine");
 }
 
