@@ -90,7 +90,7 @@ CfSession* CfSessionTakeFromTable(ULONG Index, CfSessionTake Take)
     }
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&CfSessionTableLock, &lock);
-    CfSession* session = CfSessionTable[Index];
+    CfSession* session = CfSessionLookup((INT)Index);
     if (session != NULL && !Take(session)) {
         session = NULL;
     }
@@ -124,7 +124,7 @@ VOID CfSessionFree(CfSession* Session)
     ExAcquireFastMutex(&CfInstances.mutex);
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&CfSessionTableLock, &lock);
-    CfSessionTable[Session->slotIndex] = NULL;
+    InterlockedExchangePointer((PVOID volatile*)&CfSessionTable[Session->slotIndex], NULL);
     KeReleaseInStackQueuedSpinLock(&lock);
     ExReleaseFastMutex(&CfInstances.mutex);
     CfFreeZeroed(Session, sizeof(CfSession), CF_SESSION_TAG);
@@ -169,7 +169,7 @@ INT CfSessionCreate(CfSetupBuffer* Setup)
     }
     LONG index = -1;
     for (LONG i = 0; i < CF_SESSION_COUNT && index < 0; i++) {
-        if (CfSessionTable[i] == NULL &&
+        if (CfSessionLookup(i) == NULL &&
             InterlockedCompareExchangePointer((PVOID volatile*)&CfSessionTable[i], session, NULL) == NULL) {
             index = i;
         }

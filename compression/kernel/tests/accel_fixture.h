@@ -22,6 +22,10 @@ protected:
                       ACCEL_COOKIE_SIZE, ACCEL_COOKIE_TAG, 0),
             STATUS_SUCCESS);
         ASSERT_EQ(CfInstallInstanceHook(), 0);
+        // Arrivals find the pool started and empty, as after a fill stopped short: filling it
+        // costs 24,528 contiguous blocks, so only the tests of the pool do.
+        CfPool.state = CfPoolFilling;
+        ExInitializeFastMutex(&CfPool.mutex);
     }
 
     void TearDown() override

@@ -8,6 +8,13 @@ namespace {
 
 class CfDma : public CfAccelTest {
 protected:
+    // The pool as at driver start: not started, filled by the first adoption.
+    void SetUp() override
+    {
+        CfAccelTest::SetUp();
+        RtlZeroMemory(&CfPool, sizeof(CfPool));
+    }
+
     void TearDown() override
     {
         for (CfSession* session : Sessions) {

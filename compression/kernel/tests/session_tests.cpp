@@ -104,21 +104,31 @@ TEST_F(CfSessions, CreationResults)
 TEST_F(CfSessions, TheTableHolds256SessionsAndADestroyedOneFreesItsIndex)
 {
     Arrive(NewDevice(1), 0);
-    for (LONG i = 0; i < CF_SESSION_COUNT; i++) {
-        ASSERT_EQ(Create(Setup(CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER)), i);
+    // A set-up refused after its claim keeps its slot until the caller discards it, so all but
+    // two slots are filled cheaply; two whole-buffer sessions take the rest.
+    for (LONG i = 0; i < CF_SESSION_COUNT - 2; i++) {
+        CfSetupBuffer refused = Setup(CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER, 0);
+        ASSERT_EQ(CfSessionCreate(&refused), -1);
+        ASSERT_EQ(refused.sessionIndex, i);
     }
+    EXPECT_EQ(Create(Setup(CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER)), CF_SESSION_COUNT - 2);
+    EXPECT_EQ(Create(Setup(CF_SETUP_LZ4S, CF_WHOLE_BUFFER)), CF_SESSION_COUNT - 1);
     CfSetupBuffer setup = Setup(CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER);
     EXPECT_EQ(CfSessionCreate(&setup), CF_SESSION_TABLE_FULL);
     EXPECT_EQ(setup.sessionIndex, CF_NO_SESSION);
     EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, (ULONG64)CF_SESSION_COUNT);
 
+    // A destroyed slot, whatever it held, serves the next creation.
     setup.sessionIndex = 100;
     EXPECT_EQ(CfSessionDestroy(&setup), 0);
     EXPECT_EQ(CfSessionLookup(100), nullptr);
     EXPECT_EQ(CfSessionDestroy(&setup), -1);
+    setup.sessionIndex = CF_SESSION_COUNT - 1;
+    EXPECT_EQ(CfSessionDestroy(&setup), 0);
     setup.sessionIndex = CF_SESSION_COUNT;
     EXPECT_EQ(CfSessionDestroy(&setup), -1);
     EXPECT_EQ(Create(Setup(CF_SETUP_DEFLATE_BLOCKS, CF_WHOLE_BUFFER)), 100);
+    EXPECT_EQ(Create(Setup(CF_SETUP_DEFLATE_BLOCKS, CF_WHOLE_BUFFER)), CF_SESSION_COUNT - 1);
 }
 
 TEST_F(CfSessions, MaxJobsCutsTheSlotsIntoGroups)
