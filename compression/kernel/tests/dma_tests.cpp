@@ -110,14 +110,6 @@ TEST_F(CfDma, SessionsWithChunksUpTo64KiBBorrowAGroupWhenTheSettingAllows)
 {
     PACCEL_DEVICE_RECORD device = NewDevice(1);
     Arrive(device, 0);
-
-    // Without the setting nobody borrows.
-    for (LONG setting : {-1, 0}) {
-        CfPreAllocatedMemorySessions = setting;
-        CfSession* session = NewSession(65536);
-        EXPECT_EQ(session->poolGroup, -1) << setting;
-    }
-
     CfPreAllocatedMemorySessions = 1;
     for (LONG g = 0; g < CF_POOL_GROUPS; g++) {
         CfSession* session = NewSession(g % 2 == 0 ? 65536 : 1024);
@@ -127,19 +119,36 @@ TEST_F(CfDma, SessionsWithChunksUpTo64KiBBorrowAGroupWhenTheSettingAllows)
         EXPECT_EQ(session->slots[CF_MAX_JOBS - 1].poolIndex, g * CF_MAX_JOBS + CF_MAX_JOBS - 1);
     }
     EXPECT_EQ(CfPool.lent, CF_POOL_BUFFERS);
+    // The 17th gets its own.
+    CfSession* own = NewSession(65536);
+    EXPECT_EQ(own->poolGroup, -1);
+    for (const CfRequestSlot& slot : own->slots) {
+        EXPECT_EQ(slot.poolIndex, -1);
+        ASSERT_NE(slot.bounceList, nullptr);
+        EXPECT_EQ(slot.bounceList->head.TotalLength, (ULONG)CF_POOL_BOUNCE_SIZE);
+        EXPECT_EQ(MetadataWord(slot.bounceList), CF_FRESH_METADATA);
+    }
+}
 
+TEST_F(CfDma, OtherSessionsNeverBorrow)
+{
+    PACCEL_DEVICE_RECORD device = NewDevice(1);
+    Arrive(device, 0);
     struct Case {
         const char* Name;
+        LONG Setting;
         ULONG Chunk;
         LONG BounceSize; // 0: no bounce lists
     };
     const Case cases[] = {
-        {"the 17th gets its own", 65536, CF_POOL_BOUNCE_SIZE},
-        {"131,072 never borrows", 131072, 131072 * 9 / 8 + 64},
-        {"whole-buffer: window lists only", CF_WHOLE_BUFFER, 0},
+        {"without the setting", -1, 65536, CF_POOL_BOUNCE_SIZE},
+        {"with the setting 0", 0, 65536, CF_POOL_BOUNCE_SIZE},
+        {"131,072", 1, 131072, 131072 * 9 / 8 + 64},
+        {"whole-buffer: window lists only", 1, CF_WHOLE_BUFFER, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        CfPreAllocatedMemorySessions = c.Setting;
         CfSession* session = NewSession(c.Chunk);
         EXPECT_EQ(session->poolGroup, -1);
         for (const CfRequestSlot& slot : session->slots) {
@@ -153,16 +162,11 @@ TEST_F(CfDma, SessionsWithChunksUpTo64KiBBorrowAGroupWhenTheSettingAllows)
             } else {
                 ASSERT_NE(slot.bounceList, nullptr);
                 EXPECT_EQ(slot.bounceList->head.TotalLength, (ULONG)c.BounceSize);
-                EXPECT_EQ(MetadataWord(slot.bounceList), CF_FRESH_METADATA);
             }
         }
+        CfSessionFreeDma(session);
     }
-    // 131,072 and whole-buffer sessions borrow nothing even with a group free.
-    CfSessionFreeDma(Sessions[2]);
-    EXPECT_EQ(CfPool.groupTaken[0], 0);
-    for (ULONG chunk : {131072u, CF_WHOLE_BUFFER}) {
-        EXPECT_EQ(NewSession(chunk)->poolGroup, -1) << chunk;
-    }
+    EXPECT_EQ(CfPool.lent, 0);
 }
 
 TEST_F(CfDma, AReturnedGroupIsFreshAgainAndLentOnce)
