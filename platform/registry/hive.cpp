@@ -1,6 +1,8 @@
 // The machine hive over SQLite: WAL journal so readers never wait for writers, a busy time-out
 // so writers of several processes queue for each other, and full sync so a write that returned
-// survives a crash.
+// survives a crash. The schema is made once, by the first process to open a new hive; a process
+// that may not write the file (a standard user on a root machine) opens it read-only, and its
+// writes are refused with STATUS_ACCESS_DENIED.
 #include "hive.h"
 
 #include <ntrtl.h>
@@ -130,9 +132,31 @@ struct STATEMENT {
 
 std::string Fold(std::u16string_view Name);
 
+bool HasSchema(sqlite3* Db)
+{
+    STATEMENT query(Db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
+    return query.Row() && query.ColumnInt(0) == 2;
+}
+
+void CreateSchema(sqlite3* Db)
+{
+    Exec(Db, "BEGIN IMMEDIATE");
+    Exec(Db, Schema);
+    for (const FIXED_KEY& key : FixedKeys) {
+        STATEMENT(Db, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)")
+            .Int(1, key.Id)
+            .Int(2, key.Parent)
+            .Text(3, std::u16string_view(key.Name))
+            .Text(4, Fold(key.Name))
+            .Row();
+    }
+    Exec(Db, "COMMIT");
+}
+
 sqlite3* OpenDatabase(const std::string& Path)
 {
     sqlite3* db = nullptr;
+    // Read-write where the file allows it, read-only otherwise.
     if (sqlite3_open_v2(Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
             nullptr) != SQLITE_OK) {
         std::string what = "open " + Path;
@@ -142,19 +166,17 @@ sqlite3* OpenDatabase(const std::string& Path)
     }
     try {
         sqlite3_busy_timeout(db, BusyTimeoutMs);
-        Exec(db, "PRAGMA journal_mode = WAL");
-        Exec(db, "PRAGMA synchronous = FULL");
-        Exec(db, "BEGIN IMMEDIATE");
-        Exec(db, Schema);
-        for (const FIXED_KEY& key : FixedKeys) {
-            STATEMENT(db, "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(?1, ?2, ?3, ?4)")
-                .Int(1, key.Id)
-                .Int(2, key.Parent)
-                .Text(3, std::u16string_view(key.Name))
-                .Text(4, Fold(key.Name))
-                .Row();
+        if (sqlite3_db_readonly(db, "main") == 0) {
+            // The journal files stay when the last writer closes, so read-only openers, which
+            // cannot make them, still read the hive.
+            int persist = 1;
+            sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+            Exec(db, "PRAGMA journal_mode = WAL");
         }
-        Exec(db, "COMMIT");
+        Exec(db, "PRAGMA synchronous = FULL");
+        if (!HasSchema(db)) {
+            CreateSchema(db);
+        }
     } catch (...) {
         sqlite3_close(db);
         throw;
@@ -188,6 +210,9 @@ NTSTATUS Transact(bool Write, BODY Body)
     sqlite3* db = nullptr;
     try {
         db = Connect();
+        if (Write && sqlite3_db_readonly(db, "main") != 0) {
+            return STATUS_ACCESS_DENIED;
+        }
         Exec(db, Write ? "BEGIN IMMEDIATE" : "BEGIN");
         NTSTATUS status = Body(db);
         Exec(db, NT_SUCCESS(status) ? "COMMIT" : "ROLLBACK");

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +267,54 @@ TEST_F(Registry, MissingKeysAndBadNames)
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &key), ERROR_SUCCESS);
     RegCloseKey(key);
     EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"x", 0, KEY_READ, &key), ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+// What a standard user's process finds in the hive root made: 0 when it read the value and every
+// write was refused.
+int AsStandardUser()
+{
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+        return 100;
+    }
+    HKEY key;
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, KEY_READ | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+        return 1;
+    }
+    LSTATUS read = RegQueryValueExW(key, u"Shared", nullptr, nullptr, (LPBYTE)&value, &size);
+    LSTATUS write = RegSetValueExW(key, u"Shared", 0, REG_DWORD, (const BYTE*)&size, sizeof(size));
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS || value != 7) {
+        return 2;
+    }
+    if (write != ERROR_ACCESS_DENIED) {
+        return 3;
+    }
+    HKEY created;
+    return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest\\Other", 0, nullptr, 0, KEY_WRITE, nullptr, &created,
+               nullptr)
+            == ERROR_ACCESS_DENIED
+        ? 0
+        : 4;
+}
+
+TEST_F(Registry, StandardUsersReadTheMachineHiveAndCannotWriteIt)
+{
+    ASSERT_EQ(SetDword(Key, u"Shared", 7), ERROR_SUCCESS);
+    chmod(Root.c_str(), 0755);
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(AsStandardUser());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    EXPECT_EQ(RegQueryValueExW(Key, u"Shared", nullptr, nullptr, (LPBYTE)&value, &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 7u);
 }
 
 TEST(RegistryDeathTest, NoMachineFolderFailsLoudly)
