@@ -135,6 +135,27 @@ inline const WCHAR* wcsstr(const WCHAR* String, const WCHAR* Search)
 }
 inline WCHAR* wcsstr(WCHAR* String, const WCHAR* Search) { return (WCHAR*)wcsstr((const WCHAR*)String, Search); }
 
+// The leading decimal number of a text after blanks, as strtol in the "C" locale; 0 without one.
+inline long _wtol(const WCHAR* String)
+{
+    if (String == NULL) {
+        HylCrtInvalidParameter(EINVAL);
+        return 0;
+    }
+    while (*String == ' ' || (*String >= '\t' && *String <= '\r')) {
+        String++;
+    }
+    bool negative = *String == '-';
+    if (*String == '-' || *String == '+') {
+        String++;
+    }
+    unsigned long value = 0;
+    for (; *String >= '0' && *String <= '9'; String++) {
+        value = value * 10 + (unsigned long)(*String - '0');
+    }
+    return negative ? (long)(0 - value) : (long)value;
+}
+
 // Copies with the terminator; a destination too small is emptied and reported (ERANGE).
 inline errno_t wcscpy_s(WCHAR* Destination, rsize_t SizeInWords, const WCHAR* Source)
 {

@@ -11,6 +11,8 @@
 #include <sysinfoapi.h>
 #include <libloaderapi.h>
 #include <winuser.h>
+#include <stringapiset.h>
+#include <winnls.h>
 #include <winreg.h>
 #include <winsvc.h>
 #include <wincrt.h>

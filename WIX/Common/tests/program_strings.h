@@ -1,0 +1,3 @@
+#pragma once
+#define IDS_SHORT 1
+#define IDS_LONG 2
