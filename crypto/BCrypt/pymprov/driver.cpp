@@ -13,6 +13,7 @@
 #include "fronts.h"
 #include "handletable.h"
 #include "pymprov.h"
+#include "rsa.h"
 #include "swprov.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
@@ -163,6 +164,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 
     configuration.WindowsVersion = WindowsVersionCode();
     InitAlgorithmRegistry(&configuration);
+    RsaRegister();
     EcdsaFixedRegister();
 
     // Accelerator devices are looked for from here on; they are released at clean-up.
@@ -170,6 +172,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     if (!NT_SUCCESS(status)) {
         HandleTablesShutdown();
         EcdsaFixedUnregister();
+        RsaUnregister();
         DeleteLookasideLists();
         return status;
     }
@@ -186,6 +189,7 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
 
     HandleTablesShutdown();
     EcdsaFixedUnregister();
+    RsaUnregister();
     CloseSoftwareProviders();
 
     UNICODE_STRING linkName;

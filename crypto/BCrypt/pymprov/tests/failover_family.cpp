@@ -174,7 +174,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // As with the driver's own families, a refused registration leaves the name absent.
+    // The test family takes "RSA" from the driver's own; as with the driver's families, a
+    // refused registration leaves the name absent. The driver's unload then removes the test
+    // family, and the unregistration below finds nothing.
+    PymUnregisterAlgorithm(BCRYPT_RSA_ALGORITHM);
     PymRegisterAlgorithm(BCRYPT_RSA_ALGORITHM, FailoverFactory, &FailoverOps);
     ProductUnload = DriverObject->DriverUnload;
     DriverObject->DriverUnload = FailoverDriverUnload;

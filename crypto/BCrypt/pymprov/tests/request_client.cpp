@@ -10,6 +10,11 @@
 //                 signature HEX
 //                 public HEX
 //   hold HASH   the same up to the signature; prints "holding" and waits to be killed
+//   import-sign HASH
+//               opens "RSA", imports the fixed 2048-bit key as a full private blob, signs the
+//               SHA-256 hash with PKCS #1 padding, verifies, destroys the key and closes the
+//               algorithm; prints
+//                 signature HEX
 // A failing step prints "STEP 0xSTATUS" and ends the program with 1.
 #include <windows.h>
 #include <bcrypt.h>
@@ -19,6 +24,9 @@
 
 #include <hyl/hex.h>
 
+#include "rsa_fixed_key.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +41,10 @@ namespace {
 typedef std::vector<UCHAR> Bytes;
 
 const ULONG KeyBits = 1024;
+// Output lengths of a signature: sign and hold offer 256 MiB; import-sign a signature's room, as
+// the RSA family, whose key is on the accelerator, takes no more than 4096 bytes.
+const ULONG LargeOutputBytes = 256 << 20;
+const ULONG SignatureBytes = 256;
 const WCHAR HashName[] = u"SHA256";
 
 HANDLE Device;
@@ -104,24 +116,37 @@ Bytes Pkcs1Padding()
     return record;
 }
 
-Bytes SignHash(PYM_HANDLE Key, const Bytes& Hash, const Bytes& Padding)
+PYM_HANDLE ImportFixedKey(PYM_HANDLE Algorithm)
+{
+    Bytes blob = FromHex(FixedRsaFullPrivateBlobHex);
+    Bytes request(sizeof(PYM_OP_IMPORT_KEY_PAIR) + blob.size());
+    PYM_OP_IMPORT_KEY_PAIR* import = (PYM_OP_IMPORT_KEY_PAIR*)request.data();
+    *import = {{PYM_OPCODE_IMPORT_KEY_PAIR, 0, (ULONG)request.size(), Algorithm}, {}, (ULONG)blob.size(), 0, {}};
+    std::memcpy(import->BlobType, BCRYPT_RSAFULLPRIVATE_BLOB, sizeof(BCRYPT_RSAFULLPRIVATE_BLOB));
+    std::memcpy(import->Data, blob.data(), blob.size());
+    PYM_HANDLE key = 0;
+    Check("import", Send(request.data(), (ULONG)request.size(), &key, sizeof(key), nullptr));
+    return key;
+}
+
+// The signature into a buffer of OutputLength bytes of which only the largest reply's room can
+// be written: the kernel uses no more of a caller's buffer than that.
+Bytes SignHash(PYM_HANDLE Key, const Bytes& Hash, const Bytes& Padding, ULONG OutputLength)
 {
     Bytes request(sizeof(PYM_OP_SIGN_HASH) + Hash.size());
     PYM_OP_SIGN_HASH* sign = (PYM_OP_SIGN_HASH*)request.data();
     *sign = {{PYM_OPCODE_SIGN_HASH, 0, (ULONG)request.size(), Key}, (ULONG64)(ULONG_PTR)Padding.data(),
         (ULONG)Padding.size(), (ULONG)Hash.size(), BCRYPT_PAD_PKCS1, {}};
     std::memcpy(sign->Data, Hash.data(), Hash.size());
-    // Signed into 256 MiB of output of which only the largest reply's room can be written: the
-    // kernel uses no more of a caller's buffer than that.
-    const ULONG outputLength = 256 << 20;
-    PUCHAR output = (PUCHAR)mmap(nullptr, outputLength, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (output == MAP_FAILED || mprotect(output, PYM_MAX_REPLY_BYTES, PROT_READ | PROT_WRITE) != 0) {
+    PUCHAR output = (PUCHAR)mmap(nullptr, OutputLength, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (output == MAP_FAILED ||
+        mprotect(output, std::min<ULONG>(OutputLength, PYM_MAX_REPLY_BYTES), PROT_READ | PROT_WRITE) != 0) {
         Check("output", STATUS_NO_MEMORY);
     }
     ULONG returned = 0;
-    Check("sign", Send(request.data(), (ULONG)request.size(), output, outputLength, &returned));
+    Check("sign", Send(request.data(), (ULONG)request.size(), output, OutputLength, &returned));
     Bytes signature(output, output + returned);
-    munmap(output, outputLength);
+    munmap(output, OutputLength);
     return signature;
 }
 
@@ -181,8 +206,8 @@ int main(int argc, char** argv)
 {
     std::string command = argc >= 3 ? argv[1] : "";
     bool raw = command == "request" && argc <= 4;
-    if (!raw && (argc != 3 || (command != "sign" && command != "hold"))) {
-        std::fprintf(stderr, "usage: %s sign|hold SHA256-HEX | request HEX [OUTPUT-LENGTH]\n", argv[0]);
+    if (!raw && (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
+        std::fprintf(stderr, "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH]\n", argv[0]);
         return 2;
     }
     Device = CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -197,8 +222,8 @@ int main(int argc, char** argv)
     Bytes hash = FromHex(argv[2]);
     Bytes padding = Pkcs1Padding();
     PYM_HANDLE algorithm = OpenAlgorithm();
-    PYM_HANDLE key = GenerateKeyPair(algorithm);
-    Bytes signature = SignHash(key, hash, padding);
+    PYM_HANDLE key = command == "import-sign" ? ImportFixedKey(algorithm) : GenerateKeyPair(algorithm);
+    Bytes signature = SignHash(key, hash, padding, command == "import-sign" ? SignatureBytes : LargeOutputBytes);
     if (command == "hold") {
         std::printf("holding\n");
         std::fflush(stdout);
@@ -210,7 +235,10 @@ int main(int argc, char** argv)
     Bytes publicBlob = ExportPublicKey(key);
     DestroyKey(key);
     CloseAlgorithm(algorithm);
-    std::printf("signature %s\npublic %s\n", Hex(signature).c_str(), Hex(publicBlob).c_str());
+    std::printf("signature %s\n", Hex(signature).c_str());
+    if (command == "sign") {
+        std::printf("public %s\n", Hex(publicBlob).c_str());
+    }
     CloseHandle(Device);
     return 0;
 }
