@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #define CNG_ALG_MAGIC 0x484C4741  // "AGLH"
 #define CNG_HASH_MAGIC 0x48534148 // "HASH"
@@ -197,3 +200,13 @@ void CngCheckIrql(ULONG OpenFlags, const char* Function);
 bool CngNameEquals(PCWSTR a, PCWSTR b);
 SIZE_T CngNameBytes(PCWSTR Name); // with the terminating NUL
 void CngTrace(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+
+// The algorithm of that exact name the primitive provider offers on the emulated version, or
+// none; and its table by row, whatever the version (none past the end).
+const CNG_ALGORITHM* CngFindAlgorithm(PCWSTR Name);
+const CNG_ALGORITHM* CngAlgorithmAt(ULONG Index);
+
+// The configuration: the image of a provider's mode (CRYPT_UM, CRYPT_KM) when that image serves
+// the function under the interface; and the providers that offer an algorithm, primitive first.
+bool CngProviderImage(std::u16string_view Provider, ULONG Mode, ULONG Interface, PCWSTR Function, std::u16string* Image);
+std::vector<std::u16string> CngAlgorithmProviders(PCWSTR Function);

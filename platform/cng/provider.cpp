@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -70,18 +71,6 @@ std::mutex OpenFailureLock;
 std::u16string OpenFailureName;
 NTSTATUS OpenFailureStatus = STATUS_SUCCESS;
 
-// The algorithm of that exact name the provider offers on the emulated version, or none.
-const CNG_ALGORITHM* FindAlgorithm(PCWSTR Name)
-{
-    ULONG version = HylWindowsVersionCode();
-    for (const CNG_ALGORITHM& algorithm : Algorithms) {
-        if (version >= algorithm.FirstVersion && CngNameEquals(algorithm.Name, Name)) {
-            return &algorithm;
-        }
-    }
-    return nullptr;
-}
-
 NTSTATUS InjectedOpenFailure(PCWSTR Name)
 {
     std::lock_guard<std::mutex> lock(OpenFailureLock);
@@ -96,6 +85,23 @@ std::string NarrowName(PCWSTR Name)
 }
 
 } // namespace
+
+// The algorithm of that exact name the provider offers on the emulated version, or none.
+const CNG_ALGORITHM* CngFindAlgorithm(PCWSTR Name)
+{
+    ULONG version = HylWindowsVersionCode();
+    for (const CNG_ALGORITHM& algorithm : Algorithms) {
+        if (version >= algorithm.FirstVersion && CngNameEquals(algorithm.Name, Name)) {
+            return &algorithm;
+        }
+    }
+    return nullptr;
+}
+
+const CNG_ALGORITHM* CngAlgorithmAt(ULONG Index)
+{
+    return Index < ARRAYSIZE(Algorithms) ? &Algorithms[Index] : nullptr;
+}
 
 bool CngNameEquals(PCWSTR a, PCWSTR b)
 {
@@ -141,7 +147,7 @@ HYL_PLATFORM_API void HylCngSetOpenFailure(PCWSTR AlgorithmName, NTSTATUS Status
     OpenFailureStatus = AlgorithmName != nullptr ? Status : STATUS_SUCCESS;
 }
 
-// BCryptEnumProviders: the providers of one algorithm; only the primitive provider is known.
+// BCryptEnumProviders: the providers of one algorithm, the primitive provider first.
 HYL_PLATFORM_API NTSTATUS BCryptEnumProviders(LPCWSTR pszAlgId, ULONG* pImplCount,
     BCRYPT_PROVIDER_NAME** ppImplList, ULONG dwFlags)
 {
@@ -154,17 +160,27 @@ HYL_PLATFORM_API NTSTATUS BCryptEnumProviders(LPCWSTR pszAlgId, ULONG* pImplCoun
     }
     *pImplCount = 0;
     *ppImplList = nullptr;
-    if (FindAlgorithm(pszAlgId) == nullptr) {
+    std::vector<std::u16string> providers = CngAlgorithmProviders(pszAlgId);
+    if (providers.empty()) {
         return STATUS_SUCCESS;
     }
-    SIZE_T nameBytes = CngNameBytes(MS_PRIMITIVE_PROVIDER);
-    BCRYPT_PROVIDER_NAME* list = (BCRYPT_PROVIDER_NAME*)std::malloc(sizeof(BCRYPT_PROVIDER_NAME) + nameBytes);
+    SIZE_T nameBytes = 0;
+    for (const std::u16string& provider : providers) {
+        nameBytes += CngNameBytes(provider.c_str());
+    }
+    BCRYPT_PROVIDER_NAME* list =
+        (BCRYPT_PROVIDER_NAME*)std::malloc(providers.size() * sizeof(BCRYPT_PROVIDER_NAME) + nameBytes);
     if (list == nullptr) {
         return STATUS_NO_MEMORY;
     }
-    list->pszProviderName = (LPWSTR)(list + 1);
-    RtlCopyMemory(list->pszProviderName, MS_PRIMITIVE_PROVIDER, nameBytes);
-    *pImplCount = 1;
+    PUCHAR names = (PUCHAR)(list + providers.size());
+    for (size_t i = 0; i < providers.size(); ++i) {
+        SIZE_T bytes = CngNameBytes(providers[i].c_str());
+        RtlCopyMemory(names, providers[i].c_str(), bytes);
+        list[i].pszProviderName = (LPWSTR)names;
+        names += bytes;
+    }
+    *pImplCount = ULONG(providers.size());
     *ppImplList = list;
     return STATUS_SUCCESS;
 }
@@ -233,7 +249,7 @@ HYL_PLATFORM_API NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgor
     if (pszImplementation != nullptr && !CngNameEquals(pszImplementation, MS_PRIMITIVE_PROVIDER)) {
         return STATUS_NOT_FOUND;
     }
-    const CNG_ALGORITHM* algorithm = FindAlgorithm(pszAlgId);
+    const CNG_ALGORITHM* algorithm = CngFindAlgorithm(pszAlgId);
     if (algorithm == nullptr) {
         return STATUS_NOT_FOUND;
     }

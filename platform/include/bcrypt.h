@@ -405,3 +405,103 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(_In_ BCRYPT_SECRET_HANDLE hSharedSecre
     _In_opt_ BCryptBufferDesc* pParameterList, _Out_writes_bytes_to_opt_(cbDerivedKey, *pcbResult) PUCHAR pbDerivedKey,
     _In_ ULONG cbDerivedKey, _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
 HYL_PLATFORM_API NTSTATUS BCryptDestroySecret(_In_ BCRYPT_SECRET_HANDLE hSecret);
+
+// Provider configuration (user mode): registrations of provider images and the context tables
+// that order the providers of each algorithm. Returned buffers are one block each, freed with
+// BCryptFreeBuffer.
+#define CRYPT_LOCAL 0x00000001
+#define CRYPT_DOMAIN 0x00000002
+
+#define CRYPT_OVERWRITE 0x00000001
+
+#define CRYPT_PRIORITY_TOP 0x00000000
+#define CRYPT_PRIORITY_BOTTOM 0xFFFFFFFF
+
+// Modes of BCryptResolveProviders.
+#define CRYPT_UM 0x00000001
+#define CRYPT_KM 0x00000002
+#define CRYPT_ALL_PROVIDERS 0x00000040
+
+#define CRYPT_DEFAULT_CONTEXT u"Default"
+#define NCRYPT_SCHANNEL_INTERFACE 0x00010002
+
+typedef struct _CRYPT_INTERFACE_REG {
+    ULONG dwInterface;
+    ULONG dwFlags;
+    ULONG cFunctions;
+    PWSTR* rgpszFunctions;
+} CRYPT_INTERFACE_REG, *PCRYPT_INTERFACE_REG;
+static_assert(sizeof(CRYPT_INTERFACE_REG) == 24 && offsetof(CRYPT_INTERFACE_REG, rgpszFunctions) == 16);
+
+typedef struct _CRYPT_IMAGE_REG {
+    PWSTR pszImage;
+    ULONG cInterfaces;
+    PCRYPT_INTERFACE_REG* rgpInterfaces;
+} CRYPT_IMAGE_REG, *PCRYPT_IMAGE_REG;
+static_assert(sizeof(CRYPT_IMAGE_REG) == 24 && offsetof(CRYPT_IMAGE_REG, rgpInterfaces) == 16);
+
+typedef struct _CRYPT_PROVIDER_REG {
+    ULONG cAliases;
+    PWSTR* rgpszAliases;
+    PCRYPT_IMAGE_REG pUM;
+    PCRYPT_IMAGE_REG pKM;
+} CRYPT_PROVIDER_REG, *PCRYPT_PROVIDER_REG;
+static_assert(sizeof(CRYPT_PROVIDER_REG) == 32 && offsetof(CRYPT_PROVIDER_REG, pKM) == 24);
+
+typedef struct _CRYPT_PROVIDERS {
+    ULONG cProviders;
+    PWSTR* rgpszProviders;
+} CRYPT_PROVIDERS, *PCRYPT_PROVIDERS;
+static_assert(sizeof(CRYPT_PROVIDERS) == 16 && offsetof(CRYPT_PROVIDERS, rgpszProviders) == 8);
+
+typedef struct _CRYPT_CONTEXT_FUNCTIONS {
+    ULONG cFunctions;
+    PWSTR* rgpszFunctions;
+} CRYPT_CONTEXT_FUNCTIONS, *PCRYPT_CONTEXT_FUNCTIONS;
+static_assert(sizeof(CRYPT_CONTEXT_FUNCTIONS) == 16 && offsetof(CRYPT_CONTEXT_FUNCTIONS, rgpszFunctions) == 8);
+
+typedef struct _CRYPT_PROPERTY_REF {
+    PWSTR pszProperty;
+    ULONG cbValue;
+    PUCHAR pbValue;
+} CRYPT_PROPERTY_REF, *PCRYPT_PROPERTY_REF;
+static_assert(sizeof(CRYPT_PROPERTY_REF) == 24 && offsetof(CRYPT_PROPERTY_REF, pbValue) == 16);
+
+typedef struct _CRYPT_IMAGE_REF {
+    PWSTR pszImage;
+    ULONG dwFlags;
+} CRYPT_IMAGE_REF, *PCRYPT_IMAGE_REF;
+static_assert(sizeof(CRYPT_IMAGE_REF) == 16 && offsetof(CRYPT_IMAGE_REF, dwFlags) == 8);
+
+typedef struct _CRYPT_PROVIDER_REF {
+    ULONG dwInterface;
+    PWSTR pszFunction;
+    PWSTR pszProvider;
+    ULONG cProperties;
+    PCRYPT_PROPERTY_REF* rgpProperties;
+    PCRYPT_IMAGE_REF pUM;
+    PCRYPT_IMAGE_REF pKM;
+} CRYPT_PROVIDER_REF, *PCRYPT_PROVIDER_REF;
+static_assert(sizeof(CRYPT_PROVIDER_REF) == 56 && offsetof(CRYPT_PROVIDER_REF, pszProvider) == 16 &&
+              offsetof(CRYPT_PROVIDER_REF, rgpProperties) == 32 && offsetof(CRYPT_PROVIDER_REF, pKM) == 48);
+
+typedef struct _CRYPT_PROVIDER_REFS {
+    ULONG cProviders;
+    PCRYPT_PROVIDER_REF* rgpProviders;
+} CRYPT_PROVIDER_REFS, *PCRYPT_PROVIDER_REFS;
+static_assert(sizeof(CRYPT_PROVIDER_REFS) == 16 && offsetof(CRYPT_PROVIDER_REFS, rgpProviders) == 8);
+
+HYL_PLATFORM_API NTSTATUS BCryptRegisterProvider(_In_ LPCWSTR pszProvider, _In_ ULONG dwFlags,
+    _In_ PCRYPT_PROVIDER_REG pReg);
+HYL_PLATFORM_API NTSTATUS BCryptUnregisterProvider(_In_ LPCWSTR pszProvider);
+HYL_PLATFORM_API NTSTATUS BCryptEnumRegisteredProviders(_Inout_ ULONG* pcbBuffer,
+    _Inout_ PCRYPT_PROVIDERS* ppBuffer);
+HYL_PLATFORM_API NTSTATUS BCryptAddContextFunctionProvider(_In_ ULONG dwTable, _In_opt_ LPCWSTR pszContext,
+    _In_ ULONG dwInterface, _In_ LPCWSTR pszFunction, _In_ LPCWSTR pszProvider, _In_ ULONG dwPosition);
+HYL_PLATFORM_API NTSTATUS BCryptRemoveContextFunctionProvider(_In_ ULONG dwTable, _In_opt_ LPCWSTR pszContext,
+    _In_ ULONG dwInterface, _In_ LPCWSTR pszFunction, _In_ LPCWSTR pszProvider);
+HYL_PLATFORM_API NTSTATUS BCryptEnumContextFunctions(_In_ ULONG dwTable, _In_ LPCWSTR pszContext,
+    _In_ ULONG dwInterface, _Inout_ ULONG* pcbBuffer, _Inout_ PCRYPT_CONTEXT_FUNCTIONS* ppBuffer);
+HYL_PLATFORM_API NTSTATUS BCryptResolveProviders(_In_opt_ LPCWSTR pszContext, _In_opt_ ULONG dwInterface,
+    _In_opt_ LPCWSTR pszFunction, _In_opt_ LPCWSTR pszProvider, _In_ ULONG dwMode, _In_ ULONG dwFlags,
+    _Inout_ ULONG* pcbBuffer, _Inout_ PCRYPT_PROVIDER_REFS* ppBuffer);
