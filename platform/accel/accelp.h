@@ -96,6 +96,7 @@ struct AccelDevice {
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
     ULONG RingSize; // requests each compression session may have outstanding
     AccelKnob Knobs[HylAccelCompletionKnobs];
+    ULONG TagsUnwritten; // CCM and GCM operations still to leave their tag unwritten
 };
 
 // The whole simulator; one lock guards it, Changed wakes held calls and their watchers.
@@ -106,6 +107,7 @@ struct AccelMachine {
     std::unordered_set<const AccelService*> Live;
     std::unordered_map<const void*, AccelRing> Sessions; // by session memory
     std::unordered_map<const void*, std::unique_ptr<AccelMapping>> Mappings; // by mapping handle
+    std::unordered_map<const void*, const AccelService*> SymSessions; // by session memory
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
     PDRIVER_OBJECT Driver; // the simulator's driver once loaded
     LONG ActiveCalls;      // entry calls in progress
@@ -241,6 +243,16 @@ ACCEL_STATUS AccelCompressionResetSession(ACCEL_SERVICE_HANDLE Handle, PVOID Ses
 ACCEL_STATUS AccelCompressionSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID Setup, PULONG SessionSize,
     PULONG SecondSize);
 ACCEL_STATUS AccelCompressionQuery(ACCEL_SERVICE_HANDLE Handle, ULONG Code, PULONG Answer);
+
+// Symmetric entries: 0 operation, 1 session set-up, 2 session size, 12 removal, 13 buffer-list
+// metadata size.
+ACCEL_STATUS AccelSymPerformOp(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID OperationData, PVOID SourceList,
+    PVOID DestinationList, PVOID Verify);
+ACCEL_STATUS AccelSymInitSession(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID SetupData,
+    PVOID SessionMemory);
+ACCEL_STATUS AccelSymGetSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID SetupData, PULONG Size);
+ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory);
+ACCEL_STATUS AccelSymBufferListMetaSize(ACCEL_SERVICE_HANDLE Handle, ULONG NumberOfBuffers, PULONG Size);
 
 // The entry table every device answers with.
 extern const ACCEL_INTERFACE AccelEntryTable;

@@ -92,6 +92,7 @@ void AccelForgetDevices()
     Accel.Live.clear();
     Accel.Sessions.clear();
     Accel.Mappings.clear();
+    Accel.SymSessions.clear();
     Accel.Devices.clear();
     for (AccelEntryPlan& plan : Accel.Plans) {
         plan = {};

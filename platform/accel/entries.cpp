@@ -1,8 +1,9 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
-// are implemented here, the RSA operations (15, 16) in rsa.cpp, the modular arithmetic (39, 40,
-// 41) in modmath.cpp, the elliptic-curve entries (28, 31, 33, 36, 37) in ec.cpp, the compression
-// entries that move no data (54 to 57, 72, 73) and the zlib framing (62, 63) in compression.cpp,
-// the submissions (59, 61) in rings.cpp and the mappings (77, 78) in mapping.cpp; every other
+// are implemented here, the symmetric entries (0, 1, 2, 12, 13) in symmetric.cpp, the RSA
+// operations (15, 16) in rsa.cpp, the modular arithmetic (39, 40, 41) in modmath.cpp, the
+// elliptic-curve entries (28, 31, 33, 36, 37) in ec.cpp, the compression entries that move no
+// data (54 to 57, 72, 73) and the zlib framing (62, 63) in compression.cpp, the submissions
+// (59, 61) in rings.cpp and the mappings (77, 78) in mapping.cpp; every other
 // entry answers ACCEL_STATUS_FAIL after the fault plan and the handle check, and is
 // implemented when the issue building its caller lands.
 #include "accelp.h"
@@ -153,14 +154,14 @@ ACCEL_INTERFACE BuildEntryTable()
 {
     ACCEL_INTERFACE t{};
     FillUnused(t, std::make_index_sequence<ACCEL_INTERFACE_ENTRIES>());
-    t.SymPerformOp = NotYet<0>;
-    t.SymInitSession = NotYet<1>;
-    t.SymGetSessionSize = NotYet<2>;
+    t.SymPerformOp = AccelSymPerformOp;
+    t.SymInitSession = AccelSymInitSession;
+    t.SymGetSessionSize = AccelSymGetSessionSize;
     t.GetNumInstances = GetNumInstances;
     t.GetNumInstancesOfType = GetNumInstancesOfType;
     t.GetInstances = GetInstances;
-    t.SymRemoveSession = NotYet<12>;
-    t.BufferListMetaSize = NotYet<13>;
+    t.SymRemoveSession = AccelSymRemoveSession;
+    t.BufferListMetaSize = AccelSymBufferListMetaSize;
     t.RsaGenerateKey = NotYet<14>;
     t.RsaPublicOp = AccelRsaPublicOp;
     t.RsaPrivateOp = AccelRsaPrivateOp;

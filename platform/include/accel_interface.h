@@ -310,6 +310,69 @@ static_assert(sizeof(ACCEL_BUFFER_LIST) == 48 && offsetof(ACCEL_BUFFER_LIST, Buf
               offsetof(ACCEL_BUFFER_LIST, TotalLength) == 40);
 #define ACCEL_MAX_FLAT_BUFFERS 256
 
+// Symmetric buffer lists (entries 0 and 13) carry their flat buffers right behind the 32 bytes
+// of ACCEL_BUFFER_LIST the device reads, over the caller's data address and total length.
+#define ACCEL_SYM_BUFFER_LIST_HEAD 32
+
+// ---- Symmetric sessions and operations (entries 0, 1, 2, 12) ----
+
+#define ACCEL_SYM_KIND_CIPHER 1
+#define ACCEL_SYM_KIND_AUTHENTICATED_CIPHER 3
+#define ACCEL_SYM_ENCRYPT 1
+#define ACCEL_SYM_DECRYPT 2
+#define ACCEL_SYM_AUTH_CCM 8
+#define ACCEL_SYM_AUTH_GCM 9
+#define ACCEL_SYM_MAX_KEY 64
+
+// Entries 1 and 2: a session's set-up, zero-filled before use. The key is read at set-up only.
+typedef struct _ACCEL_SYM_SESSION_SETUP {
+    ULONG One;             // 1
+    ULONG Kind;            // ACCEL_SYM_KIND_*
+    ULONG CipherMode;      // ACCEL_CIPHER_MODE
+    ULONG KeyLength;       // bytes
+    PUCHAR Key;
+    ULONG Direction;       // ACCEL_SYM_ENCRYPT or ACCEL_SYM_DECRYPT
+    ULONG Reserved0;
+    ULONG AuthId;          // ACCEL_SYM_AUTH_CCM or ACCEL_SYM_AUTH_GCM, else 0
+    ULONG AuthMode;        // 2 with CCM and GCM, else 0
+    ULONG TagLength;       // CCM and GCM
+    UCHAR Reserved1[16];
+    ULONG AadLength;       // CCM and GCM
+    UCHAR Reserved2[32];
+    ULONG Order;           // CCM encryption 1, decryption 2; GCM encryption 2, decryption 1
+    UCHAR Reserved3[12];
+} ACCEL_SYM_SESSION_SETUP, *PACCEL_SYM_SESSION_SETUP;
+static_assert(sizeof(ACCEL_SYM_SESSION_SETUP) == 112 && offsetof(ACCEL_SYM_SESSION_SETUP, Key) == 16 &&
+              offsetof(ACCEL_SYM_SESSION_SETUP, Direction) == 24 && offsetof(ACCEL_SYM_SESSION_SETUP, AuthId) == 32 &&
+              offsetof(ACCEL_SYM_SESSION_SETUP, TagLength) == 40 && offsetof(ACCEL_SYM_SESSION_SETUP, AadLength) == 60 &&
+              offsetof(ACCEL_SYM_SESSION_SETUP, Order) == 96);
+
+// Entry 0 for a cipher session: Length bytes from Offset of the source list to the same place
+// of the destination list. ECB, CBC and XTS read the IV block (XTS: the data unit's sequence
+// number, little-endian, zero-extended to the 16-byte tweak; the whole length is one data
+// unit); CBC leaves the next IV there. CCM reads the nonce from byte 1 of the IV block and the
+// associated data from byte 18 of the associated-data block, and writes the tag right behind
+// the result in the destination; GCM reads the nonce and the associated data from their
+// blocks' starts and writes the tag to Tag. Both write the tag they computed, on decryption too.
+typedef struct _ACCEL_SYM_OP_DATA {
+    PVOID Session;
+    ULONG One;             // 1
+    ULONG Reserved0;
+    PUCHAR Iv;
+    ULONG IvLength;        // the nonce length with CCM and GCM
+    ULONG Offset;
+    ULONG Length;
+    UCHAR Reserved1[12];
+    PUCHAR Tag;            // GCM
+    PUCHAR AssociatedData; // CCM and GCM
+} ACCEL_SYM_OP_DATA, *PACCEL_SYM_OP_DATA;
+static_assert(sizeof(ACCEL_SYM_OP_DATA) == 64 && offsetof(ACCEL_SYM_OP_DATA, One) == 8 &&
+              offsetof(ACCEL_SYM_OP_DATA, Iv) == 16 && offsetof(ACCEL_SYM_OP_DATA, IvLength) == 24 &&
+              offsetof(ACCEL_SYM_OP_DATA, Offset) == 28 && offsetof(ACCEL_SYM_OP_DATA, Length) == 32 &&
+              offsetof(ACCEL_SYM_OP_DATA, Tag) == 48 && offsetof(ACCEL_SYM_OP_DATA, AssociatedData) == 56);
+#define ACCEL_SYM_CCM_NONCE_OFFSET 1
+#define ACCEL_SYM_CCM_AAD_OFFSET 18
+
 // Where the CRC-64 of a request's uncompressed data goes: compression reports its input in
 // CompressedInput, decompression its output in DecompressedOutput; the rest is left alone.
 typedef struct _ACCEL_CRC64_RESULTS {

@@ -110,6 +110,9 @@ HYL_PLATFORM_API NTSTATUS HylAccelSetRingSize(ULONG Device, ULONG Size);
 // one) take the knob with Value; Count 0 turns it off. The knobs act independently.
 HYL_PLATFORM_API NTSTATUS HylAccelSetCompletionKnob(ULONG Device, HYL_ACCEL_COMPLETION_KNOB Knob, LONG Value,
     ULONG Count);
+// The next Count CCM and GCM operations of entry 0 on the device (HYL_ACCEL_ALWAYS: every one)
+// compute their tag but leave it unwritten; Count 0 turns this off.
+HYL_PLATFORM_API NTSTATUS HylAccelLeaveTagsUnwritten(ULONG Device, ULONG Count);
 // Calls of Entry wait from now on until the entry is released; releasing lets the held calls go.
 HYL_PLATFORM_API NTSTATUS HylAccelBlockEntry(ULONG Device, ULONG Entry);
 HYL_PLATFORM_API NTSTATUS HylAccelReleaseEntry(ULONG Device, ULONG Entry);

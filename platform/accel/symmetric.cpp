@@ -1,0 +1,472 @@
+// Entries 0, 1, 2, 12 and 13: AES sessions in the caller's memory and cipher operations over
+// buffer lists, over OpenSSL's EVP ciphers. Like every crypto entry they complete before they
+// return. Flat-buffer addresses are the device's view of the memory, which on this platform is
+// its kernel address.
+#include "accelp.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+#define ACCEL_SYM_SESSION_MAGIC 0x4D595353U
+#define AES_BLOCK 16
+// Entry 13: a list's metadata is a head and the device address of every flat buffer.
+#define META_HEAD 64
+#define META_PER_BUFFER 8
+#define MAX_LIST_BUFFERS ((ULONG)(((ULONG64)MAXULONG + 1) / 4096 + 1)) // pages a u32 length can touch
+
+// A session as entry 1 lays it out in the caller's memory: its set-up with its own copy of the
+// key, which the caller may release once the session is set up.
+struct AccelSymSession {
+    ULONG Magic;
+    ULONG Reserved;
+    ACCEL_SYM_SESSION_SETUP Setup; // Key is not kept
+    UCHAR Key[ACCEL_SYM_MAX_KEY];
+};
+
+// Key material that leaves no trace behind.
+struct SecretBytes : std::vector<UCHAR> {
+    using std::vector<UCHAR>::vector;
+    ~SecretBytes() { OPENSSL_cleanse(data(), size()); }
+};
+
+struct ContextFree {
+    void operator()(EVP_CIPHER_CTX* Context) const { EVP_CIPHER_CTX_free(Context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+// A symmetric instance of a live device, with no completion routine (never asked for by a
+// crypto caller).
+ACCEL_STATUS CheckCall(ULONG Entry, const AccelCall& Call, ACCEL_CALLBACK Callback)
+{
+    if (Call.Service()->Type != AccelServiceSymmetric) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (Callback != nullptr) {
+        std::fprintf(stderr, "hyl: accelerator entry %u: a completion routine is not implemented\n", (unsigned)Entry);
+        return ACCEL_STATUS_UNSUPPORTED;
+    }
+    return ACCEL_STATUS_SUCCESS;
+}
+
+bool Authenticated(const ACCEL_SYM_SESSION_SETUP& Setup)
+{
+    return Setup.CipherMode == AccelCipherCcm || Setup.CipherMode == AccelCipherGcm;
+}
+
+// What entry 1 takes: the modes the product offloads with their key and tag lengths.
+ACCEL_STATUS CheckSetup(const ACCEL_SYM_SESSION_SETUP& Setup)
+{
+    BOOLEAN encrypt = Setup.Direction == ACCEL_SYM_ENCRYPT;
+    if (Setup.One != 1 || (!encrypt && Setup.Direction != ACCEL_SYM_DECRYPT) || Setup.Key == nullptr) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    ULONG keyLength = Setup.KeyLength;
+    BOOLEAN aesKey = keyLength == 16 || keyLength == 24 || keyLength == 32;
+    ULONG tag = Setup.TagLength;
+    switch (Setup.CipherMode) {
+    case AccelCipherEcb:
+    case AccelCipherCbc:
+        return Setup.Kind == ACCEL_SYM_KIND_CIPHER && Setup.AuthId == 0 && aesKey ? ACCEL_STATUS_SUCCESS
+                                                                                  : ACCEL_STATUS_INVALID_PARAM;
+    case AccelCipherXts:
+        return Setup.Kind == ACCEL_SYM_KIND_CIPHER && Setup.AuthId == 0 && (keyLength == 32 || keyLength == 64)
+                   ? ACCEL_STATUS_SUCCESS
+                   : ACCEL_STATUS_INVALID_PARAM;
+    case AccelCipherCcm:
+        return Setup.Kind == ACCEL_SYM_KIND_AUTHENTICATED_CIPHER && Setup.AuthId == ACCEL_SYM_AUTH_CCM &&
+                       Setup.AuthMode == 2 && aesKey && tag >= 4 && tag <= 16 && tag % 2 == 0 &&
+                       Setup.Order == (encrypt ? 1U : 2U)
+                   ? ACCEL_STATUS_SUCCESS
+                   : ACCEL_STATUS_INVALID_PARAM;
+    case AccelCipherGcm:
+        return Setup.Kind == ACCEL_SYM_KIND_AUTHENTICATED_CIPHER && Setup.AuthId == ACCEL_SYM_AUTH_GCM &&
+                       Setup.AuthMode == 2 && aesKey && tag >= 4 && tag <= 16 && Setup.Order == (encrypt ? 2U : 1U)
+                   ? ACCEL_STATUS_SUCCESS
+                   : ACCEL_STATUS_INVALID_PARAM;
+    default:
+        std::fprintf(stderr, "hyl: accelerator entry 1: cipher mode %u is not implemented\n", (unsigned)Setup.CipherMode);
+        return ACCEL_STATUS_UNSUPPORTED;
+    }
+}
+
+// The EVP cipher of a mode and key length; mode 0 is the counter stream under CCM.
+const EVP_CIPHER* Cipher(ULONG Mode, ULONG KeyLength)
+{
+    bool k128 = KeyLength == 16, k192 = KeyLength == 24;
+    switch (Mode) {
+    case AccelCipherEcb:
+        return k128 ? EVP_aes_128_ecb() : k192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    case AccelCipherCbc:
+        return k128 ? EVP_aes_128_cbc() : k192 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    case AccelCipherCcm:
+        return k128 ? EVP_aes_128_ccm() : k192 ? EVP_aes_192_ccm() : EVP_aes_256_ccm();
+    case AccelCipherGcm:
+        return k128 ? EVP_aes_128_gcm() : k192 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
+    case AccelCipherXts:
+        return KeyLength == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+    default:
+        return k128 ? EVP_aes_128_ctr() : k192 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+    }
+}
+
+// One side of an operation: the bytes its list describes, in place when the flat buffers lie
+// one behind the other, else gathered into a copy that is scattered back when written.
+struct Side {
+    const ACCEL_BUFFER_LIST* List;
+    ULONG64 Total;
+    PUCHAR Data;
+    SecretBytes Copy;
+};
+
+ACCEL_STATUS OpenSide(const ACCEL_BUFFER_LIST* List, Side* Out)
+{
+    Out->List = List;
+    Out->Total = 0;
+    if (List->NumBuffers == 0 || List->Buffers == nullptr || List->PrivateMetadata == nullptr) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    BOOLEAN contiguous = TRUE;
+    for (ULONG i = 0; i < List->NumBuffers; i++) {
+        const ACCEL_FLAT_BUFFER& buffer = List->Buffers[i];
+        if (buffer.Buffer == nullptr && buffer.Length != 0) {
+            return ACCEL_STATUS_INVALID_PARAM;
+        }
+        contiguous = contiguous && (i == 0 || List->Buffers[i - 1].Buffer + List->Buffers[i - 1].Length == buffer.Buffer);
+        Out->Total += buffer.Length;
+    }
+    // What the device keeps of the list: its size and the address of each buffer.
+    auto meta = (PUCHAR)List->PrivateMetadata;
+    std::memset(meta, 0, META_HEAD);
+    std::memcpy(meta, &List->NumBuffers, sizeof(ULONG));
+    std::memcpy(meta + 8, &Out->Total, sizeof(ULONG64));
+    for (ULONG i = 0; i < List->NumBuffers; i++) {
+        ULONG64 address = (ULONG64)(ULONG_PTR)List->Buffers[i].Buffer;
+        std::memcpy(meta + META_HEAD + (SIZE_T)i * META_PER_BUFFER, &address, sizeof address);
+    }
+    if (contiguous) {
+        Out->Data = List->Buffers[0].Buffer;
+        return ACCEL_STATUS_SUCCESS;
+    }
+    Out->Copy.resize(Out->Total);
+    Out->Data = Out->Copy.data();
+    SIZE_T at = 0;
+    for (ULONG i = 0; i < List->NumBuffers; i++) {
+        std::memcpy(Out->Data + at, List->Buffers[i].Buffer, List->Buffers[i].Length);
+        at += List->Buffers[i].Length;
+    }
+    return ACCEL_STATUS_SUCCESS;
+}
+
+void CloseSide(const Side& Written)
+{
+    if (Written.Copy.empty()) {
+        return;
+    }
+    SIZE_T at = 0;
+    for (ULONG i = 0; i < Written.List->NumBuffers; i++) {
+        std::memcpy(Written.List->Buffers[i].Buffer, Written.Data + at, Written.List->Buffers[i].Length);
+        at += Written.List->Buffers[i].Length;
+    }
+}
+
+// One pass of a block or stream cipher over Length bytes.
+bool RunCipher(const EVP_CIPHER* Kind, const UCHAR* Key, const UCHAR* Iv, int Encrypt, const UCHAR* In, PUCHAR Out,
+    ULONG Length)
+{
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int written = 0;
+    return context != nullptr && EVP_CipherInit_ex(context.get(), Kind, nullptr, Key, Iv, Encrypt) == 1 &&
+           EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+           (Length == 0 || EVP_CipherUpdate(context.get(), Out, &written, In, (int)Length) == 1) &&
+           (ULONG)written == Length;
+}
+
+// ECB, CBC and XTS; CBC leaves its next IV in the IV block.
+ACCEL_STATUS BlockOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA Op, const UCHAR* In, PUCHAR Out)
+{
+    const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
+    ULONG length = Op->Length;
+    int encrypt = setup.Direction == ACCEL_SYM_ENCRYPT;
+    UCHAR start[AES_BLOCK] = {};
+    UCHAR next[AES_BLOCK];
+    switch (setup.CipherMode) {
+    case AccelCipherXts:
+        if (length < AES_BLOCK || Op->Iv == nullptr || Op->IvLength > AES_BLOCK) {
+            return ACCEL_STATUS_INVALID_PARAM;
+        }
+        std::memcpy(start, Op->Iv, Op->IvLength);
+        break;
+    case AccelCipherCbc:
+        if (Op->Iv == nullptr || Op->IvLength != AES_BLOCK) {
+            return ACCEL_STATUS_INVALID_PARAM;
+        }
+        std::memcpy(start, Op->Iv, AES_BLOCK);
+        std::memcpy(next, length != 0 ? In + length - AES_BLOCK : start, AES_BLOCK);
+        break;
+    default:
+        break;
+    }
+    if (setup.CipherMode != AccelCipherXts && length % AES_BLOCK != 0) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (!RunCipher(Cipher(setup.CipherMode, setup.KeyLength), Session.Key, start, encrypt, In, Out, length)) {
+        return ACCEL_STATUS_FAIL;
+    }
+    if (setup.CipherMode == AccelCipherCbc) {
+        std::memcpy(Op->Iv, encrypt && length != 0 ? Out + length - AES_BLOCK : next, AES_BLOCK);
+    }
+    return ACCEL_STATUS_SUCCESS;
+}
+
+// CCM or GCM encryption of Length bytes; the tag it computed goes to Tag.
+bool AeadEncrypt(const AccelSymSession& Session, const UCHAR* Nonce, ULONG NonceLength, const UCHAR* Aad,
+    const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
+{
+    const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
+    BOOLEAN ccm = setup.CipherMode == AccelCipherCcm;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = context.get();
+    int written = 0;
+    return c != nullptr &&
+           EVP_EncryptInit_ex(c, Cipher(setup.CipherMode, setup.KeyLength), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, (int)NonceLength, nullptr) == 1 &&
+           (!ccm || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)setup.TagLength, nullptr) == 1) &&
+           EVP_EncryptInit_ex(c, nullptr, nullptr, Session.Key, Nonce) == 1 &&
+           (!ccm || EVP_EncryptUpdate(c, nullptr, &written, nullptr, (int)Length) == 1) &&
+           (setup.AadLength == 0 || EVP_EncryptUpdate(c, nullptr, &written, Aad, (int)setup.AadLength) == 1) &&
+           (Length == 0 || EVP_EncryptUpdate(c, Out, &written, In, (int)Length) == 1) &&
+           EVP_EncryptFinal_ex(c, Out + Length, &written) == 1 &&
+           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, (int)setup.TagLength, Tag) == 1;
+}
+
+// CCM or GCM decryption: the plaintext, and the tag of the ciphertext as encryption computes it.
+bool AeadDecrypt(const AccelSymSession& Session, const UCHAR* Nonce, ULONG NonceLength, const UCHAR* Aad,
+    const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
+{
+    const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
+    bool decrypted;
+    if (setup.CipherMode == AccelCipherCcm) {
+        // The payload's counter blocks start at 1 behind the flags (L - 1) and the nonce.
+        UCHAR counter[AES_BLOCK] = {};
+        counter[0] = (UCHAR)(14 - NonceLength);
+        std::memcpy(counter + 1, Nonce, NonceLength);
+        counter[AES_BLOCK - 1] = 1;
+        decrypted = RunCipher(Cipher(0, setup.KeyLength), Session.Key, counter, 1, In, Out, Length);
+    } else {
+        CipherContext context(EVP_CIPHER_CTX_new());
+        EVP_CIPHER_CTX* c = context.get();
+        int written = 0;
+        decrypted = c != nullptr &&
+                    EVP_DecryptInit_ex(c, Cipher(setup.CipherMode, setup.KeyLength), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, (int)NonceLength, nullptr) == 1 &&
+                    EVP_DecryptInit_ex(c, nullptr, nullptr, Session.Key, Nonce) == 1 &&
+                    (setup.AadLength == 0 || EVP_DecryptUpdate(c, nullptr, &written, Aad, (int)setup.AadLength) == 1) &&
+                    (Length == 0 || EVP_DecryptUpdate(c, Out, &written, In, (int)Length) == 1);
+    }
+    SecretBytes again(Length + AES_BLOCK);
+    return decrypted && AeadEncrypt(Session, Nonce, NonceLength, Aad, Out, again.data(), Length, Tag);
+}
+
+// CCM and GCM: the tag goes behind the result (CCM) or to the record's tag buffer (GCM), unless
+// the device is told to leave it unwritten.
+ACCEL_STATUS AeadOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA Op, const UCHAR* In, PUCHAR Out,
+    bool WriteTag)
+{
+    const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
+    BOOLEAN ccm = setup.CipherMode == AccelCipherCcm;
+    const UCHAR* nonce = Op->Iv != nullptr ? Op->Iv + (ccm ? ACCEL_SYM_CCM_NONCE_OFFSET : 0) : nullptr;
+    const UCHAR* aad =
+        Op->AssociatedData != nullptr ? Op->AssociatedData + (ccm ? ACCEL_SYM_CCM_AAD_OFFSET : 0) : nullptr;
+    BOOLEAN nonceFits = ccm ? Op->IvLength >= 7 && Op->IvLength <= 13 : Op->IvLength >= 1 && Op->IvLength <= 256;
+    if (Op->Iv == nullptr || !nonceFits || (aad == nullptr && setup.AadLength != 0) || (!ccm && Op->Tag == nullptr) ||
+        Op->Length > INT_MAX - AES_BLOCK) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    UCHAR tag[AES_BLOCK];
+    bool done = setup.Direction == ACCEL_SYM_ENCRYPT
+                    ? AeadEncrypt(Session, nonce, Op->IvLength, aad, In, Out, Op->Length, tag)
+                    : AeadDecrypt(Session, nonce, Op->IvLength, aad, In, Out, Op->Length, tag);
+    if (!done) {
+        return ACCEL_STATUS_FAIL;
+    }
+    if (WriteTag) {
+        std::memcpy(ccm ? Out + Op->Length : Op->Tag, tag, setup.TagLength);
+    }
+    return ACCEL_STATUS_SUCCESS;
+}
+
+// The session a call names on its own instance, copied out under the lock (false: none).
+bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Session, bool* WriteTag)
+{
+    std::lock_guard lock(Accel.Lock);
+    auto found = Accel.SymSessions.find(SessionMemory);
+    if (found == Accel.SymSessions.end() || found->second != Call.Service()) {
+        return false;
+    }
+    std::memcpy(Session, SessionMemory, sizeof *Session);
+    ULONG& unwritten = Call.Service()->Device->TagsUnwritten;
+    *WriteTag = !Authenticated(Session->Setup) || unwritten == 0;
+    if (!*WriteTag && unwritten != HYL_ACCEL_ALWAYS) {
+        unwritten--;
+    }
+    return true;
+}
+
+ACCEL_STATUS PerformOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, const ACCEL_BUFFER_LIST* SourceList,
+    const ACCEL_BUFFER_LIST* DestinationList)
+{
+    AccelSymSession session;
+    bool writeTag;
+    if (Op->One != 1 || !TakeSession(Call, Op->Session, &session, &writeTag)) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    Side source, destination;
+    ACCEL_STATUS status = OpenSide(SourceList, &source);
+    if (status == ACCEL_STATUS_SUCCESS && DestinationList != SourceList) {
+        status = OpenSide(DestinationList, &destination);
+    }
+    Side& out = DestinationList != SourceList ? destination : source;
+    ULONG64 end = (ULONG64)Op->Offset + Op->Length;
+    ULONG tagBehind = session.Setup.CipherMode == AccelCipherCcm ? session.Setup.TagLength : 0;
+    if (status == ACCEL_STATUS_SUCCESS && (end > source.Total || end + tagBehind > out.Total || end > INT_MAX)) {
+        status = ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (status == ACCEL_STATUS_SUCCESS) {
+        const UCHAR* in = source.Data + Op->Offset;
+        PUCHAR result = out.Data + Op->Offset;
+        status = Authenticated(session.Setup) ? AeadOperation(session, Op, in, result, writeTag)
+                                              : BlockOperation(session, Op, in, result);
+    }
+    if (status == ACCEL_STATUS_SUCCESS) {
+        CloseSide(out);
+    }
+    OPENSSL_cleanse(&session, sizeof session);
+    ERR_clear_error();
+    return status;
+}
+
+} // namespace
+
+// Entry 0: the session's cipher over the source list into the destination list (the same list
+// in place).
+ACCEL_STATUS AccelSymPerformOp(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID OperationData, PVOID SourceList,
+    PVOID DestinationList, PVOID Verify)
+{
+    (void)Tag;
+    (void)Verify;
+    AccelCall call(0, Handle, true);
+    if (call.Answered()) {
+        return call.Status();
+    }
+    ACCEL_STATUS status = CheckCall(0, call, nullptr);
+    if (status != ACCEL_STATUS_SUCCESS || OperationData == nullptr || SourceList == nullptr ||
+        DestinationList == nullptr) {
+        return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
+    }
+    return PerformOp(call, (PACCEL_SYM_OP_DATA)OperationData, (const ACCEL_BUFFER_LIST*)SourceList,
+        (const ACCEL_BUFFER_LIST*)DestinationList);
+}
+
+// Entry 1: a session set up in the caller's memory of entry 2's size.
+ACCEL_STATUS AccelSymInitSession(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID SetupData,
+    PVOID SessionMemory)
+{
+    AccelCall call(1, Handle, true);
+    if (call.Answered()) {
+        return call.Status();
+    }
+    ACCEL_STATUS status = CheckCall(1, call, Callback);
+    if (status != ACCEL_STATUS_SUCCESS || SetupData == nullptr || SessionMemory == nullptr) {
+        return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
+    }
+    const auto& setup = *(const ACCEL_SYM_SESSION_SETUP*)SetupData;
+    status = CheckSetup(setup);
+    if (status != ACCEL_STATUS_SUCCESS) {
+        return status;
+    }
+    std::lock_guard lock(Accel.Lock);
+    auto found = Accel.SymSessions.find(SessionMemory);
+    if (found != Accel.SymSessions.end() && AccelLookupService((ACCEL_SERVICE_HANDLE)found->second) != nullptr) {
+        return ACCEL_STATUS_INVALID_PARAM; // a live session is there
+    }
+    auto* session = (AccelSymSession*)SessionMemory;
+    std::memset(session, 0, sizeof *session);
+    session->Magic = ACCEL_SYM_SESSION_MAGIC;
+    session->Setup = setup;
+    session->Setup.Key = nullptr;
+    std::memcpy(session->Key, setup.Key, setup.KeyLength);
+    Accel.SymSessions[SessionMemory] = call.Service();
+    return ACCEL_STATUS_SUCCESS;
+}
+
+// Entry 2: the memory one session takes, whatever its set-up.
+ACCEL_STATUS AccelSymGetSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID SetupData, PULONG Size)
+{
+    AccelCall call(2, Handle, true);
+    if (call.Answered()) {
+        return call.Status();
+    }
+    ACCEL_STATUS status = CheckCall(2, call, nullptr);
+    if (status != ACCEL_STATUS_SUCCESS || SetupData == nullptr || Size == nullptr) {
+        return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
+    }
+    *Size = sizeof(AccelSymSession);
+    return ACCEL_STATUS_SUCCESS;
+}
+
+// Entry 12: the session ends and its key is wiped; the memory is the caller's again.
+ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory)
+{
+    AccelCall call(12, Handle, true);
+    if (call.Answered()) {
+        return call.Status();
+    }
+    ACCEL_STATUS status = CheckCall(12, call, nullptr);
+    if (status != ACCEL_STATUS_SUCCESS) {
+        return status;
+    }
+    std::lock_guard lock(Accel.Lock);
+    auto found = Accel.SymSessions.find(SessionMemory);
+    if (found == Accel.SymSessions.end() || found->second != call.Service()) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    Accel.SymSessions.erase(found);
+    OPENSSL_cleanse(SessionMemory, sizeof(AccelSymSession));
+    return ACCEL_STATUS_SUCCESS;
+}
+
+// Entry 13: the metadata a symmetric buffer list of this many flat buffers needs.
+ACCEL_STATUS AccelSymBufferListMetaSize(ACCEL_SERVICE_HANDLE Handle, ULONG NumberOfBuffers, PULONG Size)
+{
+    AccelCall call(13, Handle, true);
+    if (call.Answered()) {
+        return call.Status();
+    }
+    ACCEL_STATUS status = CheckCall(13, call, nullptr);
+    if (status != ACCEL_STATUS_SUCCESS || Size == nullptr || NumberOfBuffers == 0 ||
+        NumberOfBuffers > MAX_LIST_BUFFERS) {
+        return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
+    }
+    *Size = META_HEAD + NumberOfBuffers * META_PER_BUFFER;
+    return ACCEL_STATUS_SUCCESS;
+}
+
+HYL_PLATFORM_API NTSTATUS HylAccelLeaveTagsUnwritten(ULONG Device, ULONG Count)
+{
+    std::lock_guard lock(Accel.Lock);
+    AccelDevice* device = AccelLookupDevice(Device);
+    if (device == nullptr) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    device->TagsUnwritten = Count;
+    return STATUS_SUCCESS;
+}
