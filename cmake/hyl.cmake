@@ -6,6 +6,15 @@ function(hyl_warnings target)
     -Wno-missing-field-initializers -Wno-multichar)
 endfunction()
 
+# A benchmark executable: built with the tests, never run by CTest; the target `benchmarks` builds
+# every one of them, which is all an optimized tree (./hyl bench) needs.
+add_custom_target(benchmarks)
+function(hyl_benchmark target)
+  add_executable(${target} ${ARGN})
+  hyl_warnings(${target})
+  add_dependencies(benchmarks ${target})
+endfunction()
+
 # A platform library: a shared object standing in for a system library.
 function(hyl_platform_library name)
   add_library(${name} SHARED ${ARGN})

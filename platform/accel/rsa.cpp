@@ -38,7 +38,24 @@ bool SecretPower(BIGNUM* Result, const BIGNUM* Base, BIGNUM* Exponent, const BIG
     return BN_mod_exp_mont_consttime(Result, Base, Exponent, Modulus, Context, nullptr) == 1;
 }
 
-// m = m2 + q * (qInv * (m1 - m2) mod p) with m1 = c ^ dp mod p and m2 = c ^ dq mod q.
+struct AccelMontFree {
+    void operator()(BN_MONT_CTX* Context) const { BN_MONT_CTX_free(Context); }
+};
+using AccelMont = std::unique_ptr<BN_MONT_CTX, AccelMontFree>;
+
+// A secret prime's Montgomery context, computed without branching on the prime.
+AccelMont SecretMontgomery(BIGNUM* Prime, BN_CTX* Context)
+{
+    BN_set_flags(Prime, BN_FLG_CONSTTIME);
+    AccelMont mont(BN_MONT_CTX_new());
+    if (mont != nullptr && BN_MONT_CTX_set(mont.get(), Prime, Context) != 1) {
+        mont.reset();
+    }
+    return mont;
+}
+
+// m = m2 + q * (qInv * (m1 - m2) mod p) with m1 = c ^ dp mod p and m2 = c ^ dq mod q, both powers
+// taken together as the processor's wide multipliers allow.
 ACCEL_STATUS CrtPower(const ACCEL_RSA_PRIVATE_KEY* Key, const BIGNUM* Input, PACCEL_FLAT_BUFFER Output)
 {
     AccelBn p(ReadNonZero(Key->Prime1)), q(ReadNonZero(Key->Prime2)), dp(ReadNonZero(Key->Exponent1)),
@@ -47,13 +64,22 @@ ACCEL_STATUS CrtPower(const ACCEL_RSA_PRIVATE_KEY* Key, const BIGNUM* Input, PAC
         !BN_is_odd(q.get())) {
         return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
     }
-    AccelBn m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
+    AccelBn c1(BN_new()), c2(BN_new()), m1(BN_new()), m2(BN_new()), h(BN_new()), m(BN_new());
     AccelBnCtx context(BN_CTX_new());
-    if (m1 == nullptr || m2 == nullptr || h == nullptr || m == nullptr || context == nullptr) {
+    if (c1 == nullptr || c2 == nullptr || m1 == nullptr || m2 == nullptr || h == nullptr || m == nullptr ||
+        context == nullptr) {
         return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
     BN_CTX* bn = context.get();
-    if (!SecretPower(m1.get(), Input, dp.get(), p.get(), bn) || !SecretPower(m2.get(), Input, dq.get(), q.get(), bn) ||
+    AccelMont montP(SecretMontgomery(p.get(), bn)), montQ(SecretMontgomery(q.get(), bn));
+    if (montP == nullptr || montQ == nullptr) {
+        return AccelFailed(ACCEL_STATUS_FAIL);
+    }
+    BN_set_flags(dp.get(), BN_FLG_CONSTTIME);
+    BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
+    if (!BN_nnmod(c1.get(), Input, p.get(), bn) || !BN_nnmod(c2.get(), Input, q.get(), bn) ||
+        !BN_mod_exp_mont_consttime_x2(m1.get(), c1.get(), dp.get(), p.get(), montP.get(), m2.get(), c2.get(), dq.get(),
+            q.get(), montQ.get(), bn) ||
         !BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), bn) || !BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), bn) ||
         !BN_mul(m.get(), h.get(), q.get(), bn) || !BN_add(m.get(), m.get(), m2.get())) {
         return AccelFailed(ACCEL_STATUS_FAIL);

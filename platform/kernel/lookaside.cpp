@@ -9,12 +9,11 @@ namespace {
 // Free blocks a list keeps at most; the system chooses, callers' depths are ignored.
 constexpr USHORT ListDepth = 256;
 
-bool IsPaged(POOL_TYPE Type) { return (Type & PagedPool) != 0; }
-
 void CheckLevel(const GENERAL_LOOKASIDE_POOL* L, const char* Routine)
 {
 #ifndef NDEBUG
-    HylAssertIrqlAtMost(IsPaged(L->Type) ? APC_LEVEL : DISPATCH_LEVEL, Routine);
+    bool paged = (L->Type & PagedPool) != 0;
+    HylAssertIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, Routine);
 #endif
 }
 
