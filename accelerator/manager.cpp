@@ -17,6 +17,7 @@ enum {
     TRACE_DRAIN_GAVE_UP = 15,
     TRACE_REOPEN_FAILED = 16,
     TRACE_INSTANCE_INFO_FAILED = 17,
+    TRACE_RECLAIM_NOT_QUEUED = 18,
 };
 
 constexpr LONGLONG Milliseconds = -10000LL; // relative 100 ns units
@@ -113,6 +114,12 @@ VOID FreeDevice(PACCEL_DEVICE_RECORD Device)
     ExFreePoolWithTag(Device, ACCEL_DEVICE_TAG);
 }
 
+VOID Retire(PLIST_ENTRY Head, PLIST_ENTRY Entry)
+{
+    InsertTailList(Head, Entry);
+    InterlockedIncrement(&AcceleratorLibrary.Retired);
+}
+
 // Frees the stopped instances and devices that requests no longer count, or all of them when
 // the driver unloads.
 VOID ReclaimRetired(BOOLEAN Unloading)
@@ -123,6 +130,7 @@ VOID ReclaimRetired(BOOLEAN Unloading)
         entry = entry->Flink;
         if (Unloading || DeviceIdle(instance->Device)) {
             RemoveEntryList(&instance->ListEntry);
+            InterlockedDecrement(&AcceleratorLibrary.Retired);
             FreeInstance(instance);
         }
     }
@@ -137,6 +145,7 @@ VOID ReclaimRetired(BOOLEAN Unloading)
         }
         if (!referenced && (Unloading || DeviceIdle(device))) {
             RemoveEntryList(&device->LibraryEntry);
+            InterlockedDecrement(&AcceleratorLibrary.Retired);
             FreeDevice(device);
         }
     }
@@ -170,10 +179,23 @@ VOID UnlockNotifications()
     }
     LockNotifications();
     while (!IsListEmpty(&records)) {
-        InsertTailList(&AcceleratorLibrary.RetiredDevices, RemoveHeadList(&records));
+        Retire(&AcceleratorLibrary.RetiredDevices, RemoveHeadList(&records));
     }
     ReclaimRetired(FALSE);
     KeSetEvent(&AcceleratorLibrary.NotificationLock, IO_NO_INCREMENT, FALSE);
+}
+
+// The work item of a count that went down to 0: retired records it no longer holds go now.
+VOID ReclaimWork(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    UNREFERENCED_PARAMETER(DeviceObject);
+    // A count that drops from here on queues the next run.
+    InterlockedExchange(&AcceleratorLibrary.ReclaimPending, 0);
+    LockNotifications();
+    ReclaimRetired(FALSE);
+    KeSetEvent(&AcceleratorLibrary.NotificationLock, IO_NO_INCREMENT, FALSE);
+    IoFreeWorkItem((PIO_WORKITEM)Context);
+    InterlockedDecrement(&AcceleratorLibrary.ReclaimsQueued);
 }
 
 // ---- The instance list: changed under its mutex, published for walkers without it ----
@@ -255,7 +277,7 @@ VOID StopDeviceInstances(PACCEL_DEVICE_RECORD Device)
             FreeInstance(instance);
         } else {
             TraceMessageId(TRACE_DRAIN_GAVE_UP, i);
-            InsertTailList(&AcceleratorLibrary.RetiredInstances, &instance->ListEntry);
+            Retire(&AcceleratorLibrary.RetiredInstances, &instance->ListEntry);
         }
         Device->Instances[i] = NULL;
     }
@@ -342,6 +364,9 @@ BOOLEAN StartInstance(PACCEL_DEVICE_RECORD Device, const InstanceHandles& Handle
     instance->SymmetricHandle = HandleAt(Handles, 2, Index);
     instance->Device = Device;
     instance->Exclusive = info.InstanceId;
+    do {
+        instance->Generation = (ULONG)InterlockedIncrement(&AcceleratorLibrary.Generation);
+    } while (instance->Generation == 0);
     Device->Instances[Device->InstanceCount++] = instance;
     instance->Magic = ACCEL_INSTANCE_MAGIC;
     LinkInstance(instance);
@@ -500,6 +525,24 @@ NTSTATUS TargetEvent(const GUID& Event, PACCEL_DEVICE_RECORD Device)
 }
 
 } // namespace
+
+VOID AcceleratorCountDropped(LONG Left)
+{
+    PDEVICE_OBJECT libraryDevice = AcceleratorLibrary.LibraryDevice;
+    if (Left != 0 || ReadAcquire(&AcceleratorLibrary.Retired) == 0 || libraryDevice == NULL ||
+        InterlockedCompareExchange(&AcceleratorLibrary.ReclaimPending, 1, 0) != 0) {
+        return;
+    }
+    PIO_WORKITEM item = IoAllocateWorkItem(libraryDevice);
+    if (item == NULL) {
+        // The records wait for the next count to drop, a notification or the unload.
+        InterlockedExchange(&AcceleratorLibrary.ReclaimPending, 0);
+        TraceMessageId(TRACE_RECLAIM_NOT_QUEUED);
+        return;
+    }
+    InterlockedIncrement(&AcceleratorLibrary.ReclaimsQueued);
+    IoQueueWorkItem(item, ReclaimWork, DelayedWorkQueue, item);
+}
 
 NTSTATUS AcceleratorPnpNotification(PVOID NotificationStructure, PVOID Context)
 {
@@ -789,6 +832,9 @@ VOID AcceleratorLibraryShutdown(PDRIVER_OBJECT DriverObject)
     }
     ReclaimRetired(TRUE);
     UnlockNotifications();
+    while (ReadAcquire(&AcceleratorLibrary.ReclaimsQueued) != 0) {
+        Pause(1);
+    }
 
     IoDeleteDevice(AcceleratorLibrary.LibraryDevice);
     AcceleratorLibrary.LibraryDevice = NULL;

@@ -177,7 +177,7 @@ PACCEL_INSTANCE_RECORD AcceleratorAcquireInstance(PACCEL_INSTANCE_RECORD Instanc
         AcceleratorListReaderLeave(epoch);
     }
     if (record != NULL && !HandlesValid(record)) {
-        InterlockedDecrement(AcceleratorLoadCounter(record->Device, Class));
+        AcceleratorReleaseInstance(record, Class);
         record = NULL;
     }
     if (record == NULL) {
@@ -193,17 +193,20 @@ VOID AcceleratorReleaseInstance(PACCEL_INSTANCE_RECORD Instance, ACCEL_LOAD_CLAS
     }
     LONG volatile* counter = AcceleratorLoadCounter(Instance->Device, Class);
     if (counter != NULL) {
-        InterlockedDecrement(counter);
+        AcceleratorCountDropped(InterlockedDecrement(counter));
     }
 }
 
-PACCEL_INSTANCE_RECORD AcceleratorReferenceListedInstance(PACCEL_INSTANCE_RECORD Instance, BOOLEAN AcceptSuspended)
+namespace {
+
+// Generation 0 takes the record of any generation.
+PACCEL_INSTANCE_RECORD ReferenceListed(PACCEL_INSTANCE_RECORD Instance, ULONG Generation, BOOLEAN AcceptSuspended)
 {
     PACCEL_INSTANCE_RECORD record = NULL;
     LONG epoch;
     AcceleratorListReaderEnter(&epoch);
     PACCEL_INSTANCE_RECORD listed = AcceleratorLookupInstance(Instance);
-    if (listed != NULL &&
+    if (listed != NULL && (Generation == 0 || listed->Generation == Generation) &&
         (InstanceLive(listed) ||
             (AcceptSuspended && ReadAcquire(&listed->Device->Availability) == AccelAvailabilitySuspended))) {
         InterlockedIncrement(&listed->Device->TotalInFlight);
@@ -211,21 +214,33 @@ PACCEL_INSTANCE_RECORD AcceleratorReferenceListedInstance(PACCEL_INSTANCE_RECORD
     }
     AcceleratorListReaderLeave(epoch);
     if (record != NULL && !HandlesValid(record)) {
-        InterlockedDecrement(&record->Device->TotalInFlight);
+        AcceleratorEndInstanceUse(record);
         record = NULL;
     }
     return record;
 }
 
+} // namespace
+
+PACCEL_INSTANCE_RECORD AcceleratorReferenceListedInstance(PACCEL_INSTANCE_RECORD Instance, BOOLEAN AcceptSuspended)
+{
+    return ReferenceListed(Instance, 0, AcceptSuspended);
+}
+
 PACCEL_INSTANCE_RECORD AcceleratorValidateInstance(PACCEL_INSTANCE_RECORD Instance)
 {
-    return AcceleratorReferenceListedInstance(Instance, FALSE);
+    return ReferenceListed(Instance, 0, FALSE);
+}
+
+PACCEL_INSTANCE_RECORD AcceleratorValidateInstanceGeneration(PACCEL_INSTANCE_RECORD Instance, ULONG Generation)
+{
+    return Instance != NULL && Generation != 0 ? ReferenceListed(Instance, Generation, FALSE) : NULL;
 }
 
 VOID AcceleratorEndInstanceUse(PACCEL_INSTANCE_RECORD Instance)
 {
     if (Instance != NULL) {
-        InterlockedDecrement(&Instance->Device->TotalInFlight);
+        AcceleratorCountDropped(InterlockedDecrement(&Instance->Device->TotalInFlight));
     }
 }
 

@@ -77,9 +77,12 @@ static_assert(offsetof(ACCEL_DEVICE_RECORD, Instances) == 744 && offsetof(ACCEL_
 static_assert(offsetof(ACCEL_DEVICE_RECORD, SymbolicLinkName) == 776 && offsetof(ACCEL_DEVICE_RECORD, State) == 792);
 static_assert(offsetof(ACCEL_DEVICE_RECORD, Availability) == 796 && sizeof(ACCEL_DEVICE_RECORD) == 816);
 
-// One service instance; live while Magic is ACCEL_INSTANCE_MAGIC.
+// One service instance; live while Magic is ACCEL_INSTANCE_MAGIC. Its generation is never
+// given to another record of this library, so a holder that keeps it beside the pointer never
+// takes a record later made at the same address for this one.
 struct _ACCEL_INSTANCE_RECORD {
     ULONG volatile Magic;
+    ULONG Generation;
     ACCEL_SERVICE_HANDLE AsymmetricHandle;  // service type 5
     ACCEL_SERVICE_HANDLE SymmetricHandle;   // service type 6
     ACCEL_SERVICE_HANDLE CompressionHandle; // service type 1
@@ -89,7 +92,8 @@ struct _ACCEL_INSTANCE_RECORD {
     PVOID AcceleratorInstanceContext;
     LIST_ENTRY ListEntry; // in the instance list while started
 };
-static_assert(offsetof(ACCEL_INSTANCE_RECORD, AsymmetricHandle) == 8 && offsetof(ACCEL_INSTANCE_RECORD, Exclusive) == 32);
+static_assert(offsetof(ACCEL_INSTANCE_RECORD, Generation) == 4 && offsetof(ACCEL_INSTANCE_RECORD, AsymmetricHandle) == 8 &&
+              offsetof(ACCEL_INSTANCE_RECORD, Exclusive) == 32);
 static_assert(offsetof(ACCEL_INSTANCE_RECORD, Device) == 40 && offsetof(ACCEL_INSTANCE_RECORD, ListEntry) == 64);
 static_assert(sizeof(ACCEL_INSTANCE_RECORD) == 80);
 
@@ -121,6 +125,10 @@ typedef struct _ACCEL_LIBRARY {
     LIST_ENTRY Records;           // every device record the library holds
     LIST_ENTRY RetiredInstances;  // stopped instances still counted by requests in flight
     LIST_ENTRY RetiredDevices;    // removed devices still counted by requests in flight
+    LONG volatile Retired;        // records in the two lists above
+    LONG volatile ReclaimPending; // a work item that frees retired records is queued, not begun
+    LONG volatile ReclaimsQueued; // such work items queued or running
+    LONG volatile Generation;     // the latest given to an instance record
     KEVENT NotificationLock;      // one notification handled at a time
 } ACCEL_LIBRARY;
 extern ACCEL_LIBRARY AcceleratorLibrary;
@@ -165,7 +173,12 @@ VOID AcceleratorReleaseInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance, _In_ A
 PACCEL_INSTANCE_RECORD AcceleratorReferenceListedInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance,
     _In_ BOOLEAN AcceptSuspended);
 PACCEL_INSTANCE_RECORD AcceleratorValidateInstance(_In_opt_ PACCEL_INSTANCE_RECORD Instance);
+// As AcceleratorValidateInstance, when Instance is still the record of that generation.
+PACCEL_INSTANCE_RECORD AcceleratorValidateInstanceGeneration(_In_ PACCEL_INSTANCE_RECORD Instance,
+    _In_ ULONG Generation);
 VOID AcceleratorEndInstanceUse(_In_ PACCEL_INSTANCE_RECORD Instance);
+// A count of a device went down to Left: at 0, retired records are freed in a work item.
+VOID AcceleratorCountDropped(_In_ LONG Left);
 PACCEL_INSTANCE_RECORD AcceleratorSelectSymInstance(VOID);
 INT AcceleratorListInstances(_In_ USHORT Count, _Out_writes_(Count) PACCEL_INSTANCE_RECORD* Instances);
 INT AcceleratorEnumerateInstances(_In_ USHORT Count, _Out_writes_(Count) PACCEL_INSTANCE_RECORD* Instances);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -436,6 +437,55 @@ TEST_F(AccelLibManager, CallOutlastingTheDrainKeepsItsRecordsUntilItEnds)
     ASSERT_EQ(HylAccelReleaseEntry(device, 39), STATUS_SUCCESS);
     caller.join();
     EXPECT_NE(result, 99);
+}
+
+TEST_F(AccelLibManager, ParkedRecordsGoWhenTheirLastCountDrops)
+{
+    Load();
+    ULONG device = Add(0, 1, 0);
+    ASSERT_EQ(HylAccelBlockEntry(device, 39), STATUS_SUCCESS);
+    std::thread caller([] { AcceleratorModExp(nullptr, nullptr, nullptr, nullptr, nullptr); });
+    ASSERT_EQ(HylAccelWaitHeldCalls(device, 39, 1), STATUS_SUCCESS);
+    HylAccelRemoveDevice(device);
+    HylPnpWaitIdle();
+    ASSERT_EQ(BlocksInUse(ACCEL_INSTANCE_TAG), 1u);
+    ASSERT_EQ(BlocksInUse(ACCEL_DEVICE_TAG), 1u);
+    // No notification comes after the call: its own release frees what it held.
+    ASSERT_EQ(HylAccelReleaseEntry(device, 39), STATUS_SUCCESS);
+    caller.join();
+    for (int wait = 0; wait < 500 && (BlocksInUse(ACCEL_INSTANCE_TAG) != 0 || BlocksInUse(ACCEL_DEVICE_TAG) != 0);
+         wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(BlocksInUse(ACCEL_INSTANCE_TAG), 0u);
+    EXPECT_EQ(BlocksInUse(ACCEL_DEVICE_TAG), 0u);
+    EXPECT_EQ(AcceleratorLibrary.Retired, 0);
+}
+
+TEST_F(AccelLibManager, RecordOfAGoneInstanceIsNotTakenForOneMadeAtItsAddress)
+{
+    Load();
+    ULONG first = Add(0, 0, 1);
+    PACCEL_INSTANCE_RECORD old = AcceleratorSelectSymInstance();
+    ASSERT_NE(old, nullptr);
+    ULONG generation = old->Generation;
+    EXPECT_NE(generation, 0u);
+    HylAccelRemoveDevice(first);
+    HylPnpWaitIdle();
+    Add(0, 0, 1);
+    PACCEL_INSTANCE_RECORD now = AcceleratorSelectSymInstance();
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->Generation, generation);
+    if (now == old) {
+        // The address alone names the new record.
+        PACCEL_INSTANCE_RECORD byAddress = AcceleratorValidateInstance(old);
+        EXPECT_EQ(byAddress, now);
+        AcceleratorEndInstanceUse(byAddress);
+    }
+    EXPECT_EQ(AcceleratorValidateInstanceGeneration(old, generation), nullptr);
+    PACCEL_INSTANCE_RECORD held = AcceleratorValidateInstanceGeneration(now, now->Generation);
+    EXPECT_EQ(held, now);
+    AcceleratorEndInstanceUse(held);
 }
 
 TEST_F(AccelLibManager, ShutdownWithTwoDevicesLeavesNothing)

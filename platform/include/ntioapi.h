@@ -426,6 +426,20 @@ HYL_PLATFORM_API NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG Devi
     PDEVICE_OBJECT* DeviceObject);
 // Removes the device's name and refuses new opens; the memory goes with the last reference.
 HYL_PLATFORM_API void IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
+// Work items: a routine a driver runs later at PASSIVE_LEVEL on a system worker thread. The
+// item references its device while it is queued or running, and the driver is not unloaded
+// before its last routine has returned; the routine may free its own item.
+typedef struct _IO_WORKITEM IO_WORKITEM, *PIO_WORKITEM;
+typedef void IO_WORKITEM_ROUTINE(PDEVICE_OBJECT DeviceObject, PVOID Context);
+typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
+typedef enum _WORK_QUEUE_TYPE {
+    CriticalWorkQueue = 0,
+    DelayedWorkQueue = 1,
+} WORK_QUEUE_TYPE;
+HYL_PLATFORM_API PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+HYL_PLATFORM_API void IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
+HYL_PLATFORM_API void IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+    WORK_QUEUE_TYPE QueueType, PVOID Context);
 // \DosDevices\NAME (or \??\NAME) is what user mode opens as \\.\NAME; names are case-insensitive.
 HYL_PLATFORM_API NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
 HYL_PLATFORM_API NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);

@@ -114,6 +114,11 @@ HYL_PLATFORM_API NTSTATUS HylIoUnloadDriver(PDRIVER_OBJECT DriverObject)
             return 0;
         });
     }
+    {
+        // The image stays until the last work item of its devices has returned.
+        std::unique_lock lock(IopLock);
+        IopChanged.wait(lock, [driver] { return driver->WorkItems == 0; });
+    }
     DeleteRemainingDevices(DriverObject);
     ObDereferenceObject(DriverObject);
     return STATUS_SUCCESS;

@@ -114,6 +114,7 @@ struct IopDriver {
     PDRIVER_UNLOAD EntryFailure;
     bool UnloadPending;
     LONG OpenFiles; // on any of its devices, under IopLock
+    LONG WorkItems; // queued or running on its devices, under IopLock
 };
 
 struct IopFile {
