@@ -25,6 +25,26 @@ ACCEL_STATUS AccelWriteResult(const BIGNUM* Result, PACCEL_FLAT_BUFFER Output)
                                                                            : ACCEL_STATUS_SUCCESS;
 }
 
+bool AccelSecretPower(BIGNUM* Result, const BIGNUM* Base, BIGNUM* Exponent, const BIGNUM* Modulus, BN_CTX* Context)
+{
+    BN_set_flags(Exponent, BN_FLG_CONSTTIME);
+    return BN_mod_exp_mont_consttime(Result, Base, Exponent, Modulus, Context, nullptr) == 1;
+}
+
+ACCEL_STATUS AccelWriteSignature(const BIGNUM* R, const BIGNUM* S, PVOID OutR, PVOID OutS, PBOOLEAN Flag)
+{
+    *Flag = FALSE;
+    if (BN_is_zero(R) || BN_is_zero(S)) {
+        return ACCEL_STATUS_SUCCESS;
+    }
+    ACCEL_STATUS status = AccelWriteResult(R, (PACCEL_FLAT_BUFFER)OutR);
+    if (status == ACCEL_STATUS_SUCCESS) {
+        status = AccelWriteResult(S, (PACCEL_FLAT_BUFFER)OutS);
+    }
+    *Flag = status == ACCEL_STATUS_SUCCESS;
+    return status;
+}
+
 namespace {
 
 ACCEL_STATUS CheckCall(ULONG Entry, const AccelCall& Call, ACCEL_CALLBACK Callback, PVOID OperationData, PVOID Output)

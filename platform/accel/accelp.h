@@ -184,6 +184,18 @@ ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
 ACCEL_STATUS AccelEcdsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Verified);
 
+// Entries 21, 22, 23 (DSA p, g and y), 26 and 27 (DSA sign and verify).
+ACCEL_STATUS AccelDsaGenerateP(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Flag, PVOID P);
+ACCEL_STATUS AccelDsaGenerateG(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Flag, PVOID G);
+ACCEL_STATUS AccelDsaGenerateY(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Flag, PVOID Y);
+ACCEL_STATUS AccelDsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Flag, PVOID R, PVOID S);
+ACCEL_STATUS AccelDsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PBOOLEAN Verified);
+
 // Entries 15 and 16: the RSA public and private operations.
 ACCEL_STATUS AccelRsaPublicOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output);

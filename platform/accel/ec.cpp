@@ -330,16 +330,7 @@ ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
         BN_mod_mul(s.get(), s.get(), inverse.get(), n.get(), context.get()) != 1) {
         return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
-    *Flag = FALSE;
-    if (BN_is_zero(r.get()) || BN_is_zero(s.get())) {
-        return ACCEL_STATUS_SUCCESS;
-    }
-    status = AccelWriteResult(r.get(), (PACCEL_FLAT_BUFFER)R);
-    if (status == ACCEL_STATUS_SUCCESS) {
-        status = AccelWriteResult(s.get(), (PACCEL_FLAT_BUFFER)S);
-    }
-    *Flag = status == ACCEL_STATUS_SUCCESS;
-    return status;
+    return AccelWriteSignature(r.get(), s.get(), R, S, Flag);
 }
 
 // Entry 37: with w = s^-1 mod n, the signature holds when (e w G + r w Q).x mod n is r.

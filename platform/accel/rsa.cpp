@@ -31,13 +31,6 @@ AccelBn ReadInput(const ACCEL_FLAT_BUFFER& Input, const ACCEL_FLAT_BUFFER& Modul
     return value;
 }
 
-// Base ^ Exponent mod an odd Modulus, the exponent kept secret.
-bool SecretPower(BIGNUM* Result, const BIGNUM* Base, BIGNUM* Exponent, const BIGNUM* Modulus, BN_CTX* Context)
-{
-    BN_set_flags(Exponent, BN_FLG_CONSTTIME);
-    return BN_mod_exp_mont_consttime(Result, Base, Exponent, Modulus, Context, nullptr) == 1;
-}
-
 struct AccelMontFree {
     void operator()(BN_MONT_CTX* Context) const { BN_MONT_CTX_free(Context); }
 };
@@ -95,7 +88,7 @@ ACCEL_STATUS Power(const BIGNUM* Input, BIGNUM* Exponent, const BIGNUM* N, bool 
     if (result == nullptr || context == nullptr) {
         return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
-    bool done = Secret ? SecretPower(result.get(), Input, Exponent, N, context.get())
+    bool done = Secret ? AccelSecretPower(result.get(), Input, Exponent, N, context.get())
                        : BN_mod_exp_mont(result.get(), Input, Exponent, N, context.get(), nullptr) == 1;
     if (!done) {
         return AccelFailed(ACCEL_STATUS_FAIL);

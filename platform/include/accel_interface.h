@@ -187,6 +187,62 @@ static_assert(sizeof(ACCEL_ECDSA_VERIFY_DATA) == 184 && offsetof(ACCEL_ECDSA_VER
               offsetof(ACCEL_ECDSA_VERIFY_DATA, X) == 144 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Y) == 160 &&
               offsetof(ACCEL_ECDSA_VERIFY_DATA, FieldType) == 176 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Reserved) == 180);
 
+// ---- Operation data of the DSA entries ----
+
+// Entry 21: with c = X mod 2q, the output P (an ACCEL_FLAT_BUFFER of L/8 bytes) receives
+// X - (c - 1); the flag is set when that is at least 2^(L-1).
+typedef struct _ACCEL_DSA_P_OP {
+    ACCEL_FLAT_BUFFER X;
+    ACCEL_FLAT_BUFFER Q;
+} ACCEL_DSA_P_OP, *PACCEL_DSA_P_OP;
+static_assert(sizeof(ACCEL_DSA_P_OP) == 32 && offsetof(ACCEL_DSA_P_OP, Q) == 16);
+
+// Entry 22: the output G receives H ^ ((P - 1) / Q) mod P; the flag is set when it is above 1.
+typedef struct _ACCEL_DSA_G_OP {
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER Q;
+    ACCEL_FLAT_BUFFER H;
+} ACCEL_DSA_G_OP, *PACCEL_DSA_G_OP;
+static_assert(sizeof(ACCEL_DSA_G_OP) == 48 && offsetof(ACCEL_DSA_G_OP, Q) == 16 && offsetof(ACCEL_DSA_G_OP, H) == 32);
+
+// Entry 23: the output Y receives G ^ X mod P; the flag is set when it is above 1.
+typedef struct _ACCEL_DSA_Y_OP {
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER G;
+    ACCEL_FLAT_BUFFER X;
+} ACCEL_DSA_Y_OP, *PACCEL_DSA_Y_OP;
+static_assert(sizeof(ACCEL_DSA_Y_OP) == 48 && offsetof(ACCEL_DSA_Y_OP, G) == 16 && offsetof(ACCEL_DSA_Y_OP, X) == 32);
+
+// Entry 26: the outputs R and S receive the DSA signature of Z (the hash, cut by the caller)
+// with the private value X and the per-message number K in [1, Q - 1]; the flag is set once
+// both are non-zero.
+typedef struct _ACCEL_DSA_SIGN_OP {
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER Q;
+    ACCEL_FLAT_BUFFER G;
+    ACCEL_FLAT_BUFFER X;
+    ACCEL_FLAT_BUFFER K;
+    ACCEL_FLAT_BUFFER Z;
+} ACCEL_DSA_SIGN_OP, *PACCEL_DSA_SIGN_OP;
+static_assert(sizeof(ACCEL_DSA_SIGN_OP) == 96 && offsetof(ACCEL_DSA_SIGN_OP, Q) == 16 &&
+              offsetof(ACCEL_DSA_SIGN_OP, G) == 32 && offsetof(ACCEL_DSA_SIGN_OP, X) == 48 &&
+              offsetof(ACCEL_DSA_SIGN_OP, K) == 64 && offsetof(ACCEL_DSA_SIGN_OP, Z) == 80);
+
+// Entry 27: the output BOOLEAN is set when (R, S) is a signature of Z under the public value Y.
+typedef struct _ACCEL_DSA_VERIFY_OP {
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER Q;
+    ACCEL_FLAT_BUFFER G;
+    ACCEL_FLAT_BUFFER Y;
+    ACCEL_FLAT_BUFFER Z;
+    ACCEL_FLAT_BUFFER R;
+    ACCEL_FLAT_BUFFER S;
+} ACCEL_DSA_VERIFY_OP, *PACCEL_DSA_VERIFY_OP;
+static_assert(sizeof(ACCEL_DSA_VERIFY_OP) == 112 && offsetof(ACCEL_DSA_VERIFY_OP, Q) == 16 &&
+              offsetof(ACCEL_DSA_VERIFY_OP, G) == 32 && offsetof(ACCEL_DSA_VERIFY_OP, Y) == 48 &&
+              offsetof(ACCEL_DSA_VERIFY_OP, Z) == 64 && offsetof(ACCEL_DSA_VERIFY_OP, R) == 80 &&
+              offsetof(ACCEL_DSA_VERIFY_OP, S) == 96);
+
 // ---- Operation data of the RSA entries ----
 
 // An RSA public key: the modulus n and the public exponent e.
