@@ -48,12 +48,12 @@ void EndClient(Client* C)
     delete C;
 }
 
-// Takes the client with Serial out of the table, or NULL when it has already left it.
-Client* TakeClient(ULONG64 Serial)
+// Takes the client that Matches out of the table, or NULL when it has already left it.
+template <typename Match> Client* TakeClient(Match Matches)
 {
     std::lock_guard lock(Lock);
     for (auto entry = Clients.begin(); entry != Clients.end(); ++entry) {
-        if (entry->second->Serial == Serial) {
+        if (Matches(*entry->second)) {
             Client* client = entry->second;
             Clients.erase(entry);
             return client;
@@ -71,7 +71,8 @@ void WatchExits()
             if (events[i].data.u64 == 0) {
                 return;
             }
-            Client* client = TakeClient(events[i].data.u64);
+            ULONG64 serial = events[i].data.u64;
+            Client* client = TakeClient([serial](const Client& C) { return C.Serial == serial; });
             if (client == nullptr) {
                 continue;
             }
@@ -79,12 +80,15 @@ void WatchExits()
                 std::lock_guard lock(Lock);
                 Ending++;
             }
-            HostSubmit([client] {
+            auto end = [client] {
                 EndClient(client);
                 std::lock_guard lock(Lock);
                 Ending--;
                 Ended.notify_all();
-            });
+            };
+            if (!HostSubmit(end)) {
+                end(); // no worker to spare: the watch waits for this exit
+            }
         }
     }
 }
@@ -134,6 +138,14 @@ PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
     epoll_ctl(Watch, EPOLL_CTL_ADD, pidfd, &event);
     ObReferenceObject(process);
     return process;
+}
+
+void HostEndClient(PEPROCESS Process)
+{
+    Client* client = TakeClient([Process](const Client& C) { return C.Process == Process; });
+    if (client != nullptr) {
+        EndClient(client);
+    }
 }
 
 void HostEndClients()

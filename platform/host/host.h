@@ -18,9 +18,12 @@ void HostLog(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Workers (workers.cpp) ----
 
+// Starts a detached thread; false, logged, when the system gives the host no more threads.
+bool HostStartThread(std::function<void()> Body);
 // Runs Work on a thread of its own or an idle one: the pool grows while every thread is busy, so
-// a request that blocks in a driver never holds up another.
-void HostSubmit(std::function<void()> Work);
+// a request that blocks in a driver never holds up another. False, with Work dropped, when no
+// thread can take it.
+bool HostSubmit(std::function<void()> Work);
 // Waits until all work submitted has ended and the threads are gone.
 void HostDrainWorkers();
 
@@ -30,6 +33,8 @@ void HostStartClients();
 // The kernel's process for a client, referenced; made at its first request (as the user that
 // sent it) and ended, once, when the Linux process has really exited. NULL when it is gone.
 PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid);
+// Ends the client's process now, as at its exit (it stopped answering); nothing when it has ended.
+void HostEndClient(PEPROCESS Process);
 // Ends every client process still known (the machine stops).
 void HostEndClients();
 

@@ -1,6 +1,8 @@
 // The kernel socket: connections from user programs, each message taken with its sender's
 // credentials (so a child that inherited a connection speaks as itself) and served on a worker;
-// replies and completions go back on the connection the request came on.
+// replies and completions go back on the connection the request came on. Connections, the
+// requests each has in service and the replies it leaves unread are bounded, so no user makes the
+// host grow without limit.
 #include "host.h"
 
 #include <windows.h>
@@ -11,10 +13,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -25,18 +27,31 @@
 
 namespace {
 
+#define MAXIMUM_CONNECTIONS 1024
+#define MAXIMUM_CONNECTIONS_PER_USER 128
+#define MAXIMUM_REQUESTS_IN_SERVICE 32 // on workers at once, for one connection
+#define MAXIMUM_UNREAD_BYTES (1024 * 1024) // of replies queued for one connection
+
 struct Connection {
     int Socket = -1;
+    uid_t User = 0;
     std::mutex Lock;
     std::condition_variable Queued;
+    std::condition_variable Served;
     std::deque<std::string> Outgoing;
-    bool Closed = false; // the reader has ended: nothing more goes out
+    size_t OutgoingBytes = 0;
+    size_t InService = 0;
+    std::set<PEPROCESS> Senders; // referenced; the reader lets them go when it ends
+    bool Closed = false; // nothing more goes out: the reader has ended, or the client stopped reading
+    bool Stalled = false; // the client left too many replies unread
+    bool ReaderEnded = false;
     ~Connection() { close(Socket); }
 };
 
 std::mutex Lock;
 std::condition_variable ReadersEnded;
 std::set<Connection*> Reading; // connections whose reader runs
+std::map<uid_t, size_t> UserConnections;
 size_t Readers = 0;
 
 // Messages leave in order through the connection's own writer, so no caller (a completion at
@@ -49,10 +64,23 @@ void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text =
         message.append(*Text, 0, HYL_KSOCK_MAX_MESSAGE - sizeof(Reply));
     }
     std::lock_guard lock(C.Lock);
-    if (!C.Closed) {
-        C.Outgoing.push_back(std::move(message));
-        C.Queued.notify_one();
+    if (C.Closed) {
+        return;
     }
+    if (C.OutgoingBytes + message.size() > MAXIMUM_UNREAD_BYTES) {
+        // A process that stopped answering: its reader ends it as at its exit.
+        HostLog("user %u left %zu bytes of replies unread; disconnecting it", (unsigned)C.User, C.OutgoingBytes);
+        C.Closed = true;
+        C.Stalled = true;
+        C.Outgoing.clear();
+        C.OutgoingBytes = 0;
+        shutdown(C.Socket, SHUT_RDWR);
+        C.Queued.notify_one();
+        return;
+    }
+    C.OutgoingBytes += message.size();
+    C.Outgoing.push_back(std::move(message));
+    C.Queued.notify_one();
 }
 
 void Write(std::shared_ptr<Connection> C)
@@ -65,6 +93,7 @@ void Write(std::shared_ptr<Connection> C)
         }
         std::string message = std::move(C->Outgoing.front());
         C->Outgoing.pop_front();
+        C->OutgoingBytes -= message.size();
         lock.unlock();
         send(C->Socket, message.data(), message.size(), MSG_NOSIGNAL);
         lock.lock();
@@ -130,6 +159,37 @@ void ServeServiceRequest(const HYL_KSOCK_REQUEST& Request, uid_t Uid, HYL_KSOCK_
     }
 }
 
+// A process that stopped reading its replies ends as at its exit.
+void LetSenderGo(PEPROCESS Process, bool Stalled)
+{
+    if (Stalled) {
+        HostEndClient(Process);
+    }
+    ObDereferenceObject(Process);
+}
+
+// The connection keeps a reference to each process that spoke on it, for as long as its reader runs.
+void KeepSender(Connection& C, PEPROCESS Process)
+{
+    std::unique_lock lock(C.Lock);
+    if (C.ReaderEnded) {
+        bool stalled = C.Stalled;
+        lock.unlock();
+        LetSenderGo(Process, stalled);
+    } else if (!C.Senders.insert(Process).second) {
+        ObDereferenceObject(Process);
+    }
+}
+
+// Answers a request that is not served; a device control hears it as its completion too.
+void Refuse(Connection& C, const HYL_KSOCK_REQUEST& Request, NTSTATUS Status)
+{
+    if (Request.Kind == HylKsockDeviceControl) {
+        Send(C, {HylKsockCompletion, Status, Request.Tag, 0});
+    }
+    Send(C, {HylKsockReply, Status, Request.Tag, 0});
+}
+
 void Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, pid_t Pid, uid_t Uid)
 {
     HYL_KSOCK_REPLY reply = {HylKsockReply, STATUS_SUCCESS, Request.Tag, 0};
@@ -139,14 +199,11 @@ void Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Reques
     case HylKsockClose: {
         PEPROCESS process = HostReferenceClient(Pid, Uid);
         if (process == nullptr) {
-            reply.Status = STATUS_PROCESS_IS_TERMINATING;
-            if (Request.Kind == HylKsockDeviceControl) {
-                Send(*C, {HylKsockCompletion, STATUS_PROCESS_IS_TERMINATING, Request.Tag, 0});
-            }
-            break;
+            Refuse(*C, Request, STATUS_PROCESS_IS_TERMINATING);
+            return;
         }
         ServeFileRequest(C, Request, process, &reply);
-        ObDereferenceObject(process);
+        KeepSender(*C, process);
         break;
     }
     case HylKsockStartService:
@@ -189,6 +246,32 @@ const ucred* Credentials(msghdr* Message)
     return credentials;
 }
 
+// The connection's reader has ended: nothing more goes out, and the processes that spoke on a
+// connection they stopped reading end as at their exit.
+void EndReading(const std::shared_ptr<Connection>& C)
+{
+    std::set<PEPROCESS> senders;
+    bool stalled;
+    {
+        std::lock_guard lock(C->Lock);
+        C->Closed = true;
+        C->ReaderEnded = true;
+        C->Queued.notify_one();
+        senders.swap(C->Senders);
+        stalled = C->Stalled;
+    }
+    for (PEPROCESS process : senders) {
+        LetSenderGo(process, stalled);
+    }
+    std::lock_guard lock(Lock);
+    Reading.erase(C.get());
+    Readers--;
+    if (--UserConnections[C->User] == 0) {
+        UserConnections.erase(C->User);
+    }
+    ReadersEnded.notify_all();
+}
+
 void Read(std::shared_ptr<Connection> C)
 {
     auto request = std::make_unique<HYL_KSOCK_REQUEST>();
@@ -217,30 +300,63 @@ void Read(std::shared_ptr<Connection> C)
         HYL_KSOCK_REQUEST copy = *request;
         pid_t pid = credentials->pid;
         uid_t uid = credentials->uid;
-        HostSubmit([C, copy, pid, uid] { Serve(C, copy, pid, uid); });
+        {
+            std::unique_lock lock(C->Lock);
+            C->Served.wait(lock, [&] { return C->InService < MAXIMUM_REQUESTS_IN_SERVICE; });
+            C->InService++;
+        }
+        bool submitted = HostSubmit([C, copy, pid, uid] {
+            Serve(C, copy, pid, uid);
+            std::lock_guard lock(C->Lock);
+            C->InService--;
+            C->Served.notify_one();
+        });
+        if (!submitted) {
+            {
+                std::lock_guard lock(C->Lock);
+                C->InService--;
+            }
+            Refuse(*C, copy, STATUS_INSUFFICIENT_RESOURCES);
+        }
     }
-    {
-        std::lock_guard lock(C->Lock);
-        C->Closed = true;
-        C->Queued.notify_one();
-    }
-    std::lock_guard lock(Lock);
-    Reading.erase(C.get());
-    Readers--;
-    ReadersEnded.notify_all();
+    EndReading(C);
 }
 
+// A connection is served by a reader and a writer of its own, or refused (closed at once) with
+// the reason logged.
 void StartReader(int Socket)
 {
-    int on = 1;
-    setsockopt(Socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     auto connection = std::make_shared<Connection>();
     connection->Socket = Socket;
+    ucred peer = {};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(Socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        HostLog("refusing a connection without credentials: %s", strerror(errno));
+        return;
+    }
+    connection->User = peer.uid;
+    int on = 1;
+    setsockopt(Socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     std::lock_guard lock(Lock);
+    auto mine = UserConnections.find(peer.uid);
+    const char* refused = Readers >= MAXIMUM_CONNECTIONS ? "the host serves as many connections as it may"
+        : mine != UserConnections.end() && mine->second >= MAXIMUM_CONNECTIONS_PER_USER
+        ? "the user has as many connections as one may"
+        : !HostStartThread([connection] { Write(connection); }) ? "no thread for its replies"
+                                                                : nullptr;
+    if (refused == nullptr && !HostStartThread([connection] { Read(connection); })) {
+        refused = "no thread for its requests";
+        std::lock_guard closing(connection->Lock);
+        connection->Closed = true; // the writer ends
+        connection->Queued.notify_one();
+    }
+    if (refused != nullptr) {
+        HostLog("refusing a connection of user %u: %s", (unsigned)peer.uid, refused);
+        return;
+    }
     Reading.insert(connection.get());
     Readers++;
-    std::thread(Read, connection).detach();
-    std::thread(Write, connection).detach();
+    UserConnections[peer.uid]++;
 }
 
 bool SocketAddress(sockaddr_un* Address)

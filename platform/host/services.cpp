@@ -204,9 +204,8 @@ DWORD HostStopService(std::u16string_view Name, DWORD* State)
         *State = SERVICE_STOPPED;
         return ERROR_SUCCESS;
     }
-    found->StopPending = true;
     LoadedDriver driver = *found;
-    HostSubmit([driver] {
+    bool submitted = HostSubmit([driver] {
         UnloadDriver(driver);
         std::lock_guard lock(Lock);
         auto found = std::find_if(Loaded.begin(), Loaded.end(),
@@ -215,6 +214,10 @@ DWORD HostStopService(std::u16string_view Name, DWORD* State)
             Loaded.erase(found);
         }
     });
+    if (!submitted) {
+        return ERROR_NO_SYSTEM_RESOURCES;
+    }
+    found->StopPending = true;
     *State = SERVICE_STOP_PENDING;
     return ERROR_SUCCESS;
 }

@@ -1,14 +1,17 @@
 // The host's worker threads: requests, process exits and background unloads run here.
 #include "host.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace {
 
 #define MAXIMUM_IDLE_WORKERS 8
+#define MAXIMUM_IDLE_TIME std::chrono::seconds(1)
 
 std::mutex Lock;
 std::condition_variable Wake;
@@ -26,9 +29,13 @@ void Work()
             if (Stopping || Idle >= MAXIMUM_IDLE_WORKERS) {
                 break;
             }
+            // A worker idle for a while leaves, so the host's threads come back down after a burst.
             Idle++;
-            Wake.wait(lock, [] { return !Queue.empty() || Stopping; });
+            bool woken = Wake.wait_for(lock, MAXIMUM_IDLE_TIME, [] { return !Queue.empty() || Stopping; });
             Idle--;
+            if (!woken) {
+                break;
+            }
             continue;
         }
         std::function<void()> work = std::move(Queue.front());
@@ -44,16 +51,30 @@ void Work()
 
 } // namespace
 
-void HostSubmit(std::function<void()> Work)
+bool HostStartThread(std::function<void()> Body)
+{
+    try {
+        std::thread(std::move(Body)).detach();
+        return true;
+    } catch (const std::system_error& error) {
+        HostLog("cannot start a thread: %s", error.what());
+        return false;
+    }
+}
+
+bool HostSubmit(std::function<void()> Work)
 {
     std::lock_guard lock(Lock);
-    Queue.push_back(std::move(Work));
-    if (Queue.size() <= Idle) {
-        Wake.notify_one();
-        return;
+    // Every queued piece has a thread of its own or an idle one.
+    if (Queue.size() >= Idle) {
+        if (!HostStartThread(::Work)) {
+            return false;
+        }
+        Threads++;
     }
-    Threads++;
-    std::thread(::Work).detach(); // every queued piece has a thread of its own or an idle one
+    Queue.push_back(std::move(Work));
+    Wake.notify_one();
+    return true;
 }
 
 void HostDrainWorkers()

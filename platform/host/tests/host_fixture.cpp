@@ -183,12 +183,12 @@ ClientResult KernelHostTest::RunProgram(const std::vector<std::string>& Command,
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text};
 }
 
-pid_t KernelHostTest::StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine)
+pid_t KernelHostTest::StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine, uid_t Uid)
 {
     std::vector<std::string> command = {HOST_TEST_CLIENT_PATH};
     command.insert(command.end(), Arguments.begin(), Arguments.end());
     int output;
-    pid_t client = Spawn(command, 0, &output, "");
+    pid_t client = Spawn(command, Uid, &output, "");
     *FirstLine = ReadLine(output);
     close(output);
     return client;

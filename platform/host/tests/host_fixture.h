@@ -35,8 +35,8 @@ protected:
     // Runs a program to its end, as Uid; the test client with these arguments.
     ClientResult RunProgram(const std::vector<std::string>& Command, uid_t Uid = 0);
     ClientResult RunClient(const std::vector<std::string>& Arguments, uid_t Uid = 0);
-    // Starts the test client and waits for its first line of output, which it returns.
-    pid_t StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine);
+    // Starts the test client as Uid and waits for its first line of output, which it returns.
+    pid_t StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine, uid_t Uid = 0);
 
     std::string Root;
     pid_t HostPid = 0;

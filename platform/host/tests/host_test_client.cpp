@@ -14,7 +14,14 @@
 //   reuse NAME HOST      write S memory untouched|written   (in a pid namespace of its own with
 //                        a host of its own: a client exits inside a long request, a new process
 //                        takes its pid, and the request's answer is written; or "unsupported")
+//   connect NAME COUNT   connected N      (COUNT idle connections to the host, N of them kept open;
+//                        then waits to be killed)
+//   unread NAME          disconnected|still connected   (a request pending, then status requests
+//                        on a second connection whose replies it never reads; then waits to be
+//                        killed)
 #include <windows.h>
+
+#include <hyl/kernel_socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +33,12 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +93,13 @@ ULONG64 Identity(HANDLE Device)
     return Query(Device, IOCTL_HOST_TEST_IDENTITY, nullptr, 0, &pid) ? pid : 0;
 }
 
+[[noreturn]] void WaitToBeKilled()
+{
+    for (;;) {
+        pause();
+    }
+}
+
 int Pend(const char* Name, int Count)
 {
     HANDLE device = Open(Name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
@@ -102,9 +119,7 @@ int Pend(const char* Name, int Count)
     }
     std::printf("pending\n");
     std::fflush(stdout);
-    for (;;) {
-        pause();
-    }
+    WaitToBeKilled();
 }
 
 int Busy(const char* Name)
@@ -124,9 +139,7 @@ int Busy(const char* Name)
     }
     std::printf("busy\n");
     std::fflush(stdout);
-    for (;;) {
-        pause();
-    }
+    WaitToBeKilled();
 }
 
 int Fork(const char* Name)
@@ -356,6 +369,73 @@ int Reuse(const char* Name, const char* Host)
     });
 }
 
+// A raw connection to the machine's kernel socket, speaking with our credentials.
+int ConnectToHost()
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/" HYL_KERNEL_SOCKET, std::getenv("HYL_ROOT"));
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection the host refused is closed at once from its side.
+int Connect(int Count)
+{
+    std::vector<int> connections;
+    for (int i = 0; i < Count; ++i) {
+        int fd = ConnectToHost();
+        if (fd >= 0) {
+            connections.push_back(fd);
+        }
+    }
+    Sleep(200);
+    int kept = 0;
+    for (int fd : connections) {
+        pollfd closed = {fd, POLLIN, 0};
+        kept += poll(&closed, 1, 0) == 0;
+    }
+    std::printf("connected %d\n", kept);
+    std::fflush(stdout);
+    WaitToBeKilled();
+}
+
+int Unread(const char* Name)
+{
+    HANDLE device = Open(Name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    OVERLAPPED pending = {};
+    pending.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (device == INVALID_HANDLE_VALUE
+        || DeviceIoControl(device, IOCTL_HOST_TEST_PEND, nullptr, 0, nullptr, 0, nullptr, &pending)
+        || GetLastError() != ERROR_IO_PENDING) {
+        std::printf("error %u\n", (unsigned)GetLastError());
+        return 1;
+    }
+    int fd = ConnectToHost();
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockOpen;
+    std::u16string path = u"\\??\\" + std::u16string(Name, Name + std::strlen(Name));
+    request.NameLength = (ULONG)path.size();
+    std::memcpy(request.Name, path.data(), path.size() * sizeof(WCHAR));
+    request.Open = {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, TRUE};
+    bool sent = send(fd, &request, HYL_KSOCK_REQUEST_FIXED + path.size() * sizeof(WCHAR), MSG_NOSIGNAL) > 0;
+    request = {};
+    request.Kind = HylKsockStatus;
+    for (int i = 0; sent && i < 200000; ++i) {
+        request.Tag = i;
+        sent = send(fd, &request, HYL_KSOCK_REQUEST_FIXED, MSG_NOSIGNAL) > 0;
+    }
+    std::printf(sent ? "still connected\n" : "disconnected\n");
+    std::fflush(stdout);
+    WaitToBeKilled();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -376,6 +456,12 @@ int main(int argc, char** argv)
     }
     if (command == "quota") {
         return Quota(name);
+    }
+    if (command == "connect" && argc == 4) {
+        return Connect(std::atoi(argv[3]));
+    }
+    if (command == "unread") {
+        return Unread(name);
     }
     if (command == "reuse" && argc == 4) {
         return Reuse(name, argv[3]);

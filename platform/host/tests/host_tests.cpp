@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -172,17 +173,45 @@ TEST_F(KernelHost, ARequestThatOutlivesItsClientNeverReachesTheProcessThatTakesI
     EXPECT_EQ(result.Output, "write C000010A memory untouched"); // STATUS_PROCESS_IS_TERMINATING
 }
 
-// The most memory the process has held at once, in KiB.
-long PeakKiB(pid_t Process)
+// A figure of the process's status file: memory in KiB, or the number of threads.
+long StatusField(pid_t Process, const std::string& Field)
 {
     std::ifstream status("/proc/" + std::to_string(Process) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.rfind(Field + ":", 0) == 0) {
+            return std::stol(line.substr(Field.size() + 1));
         }
     }
     return -1;
+}
+
+// The most memory the process has held at once, in KiB.
+long PeakKiB(pid_t Process) { return StatusField(Process, "VmHWM"); }
+
+struct Holdings {
+    long Threads;
+    long Descriptors;
+    long ResidentKiB;
+};
+
+Holdings HoldingsOf(pid_t Process)
+{
+    auto descriptors = std::filesystem::directory_iterator("/proc/" + std::to_string(Process) + "/fd");
+    return {StatusField(Process, "Threads"), (long)std::distance(descriptors, {}), StatusField(Process, "VmRSS")};
+}
+
+// Waits, within bounds, for the threads and descriptors of the connections that went to end.
+void ExpectBackToBaseline(pid_t Process, const Holdings& Baseline)
+{
+    Holdings now = HoldingsOf(Process);
+    for (int i = 0; i < 1000 && (now.Threads > Baseline.Threads || now.Descriptors > Baseline.Descriptors); ++i) {
+        Sleep(10);
+        now = HoldingsOf(Process);
+    }
+    EXPECT_LE(now.Threads, Baseline.Threads);
+    EXPECT_LE(now.Descriptors, Baseline.Descriptors);
+    EXPECT_LT(now.ResidentKiB - Baseline.ResidentKiB, 16L * 1024) << Baseline.ResidentKiB << " KiB before";
 }
 
 TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
@@ -207,6 +236,118 @@ TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem
     EXPECT_LT(after - before, 64L * 1024) << before << " KiB before, " << after << " KiB after";
     // Every charge was returned: the same requests fare the same.
     EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 2 neither 1816 2");
+}
+
+bool WriteFile(const std::string& Path, const std::string& Text)
+{
+    std::ofstream file(Path);
+    file << Text;
+    file.flush();
+    return file.good();
+}
+
+// A pids cgroup of its own for a process, allowing it Extra threads more than it has; empty where
+// the machine gives the test no pids controller. The process goes back where it was at the end.
+class PidsLimit {
+public:
+    PidsLimit(pid_t Process, long Extra) : Process(std::to_string(Process))
+    {
+        std::ifstream own("/proc/self/cgroup");
+        std::string line;
+        while (std::getline(own, line)) {
+            size_t v1 = line.find(":pids:");
+            std::string base = v1 != std::string::npos ? "/sys/fs/cgroup/pids" : "/sys/fs/cgroup";
+            if (v1 == std::string::npos && line.rfind("0::", 0) != 0) {
+                continue;
+            }
+            std::string home = base + line.substr(v1 != std::string::npos ? v1 + 6 : 3);
+            std::string dir = home + "/hyl-host-test-" + std::to_string(getpid());
+            if (mkdir(dir.c_str(), 0755) != 0) {
+                continue;
+            }
+            if (!std::filesystem::exists(dir + "/pids.max") || !WriteFile(dir + "/cgroup.procs", this->Process)) {
+                rmdir(dir.c_str());
+                continue;
+            }
+            long current = 0;
+            std::ifstream(dir + "/pids.current") >> current;
+            if (WriteFile(dir + "/pids.max", std::to_string(current + Extra))) {
+                Home = home;
+                Dir = dir;
+                return;
+            }
+            WriteFile(home + "/cgroup.procs", this->Process);
+            rmdir(dir.c_str());
+        }
+    }
+    ~PidsLimit()
+    {
+        if (!Dir.empty()) {
+            WriteFile(Home + "/cgroup.procs", Process);
+            rmdir(Dir.c_str());
+        }
+    }
+    explicit operator bool() const { return !Dir.empty(); }
+
+private:
+    std::string Process;
+    std::string Home;
+    std::string Dir;
+};
+
+TEST_F(KernelHost, AFloodOfIdleConnectionsAndAPidsLimitLeaveTheHostServingOthers)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ASSERT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    Holdings baseline = HoldingsOf(HostPid);
+    const uid_t nobody = 65534;
+    std::string line;
+    pid_t flood = StartClient({"connect", "HylHostTest", "200"}, &line, nobody);
+    EXPECT_EQ(line, "connected 128"); // the most one user may hold
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    EXPECT_NE(HostLog().find("refusing a connection of user 65534: the user has as many connections as one may"),
+        std::string::npos)
+        << HostLog();
+    Kill(flood);
+    ExpectBackToBaseline(HostPid, baseline);
+
+    {
+        // Room for one connection's reader and writer: the next connections get no thread.
+        PidsLimit limit(HostPid, 3);
+        if (!limit) {
+            GTEST_SKIP() << "no pids cgroup for the test";
+        }
+        flood = StartClient({"connect", "HylHostTest", "8"}, &line, nobody);
+        EXPECT_EQ(line, "connected 1");
+        EXPECT_NE(HostLog().find("refusing a connection of user 65534: no thread for its"), std::string::npos)
+            << HostLog();
+        Kill(flood);
+        ExpectBackToBaseline(HostPid, baseline);
+        EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    }
+    ExpectBackToBaseline(HostPid, baseline);
+}
+
+TEST_F(KernelHost, AClientThatNeverReadsIsDisconnectedAndEndedAsAtItsExit)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ASSERT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    Holdings baseline = HoldingsOf(HostPid);
+    long peak = PeakKiB(HostPid);
+    std::string line;
+    pid_t client = StartClient({"unread", "HylHostTest"}, &line);
+    EXPECT_EQ(line, "disconnected");
+    EXPECT_NE(HostLog().find("bytes of replies unread; disconnecting it"), std::string::npos) << HostLog();
+    // The process runs on, yet the driver saw it end, its pending request with it.
+    std::string pid = std::to_string(client);
+    EXPECT_EQ(RunClient({"wait-exit", "HylHostTest", pid}).Output, "exits 1");
+    EXPECT_EQ(kill(client, 0), 0);
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    EXPECT_LT(PeakKiB(HostPid) - peak, 64L * 1024);
+    Kill(client);
+    ExpectBackToBaseline(HostPid, baseline);
 }
 
 SERVICE_STATUS Status(SC_HANDLE Service)
