@@ -1,6 +1,9 @@
 // PymProv.sys as the pymprovuser service of a real kernel host, opened by separate client
-// processes whose malformed requests are answered in the request's header.
+// processes whose malformed requests are answered in the request's header, and beside the
+// simulator's HylAccel.sys signing on its accelerator.
 #include "host_fixture.h"
+#include "rsa_fixed_key.h"
+#include "rsa_keys.h"
 
 #include <pymprotocol.h>
 
@@ -55,6 +58,36 @@ TEST_F(PymProvService, LoadsAndAnswersMalformedRequestsInTheirHeader)
     std::string log = HostLog();
     EXPECT_NE(log.find("service pymprovuser: loaded"), std::string::npos) << log;
     EXPECT_NE(log.find("service pymprovuser: unloaded"), std::string::npos) << log;
+}
+
+TEST_F(PymProvService, SignsWithAnImportedKeyOnTheAcceleratorForAClientProcess)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    // SHA-256 of "abc".
+    ClientResult client = RunProgram(
+        {PYMPROV_CLIENT_PATH, "import-sign", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"});
+    ASSERT_EQ(client.ExitCode, 0) << client.Output << HostLog();
+    ASSERT_EQ(client.Output.rfind("signature ", 0), 0u) << client.Output;
+    ByteVector signature = FromHex(client.Output.substr(sizeof("signature ") - 1));
+    ASSERT_EQ(signature.size(), 256u) << client.Output;
+
+    OpensslCli cli;
+    ASSERT_NO_FATAL_FAILURE(WriteOpensslKey(cli, ParseFullBlob(FromHex(FixedRsaFullPrivateBlobHex)), "fixed"));
+    cli.WriteText("message", "abc");
+    cli.Write("signature", signature);
+    EXPECT_TRUE(cli.Run("dgst -sha256 -verify fixed.pub -signature signature message"));
+    signature[100] ^= 1;
+    cli.Write("signature", signature);
+    EXPECT_FALSE(cli.Run("dgst -sha256 -verify fixed.pub -signature signature message"));
+
+    // The private operation was the accelerator's, once; the client's verification its public one.
+    ClientResult status = RunProgram({ACCELCTL_PATH, "status"});
+    EXPECT_NE(status.Output.find("  entry 16: 1 call\n"), std::string::npos) << status.Output;
+    EXPECT_NE(status.Output.find("  entry 15: 1 call\n"), std::string::npos) << status.Output;
+
+    ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
 }  // namespace
