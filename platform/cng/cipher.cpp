@@ -2,6 +2,8 @@
 // data blobs and properties, over OpenSSL.
 #include "cng.h"
 
+#include "kdf.h"
+
 #include <winnt.h>
 
 #include <openssl/crypto.h>
@@ -492,10 +494,14 @@ NTSTATUS CngCipherKeySetProperty(CNG_CIPHER_KEY_OBJECT* Key, PCWSTR Property, co
 
 // BCryptGenerateSymmetricKey: a key from the secret's bytes, in the algorithm handle's mode;
 // the key object is the caller's buffer of at least "ObjectLength" bytes, or provider memory
-// when none is given.
+// when none is given. A key-derivation handle makes a key of its derivation.
 HYL_PLATFORM_API NTSTATUS BCryptGenerateSymmetricKey(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey,
     PUCHAR pbKeyObject, ULONG cbKeyObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags)
 {
+    const CNG_ALG_OBJECT* derivation = CngAlgorithmFromHandle(hAlgorithm, &CngKdfFamily);
+    if (derivation != nullptr) {
+        return CngKdfGenerateKey(derivation, phKey, pbKeyObject, cbKeyObject, pbSecret, cbSecret, dwFlags);
+    }
     CNG_ALG_OBJECT* algorithm = CipherAlgorithm(hAlgorithm, __func__);
     if (algorithm == nullptr) {
         return STATUS_INVALID_HANDLE;

@@ -3,6 +3,8 @@
 
 #include <bcrypt.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #define CNG_KEY_MAGIC 0x4B59454B    // "KEYK"
 #define CNG_SECRET_MAGIC 0x54524353 // "SCRT"
 #define CNG_CIPHER_KEY_MAGIC 0x4D59534B // "KSYM"
+#define CNG_KDF_KEY_MAGIC 0x4B46444B    // "KDFK"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -89,6 +92,12 @@ struct CNG_CIPHER_KEY_OBJECT {
     UCHAR Iv[16]; // the chain value of calls given no IV
 };
 
+// A buffer that is wiped when it goes.
+struct CNG_SECRET_BYTES : std::vector<UCHAR> {
+    using std::vector<UCHAR>::vector;
+    ~CNG_SECRET_BYTES() { OPENSSL_cleanse(data(), size()); }
+};
+
 // An agreed secret: the raw big-endian value.
 struct CNG_SECRET_OBJECT {
     ULONG Magic;
@@ -137,7 +146,7 @@ extern const CNG_FAMILY CngRngFamily;
 extern const CNG_FAMILY CngKdfFamily;
 extern const CNG_FAMILY CngRsaFamily;
 extern const CNG_FAMILY CngRsaSignFamily;
-extern const CNG_FAMILY CngEcdhFamily;
+extern const CNG_FAMILY CngEcdhFamilies[3]; // ECDH_P256, ECDH_P384, ECDH_P521
 extern const CNG_FAMILY CngEcdhCurveFamily; // "ECDH": keys on a named curve
 extern const CNG_FAMILY CngEcdsaFamilies[3]; // ECDSA_P256, ECDSA_P384, ECDSA_P521
 extern const CNG_FAMILY CngCipherFamily;

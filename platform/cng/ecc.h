@@ -3,7 +3,6 @@
 
 #include "cng.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -16,19 +15,14 @@ struct CNG_ECC_CURVE {
     ULONG PrivateMagic;
 };
 
-// The curve of a fixed-curve algorithm's row: ECDH_P256, then ECDSA_P256, ECDSA_P384, ECDSA_P521.
+// The curve of a fixed-curve algorithm's row: ECDH_P256, ECDSA_P256, ECDSA_P384, ECDSA_P521,
+// ECDH_P384, ECDH_P521.
 extern const CNG_ECC_CURVE CngEccCurves[];
 
 struct CngCtxFree {
     void operator()(EVP_PKEY_CTX* Context) const { EVP_PKEY_CTX_free(Context); }
 };
 typedef std::unique_ptr<EVP_PKEY_CTX, CngCtxFree> CNG_CTX_PTR;
-
-// A buffer that is wiped when it goes.
-struct CNG_SECRET_BYTES : std::vector<UCHAR> {
-    using std::vector<UCHAR>::vector;
-    ~CNG_SECRET_BYTES() { OPENSSL_cleanse(data(), size()); }
-};
 
 const CNG_ECC_CURVE& CngEccCurveOf(const CNG_KEY_OBJECT* Key);
 // Bytes of a coordinate, of a private value and of each half of a signature.

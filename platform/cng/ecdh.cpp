@@ -1,5 +1,5 @@
-// The ECDH families: ECDH_P256, agreeing on the shared point's x-coordinate, and "ECDH",
-// whose keys take a named curve.
+// The ECDH families: ECDH_P256, ECDH_P384 and ECDH_P521, agreeing on the shared point's
+// x-coordinate, and "ECDH", whose keys take a named curve.
 #include "ecc.h"
 
 #include <winnt.h>
@@ -10,7 +10,9 @@
 
 namespace {
 
-// The agreed value is the shared point's x-coordinate, big-endian at the coordinate length.
+// The agreed value is the shared point's x-coordinate, big-endian at the coordinate length; an
+// all-zero value is refused as no secret. Peers are of the private key's algorithm, so on its
+// curve: one off its curve never imports.
 NTSTATUS EcdhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* Public, CNG_SECRET_OBJECT* Secret)
 {
     ULONG coordinate = CngEccCoordinateBytes(CngEccCurveOf(Private));
@@ -25,23 +27,22 @@ NTSTATUS EcdhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT
         EVP_PKEY_derive(context.get(), Secret->Value, &length) != 1 || length != coordinate) {
         return STATUS_UNSUCCESSFUL;
     }
-    return STATUS_SUCCESS;
+    UCHAR any = 0;
+    for (ULONG i = 0; i < coordinate; ++i) {
+        any |= Secret->Value[i];
+    }
+    return any != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-const CNG_KEY_OPS EcdhKeyOps = {
-    256,
-    256,
-    0,
-    CngEccFinalize,
-    CngEccImport,
-    CngEccExport,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    EcdhSecretAgreement,
-};
+constexpr CNG_KEY_OPS EcdhKeyOps(ULONG Bits)
+{
+    return {Bits, Bits, 0, CngEccFinalize, CngEccImport, CngEccExport, nullptr, nullptr, nullptr, nullptr, nullptr,
+        EcdhSecretAgreement};
+}
+
+const CNG_KEY_OPS EcdhP256KeyOps = EcdhKeyOps(256);
+const CNG_KEY_OPS EcdhP384KeyOps = EcdhKeyOps(384);
+const CNG_KEY_OPS EcdhP521KeyOps = EcdhKeyOps(521);
 
 // A curve "ECCCurveName" can name, with its "ECCParameters" record.
 struct NAMED_CURVE {
@@ -161,5 +162,10 @@ const CNG_KEY_OPS EcdhCurveKeyOps = {
 
 } // namespace
 
-const CNG_FAMILY CngEcdhFamily = {0, nullptr, nullptr, &EcdhKeyOps};
+// One family per curve, as each takes only its curve's key length.
+const CNG_FAMILY CngEcdhFamilies[3] = {
+    {0, nullptr, nullptr, &EcdhP256KeyOps},
+    {0, nullptr, nullptr, &EcdhP384KeyOps},
+    {0, nullptr, nullptr, &EcdhP521KeyOps},
+};
 const CNG_FAMILY CngEcdhCurveFamily = {0, nullptr, nullptr, &EcdhCurveKeyOps};

@@ -1,6 +1,8 @@
 // Asymmetric key handles: the checks every family shares, then the family's key operations.
 #include "cng.h"
 
+#include "kdf.h"
+
 #include <winnt.h>
 
 #include <openssl/evp.h>
@@ -186,6 +188,11 @@ HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey)
     CNG_CIPHER_KEY_OBJECT* cipher = CipherKey(hKey, __func__);
     if (cipher != nullptr) {
         CngCipherDestroyKey(cipher);
+        return STATUS_SUCCESS;
+    }
+    CNG_KDF_KEY_OBJECT* derivation = CngKdfKeyFromHandle(hKey);
+    if (derivation != nullptr) {
+        CngKdfDestroyKey(derivation);
         return STATUS_SUCCESS;
     }
     CNG_KEY_OBJECT* key = CngKeyFromHandle(hKey);

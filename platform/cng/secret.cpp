@@ -1,8 +1,9 @@
-// Agreed secrets: agreement between two keys of one algorithm, derivation with CNG's "HASH"
-// function, and destruction.
+// Agreed secrets: agreement between two keys of one algorithm, derivation with CNG's "HASH",
+// "HMAC" and "SP800_56A_CONCAT" functions, and destruction.
 #include "cng.h"
 
 #include "digest.h"
+#include "kdf.h"
 
 #include <winnt.h>
 
@@ -21,44 +22,67 @@ void FreeSecret(CNG_SECRET_OBJECT* Secret)
     std::free(Secret);
 }
 
-// The first KDF_HASH_ALGORITHM buffer names the hash (SHA1 when there is none); the prepend
-// and append buffers are hashed around the secret in list order.
-NTSTATUS HashSecret(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* Parameters, ULONG* Index,
-    UCHAR* Digest)
+// "HASH" and "HMAC": the digest of prepend || secret || append, keyed for HMAC by the
+// KDF_HMAC_KEY buffers or, with KDF_USE_SECRET_AS_HMAC_KEY_FLAG, by the secret (not both, and
+// one of them). No output is a size query; a shorter output takes the digest's first bytes.
+NTSTATUS DeriveHash(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* Parameters, BOOLEAN Hmac,
+    PUCHAR Output, ULONG Capacity, ULONG* Result, ULONG Flags)
 {
-    ULONG count = Parameters != nullptr ? Parameters->cBuffers : 0;
-    if (count != 0 && Parameters->pBuffers == nullptr) {
+    BOOLEAN secretKey = Flags == KDF_USE_SECRET_AS_HMAC_KEY_FLAG;
+    if (Flags != 0 && !secretKey) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Index = CNG_DIGEST_SHA1;
-    for (ULONG i = 0; i < count; ++i) {
-        const BCryptBuffer& buffer = Parameters->pBuffers[i];
-        if (buffer.pvBuffer == nullptr && buffer.cbBuffer != 0) {
+    ULONG index;
+    NTSTATUS status = CngKdfHashIndex(Parameters, &index);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    CNG_SECRET_BYTES value(Secret->Value, Secret->Value + Secret->Length);
+    CNG_SECRET_BYTES key;
+    if (Hmac) {
+        if (CngKdfHasBuffer(Parameters, KDF_HMAC_KEY) == secretKey) {
             return STATUS_INVALID_PARAMETER;
         }
-        if (buffer.BufferType == KDF_HASH_ALGORITHM) {
-            if (buffer.pvBuffer == nullptr || !CngDigestFind((PCWSTR)buffer.pvBuffer, Index)) {
-                return STATUS_NOT_SUPPORTED;
-            }
-            break;
+        if (secretKey) {
+            key = value;
+        } else {
+            CngKdfAppendBuffers(Parameters, KDF_HMAC_KEY, &key);
         }
     }
-    CNG_DIGEST* digest = CngDigestNew(*Index);
-    BOOLEAN done = digest != nullptr;
-    auto hashBuffers = [&](ULONG Type) {
-        for (ULONG i = 0; i < count; ++i) {
-            const BCryptBuffer& buffer = Parameters->pBuffers[i];
-            if (buffer.BufferType == Type) {
-                done = done && CngDigestUpdate(digest, (const UCHAR*)buffer.pvBuffer, buffer.cbBuffer);
-            }
+    CNG_SECRET_BYTES message;
+    CngKdfAppendBuffers(Parameters, KDF_SECRET_PREPEND, &message);
+    message.insert(message.end(), value.begin(), value.end());
+    CngKdfAppendBuffers(Parameters, KDF_SECRET_APPEND, &message);
+    UCHAR digest[64];
+    status = CngKdfDigest(index, Secret->OpenFlags, Hmac ? &key : nullptr, message, digest);
+    if (NT_SUCCESS(status)) {
+        ULONG length = CngDigests[index].DigestLength;
+        *Result = Output == nullptr ? length : std::min(length, Capacity);
+        if (Output != nullptr) {
+            RtlCopyMemory(Output, digest, *Result);
         }
-    };
-    hashBuffers(KDF_SECRET_PREPEND);
-    done = done && CngDigestUpdate(digest, Secret->Value, Secret->Length);
-    hashBuffers(KDF_SECRET_APPEND);
-    done = done && CngDigestFinal(digest, Digest);
-    CngDigestFree(digest);
-    return done ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    }
+    RtlSecureZeroMemory(digest, sizeof(digest));
+    return status;
+}
+
+// "SP800_56A_CONCAT": the whole output; no output is a size query answered with the digest
+// length.
+NTSTATUS DeriveConcat(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* Parameters, PUCHAR Output,
+    ULONG Capacity, ULONG* Result, ULONG Flags)
+{
+    if (Flags != 0 || (Output != nullptr && Capacity == 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG index;
+    NTSTATUS status = CngKdfHashIndex(Parameters, &index);
+    if (NT_SUCCESS(status) && Output != nullptr) {
+        status = CngKdfConcat(index, Secret->OpenFlags, Secret->Value, Secret->Length, Parameters, Output, Capacity);
+    }
+    if (NT_SUCCESS(status)) {
+        *Result = Output != nullptr ? Capacity : CngDigests[index].DigestLength;
+    }
+    return status;
 }
 
 } // namespace
@@ -105,8 +129,8 @@ HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRY
     return STATUS_SUCCESS;
 }
 
-// BCryptDeriveKey: "HASH" gives the digest of prepend || secret || append; no output is a size
-// query, a shorter output takes the digest's first bytes. The other functions are not built.
+// BCryptDeriveKey: "HASH", "HMAC" and "SP800_56A_CONCAT" over the secret; the TLS and raw
+// functions are not built.
 HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags)
 {
@@ -118,29 +142,18 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LP
     if (pwszKDF == nullptr || pcbResult == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!CngNameEquals(pwszKDF, BCRYPT_KDF_HASH)) {
-        if (CngNameEquals(pwszKDF, BCRYPT_KDF_HMAC) || CngNameEquals(pwszKDF, BCRYPT_KDF_TLS_PRF) ||
-            CngNameEquals(pwszKDF, BCRYPT_KDF_SP80056A_CONCAT) || CngNameEquals(pwszKDF, BCRYPT_KDF_RAW_SECRET)) {
-            CngTrace("%s: only the HASH function is built on this platform", __func__);
-            return STATUS_NOT_IMPLEMENTED;
-        }
-        return STATUS_NOT_SUPPORTED;
+    if (CngNameEquals(pwszKDF, BCRYPT_KDF_HASH) || CngNameEquals(pwszKDF, BCRYPT_KDF_HMAC)) {
+        return DeriveHash(secret, pParameterList, CngNameEquals(pwszKDF, BCRYPT_KDF_HMAC), pbDerivedKey, cbDerivedKey,
+            pcbResult, dwFlags);
     }
-    if ((dwFlags & ~KDF_USE_SECRET_AS_HMAC_KEY_FLAG) != 0) {
-        return STATUS_INVALID_PARAMETER;
+    if (CngNameEquals(pwszKDF, BCRYPT_KDF_SP80056A_CONCAT)) {
+        return DeriveConcat(secret, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
     }
-    ULONG index;
-    UCHAR digest[64];
-    NTSTATUS status = HashSecret(secret, pParameterList, &index, digest);
-    if (NT_SUCCESS(status)) {
-        ULONG length = CngDigests[index].DigestLength;
-        *pcbResult = pbDerivedKey == nullptr ? length : std::min(length, cbDerivedKey);
-        if (pbDerivedKey != nullptr) {
-            RtlCopyMemory(pbDerivedKey, digest, *pcbResult);
-        }
+    if (CngNameEquals(pwszKDF, BCRYPT_KDF_TLS_PRF) || CngNameEquals(pwszKDF, BCRYPT_KDF_RAW_SECRET)) {
+        CngTrace("%s: the TLS_PRF and TRUNCATE functions are not built on this platform", __func__);
+        return STATUS_NOT_IMPLEMENTED;
     }
-    RtlSecureZeroMemory(digest, sizeof(digest));
-    return status;
+    return STATUS_NOT_SUPPORTED;
 }
 
 // BCryptDestroySecret: wipes and frees the secret.

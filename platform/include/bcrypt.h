@@ -205,6 +205,10 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
 #define BCRYPT_RSAFULLPRIVATE_MAGIC 0x33415352 // "RSA3"
 #define BCRYPT_ECDH_PUBLIC_P256_MAGIC 0x314B4345  // "ECK1"
 #define BCRYPT_ECDH_PRIVATE_P256_MAGIC 0x324B4345 // "ECK2"
+#define BCRYPT_ECDH_PUBLIC_P384_MAGIC 0x334B4345  // "ECK3"
+#define BCRYPT_ECDH_PRIVATE_P384_MAGIC 0x344B4345 // "ECK4"
+#define BCRYPT_ECDH_PUBLIC_P521_MAGIC 0x354B4345  // "ECK5"
+#define BCRYPT_ECDH_PRIVATE_P521_MAGIC 0x364B4345 // "ECK6"
 #define BCRYPT_ECDSA_PUBLIC_P256_MAGIC 0x31534345  // "ECS1"
 #define BCRYPT_ECDSA_PRIVATE_P256_MAGIC 0x32534345 // "ECS2"
 #define BCRYPT_ECDSA_PUBLIC_P384_MAGIC 0x33534345  // "ECS3"
@@ -405,6 +409,9 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(_In_ BCRYPT_SECRET_HANDLE hSharedSecre
     _In_opt_ BCryptBufferDesc* pParameterList, _Out_writes_bytes_to_opt_(cbDerivedKey, *pcbResult) PUCHAR pbDerivedKey,
     _In_ ULONG cbDerivedKey, _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
 HYL_PLATFORM_API NTSTATUS BCryptDestroySecret(_In_ BCRYPT_SECRET_HANDLE hSecret);
+HYL_PLATFORM_API NTSTATUS BCryptKeyDerivation(_In_ BCRYPT_KEY_HANDLE hKey, _In_opt_ BCryptBufferDesc* pParameterList,
+    _Out_writes_bytes_to_(cbDerivedKey, *pcbResult) PUCHAR pbDerivedKey, _In_ ULONG cbDerivedKey,
+    _Out_ ULONG* pcbResult, _In_ ULONG dwFlags);
 
 // Provider configuration (user mode): registrations of provider images and the context tables
 // that order the providers of each algorithm. Returned buffers are one block each, freed with

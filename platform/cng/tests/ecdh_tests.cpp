@@ -213,7 +213,8 @@ TEST_F(EcdhTest, AgreementAndDerivationStatuses)
     } cases[] = {
         {Ours.Handle, BCRYPT_KDF_HASH, nullptr, 0, STATUS_INVALID_HANDLE},
         {secret.Handle, u"FOO", nullptr, 0, STATUS_NOT_SUPPORTED},
-        {secret.Handle, BCRYPT_KDF_HMAC, nullptr, 0, STATUS_NOT_IMPLEMENTED},
+        {secret.Handle, BCRYPT_KDF_HMAC, nullptr, 0, STATUS_INVALID_PARAMETER},
+        {secret.Handle, BCRYPT_KDF_TLS_PRF, nullptr, 0, STATUS_NOT_IMPLEMENTED},
         {secret.Handle, BCRYPT_KDF_HASH, &unknown, 0, STATUS_NOT_SUPPORTED},
         {secret.Handle, BCRYPT_KDF_HASH, nullptr, 2, STATUS_INVALID_PARAMETER},
         {secret.Handle, nullptr, nullptr, 0, STATUS_INVALID_PARAMETER},

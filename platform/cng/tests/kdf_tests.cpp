@@ -1,0 +1,230 @@
+// The key derivations of the primitive provider: "HASH" and "HMAC" over prepend || secret ||
+// append against OpenSSL's digests and HMACs, "SP800_56A_CONCAT" against OpenSSL's SSKDF, and
+// SP800_56A_CONCAT keys against RFC 7518's worked example.
+#include "cng_test.h"
+#include "openssl_cli.h"
+
+#include <ntstatus.h>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <string>
+
+namespace {
+
+ByteVector Text(const std::string& Value)
+{
+    return ByteVector(Value.begin(), Value.end());
+}
+
+ByteVector Join(std::initializer_list<ByteVector> Parts)
+{
+    ByteVector joined;
+    for (const ByteVector& part : Parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+ByteVector OpensslDigest(const char* Name, const ByteVector& Data)
+{
+    ByteVector digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    EXPECT_EQ(EVP_Digest(Data.data(), Data.size(), digest.data(), &size, EVP_get_digestbyname(Name), nullptr), 1);
+    digest.resize(size);
+    return digest;
+}
+
+ByteVector OpensslHmac(const char* Name, const ByteVector& Key, const ByteVector& Data)
+{
+    ByteVector mac(EVP_MAX_MD_SIZE);
+    size_t size = 0;
+    UCHAR empty = 0;
+    EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, Name, nullptr, Key.empty() ? &empty : Key.data(), Key.size(),
+                  Data.data(), Data.size(), mac.data(), mac.size(), &size),
+        nullptr);
+    mac.resize(size);
+    return mac;
+}
+
+ByteVector OpensslSskdf(const char* Name, const ByteVector& Z, const ByteVector& OtherInfo, size_t Length)
+{
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SSKDF", nullptr);
+    EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
+    OSSL_PARAM parameters[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)Name, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void*)Z.data(), Z.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, (void*)OtherInfo.data(), OtherInfo.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    ByteVector key(Length);
+    EXPECT_EQ(EVP_KDF_derive(context, key.data(), Length, parameters), 1);
+    EVP_KDF_CTX_free(context);
+    EVP_KDF_free(kdf);
+    return key;
+}
+
+BCryptBuffer Buffer(ULONG Type, const ByteVector& Bytes)
+{
+    return BCryptBuffer{(ULONG)Bytes.size(), Type, (PVOID)Bytes.data()};
+}
+
+BCryptBuffer HashName(PCWSTR Name)
+{
+    return BCryptBuffer{(ULONG)((std::u16string(Name).size() + 1) * sizeof(WCHAR)), KDF_HASH_ALGORITHM, (PVOID)Name};
+}
+
+// A P-256 secret agreed from NIST's first CAVS shared-secret vector, so its value is known.
+class KdfTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto blob = [](ULONG Magic, const char* X, const char* Y, const char* D) {
+            BCRYPT_ECCKEY_BLOB header = {Magic, 32};
+            return Join({ByteVector((PUCHAR)&header, (PUCHAR)&header + sizeof(header)), FromHex(X), FromHex(Y),
+                FromHex(D)});
+        };
+        ASSERT_EQ(Import(Ecdh.Handle, BCRYPT_ECCPUBLIC_BLOB,
+                      blob(BCRYPT_ECDH_PUBLIC_P256_MAGIC,
+                          "700c48f77f56584c5cc632ca65640db91b6bacce3a4df6b42ce7cc838833d287",
+                          "db71e509e3fd9b060ddb20ba5c51dcc5948d46fbf640dfe0441782cab85fa4ac", ""),
+                      &Peer),
+            STATUS_SUCCESS);
+        ASSERT_EQ(Import(Ecdh.Handle, BCRYPT_ECCPRIVATE_BLOB,
+                      blob(BCRYPT_ECDH_PRIVATE_P256_MAGIC,
+                          "ead218590119e8876b29146ff89ca61770c4edbbf97d38ce385ed281d8a6b230",
+                          "28af61281fd35e2fa7002523acc85a429cb06ee6648325389f59edfce1405141",
+                          "7d7dc5f71eb29ddaf80d6214632eeae03d9058af1fb6d22ed80badb62bc1a534"),
+                      &Own),
+            STATUS_SUCCESS);
+        ASSERT_EQ(BCryptSecretAgreement(Own.Handle, Peer.Handle, &Secret, 0), STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (Secret != nullptr) {
+            EXPECT_EQ(BCryptDestroySecret(Secret), STATUS_SUCCESS);
+        }
+    }
+
+    NTSTATUS Derive(PCWSTR Kdf, std::vector<BCryptBuffer> Buffers, ByteVector* Output, ULONG Flags = 0)
+    {
+        BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, (ULONG)Buffers.size(), Buffers.data()};
+        ULONG size = 0;
+        NTSTATUS status = BCryptDeriveKey(Secret, Kdf, &parameters, Output->data(), (ULONG)Output->size(), &size, Flags);
+        if (NT_SUCCESS(status)) {
+            Output->resize(size);
+        }
+        return status;
+    }
+
+    const ByteVector Z = FromHex("46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
+    AlgHandle Ecdh{BCRYPT_ECDH_P256_ALGORITHM};
+    KeyHandle Peer, Own;
+    BCRYPT_SECRET_HANDLE Secret = nullptr;
+};
+
+TEST_F(KdfTest, HashAndHmacOverTheFramedSecretEqualOpenssl)
+{
+    ByteVector front = Text("front"), back = Text("back"), more = Text("-more"), key1 = Text("Jefe"),
+               key2 = Text("-and-more");
+    ByteVector framed = Join({front, more, Z, back});
+    std::vector<BCryptBuffer> frame = {Buffer(KDF_SECRET_PREPEND, front), HashName(BCRYPT_SHA384_ALGORITHM),
+        Buffer(KDF_SECRET_APPEND, back), Buffer(KDF_SECRET_PREPEND, more), HashName(BCRYPT_SHA1_ALGORITHM)};
+    ByteVector out(64);
+    ASSERT_EQ(Derive(BCRYPT_KDF_HASH, frame, &out), STATUS_SUCCESS);
+    EXPECT_EQ(out, OpensslDigest("SHA384", framed));
+
+    // HMAC keys are the KDF_HMAC_KEY buffers joined, or the secret with the flag.
+    std::vector<BCryptBuffer> keyed = frame;
+    keyed.push_back(Buffer(KDF_HMAC_KEY, key1));
+    keyed.push_back(Buffer(KDF_HMAC_KEY, key2));
+    out.assign(64, 0);
+    ASSERT_EQ(Derive(BCRYPT_KDF_HMAC, keyed, &out), STATUS_SUCCESS);
+    EXPECT_EQ(out, OpensslHmac("SHA384", Join({key1, key2}), framed));
+    out.assign(64, 0);
+    ASSERT_EQ(Derive(BCRYPT_KDF_HMAC, frame, &out, KDF_USE_SECRET_AS_HMAC_KEY_FLAG), STATUS_SUCCESS);
+    EXPECT_EQ(out, OpensslHmac("SHA384", Z, framed));
+    std::vector<BCryptBuffer> emptyKey = {Buffer(KDF_HMAC_KEY, {})};
+    out.assign(16, 0);
+    ASSERT_EQ(Derive(BCRYPT_KDF_HMAC, emptyKey, &out), STATUS_SUCCESS);
+    ByteVector emptyKeyed = OpensslHmac("SHA1", {}, Z);
+    EXPECT_EQ(out, ByteVector(emptyKeyed.begin(), emptyKeyed.begin() + 16));
+
+    const struct {
+        std::vector<BCryptBuffer> Buffers;
+        ULONG Flags;
+        NTSTATUS Expected;
+    } refused[] = {
+        {frame, 0, STATUS_INVALID_PARAMETER},                               // no key
+        {keyed, KDF_USE_SECRET_AS_HMAC_KEY_FLAG, STATUS_INVALID_PARAMETER}, // two keys
+        {keyed, 2, STATUS_INVALID_PARAMETER},
+        {{HashName(u"SHA3")}, KDF_USE_SECRET_AS_HMAC_KEY_FLAG, STATUS_NOT_SUPPORTED},
+        {{BCryptBuffer{4, KDF_HMAC_KEY, nullptr}}, 0, STATUS_INVALID_PARAMETER},
+    };
+    for (const auto& r : refused) {
+        out.assign(64, 0);
+        EXPECT_EQ(Derive(BCRYPT_KDF_HMAC, r.Buffers, &out, r.Flags), r.Expected) << (&r - refused);
+    }
+}
+
+TEST_F(KdfTest, ConcatenationEqualsOpensslSskdf)
+{
+    ByteVector id = Text("id"), u = Text("alice"), v = Text("bob"), pub = {0, 0, 1, 0}, priv = Text("private");
+    // The other information is hashed in its fixed order, whatever the list's.
+    std::vector<BCryptBuffer> buffers = {Buffer(KDF_SUPPPRIVINFO, priv), Buffer(KDF_PARTYVINFO, v),
+        HashName(BCRYPT_SHA256_ALGORITHM), Buffer(KDF_SUPPPUBINFO, pub), Buffer(KDF_PARTYUINFO, u),
+        Buffer(KDF_ALGORITHMID, id)};
+    ByteVector out(80);
+    ASSERT_EQ(Derive(BCRYPT_KDF_SP80056A_CONCAT, buffers, &out), STATUS_SUCCESS);
+    EXPECT_EQ(out, OpensslSskdf("SHA256", Z, Join({id, u, v, pub, priv}), 80));
+    BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, (ULONG)buffers.size(), buffers.data()};
+    ULONG size = 0;
+    EXPECT_EQ(BCryptDeriveKey(Secret, BCRYPT_KDF_SP80056A_CONCAT, &parameters, nullptr, 0, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, 32u);
+
+    // Without a hash name, SHA1; without a party, nothing.
+    std::vector<BCryptBuffer> plain = {Buffer(KDF_ALGORITHMID, id), Buffer(KDF_PARTYUINFO, u), Buffer(KDF_PARTYVINFO, v)};
+    out.assign(7, 0);
+    ASSERT_EQ(Derive(BCRYPT_KDF_SP80056A_CONCAT, plain, &out), STATUS_SUCCESS);
+    EXPECT_EQ(out, OpensslSskdf("SHA1", Z, Join({id, u, v}), 7));
+    EXPECT_EQ(Derive(BCRYPT_KDF_SP80056A_CONCAT, plain, &out, 1), STATUS_INVALID_PARAMETER);
+    plain.pop_back();
+    EXPECT_EQ(Derive(BCRYPT_KDF_SP80056A_CONCAT, plain, &out), STATUS_INVALID_PARAMETER);
+}
+
+// RFC 7518, appendix C: ECDH-ES key agreement for A128GCM between Alice and Bob.
+TEST(KdfKeys, Sp80056aConcatKeysDeriveRfc7518sKey)
+{
+    const UCHAR z[] = {158, 86, 217, 29, 129, 113, 53, 211, 114, 131, 66, 131, 191, 132, 38, 156, 251, 49, 110, 163,
+        218, 128, 106, 72, 246, 218, 167, 121, 140, 254, 144, 196};
+    ByteVector id = Join({{0, 0, 0, 7}, Text("A128GCM")}), u = Join({{0, 0, 0, 5}, Text("Alice")}),
+               v = Join({{0, 0, 0, 3}, Text("Bob")}), pub = {0, 0, 0, 128};
+    BCryptBuffer buffers[] = {HashName(BCRYPT_SHA256_ALGORITHM), Buffer(KDF_ALGORITHMID, id),
+        Buffer(KDF_PARTYUINFO, u), Buffer(KDF_PARTYVINFO, v), Buffer(KDF_SUPPPUBINFO, pub)};
+    BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, 5, buffers};
+    AlgHandle concat(BCRYPT_SP80056A_CONCAT_ALGORITHM);
+    KeyHandle key;
+    ASSERT_EQ(BCryptGenerateSymmetricKey(concat.Handle, &key.Handle, nullptr, 0, (PUCHAR)z, sizeof(z), 0),
+        STATUS_SUCCESS);
+    ByteVector derived(16);
+    ULONG size = 0;
+    ASSERT_EQ(BCryptKeyDerivation(key.Handle, &parameters, derived.data(), 16, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(Hex(derived.data(), 16), "56aa8deaf8236d205c2228cd71a7101a");
+
+    EXPECT_EQ(BCryptKeyDerivation(key.Handle, &parameters, nullptr, 16, &size, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(BCryptKeyDerivation(key.Handle, &parameters, derived.data(), 16, &size, 1), STATUS_INVALID_PARAMETER);
+    parameters.cBuffers = 3;
+    EXPECT_EQ(BCryptKeyDerivation(key.Handle, &parameters, derived.data(), 16, &size, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(BCryptKeyDerivation(concat.Handle, &parameters, derived.data(), 16, &size, 0), STATUS_INVALID_HANDLE);
+    KeyHandle inCallerMemory;
+    UCHAR object[256];
+    EXPECT_EQ(BCryptGenerateSymmetricKey(concat.Handle, &inCallerMemory.Handle, object, sizeof(object), (PUCHAR)z,
+                  sizeof(z), 0),
+        STATUS_NOT_IMPLEMENTED);
+}
+
+} // namespace
