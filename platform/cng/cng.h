@@ -1,7 +1,7 @@
 // Objects behind BCrypt handles and the table of algorithm families of the primitive provider.
 #pragma once
 
-#include <bcrypt.h>
+#include <bcrypt_provider.h>
 
 #include <openssl/crypto.h>
 
@@ -66,17 +66,23 @@ inline NTSTATUS CngPropertyDword(CNG_PROPERTY* Property, ULONG Value)
     return STATUS_SUCCESS;
 }
 
+// The second word of the key objects of the secret-agreement family: a provider that is handed
+// such a key by the router knows it as a key of this provider.
+#define CNG_ECDH_KEY_MARK 0x4D534B59 // "YKSM"
+
 // An asymmetric key pair; it keeps what it needs of its algorithm handle, which may close first.
 struct CNG_KEY_OBJECT {
     ULONG Magic;
-    ULONG OpenFlags; // of the algorithm handle
+    ULONG Mark; // CNG_ECDH_KEY_MARK for secret-agreement keys, else 0
     const CNG_ALGORITHM* Algorithm;
+    ULONG OpenFlags; // of the algorithm handle
     ULONG Length;    // bits
     BOOLEAN Finalized;
     BOOLEAN Private; // holds the private half
     EVP_PKEY* Pkey;  // none until finalized or imported
     const CNG_ECC_CURVE* Curve; // elliptic-curve keys whose curve is set on the key; else none
 };
+static_assert(offsetof(CNG_KEY_OBJECT, Mark) == 4);
 
 // A key of the cipher family, in the caller's key object or in provider memory; a copy of
 // it is a duplicate.
@@ -219,3 +225,80 @@ const CNG_ALGORITHM* CngAlgorithmAt(ULONG Index);
 // the function under the interface; and the providers that offer an algorithm, primitive first.
 bool CngProviderImage(std::u16string_view Provider, ULONG Mode, ULONG Interface, PCWSTR Function, std::u16string* Image);
 std::vector<std::u16string> CngAlgorithmProviders(PCWSTR Function);
+
+// Who serves a user-mode open: the provider, the interface it serves the algorithm under, and
+// its user-mode image.
+struct CNG_PROVIDER_CHOICE {
+    std::u16string Provider;
+    ULONG Interface;
+    std::u16string Image;
+    bool Primitive;
+};
+bool CngUserModeProvider(PCWSTR Function, PCWSTR Provider, CNG_PROVIDER_CHOICE* Choice);
+
+// The router: user-mode handles of a provider other than the primitive, served by its image
+// through the table of the image's interface getter. Every BCrypt call on such a handle, its
+// keys and its secrets goes through that table.
+#define CNG_ROUTED_MAGIC 0x54554F52 // "ROUT"
+
+// Every entry of the three routed interfaces' tables; empty where the interface has none.
+struct CNG_ROUTE {
+    BCryptGetPropertyFn GetProperty;
+    BCryptSetPropertyFn SetProperty;
+    BCryptCloseAlgorithmProviderFn CloseAlgorithmProvider;
+    BCryptGenerateKeyPairFn GenerateKeyPair;
+    BCryptFinalizeKeyPairFn FinalizeKeyPair;
+    BCryptImportKeyPairFn ImportKeyPair;
+    BCryptExportKeyFn ExportKey;
+    BCryptDestroyKeyFn DestroyKey;
+    BCryptEncryptFn Encrypt;
+    BCryptDecryptFn Decrypt;
+    BCryptSignHashFn SignHash;
+    BCryptVerifySignatureFn VerifySignature;
+    BCryptSecretAgreementFn SecretAgreement;
+    BCryptDeriveKeyFn DeriveKey;
+    BCryptDestroySecretFn DestroySecret;
+};
+
+enum CNG_ROUTED_KIND : ULONG {
+    CngRoutedAlgorithm,
+    CngRoutedKey,
+    CngRoutedSecret,
+};
+
+// What the caller holds for a handle of a routed provider: the provider's own handle.
+struct CNG_ROUTED_OBJECT {
+    ULONG Magic;
+    ULONG Kind; // CNG_ROUTED_KIND
+    BCRYPT_HANDLE Handle;
+    CNG_ROUTE Route;
+};
+
+NTSTATUS CngRouteOpen(const CNG_PROVIDER_CHOICE* Choice, PCWSTR Algorithm, ULONG Flags, BCRYPT_ALG_HANDLE* Handle);
+// The routed object of that kind behind a handle (any kind for properties), or none.
+CNG_ROUTED_OBJECT* CngRoutedFromHandle(BCRYPT_HANDLE Handle, ULONG Kind);
+CNG_ROUTED_OBJECT* CngRoutedAnyFromHandle(BCRYPT_HANDLE Handle);
+
+// The BCrypt calls on routed handles, with the caller's arguments.
+NTSTATUS CngRoutedCloseAlgorithmProvider(CNG_ROUTED_OBJECT* Algorithm, ULONG Flags);
+NTSTATUS CngRoutedGetProperty(CNG_ROUTED_OBJECT* Object, PCWSTR Property, PUCHAR Output, ULONG Length,
+    ULONG* Result, ULONG Flags);
+NTSTATUS CngRoutedSetProperty(CNG_ROUTED_OBJECT* Object, PCWSTR Property, PUCHAR Input, ULONG Length, ULONG Flags);
+NTSTATUS CngRoutedGenerateKeyPair(CNG_ROUTED_OBJECT* Algorithm, BCRYPT_KEY_HANDLE* Key, ULONG Length, ULONG Flags);
+NTSTATUS CngRoutedImportKeyPair(CNG_ROUTED_OBJECT* Algorithm, BCRYPT_KEY_HANDLE ImportKey, PCWSTR BlobType,
+    BCRYPT_KEY_HANDLE* Key, PUCHAR Input, ULONG Length, ULONG Flags);
+NTSTATUS CngRoutedFinalizeKeyPair(CNG_ROUTED_OBJECT* Key, ULONG Flags);
+NTSTATUS CngRoutedExportKey(CNG_ROUTED_OBJECT* Key, BCRYPT_KEY_HANDLE ExportKey, PCWSTR BlobType, PUCHAR Output,
+    ULONG Length, ULONG* Result, ULONG Flags);
+NTSTATUS CngRoutedDestroyKey(CNG_ROUTED_OBJECT* Key);
+NTSTATUS CngRoutedCrypt(CNG_ROUTED_OBJECT* Key, BOOLEAN Encrypt, PUCHAR Input, ULONG InputLength, VOID* PaddingInfo,
+    PUCHAR Iv, ULONG IvLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+NTSTATUS CngRoutedSignHash(CNG_ROUTED_OBJECT* Key, VOID* PaddingInfo, PUCHAR Input, ULONG InputLength, PUCHAR Output,
+    ULONG OutputLength, ULONG* Result, ULONG Flags);
+NTSTATUS CngRoutedVerifySignature(CNG_ROUTED_OBJECT* Key, VOID* PaddingInfo, PUCHAR Hash, ULONG HashLength,
+    PUCHAR Signature, ULONG SignatureLength, ULONG Flags);
+NTSTATUS CngRoutedSecretAgreement(CNG_ROUTED_OBJECT* PrivateKey, BCRYPT_KEY_HANDLE PublicKey,
+    BCRYPT_SECRET_HANDLE* Secret, ULONG Flags);
+NTSTATUS CngRoutedDeriveKey(CNG_ROUTED_OBJECT* Secret, PCWSTR Kdf, BCryptBufferDesc* Parameters, PUCHAR Output,
+    ULONG Length, ULONG* Result, ULONG Flags);
+NTSTATUS CngRoutedDestroySecret(CNG_ROUTED_OBJECT* Secret);

@@ -203,6 +203,12 @@ LSTATUS DeleteTree(const std::u16string& Path)
     return RegDeleteKeyW(HKEY_LOCAL_MACHINE, Path.c_str());
 }
 
+// A process outside any machine has no configuration: the primitive provider alone serves it.
+bool Configured()
+{
+    return std::getenv("HYL_ROOT") != nullptr;
+}
+
 bool IsPrimitive(std::u16string_view Provider)
 {
     return SameName(Provider, MS_PRIMITIVE_PROVIDER);
@@ -410,16 +416,36 @@ bool CngProviderImage(std::u16string_view Provider, ULONG Mode, ULONG Interface,
     return !Image->empty();
 }
 
+// The user-mode provider of a function: the one named, or else the first of the default
+// context's list whose user-mode image serves it, under the first interface that has one.
+bool CngUserModeProvider(PCWSTR Function, PCWSTR Provider, CNG_PROVIDER_CHOICE* Choice)
+{
+    if (!Configured() || !KeyName(Function)) {
+        return false;
+    }
+    for (ULONG interface = BCRYPT_CIPHER_INTERFACE; interface <= BCRYPT_KEY_DERIVATION_INTERFACE; ++interface) {
+        NAMES candidates = Provider != nullptr ? NAMES{Provider} : ContextProviders(nullptr, interface, Function);
+        for (const std::u16string& candidate : candidates) {
+            if (CngProviderImage(candidate, CRYPT_UM, interface, Function, &Choice->Image)) {
+                Choice->Provider = candidate;
+                Choice->Interface = interface;
+                Choice->Primitive = IsPrimitive(candidate);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The providers that offer an algorithm: the primitive provider when it does, then every
-// registered provider whose images list it under any interface. A process outside any machine
-// has no configuration and sees the primitive provider alone.
+// registered provider whose images list it under any interface.
 std::vector<std::u16string> CngAlgorithmProviders(PCWSTR Function)
 {
     NAMES providers;
     if (CngFindAlgorithm(Function) != nullptr) {
         providers.emplace_back(MS_PRIMITIVE_PROVIDER);
     }
-    if (std::getenv("HYL_ROOT") == nullptr) {
+    if (!Configured()) {
         return providers;
     }
     for (const std::u16string& provider : SubKeys(ProvidersPath)) {

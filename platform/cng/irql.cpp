@@ -4,14 +4,10 @@
 
 #include <ntkeapi.h>
 
-// Present only in processes that carry the kernel; user programs have no IRQL.
-#pragma weak HylAssertIrqlAtMost
-
+// User threads never leave PASSIVE_LEVEL, so the rule holds in user processes by itself.
 void CngCheckIrql(ULONG OpenFlags, const char* Function)
 {
 #ifndef NDEBUG
-    if (HylAssertIrqlAtMost != nullptr) {
-        HylAssertIrqlAtMost((OpenFlags & BCRYPT_PROV_DISPATCH) != 0 ? DISPATCH_LEVEL : PASSIVE_LEVEL, Function);
-    }
+    HylAssertIrqlAtMost((OpenFlags & BCRYPT_PROV_DISPATCH) != 0 ? DISPATCH_LEVEL : PASSIVE_LEVEL, Function);
 #endif
 }

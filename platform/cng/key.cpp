@@ -32,6 +32,7 @@ CNG_KEY_OBJECT* NewKey(const CNG_ALG_OBJECT* Algorithm, ULONG Length)
     CNG_KEY_OBJECT* key = (CNG_KEY_OBJECT*)std::calloc(1, sizeof(CNG_KEY_OBJECT));
     if (key != nullptr) {
         key->Magic = CNG_KEY_MAGIC;
+        key->Mark = Algorithm->Algorithm->Interface == BCRYPT_SECRET_AGREEMENT_INTERFACE ? CNG_ECDH_KEY_MARK : 0;
         key->OpenFlags = Algorithm->Flags;
         key->Algorithm = Algorithm->Algorithm;
         key->Length = Length;
@@ -80,6 +81,9 @@ CNG_KEY_OBJECT* CngKeyFromHandle(BCRYPT_HANDLE Handle)
 HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, ULONG dwLength,
     ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hAlgorithm, CngRoutedAlgorithm)) {
+        return CngRoutedGenerateKeyPair(routed, phKey, dwLength, dwFlags);
+    }
     CNG_ALG_OBJECT* algorithm = AsymmetricAlgorithm(hAlgorithm, __func__);
     if (algorithm == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -103,6 +107,9 @@ HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BC
 // gives STATUS_INVALID_HANDLE.
 HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedFinalizeKeyPair(routed, dwFlags);
+    }
     CNG_KEY_OBJECT* key = CngKeyFromHandle(hKey);
     if (key == nullptr || key->Finalized) {
         return STATUS_INVALID_HANDLE;
@@ -127,6 +134,9 @@ HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dw
 HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey,
     LPCWSTR pszBlobType, BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hAlgorithm, CngRoutedAlgorithm)) {
+        return CngRoutedImportKeyPair(routed, hImportKey, pszBlobType, phKey, pbInput, cbInput, dwFlags);
+    }
     CNG_ALG_OBJECT* algorithm = AsymmetricAlgorithm(hAlgorithm, __func__);
     if (algorithm == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -160,6 +170,9 @@ HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRY
 HYL_PLATFORM_API NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HANDLE hExportKey, LPCWSTR pszBlobType,
     PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedExportKey(routed, hExportKey, pszBlobType, pbOutput, cbOutput, pcbResult, dwFlags);
+    }
     CNG_CIPHER_KEY_OBJECT* cipher = CipherKey(hKey, __func__);
     CNG_KEY_OBJECT* key = cipher == nullptr ? ReadyKey(hKey, __func__) : nullptr;
     if (key == nullptr && cipher == nullptr) {
@@ -185,6 +198,9 @@ HYL_PLATFORM_API NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE hKey, BCRYPT_KEY_HAN
 // object is wiped only.
 HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedDestroyKey(routed);
+    }
     CNG_CIPHER_KEY_OBJECT* cipher = CipherKey(hKey, __func__);
     if (cipher != nullptr) {
         CngCipherDestroyKey(cipher);
@@ -209,6 +225,9 @@ HYL_PLATFORM_API NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE hKey)
 HYL_PLATFORM_API NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbInput, ULONG cbInput,
     PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedSignHash(routed, pPaddingInfo, pbInput, cbInput, pbOutput, cbOutput, pcbResult, dwFlags);
+    }
     CNG_KEY_OBJECT* key = ReadyKey(hKey, __func__);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -226,6 +245,9 @@ HYL_PLATFORM_API NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingI
 HYL_PLATFORM_API NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE hKey, VOID* pPaddingInfo, PUCHAR pbHash,
     ULONG cbHash, PUCHAR pbSignature, ULONG cbSignature, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedVerifySignature(routed, pPaddingInfo, pbHash, cbHash, pbSignature, cbSignature, dwFlags);
+    }
     CNG_KEY_OBJECT* key = ReadyKey(hKey, __func__);
     if (key == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -278,6 +300,9 @@ NTSTATUS Crypt(BCRYPT_KEY_HANDLE Handle, CNG_CRYPT* const CNG_KEY_OPS::*Slot, PU
 HYL_PLATFORM_API NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
     PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedCrypt(routed, TRUE, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput, pcbResult, dwFlags);
+    }
     return Crypt(hKey, &CNG_KEY_OPS::Encrypt, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
         pcbResult, dwFlags, __func__);
 }
@@ -286,6 +311,9 @@ HYL_PLATFORM_API NTSTATUS BCryptEncrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, 
 HYL_PLATFORM_API NTSTATUS BCryptDecrypt(BCRYPT_KEY_HANDLE hKey, PUCHAR pbInput, ULONG cbInput, VOID* pPaddingInfo,
     PUCHAR pbIV, ULONG cbIV, PUCHAR pbOutput, ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hKey, CngRoutedKey)) {
+        return CngRoutedCrypt(routed, FALSE, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput, pcbResult, dwFlags);
+    }
     return Crypt(hKey, &CNG_KEY_OPS::Decrypt, pbInput, cbInput, pPaddingInfo, pbIV, cbIV, pbOutput, cbOutput,
         pcbResult, dwFlags, __func__);
 }

@@ -99,6 +99,9 @@ NTSTATUS CngCopyOut(const void* Data, ULONG Size, PUCHAR Output, ULONG Length, U
 HYL_PLATFORM_API NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbOutput,
     ULONG cbOutput, ULONG* pcbResult, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedAnyFromHandle(hObject)) {
+        return CngRoutedGetProperty(routed, pszProperty, pbOutput, cbOutput, pcbResult, dwFlags);
+    }
     PROPERTY_OBJECT object;
     if (!PropertyObject(hObject, &object, __func__)) {
         return STATUS_INVALID_HANDLE;
@@ -121,6 +124,9 @@ HYL_PLATFORM_API NTSTATUS BCryptGetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszPr
 HYL_PLATFORM_API NTSTATUS BCryptSetProperty(BCRYPT_HANDLE hObject, LPCWSTR pszProperty, PUCHAR pbInput,
     ULONG cbInput, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedAnyFromHandle(hObject)) {
+        return CngRoutedSetProperty(routed, pszProperty, pbInput, cbInput, dwFlags);
+    }
     PROPERTY_OBJECT object;
     if (!PropertyObject(hObject, &object, __func__)) {
         return STATUS_INVALID_HANDLE;

@@ -3,6 +3,7 @@
 #include "cng.h"
 
 #include <hyl/cng_control.h>
+#include <hyl/kio.h>
 #include <hyl/winver.h>
 
 #include <winnt.h>
@@ -236,8 +237,10 @@ HYL_PLATFORM_API VOID BCryptFreeBuffer(PVOID pvBuffer)
     std::free(pvBuffer);
 }
 
-// BCryptOpenAlgorithmProvider: an algorithm handle of the primitive provider (the default
-// provider when none is named); names match exactly; unknown names give STATUS_NOT_FOUND.
+// BCryptOpenAlgorithmProvider: an algorithm handle of the provider named, or in user mode of
+// the default context's first provider for the algorithm; names match exactly. A registered
+// provider's user-mode image serves it (kernel-mode opens reach the primitive provider alone);
+// unknown names and providers give STATUS_NOT_FOUND.
 HYL_PLATFORM_API NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgorithm, LPCWSTR pszAlgId,
     LPCWSTR pszImplementation, ULONG dwFlags)
 {
@@ -246,7 +249,13 @@ HYL_PLATFORM_API NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgor
         return STATUS_INVALID_PARAMETER;
     }
     *phAlgorithm = nullptr;
-    if (pszImplementation != nullptr && !CngNameEquals(pszImplementation, MS_PRIMITIVE_PROVIDER)) {
+    bool primitiveNamed = pszImplementation != nullptr && CngNameEquals(pszImplementation, MS_PRIMITIVE_PROVIDER);
+    CNG_PROVIDER_CHOICE choice;
+    if (!primitiveNamed && !HylIsKernelProcess() && CngUserModeProvider(pszAlgId, pszImplementation, &choice) &&
+        !choice.Primitive) {
+        return CngRouteOpen(&choice, pszAlgId, dwFlags, phAlgorithm);
+    }
+    if (pszImplementation != nullptr && !primitiveNamed) {
         return STATUS_NOT_FOUND;
     }
     const CNG_ALGORITHM* algorithm = CngFindAlgorithm(pszAlgId);
@@ -286,6 +295,9 @@ HYL_PLATFORM_API NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgor
 // BCryptCloseAlgorithmProvider: releases an algorithm handle; its hashes must be gone.
 HYL_PLATFORM_API NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgorithm, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hAlgorithm, CngRoutedAlgorithm)) {
+        return CngRoutedCloseAlgorithmProvider(routed, dwFlags);
+    }
     CNG_ALG_OBJECT* object = CngAlgorithmFromHandle(hAlgorithm, nullptr);
     if (object == nullptr) {
         return STATUS_INVALID_HANDLE;

@@ -99,6 +99,9 @@ CNG_SECRET_OBJECT* CngSecretFromHandle(BCRYPT_HANDLE Handle)
 HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_KEY_HANDLE hPubKey,
     BCRYPT_SECRET_HANDLE* phAgreedSecret, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hPrivKey, CngRoutedKey)) {
+        return CngRoutedSecretAgreement(routed, hPubKey, phAgreedSecret, dwFlags);
+    }
     CNG_KEY_OBJECT* privateKey = CngKeyFromHandle(hPrivKey);
     CNG_KEY_OBJECT* publicKey = CngKeyFromHandle(hPubKey);
     if (privateKey == nullptr || publicKey == nullptr || !privateKey->Finalized || !publicKey->Finalized) {
@@ -134,6 +137,9 @@ HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRY
 HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hSharedSecret, CngRoutedSecret)) {
+        return CngRoutedDeriveKey(routed, pwszKDF, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
+    }
     CNG_SECRET_OBJECT* secret = CngSecretFromHandle(hSharedSecret);
     if (secret == nullptr) {
         return STATUS_INVALID_HANDLE;
@@ -159,6 +165,9 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LP
 // BCryptDestroySecret: wipes and frees the secret.
 HYL_PLATFORM_API NTSTATUS BCryptDestroySecret(BCRYPT_SECRET_HANDLE hSecret)
 {
+    if (CNG_ROUTED_OBJECT* routed = CngRoutedFromHandle(hSecret, CngRoutedSecret)) {
+        return CngRoutedDestroySecret(routed);
+    }
     CNG_SECRET_OBJECT* secret = CngSecretFromHandle(hSecret);
     if (secret == nullptr) {
         return STATUS_INVALID_HANDLE;

@@ -98,6 +98,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: hylhost [--foreground]   (the machine folder is HYL_ROOT)\n");
         return 2;
     }
+    HylSetKernelProcess();
     std::string root = hyl::MachineRoot();
     int ready = foreground ? -1 : Detach(root);
 

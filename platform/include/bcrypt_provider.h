@@ -113,3 +113,12 @@ typedef struct _BCRYPT_SIGNATURE_FUNCTION_TABLE {
     BCryptDestroyKeyFn DestroyKey;
 } BCRYPT_SIGNATURE_FUNCTION_TABLE;
 static_assert(sizeof(BCRYPT_SIGNATURE_FUNCTION_TABLE) == 8 + 11 * 8);
+
+// The interface getters a user-mode provider image exports: the table that serves an algorithm
+// of the provider, or a failure when the image does not serve it.
+typedef NTSTATUS (*GetAsymmetricEncryptionInterfaceFn)(LPCWSTR pszProviderName, LPCWSTR pszAlgId,
+    BCRYPT_ASYMMETRIC_ENCRYPTION_FUNCTION_TABLE** ppFunctionTable, ULONG dwFlags);
+typedef NTSTATUS (*GetSecretAgreementInterfaceFn)(LPCWSTR pszProviderName, LPCWSTR pszAlgId,
+    BCRYPT_SECRET_AGREEMENT_FUNCTION_TABLE** ppFunctionTable, ULONG dwFlags);
+typedef NTSTATUS (*GetSignatureInterfaceFn)(LPCWSTR pszProviderName, LPCWSTR pszAlgId,
+    BCRYPT_SIGNATURE_FUNCTION_TABLE** ppFunctionTable, ULONG dwFlags);

@@ -251,6 +251,9 @@ static_assert(sizeof(RTL_OSVERSIONINFOEXW) == 284);
 typedef RTL_OSVERSIONINFOW OSVERSIONINFOW, *POSVERSIONINFOW, *LPOSVERSIONINFOW;
 typedef RTL_OSVERSIONINFOEXW OSVERSIONINFOEXW, *POSVERSIONINFOEXW, *LPOSVERSIONINFOEXW;
 
+// The characters of a path, its terminating NUL included, that the classic APIs take.
+#define MAX_PATH 260
+
 // One calling convention on x64: the names Windows declares them with mean nothing here.
 #define WINAPI
 #define APIENTRY

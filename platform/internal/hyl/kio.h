@@ -21,6 +21,12 @@ HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);
 // with STATUS_QUOTA_EXCEEDED before anything is allocated.
 HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes);
 
+// The process is the machine's kernel: the kernel host says so at start, and BCrypt calls made
+// in it are kernel-mode calls from then on. A test that loads drivers into its own process stays
+// a user process.
+HYL_PLATFORM_API void HylSetKernelProcess(void);
+HYL_PLATFORM_API BOOLEAN HylIsKernelProcess(void);
+
 // Creates \Driver\ServiceName and calls DriverEntry with the service's registry path; a failed
 // entry leaves nothing behind.
 HYL_PLATFORM_API NTSTATUS HylIoLoadDriver(PCWSTR ServiceName, PDRIVER_INITIALIZE DriverEntry,

@@ -34,6 +34,7 @@ thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 #define DEFAULT_PROCESS_QUOTA (256ULL << 20)
 
 std::atomic<ULONG64> ProcessQuota = DEFAULT_PROCESS_QUOTA;
+std::atomic<bool> KernelProcess = false;
 #define MAXIMUM_NOTIFY_ROUTINES 64
 
 PEPROCESS NewProcess(HANDLE ProcessId, bool Administrator)
@@ -191,6 +192,10 @@ HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG U
 }
 
 HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes) { ProcessQuota = Bytes; }
+
+HYL_PLATFORM_API void HylSetKernelProcess(void) { KernelProcess = true; }
+
+HYL_PLATFORM_API BOOLEAN HylIsKernelProcess(void) { return KernelProcess; }
 
 NTSTATUS IopChargeQuota(PEPROCESS Process, SIZE_T Bytes)
 {
