@@ -24,6 +24,15 @@ struct CngCtxFree {
 };
 typedef std::unique_ptr<EVP_PKEY_CTX, CngCtxFree> CNG_CTX_PTR;
 
+// Signatures of two numbers, ECDSA's and DSA's, as CNG has them: r || s, each half Half bytes.
+// The hash is signed as given (OpenSSL keeps its leftmost bits up to the order's length); no
+// padding information or flags are taken; no output is a size query. A signature of another
+// length, or one that does not verify, is STATUS_INVALID_SIGNATURE.
+NTSTATUS CngSignRs(const CNG_KEY_OBJECT* Key, ULONG Half, const void* PaddingInfo, const UCHAR* Hash,
+    ULONG HashLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags);
+NTSTATUS CngVerifyRs(const CNG_KEY_OBJECT* Key, ULONG Half, const void* PaddingInfo, const UCHAR* Hash,
+    ULONG HashLength, const UCHAR* Signature, ULONG SignatureLength, ULONG Flags);
+
 const CNG_ECC_CURVE& CngEccCurveOf(const CNG_KEY_OBJECT* Key);
 // Bytes of a coordinate, of a private value and of each half of a signature.
 ULONG CngEccCoordinateBytes(const CNG_ECC_CURVE& Curve);

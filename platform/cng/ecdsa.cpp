@@ -1,5 +1,5 @@
 // The ECDSA families on P-256, P-384 and P-521: keys and blobs as ECDH's under the ECDSA
-// magics, signatures r || s, each half zero-padded to the coordinate length.
+// magics; and the signatures r || s of ECDSA and DSA, each half zero-padded to its length.
 #include "ecc.h"
 
 #include <winnt.h>
@@ -15,7 +15,7 @@ struct SigFree {
 typedef std::unique_ptr<ECDSA_SIG, SigFree> SIG_PTR;
 
 // The DER signature OpenSSL made, as CNG's r || s.
-BOOLEAN ToCngSignature(const UCHAR* Der, size_t DerLength, ULONG Coordinate, PUCHAR Output)
+BOOLEAN FromDer(const UCHAR* Der, size_t DerLength, ULONG Half, PUCHAR Output)
 {
     const UCHAR* cursor = Der;
     SIG_PTR signature(d2i_ECDSA_SIG(nullptr, &cursor, (long)DerLength));
@@ -24,15 +24,15 @@ BOOLEAN ToCngSignature(const UCHAR* Der, size_t DerLength, ULONG Coordinate, PUC
     }
     const BIGNUM* r = ECDSA_SIG_get0_r(signature.get());
     const BIGNUM* s = ECDSA_SIG_get0_s(signature.get());
-    return BN_bn2binpad(r, Output, (int)Coordinate) >= 0 && BN_bn2binpad(s, Output + Coordinate, (int)Coordinate) >= 0;
+    return BN_bn2binpad(r, Output, (int)Half) >= 0 && BN_bn2binpad(s, Output + Half, (int)Half) >= 0;
 }
 
 // CNG's r || s as DER; empty when OpenSSL fails.
-std::vector<UCHAR> ToDerSignature(const UCHAR* Signature, ULONG Coordinate)
+std::vector<UCHAR> ToDer(const UCHAR* Signature, ULONG Half)
 {
     SIG_PTR signature(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(Signature, (int)Coordinate, nullptr);
-    BIGNUM* s = BN_bin2bn(Signature + Coordinate, (int)Coordinate, nullptr);
+    BIGNUM* r = BN_bin2bn(Signature, (int)Half, nullptr);
+    BIGNUM* s = BN_bin2bn(Signature + Half, (int)Half, nullptr);
     if (signature == nullptr || r == nullptr || s == nullptr || ECDSA_SIG_set0(signature.get(), r, s) != 1) {
         BN_free(r);
         BN_free(s);
@@ -48,23 +48,19 @@ std::vector<UCHAR> ToDerSignature(const UCHAR* Signature, ULONG Coordinate)
     return bytes;
 }
 
-// The hash is signed as given; OpenSSL keeps its leftmost bits up to the order's length. No
-// padding information or flags are taken.
-NTSTATUS EcdsaSignHash(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash, ULONG HashLength,
-    PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
+} // namespace
+
+NTSTATUS CngSignRs(const CNG_KEY_OBJECT* Key, ULONG Half, const void* PaddingInfo, const UCHAR* Hash,
+    ULONG HashLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
 {
-    if (PaddingInfo != nullptr || Flags != 0 || HashLength == 0) {
+    if (PaddingInfo != nullptr || Flags != 0 || HashLength == 0 || !Key->Private) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!Key->Private) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG coordinate = CngEccCoordinateBytes(CngEccCurveOf(Key));
-    *Result = 2 * coordinate;
+    *Result = 2 * Half;
     if (Output == nullptr) {
         return STATUS_SUCCESS;
     }
-    if (OutputLength < 2 * coordinate) {
+    if (OutputLength < 2 * Half) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Key->Pkey, nullptr));
@@ -75,31 +71,44 @@ NTSTATUS EcdsaSignHash(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const
     }
     std::vector<UCHAR> der(derLength);
     if (EVP_PKEY_sign(context.get(), der.data(), &derLength, Hash, HashLength) != 1 ||
-        !ToCngSignature(der.data(), derLength, coordinate, Output)) {
+        !FromDer(der.data(), derLength, Half, Output)) {
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
 }
 
-// A signature of another length than r || s, or one that does not verify, is
-// STATUS_INVALID_SIGNATURE.
-NTSTATUS EcdsaVerifySignature(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash,
+NTSTATUS CngVerifyRs(const CNG_KEY_OBJECT* Key, ULONG Half, const void* PaddingInfo, const UCHAR* Hash,
     ULONG HashLength, const UCHAR* Signature, ULONG SignatureLength, ULONG Flags)
 {
     if (PaddingInfo != nullptr || Flags != 0 || HashLength == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG coordinate = CngEccCoordinateBytes(CngEccCurveOf(Key));
-    if (SignatureLength != 2 * coordinate) {
+    if (SignatureLength != 2 * Half) {
         return STATUS_INVALID_SIGNATURE;
     }
-    std::vector<UCHAR> der = ToDerSignature(Signature, coordinate);
+    std::vector<UCHAR> der = ToDer(Signature, Half);
     CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Key->Pkey, nullptr));
     if (der.empty() || context == nullptr || EVP_PKEY_verify_init(context.get()) != 1) {
         return STATUS_NO_MEMORY;
     }
     return EVP_PKEY_verify(context.get(), der.data(), der.size(), Hash, HashLength) == 1 ? STATUS_SUCCESS
                                                                                         : STATUS_INVALID_SIGNATURE;
+}
+
+namespace {
+
+NTSTATUS EcdsaSignHash(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash, ULONG HashLength,
+    PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
+{
+    return CngSignRs(Key, CngEccCoordinateBytes(CngEccCurveOf(Key)), PaddingInfo, Hash, HashLength, Output,
+        OutputLength, Result, Flags);
+}
+
+NTSTATUS EcdsaVerifySignature(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash,
+    ULONG HashLength, const UCHAR* Signature, ULONG SignatureLength, ULONG Flags)
+{
+    return CngVerifyRs(Key, CngEccCoordinateBytes(CngEccCurveOf(Key)), PaddingInfo, Hash, HashLength, Signature,
+        SignatureLength, Flags);
 }
 
 constexpr CNG_KEY_OPS EcdsaKeyOps(ULONG Bits)

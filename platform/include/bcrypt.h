@@ -199,6 +199,8 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
 #define BCRYPT_RSAFULLPRIVATE_BLOB u"RSAFULLPRIVATEBLOB"
 #define BCRYPT_ECCPUBLIC_BLOB u"ECCPUBLICBLOB"
 #define BCRYPT_ECCPRIVATE_BLOB u"ECCPRIVATEBLOB"
+#define BCRYPT_DSA_PUBLIC_BLOB u"DSAPUBLICBLOB"
+#define BCRYPT_DSA_PRIVATE_BLOB u"DSAPRIVATEBLOB"
 
 #define BCRYPT_RSAPUBLIC_MAGIC 0x31415352      // "RSA1"
 #define BCRYPT_RSAPRIVATE_MAGIC 0x32415352     // "RSA2"
@@ -215,6 +217,12 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
 #define BCRYPT_ECDSA_PRIVATE_P384_MAGIC 0x34534345 // "ECS4"
 #define BCRYPT_ECDSA_PUBLIC_P521_MAGIC 0x35534345  // "ECS5"
 #define BCRYPT_ECDSA_PRIVATE_P521_MAGIC 0x36534345 // "ECS6"
+#define BCRYPT_DSA_PUBLIC_MAGIC 0x42505344U     // "DSPB"
+#define BCRYPT_DSA_PRIVATE_MAGIC 0x56505344U    // "DSPV"
+#define BCRYPT_DSA_PUBLIC_MAGIC_V2 0x32425044U  // "DPB2"
+#define BCRYPT_DSA_PRIVATE_MAGIC_V2 0x32565044U // "DPV2"
+#define BCRYPT_DSA_PARAMETERS_MAGIC 0x4D505344U // "DSPM"
+#define BCRYPT_DSA_PARAMETERS_MAGIC_V2 0x324D5044U // "DPM2"
 
 // Followed by the big-endian public exponent and modulus, then for private blobs the primes,
 // and for full private blobs the two CRT exponents, the coefficient and the private exponent.
@@ -234,6 +242,72 @@ typedef struct _BCRYPT_ECCKEY_BLOB {
     ULONG cbKey;
 } BCRYPT_ECCKEY_BLOB;
 static_assert(sizeof(BCRYPT_ECCKEY_BLOB) == 8);
+
+// DSA: keys of up to 1024 bits carry a 20-byte seed and q (version 1), longer ones say how
+// long they are (version 2). The counter is 4 big-endian bytes; numbers are big-endian.
+#define BCRYPT_DSA_PARAMETERS u"DSAParameters"
+
+typedef enum {
+    DSA_HASH_ALGORITHM_SHA1,
+    DSA_HASH_ALGORITHM_SHA256,
+    DSA_HASH_ALGORITHM_SHA512,
+} HASHALGORITHM_ENUM;
+
+typedef enum {
+    DSA_FIPS186_2,
+    DSA_FIPS186_3,
+} DSAFIPSVERSION_ENUM;
+
+// Followed by p, g and y (cbKey bytes each), then for private blobs x (20 bytes).
+typedef struct _BCRYPT_DSA_KEY_BLOB {
+    ULONG dwMagic;
+    ULONG cbKey;
+    UCHAR Count[4];
+    UCHAR Seed[20];
+    UCHAR q[20];
+} BCRYPT_DSA_KEY_BLOB;
+static_assert(sizeof(BCRYPT_DSA_KEY_BLOB) == 52 && offsetof(BCRYPT_DSA_KEY_BLOB, Seed) == 12 &&
+              offsetof(BCRYPT_DSA_KEY_BLOB, q) == 32);
+
+// Followed by the seed, q, p, g and y, then for private blobs x (cbGroupSize bytes).
+typedef struct _BCRYPT_DSA_KEY_BLOB_V2 {
+    ULONG dwMagic;
+    ULONG cbKey;
+    HASHALGORITHM_ENUM hashAlgorithm;
+    DSAFIPSVERSION_ENUM standardVersion;
+    ULONG cbSeedLength;
+    ULONG cbGroupSize;
+    UCHAR Count[4];
+} BCRYPT_DSA_KEY_BLOB_V2;
+static_assert(sizeof(BCRYPT_DSA_KEY_BLOB_V2) == 28 && offsetof(BCRYPT_DSA_KEY_BLOB_V2, cbSeedLength) == 16 &&
+              offsetof(BCRYPT_DSA_KEY_BLOB_V2, Count) == 24);
+
+// "DSAParameters": followed by p and g (cbKeyLength bytes each).
+typedef struct _BCRYPT_DSA_PARAMETER_HEADER {
+    ULONG cbLength;
+    ULONG dwMagic;
+    ULONG cbKeyLength;
+    UCHAR Count[4];
+    UCHAR Seed[20];
+    UCHAR q[20];
+} BCRYPT_DSA_PARAMETER_HEADER;
+static_assert(sizeof(BCRYPT_DSA_PARAMETER_HEADER) == 56 && offsetof(BCRYPT_DSA_PARAMETER_HEADER, Seed) == 16 &&
+              offsetof(BCRYPT_DSA_PARAMETER_HEADER, q) == 36);
+
+// "DSAParameters" of longer keys: followed by the seed, q, p and g.
+typedef struct _BCRYPT_DSA_PARAMETER_HEADER_V2 {
+    ULONG cbLength;
+    ULONG dwMagic;
+    ULONG cbKeyLength;
+    HASHALGORITHM_ENUM hashAlgorithm;
+    DSAFIPSVERSION_ENUM standardVersion;
+    ULONG cbSeedLength;
+    ULONG cbGroupSize;
+    UCHAR Count[4];
+} BCRYPT_DSA_PARAMETER_HEADER_V2;
+static_assert(sizeof(BCRYPT_DSA_PARAMETER_HEADER_V2) == 32 &&
+              offsetof(BCRYPT_DSA_PARAMETER_HEADER_V2, cbSeedLength) == 20 &&
+              offsetof(BCRYPT_DSA_PARAMETER_HEADER_V2, Count) == 28);
 
 // Elliptic curves of the named-curve algorithms: their properties and CNG's curve types.
 #define BCRYPT_ECC_CURVE_NAME u"ECCCurveName"
