@@ -1,4 +1,5 @@
-// The machine's processor description and its Windows and System32 folders.
+// The machine's processor description, its Windows and System32 folders, and the test of its
+// Windows version.
 #pragma once
 
 #include <winnt.h>
@@ -37,3 +38,31 @@ HYL_PLATFORM_API VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 HYL_PLATFORM_API UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
 HYL_PLATFORM_API UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 HYL_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+
+// Fields of a version test (VerifyVersionInfoW's type mask) and how each compares.
+#define VER_MINORVERSION 0x0000001
+#define VER_MAJORVERSION 0x0000002
+#define VER_BUILDNUMBER 0x0000004
+#define VER_PLATFORMID 0x0000008
+#define VER_SERVICEPACKMINOR 0x0000010
+#define VER_SERVICEPACKMAJOR 0x0000020
+#define VER_SUITENAME 0x0000040
+#define VER_PRODUCT_TYPE 0x0000080
+
+#define VER_EQUAL 1
+#define VER_GREATER 2
+#define VER_GREATER_EQUAL 3
+#define VER_LESS 4
+#define VER_LESS_EQUAL 5
+#define VER_AND 6
+#define VER_OR 7
+
+// Records the condition of each field of TypeMask in the condition mask: three bits a field.
+HYL_PLATFORM_API ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition);
+// Whether the emulated version meets the record's fields of dwTypeMask under their conditions.
+// Major version, minor version and service pack compare as one number, most significant first,
+// under the condition of the most significant field named; the build number and platform id on
+// their own. Not met: FALSE with ERROR_OLD_WIN_VERSION; no field, or a field without a
+// condition: ERROR_BAD_ARGUMENTS. Suite and product type are not built (ERROR_NOT_SUPPORTED).
+HYL_PLATFORM_API BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
+    ULONGLONG dwlConditionMask);

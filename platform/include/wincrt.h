@@ -302,3 +302,49 @@ inline int swprintf_s(WCHAR (&Buffer)[N], const WCHAR* Format, ...)
 {
     HYL_CRT_FORWARD_VARIADIC(Format, vswprintf_s(Buffer, N, Format, args));
 }
+
+// ---- Wide output stream ----
+
+// The wide standard output stream (std::wcout takes wchar_t, which is not WCHAR here): WCHAR
+// text, characters and numbers go to standard output through wprintf, in order with everything
+// else written there; endl ends the line and flushes.
+struct HYL_WIDE_OSTREAM {
+};
+
+inline HYL_WIDE_OSTREAM wcout;
+
+inline HYL_WIDE_OSTREAM& operator<<(HYL_WIDE_OSTREAM& Stream, const WCHAR* Text)
+{
+    wprintf(u"%s", Text);
+    return Stream;
+}
+
+inline HYL_WIDE_OSTREAM& operator<<(HYL_WIDE_OSTREAM& Stream, WCHAR Character)
+{
+    wprintf(u"%c", Character);
+    return Stream;
+}
+
+inline HYL_WIDE_OSTREAM& operator<<(HYL_WIDE_OSTREAM& Stream, long long Number)
+{
+    wprintf(u"%lld", Number);
+    return Stream;
+}
+
+inline HYL_WIDE_OSTREAM& endl(HYL_WIDE_OSTREAM& Stream)
+{
+    wprintf(u"\n");
+    fflush(stdout);
+    return Stream;
+}
+
+inline HYL_WIDE_OSTREAM& operator<<(HYL_WIDE_OSTREAM& Stream, HYL_WIDE_OSTREAM& (*Manipulator)(HYL_WIDE_OSTREAM&))
+{
+    return Manipulator(Stream);
+}
+
+// ---- Wide entry point ----
+
+// A program that links hylwmain starts here, with its arguments as WCHAR strings (converted
+// from UTF-8); what it returns is the process's exit code.
+int wmain(int argc, WCHAR** argv);

@@ -1,0 +1,21 @@
+// The C entry of programs that start at wmain: the arguments as WCHAR strings.
+#include <windows.h>
+
+#include <hyl/unicode.h>
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::u16string> arguments(argc);
+    for (int i = 0; i < argc; ++i) {
+        arguments[i] = hyl::Utf8ToUtf16(argv[i]);
+    }
+    std::vector<WCHAR*> pointers;
+    for (std::u16string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    return wmain(argc, pointers.data());
+}
