@@ -231,6 +231,9 @@ typedef struct CfRequestSlot {
     ULONG expectedChecksum;
     ULONG expectedSize;
     LONG poolIndex; // of the lent bounce list, -1 for the slot's own
+    UCHAR completed; // its results are final: the accelerator's, or a failure before it
+    LONG volatile deferred; // a full ring met above APC_LEVEL: the submitter submits again
+    ULONG submissions; // made so far of the chunk's submissions
 } CfRequestSlot;
 
 // A CfHyl hardware session: the caller's set-up record, what its requests share, and 511
@@ -261,6 +264,9 @@ typedef struct CfRequest {
     LONG volatile error;             // the first accelerator status or engine error
     LONG expectedCompletions;
     LONG volatile completions;
+    LONG volatile completing; // callbacks since the one processing began; 0 while none processes
+    LONG volatile deferredSubmissions; // slots whose submission waits for the submitter
+    LONG volatile finished; // woken or completed once
     PUCHAR headerCursor;
     PUCHAR outputCursor;
     ULONG produced;
@@ -294,6 +300,7 @@ typedef struct CfRequest {
     ULONG consumedEnd;
     ULONG processorMode; // of the requestor
     PVOID blockMetadata; // the caller's HzBlockMetadata list, or NULL
+    ULONG64 blockMetadataEntries; // entries the list was locked with
     LONG chunkSize;
     UCHAR chunked; // the chunk size is not CF_WHOLE_BUFFER
 } CfRequest;
@@ -342,6 +349,50 @@ CfRequestSlot* CfSlotClaimNext(_Inout_ CfRequest* Request);
 // With the slot's lock held.
 VOID CfSlotRelease(_Inout_ CfRequestSlot* Slot, _In_ UCHAR Compress);
 BOOLEAN CfBufferListHasLength(_In_opt_ const CfBufferList* List, _In_ ULONG Length);
+
+// ---- Compressed stream framings ----
+
+// The bytes in front of the first chunk's header, and behind each chunk, for its length field.
+ULONG CfInitialGap(_In_ INT SetupCode);
+// Whole-buffer compression: what the destination keeps free in front of and behind the data.
+VOID CfWholeBufferRooms(_In_ const CfRequest* Request, _Out_ PULONG HeaderRoom, _Out_ PULONG TrailerRoom);
+// The bytes of source the chunk at Offset covers.
+ULONG CfChunkLength(_In_ const CfRequest* Request, _In_ ULONG64 Offset);
+// With the slot's lock held; each does nothing once the request has an error.
+VOID CfFrameCompressedChunk(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
+VOID CfPlaceCompressedChunk(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
+// Chunked mode: the chunk's output becomes stored blocks; 0, or the failure to reach the
+// source or to fit the bounce list.
+INT CfWriteStoredChunk(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
+// 0, or -11 when the next destination window does not exist or is not mapped.
+INT CfNextDestinationWindow(_Inout_ CfRequest* Request);
+// Copies at most DestinationLength bytes; the count copied.
+ULONG CfCopyBounded(_Out_writes_bytes_(DestinationLength) PUCHAR Destination, _In_ ULONG DestinationLength,
+    _In_reads_bytes_(Length) const UCHAR* Source, _In_ ULONG Length);
+// The request's first error; later ones are dropped.
+VOID CfSetRequestError(_Inout_ CfRequest* Request, _In_ LONG Error);
+
+// ---- Compression request engine ----
+
+// The engine's errors beside the accelerator's statuses.
+#define CF_ERROR_NO_ROOM ACCEL_STATUS_BUFFER_TOO_SMALL // -11
+#define CF_ERROR_NOT_SUBMITTED (-13)
+#define CF_ERROR_RING_FULL (-14)
+// The result for a window that could not be locked or mapped; the caller reports
+// STATUS_INSUFFICIENT_RESOURCES.
+#define CF_ENGINE_NO_WINDOW (-2)
+
+// 0, CF_ENGINE_NO_WINDOW, -4 or -5 (the ring stayed full).
+_IRQL_requires_(PASSIVE_LEVEL) INT CfCompressRequest(_Inout_opt_ CfRequest* Request);
+// 0, -2 with no free slot, -11 with no room for the framing, or the mapping's status.
+INT CfBuildCompressChunk(_Inout_ CfRequest* Request, _In_ ULONG Offset, _In_ ULONG Length, _In_ ULONG Index);
+VOID CfMapCompressDestination(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_ ACCEL_STATUS Status,
+    _In_ PVOID Context);
+VOID CfSubmitCompressChunk(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_ ACCEL_STATUS Status,
+    _In_ PVOID Context);
+// Submissions a full ring put off above APC_LEVEL, made again from the submitter's level.
+_IRQL_requires_max_(APC_LEVEL) VOID CfResumeDeferredSubmissions(_Inout_ CfRequest* Request);
+CF_COMPLETION_CALLBACK CfCompressCallback;
 
 // ---- Capability check ----
 

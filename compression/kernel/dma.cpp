@@ -102,7 +102,11 @@ VOID CfBounceListFree(CfBufferList* List)
 
 VOID CfWindowListFree(CfBufferList* List)
 {
-    // A window list has no data block; the bounce list's free skips what is missing.
+    // A window list owns no data block: the data address a mapping left names the caller's
+    // memory. The bounce list's free skips what is missing.
+    if (List != NULL) {
+        List->head.DataAddress = NULL;
+    }
     CfBounceListFree(List);
 }
 

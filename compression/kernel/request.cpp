@@ -99,6 +99,9 @@ VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
         Slot->results.Consumed = 0;
         Slot->expectedChecksum = 0;
         Slot->expectedSize = 0;
+        Slot->stored = 0;
+        Slot->completed = 0;
+        Slot->submissions = 0;
         request->completionCursor = (request->completionCursor + 1) % (LONG)request->session->setup.params.maxJobs;
         Slot->busy = 0;
     }

@@ -263,8 +263,8 @@ INT CfSessionOpenOnInstance(CfSession* Session, CfInstance* Instance)
     if (status == ACCEL_STATUS_SUCCESS) {
         RtlZeroMemory(*compress, size);
         RtlZeroMemory(*decompress, size);
-        // The engines' completion callbacks come with them; until then nothing is submitted.
-        status = AcceleratorCompressionInitSession(Instance->instance, *compress, &setup, NULL);
+        // The decompression engine's callback comes with it; until then nothing is submitted.
+        status = AcceleratorCompressionInitSession(Instance->instance, *compress, &setup, CfCompressCallback);
         if (status == ACCEL_STATUS_SUCCESS) {
             status = AcceleratorCompressionInitSession(Instance->instance, *decompress, &setup, NULL);
             if (status != ACCEL_STATUS_SUCCESS) {
@@ -295,6 +295,8 @@ INT CfSessionOpenOnInstance(CfSession* Session, CfInstance* Instance)
     if (Session->crc64Multiplier == 0) {
         Session->crc64Multiplier =
             crc64CombineMultiplier((int)Session->setup.params.hwBufferSize, &Session->setup.params.crc64);
+        // The table is made now, so that completions only read it.
+        crc64Update(0, NULL, 0, &Session->setup.params.crc64);
     }
     return 0;
 }

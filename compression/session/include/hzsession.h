@@ -50,7 +50,33 @@ extern "C" {
 #define HZ_POOL_TAG 0x43465447UL
 
 struct HzSessionInternal;
-struct HzBlockMetadata;
+
+// The caller's description of the blocks of an LZ4 stream: this header, then blockCount
+// entries, one per block in stream order.
+typedef struct HzBlockMetadata {
+    UINT32 version;
+    UINT32 bufferSize; // the longest payload a block keeps compressed
+    UINT32 blockSize;
+    UINT32 reserved;
+    UINT64 blockCount;
+    UINT64 blocksRecorded;
+} HzBlockMetadata;
+static_assert(sizeof(HzBlockMetadata) == 32);
+static_assert(offsetof(HzBlockMetadata, bufferSize) == 4 && offsetof(HzBlockMetadata, blockCount) == 16
+    && offsetof(HzBlockMetadata, blocksRecorded) == 24);
+
+typedef struct HzBlockMetadataEntry {
+    UINT32 compressed; // 1 unless the block is stored
+    UINT32 previousSize;
+    UINT32 compressedSize; // the payload's length in the stream
+    UINT32 checksum;
+} HzBlockMetadataEntry;
+static_assert(sizeof(HzBlockMetadataEntry) == 16 && offsetof(HzBlockMetadataEntry, checksum) == 12);
+
+inline HzBlockMetadataEntry* hzBlockMetadataEntries(HzBlockMetadata* list)
+{
+    return (HzBlockMetadataEntry*)(list + 1);
+}
 
 // The caller's session record; kernel clients pass it through the function table.
 typedef struct HzSession {
