@@ -399,6 +399,25 @@ TEST_F(CfCompressEngine, ThreeGzipChunksAreThreeMembersWithTheirOwnTrailers)
     EXPECT_EQ(members, 3u);
 }
 
+TEST_F(CfCompressEngine, AHeaderThatStraddlesAWindowEndGoesOnInTheNextWindow)
+{
+    // Members of 4,000 bytes of noise are a little longer than their input: the third member's
+    // 24-byte header begins shortly before the end of the first window, 8,096 bytes long.
+    std::vector<UCHAR> input = Noise(12000);
+    CfSession* session = NewSession(CF_SETUP_GZIP_EXTRA, 4000);
+    Outcome outcome = Compress(session, input, 20000, Layout::Windows);
+    ASSERT_EQ(outcome.Result, 0);
+    const std::vector<UCHAR>& out = outcome.Output;
+    std::vector<size_t> starts;
+    for (size_t at = 0; at < out.size(); at += Get32(out.data() + at + 20) + 32) {
+        starts.push_back(at);
+    }
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_LT(starts[2], 8096u);
+    EXPECT_GT(starts[2] + 24, 8096u);
+    EXPECT_EQ(Decode(CF_SETUP_GZIP_EXTRA, out), input);
+}
+
 TEST_F(CfCompressEngine, RawDeflateChunksLieBackToBack)
 {
     std::vector<UCHAR> input = Text(12000);
@@ -472,6 +491,20 @@ TEST_F(CfCompressEngine, AMetadataListTakesTheFramingOfAnLz4Stream)
         previous = size;
     }
     EXPECT_EQ(at, outcome.Output.size());
+
+    // One whole-buffer block: its payload alone, at the start of the destination.
+    CfSession* whole = NewSession(CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER);
+    list->blocksRecorded = 0;
+    std::vector<UCHAR> text = Text(3000);
+    Outcome single = Compress(whole, text, 8192, Layout::Whole, false, list);
+    ASSERT_EQ(single.Result, 0);
+    EXPECT_EQ(list->blocksRecorded, 1u);
+    EXPECT_EQ(entries[0].compressedSize, single.Output.size());
+    std::vector<UCHAR> block(text.size());
+    EXPECT_EQ(LZ4_decompress_safe((const char*)single.Output.data(), (char*)block.data(), (int)single.Output.size(),
+                  (int)block.size()),
+        (int)text.size());
+    EXPECT_EQ(block, text);
 
     // A list with fewer entries than chunks refuses the chunk it has no entry for.
     list->blockCount = 2;
