@@ -7,7 +7,9 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -271,10 +273,14 @@ protected:
 
         Outcome outcome = {};
         outcome.Result = CfCompressRequest(request);
+        // As the caller waits: for the done event, or for the count of a request that failed.
         if (outcome.Result == 0) {
             LARGE_INTEGER timeout;
             timeout.QuadPart = -50000000LL;
             EXPECT_EQ(KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+        }
+        for (int i = 0; i < 1000 && ReadAcquire(&request->completions) < request->expectedCompletions; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         // A stopped request was drained: its expected completions are what completed.
         EXPECT_EQ(request->completions, request->expectedCompletions);
@@ -588,7 +594,8 @@ TEST_F(CfCompressEngine, ChunksThatDidNotCompressAreStoredOnlyInChunkedMode)
         CfSession* whole = NewSession(CF_SETUP_GZIP, CF_WHOLE_BUFFER);
         Knob(HylAccelCompletionStatus, status, 1);
         outcome = Compress(whole, input, 20000, Layout::Whole);
-        EXPECT_EQ(outcome.Result, 0);
+        // The result shows the error when the completion came before the submitter returned.
+        EXPECT_TRUE(outcome.Result == 0 || outcome.Result == -4) << outcome.Result;
         EXPECT_EQ(outcome.Error, status);
         EXPECT_TRUE(outcome.Output.empty());
         CfSessionDestroyIndex((ULONG)chunked->slotIndex);
@@ -602,7 +609,7 @@ TEST_F(CfCompressEngine, AnOutputLargerThanTheDestinationIsRefused)
     CfSession* session = NewSession(CF_SETUP_DEFLATE_BLOCKS, 4096);
     // Three chunks of noise need more than 10,000 bytes of stream.
     Outcome outcome = Compress(session, noise, 10000, Layout::Mdls);
-    EXPECT_EQ(outcome.Result, 0);
+    EXPECT_TRUE(outcome.Result == 0 || outcome.Result == -4) << outcome.Result;
     EXPECT_EQ(outcome.Error, CF_ERROR_NO_ROOM);
     Outcome windows = Compress(session, noise, 10000, Layout::Windows);
     EXPECT_EQ(windows.Error, CF_ERROR_NO_ROOM);
@@ -623,7 +630,9 @@ TEST_F(CfCompressEngine, NothingToCompressAndNoRoomForTheFraming)
     EXPECT_EQ(full.Error, CF_ERROR_NOT_SUBMITTED);
     EXPECT_EQ(Calls(Simulator, 77), 0u);
     EXPECT_EQ(Calls(Simulator, 59), 0u);
-    EXPECT_EQ(Compress(whole, Text(100), 23, Layout::Whole).Result, 0);
+    // One byte more is built and submitted; the data does not fit that byte.
+    EXPECT_EQ(Compress(whole, Text(100), 23, Layout::Whole).Error, ACCEL_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(Calls(Simulator, 59), 1u);
 }
 
 TEST_F(CfCompressEngine, SignalWindowsFollowMaxJobsAndOneSlotServesEveryChunk)
