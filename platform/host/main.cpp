@@ -63,8 +63,9 @@ int Detach(const std::string& Root)
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
     dup2(log, STDERR_FILENO);
-    close(null);
-    close(log);
+    // Nothing the caller left open stays with the host, which outlives it.
+    close_range(3, ready[1] - 1, 0);
+    close_range(ready[1] + 1, ~0U, 0);
     return ready[1];
 }
 

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -348,6 +351,70 @@ TEST_F(KernelHost, AClientThatNeverReadsIsDisconnectedAndEndedAsAtItsExit)
     EXPECT_LT(PeakKiB(HostPid) - peak, 64L * 1024);
     Kill(client);
     ExpectBackToBaseline(HostPid, baseline);
+}
+
+std::string Slurp(const std::string& Path)
+{
+    std::ifstream file(Path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Whether the process has File open.
+bool HoldsFile(pid_t Process, const std::string& File)
+{
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(Process) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == File) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(KernelHost, MachineStopSignalsOnlyTheHostOfItsMachineFolder)
+{
+    const std::vector<std::string> stop = {"/bin/bash", HYL_SCRIPT_PATH, "machine", "stop"};
+    const std::string stopped = "hyl: the kernel host of " + Root + " stopped";
+    const std::string none = "hyl: no kernel host runs on " + Root;
+
+    // A host.pid naming another live process is stale: that process is left alone.
+    pid_t other = fork();
+    if (other == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(WriteFile(Root + "/host.pid", std::to_string(other) + "\n"));
+    EXPECT_EQ(RunProgram(stop).Output, none);
+    EXPECT_EQ(kill(other, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(Root + "/host.pid"));
+    Kill(other);
+
+    // The detached host keeps none of its starter's descriptors, and is the one stopped.
+    std::string inherited = Root + "/inherited";
+    int descriptor = open(inherited.c_str(), O_WRONLY | O_CREAT, 0644); // inherited by what the test runs
+    ASSERT_EQ(RunProgram({HYLHOST_PATH}).ExitCode, 0);
+    close(descriptor);
+    pid_t host = std::atoi(Slurp(Root + "/host.pid").c_str());
+    ASSERT_GT(host, 0);
+    EXPECT_FALSE(HoldsFile(host, inherited));
+    EXPECT_TRUE(HoldsFile(host, Root + "/host.log"));
+    EXPECT_EQ(RunProgram(stop).Output, stopped);
+    EXPECT_FALSE(std::filesystem::exists(Root + "/kernel.sock"));
+
+    // A host that died leaves its files, which stop clears.
+    ASSERT_EQ(RunProgram({HYLHOST_PATH}).ExitCode, 0);
+    host = std::atoi(Slurp(Root + "/host.pid").c_str());
+    ASSERT_EQ(kill(host, SIGKILL), 0);
+    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(host) + "/exe"); ++i) {
+        Sleep(10);
+    }
+    ASSERT_TRUE(std::filesystem::exists(Root + "/kernel.sock"));
+    EXPECT_EQ(RunProgram(stop).Output, none);
+    EXPECT_FALSE(std::filesystem::exists(Root + "/kernel.sock"));
+    EXPECT_FALSE(std::filesystem::exists(Root + "/host.pid"));
 }
 
 SERVICE_STATUS Status(SC_HANDLE Service)
