@@ -15,6 +15,9 @@
 #define PYM_PUBLIC_BLOB_SELECTOR 1
 #define PYM_PRIVATE_BLOB_SELECTOR 2
 
+// The reserved word of a secret whose family gives secrets and keys one magic.
+#define PYM_SECRET_KIND 0x54524353UL
+
 typedef struct _PYM_ALG_OBJECT PYM_ALG_OBJECT, *PPYM_ALG_OBJECT;
 typedef struct _PYM_KEY_OBJECT PYM_KEY_OBJECT, *PPYM_KEY_OBJECT;
 typedef struct _PYM_SECRET_OBJECT PYM_SECRET_OBJECT, *PPYM_SECRET_OBJECT;
@@ -89,7 +92,7 @@ static_assert(offsetof(PYM_ALG_OPS, CreateSecretObject) == 21 * sizeof(PVOID));
 // The common head of every algorithm, key and secret object.
 typedef struct _PYM_OBJECT_HEADER {
     ULONG Magic; // family and kind
-    ULONG Reserved;
+    ULONG Reserved; // PYM_SECRET_KIND in a secret that carries its family's key magic
     PYM_ALG_OPS Ops;
     WCHAR AlgorithmName[PYM_ALG_NAME_CHARS];
     ULONG SoftwareOnly;

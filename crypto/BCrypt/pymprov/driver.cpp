@@ -9,6 +9,7 @@
 
 #include "algreg.h"
 #include "capture.h"
+#include "ecdhfixed.h"
 #include "ecdsafixed.h"
 #include "fronts.h"
 #include "handletable.h"
@@ -166,6 +167,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     InitAlgorithmRegistry(&configuration);
     RsaRegister();
     EcdsaFixedRegister();
+    EcdhFixedRegister();
 
     // Accelerator devices are looked for from here on; they are released at clean-up.
     status = AcceleratorLibraryInitialize(DriverObject);
@@ -173,6 +175,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         HandleTablesShutdown();
         EcdsaFixedUnregister();
         RsaUnregister();
+        EcdhFixedUnregister();
         DeleteLookasideLists();
         return status;
     }
@@ -190,6 +193,7 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
     HandleTablesShutdown();
     EcdsaFixedUnregister();
     RsaUnregister();
+    EcdhFixedUnregister();
     CloseSoftwareProviders();
 
     UNICODE_STRING linkName;

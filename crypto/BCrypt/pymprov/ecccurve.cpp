@@ -510,6 +510,17 @@ static INT ReducePrivateScalar(_Inout_ PPYM_ECC_KEY_PART Ecc)
     return NT_SUCCESS(status) ? ACCEL_STATUS_SUCCESS : PYM_ECC_FAILED;
 }
 
+// d times (X, Y) on the key's curve.
+static INT MultiplyOnWeierstrassCurve(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ PYM_POINT_MULTIPLY* Multiply,
+    _In_ ULONG EcdhOperation, _In_ ACCEL_FLAT_BUFFER X, _In_ ACCEL_FLAT_BUFFER Y, _Inout_ PPYM_FLAT_BUFFER OutX,
+    _Inout_ PPYM_FLAT_BUFFER OutY)
+{
+    const PYM_ECC_CURVE* curve = Ecc->Curve;
+    ACCEL_EC_POINT_MULTIPLY_DATA data = {{Ecc->D.Length, Ecc->D.Buffer}, X, Y, AcceleratorNumber(curve->A),
+        AcceleratorNumber(curve->B), AcceleratorNumber(curve->P), {0, NULL}, Ecc->FieldType, EcdhOperation};
+    return MultiplyRetrying(Multiply, &data, OutX, OutY);
+}
+
 static INT DeriveOnWeierstrassCurve(_Inout_ PPYM_ECC_KEY_PART Ecc, _In_ PYM_POINT_MULTIPLY* Multiply,
     _In_ ULONG EcdhOperation)
 {
@@ -517,11 +528,16 @@ static INT DeriveOnWeierstrassCurve(_Inout_ PPYM_ECC_KEY_PART Ecc, _In_ PYM_POIN
     if (result != ACCEL_STATUS_SUCCESS) {
         return result;
     }
-    const PYM_ECC_CURVE* curve = Ecc->Curve;
-    ACCEL_EC_POINT_MULTIPLY_DATA data = {{Ecc->D.Length, Ecc->D.Buffer}, AcceleratorNumber(curve->Gx),
-        AcceleratorNumber(curve->Gy), AcceleratorNumber(curve->A), AcceleratorNumber(curve->B),
-        AcceleratorNumber(curve->P), {0, NULL}, Ecc->FieldType, EcdhOperation};
-    return MultiplyRetrying(Multiply, &data, &Ecc->X, &Ecc->Y);
+    return MultiplyOnWeierstrassCurve(Ecc, Multiply, EcdhOperation, AcceleratorNumber(Ecc->Curve->Gx),
+        AcceleratorNumber(Ecc->Curve->Gy), &Ecc->X, &Ecc->Y);
+}
+
+INT EccMultiplyPoint(const PYM_ECC_KEY_PART* Ecc, const PYM_FLAT_BUFFER* X, const PYM_FLAT_BUFFER* Y,
+    PPYM_FLAT_BUFFER OutX, PPYM_FLAT_BUFFER OutY)
+{
+    PAGED_CODE();
+    return MultiplyOnWeierstrassCurve(Ecc, AcceleratorEcPointMultiply, 1, ACCEL_FLAT_BUFFER{X->Length, X->Buffer},
+        ACCEL_FLAT_BUFFER{Y->Length, Y->Buffer}, OutX, OutY);
 }
 
 // RFC 7748's clamping of the little-endian scalar.

@@ -52,6 +52,14 @@ typedef struct _PYM_ECC_KEY_OBJECT {
     PYM_ECC_KEY_PART Ecc;
 } PYM_ECC_KEY_OBJECT, *PPYM_ECC_KEY_OBJECT;
 
+// An agreed secret of the ECDH families: the shared point, each coordinate in a scratch block.
+typedef struct _PYM_ECC_SECRET_OBJECT {
+    PYM_SECRET_OBJECT Secret;
+    ULONG KeyLength;                  // bytes, the private key's
+    PYM_FLAT_BUFFER Value;            // x: the agreed secret, big-endian
+    PYM_FLAT_BUFFER SecondCoordinate; // y
+} PYM_ECC_SECRET_OBJECT, *PPYM_ECC_SECRET_OBJECT;
+
 // Curves in the table.
 extern ULONG EccCurveCount;
 
@@ -82,6 +90,10 @@ NTSTATUS EccWriteParametersByName(_In_opt_ LPCWSTR Name, _Out_writes_bytes_opt_(
 // entry 28.
 _IRQL_requires_(PASSIVE_LEVEL) INT EccDerivePublicKey(_Inout_ PPYM_ECC_KEY_OBJECT Key);
 _IRQL_requires_(PASSIVE_LEVEL) INT EccDerivePublicKeyForEcdsa(_Inout_ PPYM_ECC_KEY_OBJECT Key);
+// d times the point (X, Y) of the key's Weierstrass curve into the outputs, with entry 31 and
+// the derivation's retries; an accelerator-style result.
+_IRQL_requires_(PASSIVE_LEVEL) INT EccMultiplyPoint(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ const PYM_FLAT_BUFFER* X,
+    _In_ const PYM_FLAT_BUFFER* Y, _Inout_ PPYM_FLAT_BUFFER OutX, _Inout_ PPYM_FLAT_BUFFER OutY);
 // Wipes and returns x and y; always 0.
 INT EccFreePublicKey(_Inout_opt_ PPYM_ECC_KEY_OBJECT Key);
 // Wipes and returns d.

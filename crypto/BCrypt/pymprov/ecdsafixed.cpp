@@ -6,11 +6,7 @@
 #include <wincrt.h>
 
 #include "cryptoutil.h"
-
-// Requests carry at most this much of a blob or an output.
-#define ECDSA_MAX_BUFFER 4096
-#define ECDSA_MIN_KEY_BYTES 32
-#define ECDSA_MAX_KEY_BYTES 66
+#include "eccblob.h"
 
 static const LPCWSTR EcdsaFixedNames[] = {BCRYPT_ECDSA_P256_ALGORITHM, BCRYPT_ECDSA_P384_ALGORITHM,
     BCRYPT_ECDSA_P521_ALGORITHM};
@@ -41,20 +37,9 @@ static PPYM_ECC_KEY_OBJECT EccKey(_In_ PPYM_KEY_OBJECT Key)
     return (PPYM_ECC_KEY_OBJECT)Key;
 }
 
-// The row of a key length in bytes (32, 48, 66), or none.
-static const ULONG* CurveRow(_In_ ULONG KeyLength)
-{
-    for (ULONG i = 0; i < ARRAYSIZE(EcdsaFixedCurveBits); i++) {
-        if (EcdsaFixedCurveBits[i] / 8 == KeyLength) {
-            return &EcdsaFixedCurveBits[i];
-        }
-    }
-    return NULL;
-}
-
 static BOOLEAN EcdsaFixedIsKeyLengthSupported(_In_ ULONG Bits)
 {
-    return CurveRow((Bits + 7) / 8) != NULL;
+    return EccFixedCurveRow((Bits + 7) / 8) != PYM_ECC_FIXED_CURVES;
 }
 
 static BOOLEAN IsHashLengthSupported(_In_ ULONG Length)
@@ -141,7 +126,6 @@ static NTSTATUS EcdsaFixedGenerateKeyPair(PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OB
     return STATUS_SUCCESS;
 }
 
-// d is drawn from [1, n - 1]; x and y follow from the accelerator.
 static NTSTATUS EcdsaFixedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
 {
     if (Key == NULL || Flags != 0) {
@@ -150,40 +134,7 @@ static NTSTATUS EcdsaFixedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
     if (!EcdsaFixedValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
-    PPYM_ECC_KEY_OBJECT key = EccKey(Key);
-    key->Ecc.FieldType = 1;
-    INT result = EccSelectCurveByKeyLength(key);
-    if (result != ACCEL_STATUS_SUCCESS) {
-        return AcceleratorStatusToNtStatus(result);
-    }
-    key->Ecc.D = PYM_FLAT_BUFFER{key->Ecc.KeyLength, ScratchAllocate()};
-    if (key->Ecc.D.Buffer == NULL) {
-        key->Ecc.D = PYM_FLAT_BUFFER{0, NULL};
-        return STATUS_NO_MEMORY;
-    }
-    PYM_FLAT_BUFFER n = {key->Ecc.Curve->N.Length, (PUCHAR)key->Ecc.Curve->N.Bytes};
-    if (RandomBelow(&key->Ecc.D, &n) != 1) {
-        EccFreePrivateKey(key);
-        return STATUS_NOT_SUPPORTED;
-    }
-    result = EccDerivePublicKeyForEcdsa(key);
-    if (result != ACCEL_STATUS_SUCCESS) {
-        EccFreePublicKey(key);
-        EccFreePrivateKey(key);
-    }
-    return AcceleratorStatusToNtStatus(result);
-}
-
-// A block holding Length bytes of the source; FALSE when none is left.
-static BOOLEAN TakeCopy(_Out_ PPYM_FLAT_BUFFER Number, _In_reads_bytes_(Length) const UCHAR* Source, _In_ ULONG Length)
-{
-    *Number = PYM_FLAT_BUFFER{Length, ScratchAllocate()};
-    if (Number->Buffer == NULL) {
-        Number->Length = 0;
-        return FALSE;
-    }
-    RtlCopyMemory(Number->Buffer, Source, Length);
-    return TRUE;
+    return EccFinalizeFixedKey(EccKey(Key), EccDerivePublicKeyForEcdsa);
 }
 
 // x, y and, from a private blob, d; a key that is not on its curve or a d outside [1, n - 1]
@@ -192,14 +143,14 @@ static NTSTATUS LoadBlob(_Inout_ PPYM_ECC_KEY_OBJECT Key, _In_ const UCHAR* Fiel
     _In_ BOOLEAN Private)
 {
     Key->Ecc.FieldType = 1;
-    if (!TakeCopy(&Key->Ecc.X, Fields, KeyBytes) || !TakeCopy(&Key->Ecc.Y, Fields + KeyBytes, KeyBytes)) {
+    if (!EccTakeCopy(&Key->Ecc.X, Fields, KeyBytes) || !EccTakeCopy(&Key->Ecc.Y, Fields + KeyBytes, KeyBytes)) {
         return STATUS_NO_MEMORY;
     }
     Key->Ecc.KeyLength = KeyBytes;
     if (EccSelectCurveByKeyLength(Key) != ACCEL_STATUS_SUCCESS) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (Private && !TakeCopy(&Key->Ecc.D, Fields + 2 * KeyBytes, KeyBytes)) {
+    if (Private && !EccTakeCopy(&Key->Ecc.D, Fields + 2 * KeyBytes, KeyBytes)) {
         return STATUS_NO_MEMORY;
     }
     NTSTATUS status = Private ? EccCheckPrivateKey(Key) : STATUS_SUCCESS;
@@ -210,7 +161,7 @@ static NTSTATUS EcdsaFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobT
     ULONG BlobLength, ULONG Flags)
 {
     if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0 ||
-        BlobLength > ECDSA_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
+        BlobLength > PYM_ECC_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!EcdsaFixedValidateAlgorithm(Algorithm) || !EcdsaFixedValidateKey(Key)) {
@@ -218,7 +169,7 @@ static NTSTATUS EcdsaFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobT
     }
     BCRYPT_ECCKEY_BLOB header;
     RtlCopyMemory(&header, Blob, sizeof(header));
-    if (header.cbKey < ECDSA_MIN_KEY_BYTES || header.cbKey > ECDSA_MAX_KEY_BYTES) {
+    if (header.cbKey < PYM_ECC_MIN_KEY_BYTES || header.cbKey > PYM_ECC_MAX_KEY_BYTES) {
         return STATUS_NOT_SUPPORTED;
     }
     BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
@@ -234,13 +185,6 @@ static NTSTATUS EcdsaFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobT
     return status;
 }
 
-// The number right-aligned in its field of Length bytes, which the caller zeroed.
-static VOID PutField(_Out_writes_bytes_(Length) PUCHAR Field, _In_ ULONG Length, _In_ const PYM_FLAT_BUFFER* Number)
-{
-    ULONG take = Number->Length < Length ? Number->Length : Length;
-    RtlCopyMemory(Field + Length - take, Number->Buffer + Number->Length - take, take);
-}
-
 static NTSTATUS EcdsaFixedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCWSTR BlobType, PUCHAR Output,
     ULONG OutputLength, PULONG ResultLength, ULONG Flags)
 {
@@ -250,41 +194,8 @@ static NTSTATUS EcdsaFixedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportK
     if (!EcdsaFixedValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
-    const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
-    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || OutputLength > ECDSA_MAX_BUFFER) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG length = ecc->KeyLength;
-    if (length * 8 < 256 || length * 8 > 528) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
-    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) || (isPrivate && ecc->D.Buffer == NULL)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG size = sizeof(BCRYPT_ECCKEY_BLOB) + (isPrivate ? 3 : 2) * length;
-    *ResultLength = size;
-    if (Output == NULL) {
-        return STATUS_SUCCESS;
-    }
-    if (OutputLength < size) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    const ULONG* row = CurveRow(length);
-    if (row == NULL) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    ULONG index = (ULONG)(row - EcdsaFixedCurveBits);
-    RtlZeroMemory(Output, size);
-    BCRYPT_ECCKEY_BLOB header = {isPrivate ? EcdsaPrivateMagics[index] : EcdsaPublicMagics[index], length};
-    RtlCopyMemory(Output, &header, sizeof(header));
-    PUCHAR fields = Output + sizeof(header);
-    PutField(fields, length, &ecc->X);
-    PutField(fields + length, length, &ecc->Y);
-    if (isPrivate) {
-        PutField(fields + 2 * length, length, &ecc->D);
-    }
-    return STATUS_SUCCESS;
+    return EccExportBlob(&EccKey(Key)->Ecc, BlobType, Output, OutputLength, ResultLength, EcdsaPublicMagics,
+        EcdsaPrivateMagics);
 }
 
 static NTSTATUS EcdsaFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes,
@@ -296,74 +207,14 @@ static NTSTATUS EcdsaFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buf
     if (!EcdsaFixedValidateKey(Object) && !EcdsaFixedValidateAlgorithm(Object)) {
         return STATUS_INVALID_HANDLE;
     }
-    LPCWSTR type;
-    if (Selector == PYM_PUBLIC_BLOB_SELECTOR) {
-        type = BCRYPT_ECCPUBLIC_BLOB;
-    } else if (Selector == PYM_PRIVATE_BLOB_SELECTOR) {
-        type = BCRYPT_ECCPRIVATE_BLOB;
-    } else {
-        return STATUS_NOT_SUPPORTED;
-    }
-    ULONG size = (ULONG)(wcslen(type) + 1) * sizeof(WCHAR);
-    if (ResultLength != NULL) {
-        *ResultLength = size;
-    }
-    if (Buffer == NULL) {
-        return STATUS_SUCCESS;
-    }
-    if (BufferBytes < size) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlCopyMemory(Buffer, type, size);
-    return STATUS_SUCCESS;
-}
-
-// Hands out a property value: the size first, no output a size query.
-static NTSTATUS CopyProperty(_In_reads_bytes_(Size) const VOID* Value, _In_ ULONG Size, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
-    _In_ ULONG Capacity, _Out_ PULONG Needed)
-{
-    *Needed = Size;
-    if (Output == NULL) {
-        return STATUS_SUCCESS;
-    }
-    if (Capacity < Size) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlCopyMemory(Output, Value, Size);
-    return STATUS_SUCCESS;
-}
-
-// "AlgorithmName": the ten characters of the object's name and the terminator.
-static NTSTATUS AlgorithmNameProperty(_In_ PVOID Object, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
-    _In_ ULONG Capacity, _Out_ PULONG Needed)
-{
-    return CopyProperty(((PPYM_OBJECT_HEADER)Object)->AlgorithmName, 11 * sizeof(WCHAR), Output, Capacity, Needed);
-}
-
-static NTSTATUS EcdsaFixedGetAlgorithmProperty(_In_ PECDSA_FIXED_ALG_OBJECT Algorithm, _In_ LPCWSTR Property,
-    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
-{
-    if (wcscmp(Property, BCRYPT_ALGORITHM_NAME) == 0) {
-        return AlgorithmNameProperty(Algorithm, Output, Capacity, Needed);
-    }
-    if (wcscmp(Property, BCRYPT_KEY_LENGTHS) != 0) {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    *Needed = sizeof(BCRYPT_KEY_LENGTHS_STRUCT);
-    for (ULONG i = 0; i < ARRAYSIZE(EcdsaFixedNames); i++) {
-        if (wcscmp(Algorithm->Algorithm.Header.AlgorithmName, EcdsaFixedNames[i]) == 0) {
-            BCRYPT_KEY_LENGTHS_STRUCT lengths = {EcdsaFixedKeyLengths[i], EcdsaFixedKeyLengths[i], 0};
-            return CopyProperty(&lengths, sizeof(lengths), Output, Capacity, Needed);
-        }
-    }
-    return STATUS_INVALID_PARAMETER;
+    return EccGetBlobType(Selector, Buffer, BufferBytes, ResultLength);
 }
 
 static NTSTATUS EcdsaFixedGetKeyProperty(_In_ PPYM_ECC_KEY_OBJECT Key, _In_ LPCWSTR Property,
     _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
 {
     if (wcscmp(Property, BCRYPT_ALGORITHM_NAME) == 0) {
-        return AlgorithmNameProperty(Key, Output, Capacity, Needed);
+        return EccNameProperty(&Key->Key.Header, Output, Capacity, Needed);
     }
     ULONG value;
     if (wcscmp(Property, BCRYPT_KEY_LENGTH) == 0 || wcscmp(Property, BCRYPT_KEY_STRENGTH) == 0) {
@@ -373,7 +224,7 @@ static NTSTATUS EcdsaFixedGetKeyProperty(_In_ PPYM_ECC_KEY_OBJECT Key, _In_ LPCW
     } else {
         return STATUS_NOT_IMPLEMENTED;
     }
-    return CopyProperty(&value, sizeof(value), Output, Capacity, Needed);
+    return EccCopyProperty(&value, sizeof(value), Output, Capacity, Needed);
 }
 
 static NTSTATUS EcdsaFixedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength,
@@ -383,8 +234,8 @@ static NTSTATUS EcdsaFixedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Out
         return STATUS_INVALID_PARAMETER;
     }
     if (EcdsaFixedValidateAlgorithm(Object)) {
-        return EcdsaFixedGetAlgorithmProperty((PECDSA_FIXED_ALG_OBJECT)Object, Property, Output, OutputLength,
-            ResultLength);
+        return EccAlgorithmProperty((PPYM_OBJECT_HEADER)Object, Property, EcdsaFixedNames, EcdsaFixedKeyLengths,
+            Output, OutputLength, ResultLength);
     }
     if (EcdsaFixedValidateKey(Object)) {
         return EcdsaFixedGetKeyProperty((PPYM_ECC_KEY_OBJECT)Object, Property, Output, OutputLength, ResultLength);
@@ -534,7 +385,7 @@ static NTSTATUS EcdsaFixedSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
     }
     const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
     if (Hash == NULL || HashLength == 0 || ResultLength == NULL || ecc->X.Buffer == NULL || ecc->D.Buffer == NULL ||
-        Flags != 0 || OutputLength > ECDSA_MAX_BUFFER || !IsHashLengthSupported(HashLength)) {
+        Flags != 0 || OutputLength > PYM_ECC_MAX_BUFFER || !IsHashLengthSupported(HashLength)) {
         return STATUS_INVALID_PARAMETER;
     }
     *ResultLength = 2 * ecc->KeyLength;

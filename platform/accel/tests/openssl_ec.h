@@ -131,3 +131,17 @@ inline bool OpensslVerify(EVP_PKEY* Key, const std::vector<UCHAR>& Hash, const s
     OPENSSL_free(der);
     return verified;
 }
+
+// OpenSSL's ECDH secret of a private key and a peer.
+inline std::vector<UCHAR> OpensslDerive(EVP_PKEY* Private, EVP_PKEY* Public)
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Private, nullptr);
+    std::vector<UCHAR> secret(66);
+    size_t size = secret.size();
+    EXPECT_EQ(EVP_PKEY_derive_init(context), 1);
+    EXPECT_EQ(EVP_PKEY_derive_set_peer(context, Public), 1);
+    EXPECT_EQ(EVP_PKEY_derive(context, secret.data(), &size), 1);
+    EVP_PKEY_CTX_free(context);
+    secret.resize(size);
+    return secret;
+}

@@ -3,68 +3,13 @@
 // SP800_56A_CONCAT keys against RFC 7518's worked example.
 #include "cng_test.h"
 #include "openssl_cli.h"
+#include "openssl_kdf.h"
 
 #include <ntstatus.h>
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <string>
 
 namespace {
-
-ByteVector Text(const std::string& Value)
-{
-    return ByteVector(Value.begin(), Value.end());
-}
-
-ByteVector Join(std::initializer_list<ByteVector> Parts)
-{
-    ByteVector joined;
-    for (const ByteVector& part : Parts) {
-        joined.insert(joined.end(), part.begin(), part.end());
-    }
-    return joined;
-}
-
-ByteVector OpensslDigest(const char* Name, const ByteVector& Data)
-{
-    ByteVector digest(EVP_MAX_MD_SIZE);
-    unsigned int size = 0;
-    EXPECT_EQ(EVP_Digest(Data.data(), Data.size(), digest.data(), &size, EVP_get_digestbyname(Name), nullptr), 1);
-    digest.resize(size);
-    return digest;
-}
-
-ByteVector OpensslHmac(const char* Name, const ByteVector& Key, const ByteVector& Data)
-{
-    ByteVector mac(EVP_MAX_MD_SIZE);
-    size_t size = 0;
-    UCHAR empty = 0;
-    EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, Name, nullptr, Key.empty() ? &empty : Key.data(), Key.size(),
-                  Data.data(), Data.size(), mac.data(), mac.size(), &size),
-        nullptr);
-    mac.resize(size);
-    return mac;
-}
-
-ByteVector OpensslSskdf(const char* Name, const ByteVector& Z, const ByteVector& OtherInfo, size_t Length)
-{
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SSKDF", nullptr);
-    EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
-    OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)Name, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void*)Z.data(), Z.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, (void*)OtherInfo.data(), OtherInfo.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    ByteVector key(Length);
-    EXPECT_EQ(EVP_KDF_derive(context, key.data(), Length, parameters), 1);
-    EVP_KDF_CTX_free(context);
-    EVP_KDF_free(kdf);
-    return key;
-}
 
 BCryptBuffer Buffer(ULONG Type, const ByteVector& Bytes)
 {

@@ -1,0 +1,422 @@
+// The fixed-curve ECDH family: one operation table for "ECDH_P256", "ECDH_P384" and
+// "ECDH_P521", keys in CNG's ECC blobs, the shared point d Q on the accelerator.
+#include "ecdhfixed.h"
+
+#include <accellib.h>
+#include <wincrt.h>
+
+#include "cryptoutil.h"
+#include "eccblob.h"
+#include "kdf.h"
+#include "requests.h"
+
+static const LPCWSTR EcdhFixedNames[] = {BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_ECDH_P384_ALGORITHM,
+    BCRYPT_ECDH_P521_ALGORITHM};
+static const ULONG EcdhFixedKeyLengths[] = {256, 384, 521};
+static const ULONG EcdhPublicMagics[] = {BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PUBLIC_P384_MAGIC,
+    BCRYPT_ECDH_PUBLIC_P521_MAGIC};
+static const ULONG EcdhPrivateMagics[] = {BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P384_MAGIC,
+    BCRYPT_ECDH_PRIVATE_P521_MAGIC};
+
+static BOOLEAN HasMagic(_In_opt_ PVOID Object, _In_ ULONG Magic)
+{
+    return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == Magic;
+}
+
+static BOOLEAN IsSecret(_In_ PVOID Object)
+{
+    return ((PPYM_OBJECT_HEADER)Object)->Reserved == PYM_SECRET_KIND;
+}
+
+static BOOLEAN EcdhFixedValidateAlgorithm(PVOID Object)
+{
+    return HasMagic(Object, ECDH_FIXED_ALG_MAGIC);
+}
+
+// Secrets carry the key magic too: a key slot refuses them.
+static BOOLEAN EcdhFixedValidateKey(PVOID Object)
+{
+    return HasMagic(Object, ECDH_FIXED_KEY_MAGIC) && !IsSecret(Object);
+}
+
+static BOOLEAN EcdhFixedValidateSecret(PVOID Object)
+{
+    return HasMagic(Object, ECDH_FIXED_KEY_MAGIC) && IsSecret(Object);
+}
+
+static PPYM_ECC_KEY_OBJECT EccKey(_In_ PVOID Key)
+{
+    return (PPYM_ECC_KEY_OBJECT)Key;
+}
+
+static PPYM_ECC_SECRET_OBJECT EccSecret(_In_ PVOID Secret)
+{
+    return (PPYM_ECC_SECRET_OBJECT)Secret;
+}
+
+static BOOLEAN EcdhFixedIsKeyLengthSupported(_In_ ULONG Bits)
+{
+    return Bits == 256 || Bits == 384 || Bits == 521;
+}
+
+PPYM_ALG_OBJECT EcdhFixedCreateAlgorithmObject(ULONG OpenFlags)
+{
+    POOL_TYPE pool = (OpenFlags & BCRYPT_PROV_DISPATCH) != 0 ? NonPagedPoolNx : PagedPool;
+    PPYM_ALG_OBJECT algorithm = (PPYM_ALG_OBJECT)PoolAllocateZeroed(sizeof(*algorithm), pool);
+    if (algorithm != NULL) {
+        algorithm->Header.Magic = ECDH_FIXED_ALG_MAGIC;
+    }
+    return algorithm;
+}
+
+static NTSTATUS EcdhFixedOpenAlgorithm(PPYM_ALG_OBJECT Algorithm, LPCWSTR AlgorithmName, ULONG Flags)
+{
+    if (Algorithm == NULL || (Flags != 0 && (Flags & BCRYPT_PROV_DISPATCH) == 0)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Algorithm->Header.Magic = ECDH_FIXED_ALG_MAGIC;
+    Algorithm->Header.SoftwareOnly = 0;
+    Algorithm->Header.NoAccelerator = Flags & BCRYPT_PROV_DISPATCH;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS EcdhFixedCloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
+{
+    return STATUS_SUCCESS;
+}
+
+static PPYM_KEY_OBJECT EcdhFixedCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLength)
+{
+    if (Algorithm == NULL) {
+        return NULL;
+    }
+    PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
+    if (key != NULL) {
+        key->Key.Header.Magic = ECDH_FIXED_KEY_MAGIC;
+        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
+        key->Ecc.KeyLength = (KeyLength + 7) / 8;
+    }
+    return (PPYM_KEY_OBJECT)key;
+}
+
+static PPYM_SECRET_OBJECT EcdhFixedCreateSecretObject(PPYM_KEY_OBJECT PrivateKey)
+{
+    if (PrivateKey == NULL) {
+        return NULL;
+    }
+    PPYM_ECC_SECRET_OBJECT secret =
+        (PPYM_ECC_SECRET_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_SECRET_OBJECT), NonPagedPoolNx);
+    if (secret != NULL) {
+        secret->Secret.Header.Magic = ECDH_FIXED_KEY_MAGIC;
+        secret->Secret.Header.Reserved = PYM_SECRET_KIND;
+        secret->Secret.Header.SoftwareOnly = PrivateKey->Header.SoftwareOnly;
+        secret->Secret.Header.NoAccelerator = PrivateKey->Header.NoAccelerator;
+        secret->KeyLength = EccKey(PrivateKey)->Ecc.KeyLength;
+    }
+    return (PPYM_SECRET_OBJECT)secret;
+}
+
+static NTSTATUS EcdhFixedDestroyKey(PPYM_KEY_OBJECT Key)
+{
+    if (Key == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    EccFreePublicKey(EccKey(Key));
+    EccFreePrivateKey(EccKey(Key));
+    return STATUS_SUCCESS;
+}
+
+static VOID FreeSharedPoint(_Inout_ PPYM_ECC_SECRET_OBJECT Secret)
+{
+    ScratchFree(Secret->Value.Buffer, Secret->Value.Length);
+    ScratchFree(Secret->SecondCoordinate.Buffer, Secret->SecondCoordinate.Length);
+    Secret->Value = PYM_FLAT_BUFFER{0, NULL};
+    Secret->SecondCoordinate = PYM_FLAT_BUFFER{0, NULL};
+}
+
+static NTSTATUS EcdhFixedDestroySecret(PPYM_SECRET_OBJECT Secret)
+{
+    if (Secret == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateSecret(Secret)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    FreeSharedPoint(EccSecret(Secret));
+    return STATUS_SUCCESS;
+}
+
+// The bits choose the curve, whatever the algorithm's name.
+static NTSTATUS EcdhFixedGenerateKeyPair(PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OBJECT Key, ULONG KeyLength, ULONG Flags)
+{
+    if (Algorithm == NULL || Key == NULL || KeyLength == 0 || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateAlgorithm(Algorithm) || !EcdhFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (KeyLength < 256 || KeyLength > 528) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    EccKey(Key)->Ecc.KeyLength = (KeyLength + 7) / 8;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS EcdhFixedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
+{
+    if (Key == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return EccFinalizeFixedKey(EccKey(Key), EccDerivePublicKey);
+}
+
+// x, y and, from a private blob, d, as they are: a caller's point is checked when it is used.
+static NTSTATUS EcdhFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
+    ULONG BlobLength, ULONG Flags)
+{
+    if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0 ||
+        BlobLength > PYM_ECC_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateAlgorithm(Algorithm) || !EcdhFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    BCRYPT_ECCKEY_BLOB header;
+    RtlCopyMemory(&header, Blob, sizeof(header));
+    if (header.cbKey < PYM_ECC_MIN_KEY_BYTES || header.cbKey > PYM_ECC_MAX_KEY_BYTES) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
+    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) ||
+        BlobLength < sizeof(header) + (isPrivate ? 3 : 2) * header.cbKey) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PPYM_ECC_KEY_OBJECT key = EccKey(Key);
+    const UCHAR* fields = Blob + sizeof(header);
+    key->Ecc.FieldType = 1;
+    NTSTATUS status = STATUS_NO_MEMORY;
+    if (EccTakeCopy(&key->Ecc.X, fields, header.cbKey) && EccTakeCopy(&key->Ecc.Y, fields + header.cbKey, header.cbKey)) {
+        key->Ecc.KeyLength = header.cbKey;
+        status = EccSelectCurveByKeyLength(key) == ACCEL_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    if (NT_SUCCESS(status) && isPrivate && !EccTakeCopy(&key->Ecc.D, fields + 2 * header.cbKey, header.cbKey)) {
+        status = STATUS_NO_MEMORY;
+    }
+    if (!NT_SUCCESS(status)) {
+        EccFreePublicKey(key);
+        EccFreePrivateKey(key);
+    }
+    return status;
+}
+
+static NTSTATUS EcdhFixedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCWSTR BlobType, PUCHAR Output,
+    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    if (Key == NULL || BlobType == NULL || ResultLength == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateKey(Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return EccExportBlob(&EccKey(Key)->Ecc, BlobType, Output, OutputLength, ResultLength, EcdhPublicMagics,
+        EcdhPrivateMagics);
+}
+
+static NTSTATUS EcdhFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes,
+    PULONG ResultLength)
+{
+    if (Object == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return EccGetBlobType(Selector, Buffer, BufferBytes, ResultLength);
+}
+
+// Keys and secrets: the name, and the key length in bits (528 for P-521's 66 bytes).
+static NTSTATUS EcdhFixedGetKeyProperty(_In_ PVOID Object, _In_ ULONG KeyLength, _In_ LPCWSTR Property,
+    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
+{
+    if (wcscmp(Property, BCRYPT_ALGORITHM_NAME) == 0) {
+        return EccNameProperty((PPYM_OBJECT_HEADER)Object, Output, Capacity, Needed);
+    }
+    if (wcscmp(Property, BCRYPT_KEY_LENGTH) != 0 && wcscmp(Property, BCRYPT_KEY_STRENGTH) != 0) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    ULONG value = KeyLength * 8;
+    return EccCopyProperty(&value, sizeof(value), Output, Capacity, Needed);
+}
+
+// The raw secret, whole: a capacity below it is STATUS_BUFFER_TOO_SMALL with the size needed.
+static NTSTATUS SecretDataProperty(_In_ PVOID Object, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_ PULONG Needed)
+{
+    if (!EcdhFixedValidateSecret(Object)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const PYM_FLAT_BUFFER* value = &EccSecret(Object)->Value;
+    *Needed = value->Length;
+    if (value->Buffer == NULL) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Output == NULL || value->Length == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Capacity < value->Length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlCopyMemory(Output, value->Buffer, value->Length);
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS EcdhFixedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength,
+    PULONG ResultLength, ULONG Flags)
+{
+    if (Object == NULL || Property == NULL || Property[0] == u'\0' || ResultLength == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (wcscmp(Property, PYM_SECRET_DATA_PROPERTY) == 0) {
+        return SecretDataProperty(Object, Output, OutputLength, ResultLength);
+    }
+    if (EcdhFixedValidateAlgorithm(Object)) {
+        return EccAlgorithmProperty((PPYM_OBJECT_HEADER)Object, Property, EcdhFixedNames, EcdhFixedKeyLengths, Output,
+            OutputLength, ResultLength);
+    }
+    if (EcdhFixedValidateKey(Object)) {
+        return EcdhFixedGetKeyProperty(Object, EccKey(Object)->Ecc.KeyLength, Property, Output, OutputLength,
+            ResultLength);
+    }
+    if (EcdhFixedValidateSecret(Object)) {
+        return EcdhFixedGetKeyProperty(Object, EccSecret(Object)->KeyLength, Property, Output, OutputLength,
+            ResultLength);
+    }
+    return STATUS_INVALID_HANDLE;
+}
+
+static NTSTATUS EcdhFixedSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Input, ULONG InputLength, ULONG Flags)
+{
+    if (Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Object == NULL) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Input == NULL || Property == NULL || InputLength < sizeof(ULONG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN isAlgorithm = EcdhFixedValidateAlgorithm(Object);
+    if (!isAlgorithm && !EcdhFixedValidateKey(Object)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (wcscmp(Property, BCRYPT_KEY_LENGTH) != 0) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    if (isAlgorithm) {
+        return STATUS_INVALID_HANDLE;
+    }
+    ULONG bits;
+    RtlCopyMemory(&bits, Input, sizeof(bits));
+    if (!EcdhFixedIsKeyLengthSupported(bits)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    EccKey(Object)->Ecc.KeyLength = (bits + 7) / 8;
+    return STATUS_SUCCESS;
+}
+
+// The shared point d Q into the secret; an accelerator-style result. An accelerator still busy
+// after its ten calls is a failure here, and an all-zero x is no secret.
+static INT EcdhFixedComputeSecret(_In_ const PYM_ECC_KEY_OBJECT* PrivateKey, _In_ const PYM_ECC_KEY_OBJECT* PublicKey,
+    _Inout_ PPYM_ECC_SECRET_OBJECT Secret)
+{
+    ULONG length = PrivateKey->Ecc.KeyLength;
+    Secret->Value = PYM_FLAT_BUFFER{length, ScratchAllocate()};
+    Secret->SecondCoordinate = PYM_FLAT_BUFFER{length, ScratchAllocate()};
+    INT result = PYM_ECC_FAILED;
+    if (Secret->Value.Buffer != NULL && Secret->SecondCoordinate.Buffer != NULL) {
+        RtlZeroMemory(Secret->Value.Buffer, length);
+        RtlZeroMemory(Secret->SecondCoordinate.Buffer, length);
+        result = EccMultiplyPoint(&PrivateKey->Ecc, &PublicKey->Ecc.X, &PublicKey->Ecc.Y, &Secret->Value,
+            &Secret->SecondCoordinate);
+    }
+    if (result == ACCEL_STATUS_RETRY || (result == ACCEL_STATUS_SUCCESS && FlatBufferIsZero(&Secret->Value))) {
+        result = PYM_ECC_FAILED;
+    }
+    if (result != ACCEL_STATUS_SUCCESS) {
+        FreeSharedPoint(Secret);
+    }
+    return result;
+}
+
+// The peer is outside input: a key of this family, on the private key's curve.
+static NTSTATUS EcdhFixedSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OBJECT PublicKey,
+    PPYM_SECRET_OBJECT Secret, ULONG Flags)
+{
+    if (PrivateKey == NULL || PublicKey == NULL || Secret == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhFixedValidateKey(PrivateKey) || !EcdhFixedValidateKey(PublicKey) || !EcdhFixedValidateSecret(Secret)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    PPYM_ECC_KEY_OBJECT privateKey = EccKey(PrivateKey);
+    const PYM_ECC_KEY_OBJECT* publicKey = EccKey(PublicKey);
+    privateKey->Ecc.FieldType = 1;
+    INT result = EccSelectCurveByKeyLength(privateKey);
+    if (result != ACCEL_STATUS_SUCCESS) {
+        return AcceleratorStatusToNtStatus(result);
+    }
+    if (privateKey->Ecc.D.Buffer == NULL || publicKey->Ecc.Curve != privateKey->Ecc.Curve ||
+        publicKey->Ecc.X.Buffer == NULL || publicKey->Ecc.Y.Buffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = EccCheckPublicKey(publicKey);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return AcceleratorStatusToNtStatus(EcdhFixedComputeSecret(privateKey, publicKey, EccSecret(Secret)));
+}
+
+static const PYM_ALG_OPS EcdhFixedOps = {
+    EcdhFixedValidateAlgorithm,
+    EcdhFixedValidateKey,
+    EcdhFixedGetKeyBlobType,
+    EcdhFixedOpenAlgorithm,
+    EcdhFixedCloseAlgorithm,
+    EcdhFixedCreateKeyObject,
+    EcdhFixedDestroyKey,
+    EcdhFixedImportKeyPair,
+    EcdhFixedExportKey,
+    NULL,
+    NULL,
+    EcdhFixedGenerateKeyPair,
+    EcdhFixedFinalizeKeyPair,
+    EcdhFixedGetProperty,
+    EcdhFixedSetProperty,
+    NULL,
+    NULL,
+    EcdhFixedSecretAgreement,
+    KdfDeriveKey,
+    EcdhFixedDestroySecret,
+    EcdhFixedValidateSecret,
+    EcdhFixedCreateSecretObject,
+};
+
+VOID EcdhFixedRegister(VOID)
+{
+    PAGED_CODE();
+    for (LPCWSTR name : EcdhFixedNames) {
+        PymRegisterAlgorithm(name, EcdhFixedCreateAlgorithmObject, &EcdhFixedOps);
+    }
+}
+
+VOID EcdhFixedUnregister(VOID)
+{
+    PAGED_CODE();
+    for (LPCWSTR name : EcdhFixedNames) {
+        PymUnregisterAlgorithm(name);
+    }
+}

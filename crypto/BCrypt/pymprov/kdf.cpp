@@ -1,0 +1,348 @@
+// Key derivation from agreed secrets: the secret's bytes as the family stored them, hashed or
+// keyed with the driver's software hash handles, or given to the software provider's
+// SP800_56A_CONCAT derivation.
+#include "kdf.h"
+
+#include <wincrt.h>
+
+#include "ecccurve.h"
+#include "pymprov.h"
+#include "swprov.h"
+
+typedef struct _KDF_HASH {
+    LPCWSTR Name;
+    PYM_HASH_INDEX Index;
+    ULONG DigestLength;
+} KDF_HASH;
+
+// In the order the names are compared.
+static const KDF_HASH KdfHashes[] = {
+    {BCRYPT_SHA1_ALGORITHM, PymHashSha1, 20},
+    {BCRYPT_SHA256_ALGORITHM, PymHashSha256, 32},
+    {BCRYPT_SHA384_ALGORITHM, PymHashSha384, 48},
+    {BCRYPT_SHA512_ALGORITHM, PymHashSha512, 64},
+    {BCRYPT_MD2_ALGORITHM, PymHashMd2, 16},
+    {BCRYPT_MD4_ALGORITHM, PymHashMd4, 16},
+    {BCRYPT_MD5_ALGORITHM, PymHashMd5, 16},
+};
+
+static const LPCWSTR KdfEcdhNames[] = {BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_ECDH_P384_ALGORITHM,
+    BCRYPT_ECDH_P521_ALGORITHM, BCRYPT_ECDH_ALGORITHM};
+
+static ULONG BufferCount(_In_opt_ const BCryptBufferDesc* List)
+{
+    return List != NULL && List->pBuffers != NULL ? List->cBuffers : 0;
+}
+
+static const BCryptBuffer* FindBuffer(_In_opt_ const BCryptBufferDesc* List, _In_ ULONG Type)
+{
+    for (ULONG i = 0; i < BufferCount(List); i++) {
+        if (List->pBuffers[i].BufferType == Type) {
+            return &List->pBuffers[i];
+        }
+    }
+    return NULL;
+}
+
+// The hash the first KDF_HASH_ALGORITHM buffer names, its name compared only with its
+// terminator inside the buffer; SHA1 without a name. A name no open handle serves is refused
+// rather than replaced.
+static NTSTATUS ChooseHash(_In_opt_ const BCryptBufferDesc* List, _Out_ const KDF_HASH** Hash)
+{
+    *Hash = &KdfHashes[0];
+    const BCryptBuffer* buffer = FindBuffer(List, KDF_HASH_ALGORITHM);
+    if (buffer == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (buffer->pvBuffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (buffer->cbBuffer == 0) {
+        return STATUS_SUCCESS;
+    }
+    for (const KDF_HASH& hash : KdfHashes) {
+        ULONG size = (ULONG)(wcslen(hash.Name) + 1) * sizeof(WCHAR);
+        if (buffer->cbBuffer >= size && RtlEqualMemory(buffer->pvBuffer, hash.Name, size)) {
+            *Hash = &hash;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_NOT_SUPPORTED;
+}
+
+static NTSTATUS HashBuffersOfType(_In_ BCRYPT_HASH_HANDLE Hash, _In_opt_ const BCryptBufferDesc* List, _In_ ULONG Type)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < BufferCount(List) && NT_SUCCESS(status); i++) {
+        if (List->pBuffers[i].BufferType == Type) {
+            status = BCryptHashData(Hash, (PUCHAR)List->pBuffers[i].pvBuffer, List->pBuffers[i].cbBuffer, 0);
+        }
+    }
+    return status;
+}
+
+// H(prepend... || Z || append...) or HMAC_K of the same, cut to the capacity. Without an
+// explicit key an HMAC is keyed with the secret.
+static NTSTATUS KdfHashCompute(_In_reads_bytes_opt_(KeyLength) const UCHAR* Key, _In_ ULONG KeyLength,
+    _In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_ ULONG SecretLength, _In_opt_ const BCryptBufferDesc* List,
+    _In_ BOOLEAN IsHash, _In_ BOOLEAN KeyGiven, _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity,
+    _Out_ PULONG ResultLength)
+{
+    PAGED_CODE();
+    if (Secret == NULL || SecretLength == 0 || ResultLength == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const KDF_HASH* hash;
+    NTSTATUS status = ChooseHash(List, &hash);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    BCRYPT_ALG_HANDLE algorithm =
+        IsHash ? PymSoftwareProviders.Hash[hash->Index] : PymSoftwareProviders.Hmac[hash->Index];
+    if (algorithm == NULL) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    *ResultLength = hash->DigestLength;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    UCHAR digest[PYM_MAX_DIGEST_LENGTH] = {};
+    BCRYPT_HASH_HANDLE object = NULL;
+    if (IsHash) {
+        status = BCryptCreateHash(algorithm, &object, NULL, 0, NULL, 0, 0);
+    } else if (KeyGiven) {
+        status = BCryptCreateHash(algorithm, &object, NULL, 0, (PUCHAR)Key, KeyLength, 0);
+    } else {
+        status = BCryptCreateHash(algorithm, &object, NULL, 0, (PUCHAR)Secret, SecretLength, 0);
+    }
+    if (NT_SUCCESS(status)) {
+        status = HashBuffersOfType(object, List, KDF_SECRET_PREPEND);
+        if (NT_SUCCESS(status)) {
+            status = BCryptHashData(object, (PUCHAR)Secret, SecretLength, 0);
+        }
+        if (NT_SUCCESS(status)) {
+            status = HashBuffersOfType(object, List, KDF_SECRET_APPEND);
+        }
+        if (NT_SUCCESS(status)) {
+            status = BCryptFinishHash(object, digest, hash->DigestLength, 0);
+        }
+        BCryptDestroyHash(object);
+    }
+    if (NT_SUCCESS(status)) {
+        *ResultLength = Capacity < hash->DigestLength ? Capacity : hash->DigestLength;
+        RtlCopyMemory(Output, digest, *ResultLength);
+    }
+    RtlSecureZeroMemory(digest, sizeof(digest));
+    return status;
+}
+
+// The KDF_HMAC_KEY buffers joined in list order into one zeroed block; none when they hold no
+// bytes. A list from a request holds at most PYM_MAX_KDF_PARAMETER_BYTES of them.
+static NTSTATUS JoinHmacKey(_In_opt_ const BCryptBufferDesc* List, _Out_ PUCHAR* Key, _Out_ PULONG KeyLength,
+    _Out_ PBOOLEAN KeyGiven)
+{
+    ULONG64 total = 0;
+    *Key = NULL;
+    *KeyLength = 0;
+    *KeyGiven = FALSE;
+    for (ULONG i = 0; i < BufferCount(List); i++) {
+        if (List->pBuffers[i].BufferType == KDF_HMAC_KEY) {
+            *KeyGiven = TRUE;
+            total += List->pBuffers[i].cbBuffer;
+        }
+    }
+    if (total == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (total > MAXULONG) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Key = (PUCHAR)PoolAllocateZeroed(total, NonPagedPoolNx);
+    if (*Key == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    for (ULONG i = 0; i < BufferCount(List); i++) {
+        const BCryptBuffer* buffer = &List->pBuffers[i];
+        if (buffer->BufferType == KDF_HMAC_KEY && buffer->cbBuffer != 0) {
+            RtlCopyMemory(*Key + *KeyLength, buffer->pvBuffer, buffer->cbBuffer);
+            *KeyLength += buffer->cbBuffer;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS KdfHash(_In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_ ULONG SecretLength,
+    _In_opt_ const BCryptBufferDesc* List, _In_ BOOLEAN IsHash, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_ PULONG ResultLength, _In_ ULONG Flags)
+{
+    PAGED_CODE();
+    if (Secret == NULL || ResultLength == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Flags != 0 && Flags != KDF_USE_SECRET_AS_HMAC_KEY_FLAG) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUCHAR key;
+    ULONG keyLength;
+    BOOLEAN keyGiven;
+    NTSTATUS status = JoinHmacKey(List, &key, &keyLength, &keyGiven);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UCHAR zero = 0;
+    if (IsHash) {
+        status = KdfHashCompute(NULL, 0, Secret, SecretLength, List, TRUE, FALSE, Output, Capacity, ResultLength);
+    } else if (Flags == 0 && keyGiven) {
+        // An empty key is HMAC's single zero byte.
+        status = KdfHashCompute(key != NULL ? key : &zero, key != NULL ? keyLength : 1, Secret, SecretLength, List,
+            FALSE, TRUE, Output, Capacity, ResultLength);
+    } else if (Output != NULL && (Flags == 0 || keyGiven)) {
+        // No key at all, or two of them.
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        status = KdfHashCompute(NULL, 0, Secret, SecretLength, List, FALSE, FALSE, Output, Capacity, ResultLength);
+    }
+    if (key != NULL) {
+        RtlSecureZeroMemory(key, keyLength);
+        PoolFree(key);
+    }
+    return status;
+}
+
+typedef struct _KDF_CONCAT_HASH {
+    LPCWSTR Algorithm;
+    ULONG MaximumSecret; // bytes; the first row whose maximum the secret does not pass
+    LPCWSTR Hash;
+    ULONG DigestLength;
+} KDF_CONCAT_HASH;
+
+// The hash the provider adds when the caller names none.
+static const KDF_CONCAT_HASH KdfConcatHashes[] = {
+    {BCRYPT_DH_ALGORITHM, 383, BCRYPT_SHA256_ALGORITHM, 32},
+    {BCRYPT_DH_ALGORITHM, MAXULONG, BCRYPT_SHA512_ALGORITHM, 64},
+    {BCRYPT_ECDH_P256_ALGORITHM, MAXULONG, BCRYPT_SHA256_ALGORITHM, 32},
+    {BCRYPT_ECDH_P384_ALGORITHM, MAXULONG, BCRYPT_SHA384_ALGORITHM, 48},
+    {BCRYPT_ECDH_P521_ALGORITHM, MAXULONG, BCRYPT_SHA512_ALGORITHM, 64},
+    {BCRYPT_ECDH_ALGORITHM, 32, BCRYPT_SHA256_ALGORITHM, 32},
+    {BCRYPT_ECDH_ALGORITHM, 48, BCRYPT_SHA384_ALGORITHM, 48},
+    {BCRYPT_ECDH_ALGORITHM, MAXULONG, BCRYPT_SHA512_ALGORITHM, 64},
+};
+
+static const KDF_CONCAT_HASH* ConcatHash(_In_ LPCWSTR AlgorithmName, _In_ ULONG SecretLength)
+{
+    for (const KDF_CONCAT_HASH& row : KdfConcatHashes) {
+        if (wcscmp(AlgorithmName, row.Algorithm) == 0 && SecretLength <= row.MaximumSecret) {
+            return &row;
+        }
+    }
+    return NULL;
+}
+
+// The secret as the key of the software provider's SP800_56A_CONCAT derivation, over the
+// caller's list or a copy of it with the provider's hash added.
+static NTSTATUS KdfSp80056aConcat(_In_ LPCWSTR AlgorithmName, _In_reads_bytes_(SecretLength) const UCHAR* Secret,
+    _In_ ULONG SecretLength, _In_opt_ BCryptBufferDesc* List, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
+    _In_ ULONG Capacity, _Out_ PULONG ResultLength, _In_ ULONG Flags)
+{
+    PAGED_CODE();
+    if (Secret == NULL || ResultLength == NULL || AlgorithmName == NULL || (Output != NULL && Capacity == 0) ||
+        List == NULL || List->cBuffers == 0 || List->pBuffers == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (FindBuffer(List, KDF_ALGORITHMID) == NULL || FindBuffer(List, KDF_PARTYUINFO) == NULL ||
+        FindBuffer(List, KDF_PARTYVINFO) == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const KDF_CONCAT_HASH* hash = ConcatHash(AlgorithmName, SecretLength);
+    if (hash == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *ResultLength = hash->DigestLength;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (Capacity < hash->DigestLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (PymSoftwareProviders.Sp80056aConcat == NULL) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    BCryptBufferDesc withHash = *List;
+    PBCryptBuffer copy = NULL;
+    if (FindBuffer(List, KDF_HASH_ALGORITHM) == NULL) {
+        copy = (PBCryptBuffer)PoolAllocateZeroed(((ULONG64)List->cBuffers + 1) * sizeof(BCryptBuffer), NonPagedPoolNx);
+        if (copy == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+        RtlCopyMemory(copy, List->pBuffers, (SIZE_T)List->cBuffers * sizeof(BCryptBuffer));
+        copy[List->cBuffers] = BCryptBuffer{(ULONG)(wcslen(hash->Hash) + 1) * (ULONG)sizeof(WCHAR), KDF_HASH_ALGORITHM,
+            (PVOID)hash->Hash};
+        withHash.cBuffers = List->cBuffers + 1;
+        withHash.pBuffers = copy;
+    }
+    BCRYPT_KEY_HANDLE key = NULL;
+    NTSTATUS status = BCryptGenerateSymmetricKey(PymSoftwareProviders.Sp80056aConcat, &key, NULL, 0, (PUCHAR)Secret,
+        SecretLength, 0);
+    if (NT_SUCCESS(status)) {
+        status = BCryptKeyDerivation(key, &withHash, Output, Capacity, ResultLength, 0);
+        BCryptDestroyKey(key);
+    }
+    if (copy != NULL) {
+        PoolFree(copy);
+    }
+    return status;
+}
+
+NTSTATUS KdfDispatch(LPCWSTR AlgorithmName, LPCWSTR KdfName, const UCHAR* Secret, ULONG SecretLength,
+    BCryptBufferDesc* ParameterList, PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    PAGED_CODE();
+    BOOLEAN isHash = wcscmp(KdfName, BCRYPT_KDF_HASH) == 0;
+    if (isHash || wcscmp(KdfName, BCRYPT_KDF_HMAC) == 0) {
+        return KdfHash(Secret, SecretLength, ParameterList, isHash, Output, OutputLength, ResultLength, Flags);
+    }
+    if (wcscmp(KdfName, BCRYPT_KDF_SP80056A_CONCAT) == 0) {
+        return KdfSp80056aConcat(AlgorithmName, Secret, SecretLength, ParameterList, Output, OutputLength,
+            ResultLength, Flags);
+    }
+    // "TLS_PRF" comes with its own derivation.
+    return STATUS_NOT_SUPPORTED;
+}
+
+static BOOLEAN IsKdfName(_In_ LPCWSTR KdfName)
+{
+    return wcscmp(KdfName, BCRYPT_KDF_HASH) == 0 || wcscmp(KdfName, BCRYPT_KDF_HMAC) == 0 ||
+           wcscmp(KdfName, BCRYPT_KDF_TLS_PRF) == 0 || wcscmp(KdfName, BCRYPT_KDF_SP80056A_CONCAT) == 0;
+}
+
+static BOOLEAN IsEcdhName(_In_ LPCWSTR AlgorithmName)
+{
+    for (LPCWSTR name : KdfEcdhNames) {
+        if (wcscmp(AlgorithmName, name) == 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+NTSTATUS KdfDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName, BCryptBufferDesc* ParameterList, PUCHAR Output,
+    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    PAGED_CODE();
+    if (Secret == NULL || KdfName == NULL || ResultLength == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!IsKdfName(KdfName) || !IsEcdhName(Secret->Header.AlgorithmName)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    // A key of the family carries the same magic and so passes the front's checks.
+    if (Secret->Header.Reserved != PYM_SECRET_KIND) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const PYM_FLAT_BUFFER* value = &((PPYM_ECC_SECRET_OBJECT)Secret)->Value;
+    if (value->Buffer == NULL || value->Length == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return KdfDispatch(Secret->Header.AlgorithmName, KdfName, value->Buffer, value->Length, ParameterList, Output,
+        OutputLength, ResultLength, Flags);
+}

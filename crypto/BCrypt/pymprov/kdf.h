@@ -1,0 +1,20 @@
+// The key derivation functions of agreed secrets: "HASH" and "HMAC" on the driver's hash
+// handles, "SP800_56A_CONCAT" through the software provider's derivation, "TLS_PRF".
+#pragma once
+
+#include <ntddk.h>
+#include <bcrypt.h>
+
+#include "algreg.h"
+
+// The DeriveKey slot of the ECDH families: the secret's bytes to KdfDispatch.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS KdfDeriveKey(_In_ PPYM_SECRET_OBJECT Secret, _In_ LPCWSTR KdfName,
+    _In_opt_ BCryptBufferDesc* ParameterList, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
+    _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
+
+// A derivation of the secret bytes by name; no output is a size query. ResultLength is what
+// was written, or for a size query what would be.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS KdfDispatch(_In_ LPCWSTR AlgorithmName, _In_ LPCWSTR KdfName,
+    _In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_ ULONG SecretLength,
+    _In_opt_ BCryptBufferDesc* ParameterList, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
+    _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
