@@ -99,9 +99,12 @@ VOID CfSignalProgress(CfRequest* Request)
         KeSetEvent(&Request->progress, 0, FALSE);
         return;
     }
-    if (completions >= (LONG)Request->signalThreshold || completions > Request->expectedCompletions) {
+    // The submitter changes the window and a drain the expected count while completions run.
+    if (completions >= (LONG)Request->signalThreshold ||
+        completions > ReadAcquire((LONG const volatile*)&Request->expectedCompletions)) {
         KeSetEvent(&Request->progress, 0, FALSE);
-        Request->signalThreshold = (ULONG)completions + Request->signalWindow;
+        Request->signalThreshold =
+            (ULONG)completions + (ULONG)ReadAcquire((LONG const volatile*)&Request->signalWindow);
     }
 }
 
@@ -147,7 +150,8 @@ VOID CfProcessCompletions(CfRequest* Request)
             BOOLEAN ready = slot->busy && slot->completed && slot->request == Request;
             if (ready) {
                 CfCompleteSlot(Request, slot);
-                finished = ReadAcquire(&Request->completions) == Request->expectedCompletions;
+                finished = ReadAcquire(&Request->completions) ==
+                    ReadAcquire((LONG const volatile*)&Request->expectedCompletions);
             }
             KeReleaseInStackQueuedSpinLock(&lock);
             if (!ready || finished) {
@@ -344,7 +348,7 @@ VOID CfRunChunkLoop(CfRequest* Request, CfChunkLoop* Loop)
 // After the last submission: windows go as chunks complete, until all but two have.
 VOID CfFollowLastChunks(CfRequest* Request, CfChunkLoop* Loop)
 {
-    Request->signalWindow = CfLargestSignalWindow;
+    WriteRelease((LONG volatile*)&Request->signalWindow, CfLargestSignalWindow);
     for (ULONG i = 0; i < CfEndWaits && ReadAcquire(&Request->completions) < Loop->chunkCount - 2; i++) {
         CfReleaseConsumedWindows(Request, Loop);
         CfLockDestinationAhead(Request, Loop);

@@ -416,7 +416,7 @@ VOID CfPlaceCompressedChunk(CfRequest* Request, CfRequestSlot* Slot)
             data += CfLz4SizeField;
             n -= CfLz4SizeField;
             status = CfRecordBlock(Request, Slot, n);
-        } else if ((LONG)Slot->chunkIndex == Request->expectedCompletions - 1) {
+        } else if ((LONG)Slot->chunkIndex == ReadAcquire((LONG const volatile*)&Request->expectedCompletions) - 1) {
             t = 4; // the end mark, u32 0
         }
         break;

@@ -51,7 +51,8 @@ VOID CfRequestRelease(CfRequest* Request)
 CfRequestSlot* CfSlotClaimNext(CfRequest* Request)
 {
     CfRequestSlot* slot = &Request->firstSlot[Request->submitCursor];
-    if (slot->busy) {
+    // Completions free slots under their locks, without the submitter's.
+    if (ReadAcquire8((CHAR const volatile*)&slot->busy)) {
         return NULL;
     }
     slot->busy = 1;
@@ -102,8 +103,9 @@ VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
         Slot->stored = 0;
         Slot->completed = 0;
         Slot->submissions = 0;
-        request->completionCursor = (request->completionCursor + 1) % (LONG)request->session->setup.params.maxJobs;
-        Slot->busy = 0;
+        WriteRelease((LONG volatile*)&request->completionCursor,
+            (request->completionCursor + 1) % (LONG)request->session->setup.params.maxJobs);
+        WriteRelease8((CHAR volatile*)&Slot->busy, 0);
     }
 }
 

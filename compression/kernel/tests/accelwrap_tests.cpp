@@ -2,6 +2,9 @@
 // session memory owned by the accelerator session record, cookies of submissions.
 #include "accel_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using CfWrappers = CfAccelTest;
@@ -26,10 +29,11 @@ PACCEL_DEVICE_RECORD CompletedDevice;
 
 VOID RecordCompletion(PVOID Tag, ACCEL_STATUS Status, PVOID OperationData, PVOID Results)
 {
-    Completed.Calls++;
     Completed.Tag = Tag;
     Completed.Status = Status;
     Completed.InFlight = CompletedDevice->CompressionInFlight;
+    // Counted last: a test thread that sees the count sees the rest.
+    InterlockedIncrement((LONG volatile*)&Completed.Calls);
 }
 
 TEST_F(CfWrappers, EveryWrapperWithoutAnInstanceGivesMinusOne)
@@ -241,6 +245,76 @@ TEST_F(CfWrappers, TrampolineCompletesIntoTheSessionAndGivesTheCookieBack)
     EXPECT_EQ(Completed.InFlight, 1);
     EXPECT_EQ(device->CompressionInFlight, 0);
     EXPECT_EQ(AcceleratorLibrary.CookieList.L.TotalFrees, frees + 1);
+}
+
+// A list of one flat buffer over the memory.
+ACCEL_BUFFER_LIST OneBuffer(ACCEL_FLAT_BUFFER* Flat, std::vector<UCHAR>& Memory)
+{
+    *Flat = {(ULONG)Memory.size(), Memory.data()};
+    return {1, Flat, nullptr, nullptr, Memory.data(), (ULONG)Memory.size()};
+}
+
+bool CompletedWithin5Seconds(ULONG Calls)
+{
+    for (int i = 0; i < 5000 && ReadAcquire((LONG const volatile*)&Completed.Calls) < (LONG)Calls; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Completed.Calls == Calls;
+}
+
+TEST_F(CfWrappers, AcceptedSubmissionsCompleteThroughTheTrampolineAndFramesAreWritten)
+{
+    PACCEL_DEVICE_RECORD device = NewDevice(1);
+    PACCEL_INSTANCE_RECORD instance = NewInstance(device);
+    ACCEL_COMPRESSION_SETUP setup = DeflateSetup();
+    setup.ChecksumKind = ACCEL_CHECKSUM_ADLER32;
+    CfAccelSession session = {};
+    ASSERT_EQ(AcceleratorCompressionInitSession(instance, &session, &setup, RecordCompletion), 0);
+    Completed = {};
+    CompletedDevice = device;
+    ULONG frees = AcceleratorLibrary.CookieList.L.TotalFrees;
+
+    std::vector<UCHAR> text(3000, 'a');
+    std::vector<UCHAR> packed(4096);
+    std::vector<UCHAR> unpacked(4096);
+    ACCEL_FLAT_BUFFER flats[3];
+    ACCEL_BUFFER_LIST source = OneBuffer(&flats[0], text);
+    ACCEL_BUFFER_LIST destination = OneBuffer(&flats[1], packed);
+    ACCEL_COMPRESSION_OP_DATA operation = {1, 1, 1};
+    ACCEL_COMPRESSION_RESULTS results = {};
+    ASSERT_EQ(AcceleratorCompressSubmit(instance, &session, &source, &destination, &operation, &results, (PVOID)0x59), 0);
+    ASSERT_TRUE(CompletedWithin5Seconds(1));
+    EXPECT_EQ(Completed.Tag, (PVOID)0x59);
+    EXPECT_EQ(Completed.Status, 0);
+    EXPECT_EQ(Completed.InFlight, 1);
+    ASSERT_GT(results.Produced, 0u);
+    ULONG adler = results.Checksum;
+
+    // The zlib header and trailer around the stream.
+    UCHAR frame[16] = {};
+    ACCEL_FLAT_BUFFER flat = {sizeof(frame), frame};
+    ACCEL_COMPRESSION_RESULTS scratch = {};
+    EXPECT_EQ(AcceleratorGenerateHeader(&session, &flat, &scratch), 0);
+    EXPECT_EQ((frame[0] * 256 + frame[1]) % 31, 0);
+    ULONG produced = results.Produced;
+    EXPECT_EQ(AcceleratorGenerateFooter(&session, &flat, &results), 0);
+    EXPECT_EQ(results.Produced, produced + 4);
+    EXPECT_EQ((ULONG)frame[0] << 24 | (ULONG)frame[1] << 16 | (ULONG)frame[2] << 8 | frame[3], adler);
+
+    packed.resize(produced);
+    ACCEL_BUFFER_LIST input = OneBuffer(&flats[1], packed);
+    ACCEL_BUFFER_LIST output = OneBuffer(&flats[2], unpacked);
+    results = {};
+    ASSERT_EQ(AcceleratorDecompressSubmit(instance, &session, &input, &output, &operation, &results, (PVOID)0x61), 0);
+    ASSERT_TRUE(CompletedWithin5Seconds(2));
+    EXPECT_EQ(Completed.Tag, (PVOID)0x61);
+    EXPECT_EQ(results.Produced, text.size());
+    EXPECT_EQ(std::vector<UCHAR>(unpacked.begin(), unpacked.begin() + text.size()), text);
+    // Removal waits for the completion that runs, trampoline included.
+    EXPECT_EQ(AcceleratorCompressionRemoveSession(instance, &session), 0);
+    EXPECT_EQ(AcceleratorLibrary.CookieList.L.TotalFrees, frees + 2);
+    EXPECT_EQ(device->CompressionInFlight, 0);
+    EXPECT_EQ(device->TotalInFlight, 0);
 }
 
 TEST_F(CfWrappers, FramesUseTheFirstListedInstanceAndNeedASession)
