@@ -196,7 +196,9 @@ ACCEL_STATUS AccelDsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, 
 ACCEL_STATUS AccelDsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Verified);
 
-// Entries 15 and 16: the RSA public and private operations.
+// Entries 14, 15 and 16: the RSA key derivation from two primes, the public and private operations.
+ACCEL_STATUS AccelRsaGenerateKey(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID PrivateKey, PVOID PublicKey);
 ACCEL_STATUS AccelRsaPublicOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output);
 ACCEL_STATUS AccelRsaPrivateOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,

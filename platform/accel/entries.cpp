@@ -1,6 +1,6 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
 // are implemented here, the symmetric entries (0, 1, 2, 12, 13) in symmetric.cpp, the RSA
-// operations (15, 16) in rsa.cpp, the DSA entries (21, 22, 23, 26, 27) in dsa.cpp, the
+// entries (14, 15, 16) in rsa.cpp, the DSA entries (21, 22, 23, 26, 27) in dsa.cpp, the
 // modular arithmetic (39, 40, 41) in modmath.cpp, the elliptic-curve entries (28, 31, 33, 36,
 // 37) in ec.cpp, the compression entries that move no data (54 to 57, 72, 73) and the zlib
 // framing (62, 63) in compression.cpp, the submissions (59, 61) in rings.cpp and the mappings
@@ -162,7 +162,7 @@ ACCEL_INTERFACE BuildEntryTable()
     t.GetInstances = GetInstances;
     t.SymRemoveSession = AccelSymRemoveSession;
     t.BufferListMetaSize = AccelSymBufferListMetaSize;
-    t.RsaGenerateKey = NotYet<14>;
+    t.RsaGenerateKey = AccelRsaGenerateKey;
     t.RsaPublicOp = AccelRsaPublicOp;
     t.RsaPrivateOp = AccelRsaPrivateOp;
     t.DhPhase1 = NotYet<18>;

@@ -2,9 +2,12 @@
 // OpenSSL's big numbers. Like every crypto entry they complete before they return.
 #include "accelbn.h"
 
+#include <atomic>
 #include <vector>
 
 namespace {
+
+std::atomic<HYL_ACCEL_WITNESS_RECORDER> WitnessRecorder;
 
 // Trial division tries every prime below this.
 constexpr BN_ULONG TrialDivisionLimit = 2000;
@@ -191,6 +194,9 @@ ACCEL_STATUS AccelPrimeTest(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
     }
     // The caller flag is carried for the caller; the tests do not depend on it.
     auto* data = (const ACCEL_PRIME_TEST_OP_DATA*)OperationData;
+    if (HYL_ACCEL_WITNESS_RECORDER recorder = WitnessRecorder.load()) {
+        recorder(data->WitnessCount);
+    }
     if (!AccelReadable(data->Candidate) || !AccelReadable(data->Witnesses)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
@@ -210,4 +216,9 @@ ACCEL_STATUS AccelPrimeTest(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
     }
     *(INT*)Output = verdict;
     return ACCEL_STATUS_SUCCESS;
+}
+
+void HylAccelSetWitnessRecorder(HYL_ACCEL_WITNESS_RECORDER Recorder)
+{
+    WitnessRecorder.store(Recorder);
 }

@@ -1,7 +1,10 @@
-// Entries 15 and 16: the RSA public and private operations over OpenSSL's big numbers, the
-// private one by the Chinese remainder theorem when the key is in that representation. Like
-// every crypto entry they complete before they return; neither checks that a key hangs together.
+// Entries 14, 15 and 16 over OpenSSL's big numbers: a key's numbers derived from its two primes,
+// and the RSA public and private operations, the private one by the Chinese remainder theorem
+// when the key is in that representation. Like every crypto entry they complete before they
+// return; none checks that a key hangs together or that a prime is one.
 #include "accelbn.h"
+
+#include <utility>
 
 namespace {
 
@@ -96,7 +99,68 @@ ACCEL_STATUS Power(const BIGNUM* Input, BIGNUM* Exponent, const BIGNUM* N, bool 
     return AccelWriteResult(result.get(), Output);
 }
 
+// d = e ^ -1 mod lcm(p - 1, q - 1), dP = d mod (p - 1), dQ = d mod (q - 1), qInv = q ^ -1 mod p
+// into the private record, n into both records.
+ACCEL_STATUS DeriveKey(BIGNUM* P, BIGNUM* Q, const BIGNUM* E, ULONG ModulusLength, PACCEL_RSA_PRIVATE_KEY Private,
+    PACCEL_RSA_PUBLIC_KEY Public)
+{
+    AccelBn n(BN_new()), p1(BN_new()), q1(BN_new()), gcd(BN_new()), lambda(BN_new()), d(BN_new()), dp(BN_new()),
+        dq(BN_new()), qInv(BN_new());
+    AccelBnCtx context(BN_CTX_new());
+    if (n == nullptr || p1 == nullptr || q1 == nullptr || gcd == nullptr || lambda == nullptr || d == nullptr ||
+        dp == nullptr || dq == nullptr || qInv == nullptr || context == nullptr) {
+        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
+    }
+    BN_CTX* bn = context.get();
+    BN_set_flags(P, BN_FLG_CONSTTIME);
+    BN_set_flags(lambda.get(), BN_FLG_CONSTTIME);
+    if (!BN_mul(n.get(), P, Q, bn) || !BN_sub(p1.get(), P, BN_value_one()) || !BN_sub(q1.get(), Q, BN_value_one()) ||
+        !BN_gcd(gcd.get(), p1.get(), q1.get(), bn) || !BN_mul(lambda.get(), p1.get(), q1.get(), bn) ||
+        !BN_div(lambda.get(), nullptr, lambda.get(), gcd.get(), bn)) {
+        return AccelFailed(ACCEL_STATUS_FAIL);
+    }
+    // No private exponent or coefficient exists when e or q shares a factor with its modulus.
+    if (BN_mod_inverse(d.get(), E, lambda.get(), bn) == nullptr || !BN_mod(dp.get(), d.get(), p1.get(), bn) ||
+        !BN_mod(dq.get(), d.get(), q1.get(), bn) || BN_mod_inverse(qInv.get(), Q, P, bn) == nullptr) {
+        return AccelFailed(ACCEL_STATUS_FAIL);
+    }
+    if (BN_num_bytes(n.get()) > (int)ModulusLength) {
+        return ACCEL_STATUS_BUFFER_TOO_SMALL;
+    }
+    const std::pair<const BIGNUM*, PACCEL_FLAT_BUFFER> results[] = {{n.get(), &Private->Modulus},
+        {n.get(), &Public->Modulus}, {d.get(), &Private->PrivateExponent}, {dp.get(), &Private->Exponent1},
+        {dq.get(), &Private->Exponent2}, {qInv.get(), &Private->Coefficient}};
+    for (const auto& [value, output] : results) {
+        ACCEL_STATUS status = AccelWriteResult(value, output);
+        if (status != ACCEL_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return ACCEL_STATUS_SUCCESS;
+}
+
 } // namespace
+
+ACCEL_STATUS AccelRsaGenerateKey(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID PrivateKey, PVOID PublicKey)
+{
+    ACCEL_STATUS status;
+    if (!AccelAdmitted(14, Handle, Callback, OperationData, PrivateKey, &status)) {
+        return status;
+    }
+    auto* data = (const ACCEL_RSA_KEYGEN_OP*)OperationData;
+    if (PublicKey == nullptr || data->Version != ACCEL_RSA_KEY_VERSION_TWO_PRIME ||
+        data->Representation != ACCEL_RSA_REPRESENTATION_CRT || data->ModulusLength == 0) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    AccelBn p(ReadNonZero(data->Prime1)), q(ReadNonZero(data->Prime2)), e(ReadNonZero(data->PublicExponent));
+    if (p == nullptr || q == nullptr || e == nullptr || !BN_is_odd(p.get()) || !BN_is_odd(q.get()) ||
+        BN_cmp(p.get(), q.get()) == 0) {
+        return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    return DeriveKey(p.get(), q.get(), e.get(), data->ModulusLength, (PACCEL_RSA_PRIVATE_KEY)PrivateKey,
+        (PACCEL_RSA_PUBLIC_KEY)PublicKey);
+}
 
 ACCEL_STATUS AccelRsaPublicOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID Output)

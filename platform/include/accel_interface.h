@@ -289,6 +289,23 @@ typedef struct _ACCEL_RSA_DECRYPT_OP {
 } ACCEL_RSA_DECRYPT_OP, *PACCEL_RSA_DECRYPT_OP;
 static_assert(sizeof(ACCEL_RSA_DECRYPT_OP) == 24 && offsetof(ACCEL_RSA_DECRYPT_OP, Input) == 8);
 
+// Entry 14: from the primes and the public exponent, the first output (ACCEL_RSA_PRIVATE_KEY)
+// receives n, d, dP, dQ and qInv and the second (ACCEL_RSA_PUBLIC_KEY) n, each over all of its
+// buffer's bytes; the records' other fields are the caller's.
+typedef struct _ACCEL_RSA_KEYGEN_OP {
+    ACCEL_FLAT_BUFFER Prime1;
+    ACCEL_FLAT_BUFFER Prime2;
+    ULONG ModulusLength;  // bytes
+    ULONG Version;        // ACCEL_RSA_KEY_VERSION_TWO_PRIME
+    ULONG Representation; // ACCEL_RSA_REPRESENTATION_CRT
+    ULONG Reserved;
+    ACCEL_FLAT_BUFFER PublicExponent;
+} ACCEL_RSA_KEYGEN_OP, *PACCEL_RSA_KEYGEN_OP;
+static_assert(sizeof(ACCEL_RSA_KEYGEN_OP) == 64 && offsetof(ACCEL_RSA_KEYGEN_OP, Prime2) == 16 &&
+              offsetof(ACCEL_RSA_KEYGEN_OP, ModulusLength) == 32 && offsetof(ACCEL_RSA_KEYGEN_OP, Version) == 36 &&
+              offsetof(ACCEL_RSA_KEYGEN_OP, Representation) == 40 &&
+              offsetof(ACCEL_RSA_KEYGEN_OP, PublicExponent) == 48);
+
 // ---- Records of the compression entries ----
 
 // Entry 54: what the compression service offers; a flag counts as offered when it is 1.

@@ -130,6 +130,16 @@ static PPYM_KEY_OBJECT RsaCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLe
     return &key->Key;
 }
 
+VOID RsaFreeKeyNumbers(PPYM_RSA_KEY_OBJECT Key)
+{
+    PACCEL_FLAT_BUFFER numbers[] = {&Key->PublicKey.Modulus, &Key->PublicKey.PublicExponent, &Key->PrivateKey.Modulus,
+        &Key->PrivateKey.PrivateExponent, &Key->PrivateKey.Prime1, &Key->PrivateKey.Prime2,
+        &Key->PrivateKey.Exponent1, &Key->PrivateKey.Exponent2, &Key->PrivateKey.Coefficient};
+    for (PACCEL_FLAT_BUFFER number : numbers) {
+        RsaFreeNumber(number);
+    }
+}
+
 // Every number the key holds, whatever its kind, so that a half-made key lets go of all it took.
 static NTSTATUS RsaDestroyKey(PPYM_KEY_OBJECT Key)
 {
@@ -137,12 +147,7 @@ static NTSTATUS RsaDestroyKey(PPYM_KEY_OBJECT Key)
     if (key == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    PACCEL_FLAT_BUFFER numbers[] = {&key->PublicKey.Modulus, &key->PublicKey.PublicExponent, &key->PrivateKey.Modulus,
-        &key->PrivateKey.PrivateExponent, &key->PrivateKey.Prime1, &key->PrivateKey.Prime2,
-        &key->PrivateKey.Exponent1, &key->PrivateKey.Exponent2, &key->PrivateKey.Coefficient};
-    for (PACCEL_FLAT_BUFFER number : numbers) {
-        RsaFreeNumber(number);
-    }
+    RsaFreeKeyNumbers(key);
     key->Kind = PymRsaKeyEmpty;
     return STATUS_SUCCESS;
 }
@@ -166,10 +171,11 @@ static NTSTATUS RsaGenerateKeyPair(PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OBJECT Ke
     return STATUS_SUCCESS;
 }
 
-// Key generation on the accelerator is not part of the family yet: new keys come from the
-// software twin.
+// A new key pair of the length set, generated on the accelerator into a key that holds nothing yet.
 static NTSTATUS RsaFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
 {
+    PAGED_CODE();
+
     if (Flags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -180,7 +186,15 @@ static NTSTATUS RsaFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
     if (!RsaIsKeySizeSupported(key->KeyBytes * 8)) {
         return STATUS_NOT_SUPPORTED;
     }
-    return STATUS_NOT_SUPPORTED;
+    // Numbers already there would be lost under the new ones.
+    if (key->Kind != PymRsaKeyEmpty || RsaNumberPresent(&key->PublicKey.Modulus)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = RsaKeyGenGenerateKeyPair(key, key->KeyBytes * 8);
+    if (NT_SUCCESS(status)) {
+        key->Kind = PymRsaKeyPrivateCrt;
+    }
+    return status;
 }
 
 // ---- Properties ----

@@ -8,6 +8,7 @@
 #include <accel_interface.h>
 
 #include "algreg.h"
+#include "bignum.h"
 
 #define PYM_RSA_ALG_MAGIC 0x52534141UL // "RSAA"
 #define PYM_RSA_KEY_MAGIC 0x5253414BUL // "RSAK"
@@ -56,6 +57,25 @@ NTSTATUS RsaCopyOut(_In_reads_bytes_(Length) const UCHAR* Data, _In_ ULONG Lengt
     _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength, _Out_ PULONG ResultLength);
 // Wipes the number's bytes, gives its block back and empties it.
 VOID RsaFreeNumber(_Inout_ PACCEL_FLAT_BUFFER Number);
+// Every number of the key's two records, whatever its kind.
+VOID RsaFreeKeyNumbers(_Inout_ PPYM_RSA_KEY_OBJECT Key);
+
+// Key-pair generation into an empty key of Bits (512 to 8192 by the generation table; the
+// family admits 2048 and up): its numbers, e = 65537, from primes found on the host and the
+// accelerator and derived by the accelerator. On failure the key holds no number.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS RsaKeyGenGenerateKeyPair(_Inout_ PPYM_RSA_KEY_OBJECT Key, _In_ ULONG Bits);
+// One prime of Bits / 2 bits into Prime (Bits / 16 bytes) with its auxiliary primes R1 and R2 and
+// the starting value X (numbers of Bits / 8 bytes); 0 or -1.
+_IRQL_requires_(PASSIVE_LEVEL) LONG RsaKeyGenGeneratePrime(_Inout_ PPYM_FLAT_BUFFER X, _Inout_ PPYM_FLAT_BUFFER R1,
+    _Inout_ PPYM_FLAT_BUFFER R2, _Inout_ PPYM_FLAT_BUFFER Prime, _In_ const PYM_FLAT_BUFFER* E, _In_ ULONG Bits);
+// The prime test with the table's rounds of the small or the large set; 0 with IsPrime, or -1.
+_IRQL_requires_(PASSIVE_LEVEL) LONG RsaKeyGenPrimeTest(_In_ ULONG Bits, _In_ const PYM_FLAT_BUFFER* Candidate,
+    _In_ BOOLEAN SmallSet, _Out_ PULONG IsPrime);
+// TRUE when |Xp - Xq| and |P - Q| both have more than Bits / 2 - 100 bits.
+BOOLEAN RsaKeyGenCheckDistance(_In_ const PYM_FLAT_BUFFER* Xp, _In_ const PYM_FLAT_BUFFER* Xq,
+    _In_ const PYM_FLAT_BUFFER* P, _In_ const PYM_FLAT_BUFFER* Q, _In_ ULONG Bits);
+// The bit length of |A - B|, 0 when they are equal.
+ULONG RsaKeyGenDifferenceBits(_In_ const PYM_FLAT_BUFFER* A, _In_ const PYM_FLAT_BUFFER* B);
 
 // Slots of the key blobs.
 PYM_GET_KEY_BLOB_TYPE RsaGetKeyBlobType;

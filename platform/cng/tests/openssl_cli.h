@@ -65,31 +65,43 @@ struct OpensslCli {
         return std::system(command.c_str()) == 0;
     }
 
+    // What "openssl Arguments" writes to its standard output; runs in the folder.
+    std::string Output(const std::string& Arguments) const
+    {
+        std::string command = "cd " + Folder + " && openssl " + Arguments + " 2>/dev/null";
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        char chunk[8192];
+        size_t read = 0;
+        while (pipe != nullptr && (read = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+            output.append(chunk, read);
+        }
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+        return output;
+    }
+
     // The INTEGERs of a DER file at nesting depth 1, in order.
     std::vector<ByteVector> Integers(const std::string& Name) const
     {
-        std::string command = "openssl asn1parse -inform DER -in " + Path(Name);
         std::vector<ByteVector> integers;
-        FILE* pipe = popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        char line[8192];
-        while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) {
-            std::string text(line);
+        std::istringstream lines(Output("asn1parse -inform DER -in " + Path(Name)));
+        std::string text;
+        while (std::getline(lines, text)) {
             size_t at = text.find("prim: INTEGER");
             if (text.find("d=1") == std::string::npos || at == std::string::npos) {
                 continue;
             }
             std::string hex = text.substr(text.find(':', at + sizeof("prim:")) + 1);
-            while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) {
+            while (!hex.empty() && hex.back() == ' ') {
                 hex.pop_back();
             }
             if (hex.size() % 2 != 0) {
                 hex = "0" + hex;
             }
             integers.push_back(FromHex(hex));
-        }
-        if (pipe != nullptr) {
-            pclose(pipe);
         }
         return integers;
     }

@@ -119,3 +119,8 @@ HYL_PLATFORM_API NTSTATUS HylAccelReleaseEntry(ULONG Device, ULONG Entry);
 // Waits until at least Count calls are held at the blocked Entry; STATUS_INVALID_DEVICE_STATE
 // when the entry is not blocked or is released first.
 HYL_PLATFORM_API NTSTATUS HylAccelWaitHeldCalls(ULONG Device, ULONG Entry, ULONG Count);
+
+// In the calling process: every call of entry 41 that the fault plan lets through hands its
+// WitnessCount to the recorder, in the order of the calls; none stops the recording.
+typedef void (*HYL_ACCEL_WITNESS_RECORDER)(ULONG WitnessCount);
+HYL_PLATFORM_API void HylAccelSetWitnessRecorder(HYL_ACCEL_WITNESS_RECORDER Recorder);

@@ -251,8 +251,10 @@ TEST_F(RsaFamily, GenerationAndOpenFlags)
     EXPECT_EQ(ops.GenerateKeyPair((PPYM_ALG_OBJECT)algorithm, scratch, 3072, 0), STATUS_SUCCESS);
     EXPECT_EQ(AsRsa(scratch)->KeyBytes, 384u);
     EXPECT_EQ(ops.FinalizeKeyPair(scratch, 1), STATUS_INVALID_PARAMETER);
-    // The accelerator makes no keys yet; the fronts finalize the twin.
-    EXPECT_EQ(ops.FinalizeKeyPair(scratch, 0), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ops.FinalizeKeyPair(scratch, 0), STATUS_SUCCESS);
+    EXPECT_EQ(AsRsa(scratch)->Kind, (ULONG)PymRsaKeyPrivateCrt);
+    // A key with numbers is never generated over.
+    EXPECT_EQ(ops.FinalizeKeyPair(scratch, 0), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(ops.DestroyKey(scratch), STATUS_SUCCESS);
     PoolFree(scratch);
     EXPECT_EQ(ops.OpenAlgorithm((PPYM_ALG_OBJECT)algorithm, BCRYPT_RSA_ALGORITHM, 2), STATUS_INVALID_PARAMETER);
@@ -262,10 +264,12 @@ TEST_F(RsaFamily, GenerationAndOpenFlags)
     ASSERT_EQ(PymGenerateKeyPair(algorithm, &key, 2048, 0), STATUS_SUCCESS);
     Keys.push_back(key);
     ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
-    EXPECT_TRUE(AsRsa(key)->Key.Header.SoftwareOnly);
+    EXPECT_FALSE(AsRsa(key)->Key.Header.SoftwareOnly);
     BCRYPT_PKCS1_PADDING_INFO pkcs1 = {BCRYPT_SHA256_ALGORITHM};
     Bytes hash = Pattern(32, 4);
+    ULONG64 signatures = Calls(PrivateEntry);
     EXPECT_EQ(Verify(key, &pkcs1, hash, Sign(key, &pkcs1, hash, BCRYPT_PAD_PKCS1), BCRYPT_PAD_PKCS1), STATUS_SUCCESS);
+    EXPECT_EQ(Calls(PrivateEntry), signatures + 1);
 
     // Keys of an algorithm opened for dispatch level never see the accelerator.
     PVOID dispatch = Open(BCRYPT_RSA_ALGORITHM, BCRYPT_PROV_DISPATCH);
