@@ -2,11 +2,13 @@
 // the tables of its interface getters; its answer is final; kernel-mode opens are not routed.
 #include "host_fixture.h"
 
-#include <bcrypt.h>
+#include <bcrypt_provider.h>
 #include <libloaderapi.h>
+#include <sysinfoapi.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,48 @@ TEST_F(CngRouterTest, ApplicationsAreRoutedAndTheKernelIsNot)
     EXPECT_EQ(Application({"open", "RSA", "Microsoft Primitive Provider"}), "0x00000000 primitive");
     EXPECT_EQ(Application({"open", "SHA256"}), "0x00000000 primitive");
     EXPECT_EQ(Application({"kernel-open", "RSA"}), "0x00000000 primitive");
+}
+
+TEST_F(CngRouterTest, ThePrimitiveImagesTableExportsThePrimitivesEcdhKeys)
+{
+    InstallUserImage(PRIMITIVES_IMAGE_PATH);
+    WCHAR folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    HMODULE image = LoadLibraryW((std::u16string(folder, length) + u"\\bcryptprimitives.dll").c_str());
+    ASSERT_NE(image, nullptr);
+    auto getter = (GetSecretAgreementInterfaceFn)GetProcAddress(image, "GetSecretAgreementInterface");
+    ASSERT_NE(getter, nullptr);
+    BCRYPT_SECRET_AGREEMENT_FUNCTION_TABLE* table = nullptr;
+    EXPECT_EQ(getter(MS_PRIMITIVE_PROVIDER, u"RSA", &table, 0), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(getter(TEST_PROVIDER, u"ECDH", &table, 0), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(table, nullptr);
+    ASSERT_EQ(getter(MS_PRIMITIVE_PROVIDER, u"ECDH", &table, 0), STATUS_SUCCESS);
+    BCRYPT_ALG_HANDLE ecdh = nullptr;
+    ASSERT_EQ(table->OpenAlgorithmProvider(&ecdh, u"ECDH", 0), STATUS_SUCCESS);
+    EXPECT_EQ(table->CloseAlgorithmProvider(ecdh, 0), STATUS_SUCCESS);
+
+    // A key an application made with the primitive provider, as another provider is handed it.
+    BCRYPT_ALG_HANDLE p256 = nullptr;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    ASSERT_EQ(BCryptOpenAlgorithmProvider(&p256, u"ECDH_P256", MS_PRIMITIVE_PROVIDER, 0), STATUS_SUCCESS);
+    ASSERT_EQ(BCryptGenerateKeyPair(p256, &key, 256, 0), STATUS_SUCCESS);
+    ASSERT_EQ(BCryptFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+    ULONG mark = 0;
+    std::memcpy(&mark, (const UCHAR*)key + 4, sizeof(mark));
+    EXPECT_EQ(mark, 0x4D534B59u);
+    UCHAR exported[128] = {}, expected[128] = {};
+    ULONG size = 0, expectedSize = 0;
+    ASSERT_EQ(table->ExportKey(key, nullptr, BCRYPT_ECCPUBLIC_BLOB, exported, sizeof(exported), &size, 0),
+        STATUS_SUCCESS);
+    ASSERT_EQ(BCryptExportKey(key, nullptr, BCRYPT_ECCPUBLIC_BLOB, expected, sizeof(expected), &expectedSize, 0),
+        STATUS_SUCCESS);
+    ASSERT_EQ(size, 8u + 2 * 32);
+    EXPECT_EQ(std::memcmp(exported, expected, size), 0);
+    BCRYPT_ECCKEY_BLOB header;
+    std::memcpy(&header, exported, sizeof(header));
+    EXPECT_EQ(header.dwMagic, (ULONG)BCRYPT_ECDH_PUBLIC_P256_MAGIC);
+    EXPECT_EQ(table->DestroyKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptCloseAlgorithmProvider(p256, 0), STATUS_SUCCESS);
 }
 
 } // namespace
