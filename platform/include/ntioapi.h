@@ -108,7 +108,8 @@ HYL_PLATFORM_API void IoFreeMdl(PMDL Mdl);
 // Locks the range: UserMode probes it as the requesting process's memory and raises
 // STATUS_ACCESS_VIOLATION for a bad or kernel-range address, or one that cannot be written when
 // the operation writes; the driver then works on a kernel
-// copy that MmUnlockPages writes back, byte for byte only where it changed.
+// copy that MmUnlockPages writes back, byte for byte only where it changed. KernelMode locks
+// the range in place and raises STATUS_ACCESS_VIOLATION when a page of it is not mapped.
 HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
     LOCK_OPERATION Operation);
 HYL_PLATFORM_API void MmUnlockPages(PMDL MemoryDescriptorList);

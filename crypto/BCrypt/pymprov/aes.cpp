@@ -14,9 +14,7 @@ DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x7a2e51c4, 0x3b90, 0x4d6f, 0x8c, 0x
 #define TRACE_TWIN_CLOSE_FAILED 1   // status
 #define TRACE_TWIN_DESTROY_FAILED 2 // status
 
-#define PYM_AES_BLOCK_LENGTH 16
 #define PYM_AES_MODE_NAME_SIZE 32 // every mode name: 15 characters and the terminator
-#define PYM_XTS_IV_LENGTH 8       // the twin's IV in XTS: the data unit's sequence number
 
 static const WCHAR PymChatConfigurationProperty[] = u"CngChatConfiguration";
 static const WCHAR PymAesAlgorithmName[] = u"AES";
@@ -487,44 +485,7 @@ NTSTATUS AesDestroyKey(BCRYPT_KEY_HANDLE Key)
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_TWIN_DESTROY_FAILED, status);
     }
+    AesReleaseKeySessions(key);
     RtlSecureZeroMemory(key, key->Algorithm->WipeLength);
     return STATUS_SUCCESS;
-}
-
-// The twin does the call when fail-over is on; otherwise the pending status stands. In XTS
-// the twin takes the 8-byte sequence number of the IV.
-static NTSTATUS AesSoftwarePath(_In_ BOOLEAN Encrypt, _In_ PPYM_AES_KEY_OBJECT Key, _In_opt_ PUCHAR Input,
-    _In_ ULONG InputLength, _In_opt_ VOID* Information, _Inout_opt_ PUCHAR Iv, _In_ ULONG IvLength,
-    _Out_opt_ PUCHAR Output, _In_ ULONG OutputSize, _Out_ ULONG* Result, _In_ ULONG Flags, _In_ NTSTATUS Pending)
-{
-    if (!PymDriverConfig.SoftwareFailOver) {
-        return Pending;
-    }
-    if (Key->Mode == AccelCipherXts && IvLength > PYM_XTS_IV_LENGTH) {
-        IvLength = PYM_XTS_IV_LENGTH;
-    }
-    return (Encrypt ? BCryptEncrypt : BCryptDecrypt)(Key->TwinKey, Input, InputLength, Information, Iv, IvLength,
-        Output, OutputSize, Result, Flags);
-}
-
-NTSTATUS AesEncrypt(BCRYPT_KEY_HANDLE Key, PUCHAR Input, ULONG InputLength, VOID* Information, PUCHAR Iv,
-    ULONG IvLength, PUCHAR Output, ULONG OutputSize, ULONG* Result, ULONG Flags)
-{
-    PPYM_AES_KEY_OBJECT key = AesCheckKey(Key);
-    if (key == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return AesSoftwarePath(TRUE, key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize, Result, Flags,
-        STATUS_UNSUCCESSFUL);
-}
-
-NTSTATUS AesDecrypt(BCRYPT_KEY_HANDLE Key, PUCHAR Input, ULONG InputLength, VOID* Information, PUCHAR Iv,
-    ULONG IvLength, PUCHAR Output, ULONG OutputSize, ULONG* Result, ULONG Flags)
-{
-    PPYM_AES_KEY_OBJECT key = AesCheckKey(Key);
-    if (key == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    return AesSoftwarePath(FALSE, key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize, Result, Flags,
-        STATUS_UNSUCCESSFUL);
 }

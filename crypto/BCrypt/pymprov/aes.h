@@ -42,6 +42,8 @@ static_assert(offsetof(PYM_AES_ALG_OBJECT, Twin) == 8 && offsetof(PYM_AES_ALG_OB
               offsetof(PYM_AES_ALG_OBJECT, Mode) == 36 && offsetof(PYM_AES_ALG_OBJECT, Instance) == 48 &&
               offsetof(PYM_AES_ALG_OBJECT, LastStatus) == 56);
 
+typedef struct _PYM_AES_SESSION PYM_AES_SESSION, *PPYM_AES_SESSION;
+
 // In the caller's key-object buffer.
 typedef struct _PYM_AES_KEY_OBJECT {
     ULONG Magic;
@@ -49,8 +51,8 @@ typedef struct _PYM_AES_KEY_OBJECT {
     PPYM_AES_ALG_OBJECT Algorithm;
     ULONG KeyLength; // bytes
     ULONG Mode;      // ACCEL_CIPHER_MODE of this key
-    PVOID EncryptSession;
-    PVOID DecryptSession;
+    PPYM_AES_SESSION volatile EncryptSession;
+    PPYM_AES_SESSION volatile DecryptSession;
     BCRYPT_KEY_HANDLE TwinKey;
     UCHAR TwinKeyObject[PYM_AES_KEY_HEAD_SIZE - 80]; // runs on for the twin's "ObjectLength"
 } PYM_AES_KEY_OBJECT, *PPYM_AES_KEY_OBJECT;
@@ -92,6 +94,37 @@ NTSTATUS AesDestroyKey(_Inout_ BCRYPT_KEY_HANDLE Key);
 PPYM_AES_ALG_OBJECT AesCheckAlgorithm(_In_opt_ BCRYPT_HANDLE Handle);
 PPYM_AES_KEY_OBJECT AesCheckKey(_In_opt_ BCRYPT_HANDLE Handle);
 ULONG AesKeySizeToAccelId(_In_ ULONG KeyLength);
+
+#define PYM_AES_BLOCK_LENGTH 16
+#define PYM_XTS_IV_LENGTH 8 // the IV in XTS: the data unit's sequence number
+
+// A key's cached accelerator session: set up on Instance in Mode for one direction (and, with
+// CCM and GCM, one tag and associated-data length), released with its last reference.
+struct _PYM_AES_SESSION {
+    LONG volatile References; // the key's slot and each call using it
+    ULONG Generation;         // of Instance when the session was set up
+    PACCEL_INSTANCE_RECORD Instance;
+    PVOID Memory; // of the size cached in PYM_PROV_DEVEXT
+    ULONG Mode;
+    ULONG Direction;
+    ULONG TagLength;
+    ULONG AadLength;
+};
+
+// The call must go to the twin.
+BOOLEAN AesUseSoftwarePath(_In_ BCRYPT_KEY_HANDLE Key, _In_opt_ PUCHAR Input, _In_ ULONG InputLength,
+    _In_opt_ VOID* Information, _In_opt_ PUCHAR Iv, _In_ ULONG IvLength, _In_opt_ PUCHAR Output,
+    _In_ ULONG OutputSize, _In_opt_ ULONG* Result, _In_ ULONG Flags);
+// A session for the key and direction on a live instance, which stays counted in use (given
+// back with AcceleratorEndInstanceUse) as the session stays referenced (AesReleaseSession).
+PPYM_AES_SESSION AesCreateSession(_In_ PPYM_AES_KEY_OBJECT Key, _In_ ULONG Direction,
+    _In_opt_ const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO* Information, _Out_ PACCEL_INSTANCE_RECORD* Instance);
+VOID AesReleaseSession(_In_ PPYM_AES_SESSION Session);
+// The key's cached sessions are let go of, removed where their instance still lives.
+VOID AesReleaseKeySessions(_Inout_ PPYM_AES_KEY_OBJECT Key);
+ULONG AesPaddedLength(_In_ ULONG Length, _In_ ULONG Block);
+ULONG Pkcs7Pad(_In_reads_bytes_(Length) const UCHAR* Input, _In_ ULONG Length, _In_ ULONG Block,
+    _Out_writes_bytes_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength);
 
 // "CngChatConfiguration": load-balancing values for hardware (group 1) and software (group 2)
 // work, read from the Parameters key at every query.

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -133,6 +136,19 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     FillPages(Mdl, lock->Copy);
 }
 
+// A kernel range whose pages are not all mapped cannot be locked.
+void CheckKernelRange(PMDL Mdl)
+{
+    ULONG pages = SpanPages(Mdl);
+    if (pages == 0) {
+        return;
+    }
+    std::vector<unsigned char> resident(pages);
+    if (mincore(Mdl->StartVa, (SIZE_T)pages * PAGE_SIZE, resident.data()) != 0) {
+        ExRaiseAccessViolation();
+    }
+}
+
 } // namespace
 
 // Allocates an MDL for the range, optionally the Irp's own (or chained behind it).
@@ -187,6 +203,7 @@ HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_
         IopAssertUserMemoryIrql("MmProbeAndLockPages of user memory");
         LockUserRange(mdl, Operation);
     } else {
+        CheckKernelRange(mdl);
         mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
         FillPages(mdl, static_cast<PUCHAR>(mdl->StartVa));
     }

@@ -9,115 +9,9 @@
 
 #include <cstring>
 
-#include "aes.h"
-#include "cipher_vectors.h"
-#include "pymprov.h"
+#include "aestest.h"
 
 namespace {
-
-const BCRYPT_CIPHER_FUNCTION_TABLE& Table = PymCipherFunctionTable;
-
-std::string Hex(const ByteVector& Bytes)
-{
-    return HylHex(Bytes.data(), Bytes.size());
-}
-
-HYL_POOL_TAG_USAGE PoolUsage()
-{
-    HYL_POOL_TAG_USAGE usage = {};
-    HylPoolQueryTag(PYM_POOL_TAG, &usage);
-    return usage;
-}
-
-// An AES provider algorithm closed at scope end.
-struct Algorithm {
-    BCRYPT_ALG_HANDLE Handle = nullptr;
-    explicit Algorithm(PCWSTR Name, ULONG Flags = 0)
-    {
-        EXPECT_EQ(Table.OpenAlgorithmProvider(&Handle, Name, Flags), STATUS_SUCCESS);
-    }
-    ~Algorithm()
-    {
-        if (Handle != nullptr) {
-            EXPECT_EQ(Table.CloseAlgorithmProvider(Handle, 0), STATUS_SUCCESS);
-        }
-    }
-    Algorithm(const Algorithm&) = delete;
-    Algorithm& operator=(const Algorithm&) = delete;
-    PPYM_AES_ALG_OBJECT Object() const { return AesCheckAlgorithm(Handle); }
-};
-
-ULONG DwordOf(BCRYPT_HANDLE Object, PCWSTR Name)
-{
-    ULONG value = 0, size = 0;
-    EXPECT_EQ(Table.GetProperty(Object, Name, (PUCHAR)&value, sizeof(value), &size, 0), STATUS_SUCCESS);
-    EXPECT_EQ(size, sizeof(value));
-    return value;
-}
-
-NTSTATUS SetMode(BCRYPT_HANDLE Object, PCWSTR Mode)
-{
-    return Table.SetProperty(Object, BCRYPT_CHAINING_MODE, (PUCHAR)Mode, 32, 0);
-}
-
-std::u16string ModeOf(BCRYPT_HANDLE Object)
-{
-    WCHAR name[16] = {};
-    ULONG size = 0;
-    EXPECT_EQ(Table.GetProperty(Object, BCRYPT_CHAINING_MODE, (PUCHAR)name, sizeof(name), &size, 0), STATUS_SUCCESS);
-    EXPECT_EQ(size, 32u);
-    return std::u16string(name, 15);
-}
-
-// A key in a key-object buffer of "ObjectLength" bytes, destroyed at scope end.
-struct Key {
-    std::vector<ULONG64> Object; // aligned, as pool memory is
-    BCRYPT_KEY_HANDLE Handle = nullptr;
-
-    explicit Key(BCRYPT_ALG_HANDLE Algorithm) : Object(DwordOf(Algorithm, BCRYPT_OBJECT_LENGTH) / 8 + 1) {}
-    ~Key()
-    {
-        if (Handle != nullptr) {
-            EXPECT_EQ(Table.DestroyKey(Handle), STATUS_SUCCESS);
-        }
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-
-    PUCHAR Buffer() { return (PUCHAR)Object.data(); }
-    ULONG Size() const { return (ULONG)(Object.size() * 8); }
-    NTSTATUS Generate(BCRYPT_ALG_HANDLE Algorithm, ByteVector Secret)
-    {
-        return Table.GenerateKey(Algorithm, &Handle, Buffer(), Size(), Secret.data(), (ULONG)Secret.size(), 0);
-    }
-    PPYM_AES_KEY_OBJECT Fields() const { return AesCheckKey(Handle); }
-};
-
-ByteVector Blob(const ByteVector& Secret)
-{
-    BCRYPT_KEY_DATA_BLOB_HEADER header = {BCRYPT_KEY_DATA_BLOB_MAGIC, BCRYPT_KEY_DATA_BLOB_VERSION1,
-        (ULONG)Secret.size()};
-    ByteVector blob((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
-    blob.insert(blob.end(), Secret.begin(), Secret.end());
-    return blob;
-}
-
-// The whole output of one encryption or decryption through the table; success expected.
-ByteVector Crypt(bool Encrypt, BCRYPT_KEY_HANDLE Key, ByteVector Input, ByteVector Iv, void* Information = nullptr,
-    ULONG Flags = 0)
-{
-    auto call = Encrypt ? Table.Encrypt : Table.Decrypt;
-    PUCHAR iv = Iv.empty() ? nullptr : Iv.data();
-    ULONG size = 0;
-    EXPECT_EQ(call(Key, Input.data(), (ULONG)Input.size(), Information, iv, (ULONG)Iv.size(), nullptr, 0, &size, Flags),
-        STATUS_SUCCESS);
-    ByteVector output(size);
-    EXPECT_EQ(call(Key, Input.data(), (ULONG)Input.size(), Information, iv, (ULONG)Iv.size(), output.data(), size,
-                  &size, Flags),
-        STATUS_SUCCESS);
-    output.resize(size);
-    return output;
-}
 
 class AesProvider : public ::testing::Test {
 protected:
@@ -404,7 +298,7 @@ TEST_F(AesProvider, ImportExportAndDuplicate)
 
     // A duplicate keeps the source's bytes and mode but none of its cached sessions.
     ASSERT_EQ(SetMode(imported.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
-    PVOID session = &size;
+    PPYM_AES_SESSION session = (PPYM_AES_SESSION)&size;
     imported.Fields()->EncryptSession = session;
     imported.Fields()->DecryptSession = session;
     Key copy(aes.Handle);
@@ -422,9 +316,9 @@ TEST_F(AesProvider, ImportExportAndDuplicate)
     ASSERT_EQ(Table.DestroyKey(copy.Handle), STATUS_SUCCESS);
     copy.Handle = nullptr;
     EXPECT_EQ(imported.Fields()->EncryptSession, session);
-    EXPECT_EQ(Hex(Crypt(true, imported.Handle, block, {})), "dda97ca4864cdfe06eaf70a0ec0d7191");
     imported.Fields()->EncryptSession = nullptr;
     imported.Fields()->DecryptSession = nullptr;
+    EXPECT_EQ(Hex(Crypt(true, imported.Handle, block, {})), "dda97ca4864cdfe06eaf70a0ec0d7191");
 }
 
 // Every block-mode vector through the table; in XTS the provider hands the twin the 8-byte

@@ -1,0 +1,509 @@
+// AES encryption and decryption on the simulated accelerator: the published vectors against
+// the twin, tags, padding, routing to the twin, cached sessions and their instances, and the
+// buffer lists the accelerator is given.
+#include <accellib.h>
+
+#include <hyl/accel.h>
+#include <hyl/kio.h>
+#include <hyl/pnp.h>
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "aestest.h"
+#include "parameters_key.h"
+#include "symoffload.h"
+
+namespace {
+
+constexpr ULONG PerformEntry = 0, InitEntry = 1, RemoveEntry = 12;
+
+NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
+{
+    DriverObject->DriverUnload = [](PDRIVER_OBJECT Driver) { AcceleratorLibraryShutdown(Driver); };
+    return AcceleratorLibraryInitialize(DriverObject);
+}
+
+ULONG64 InUse(ULONG Tag)
+{
+    HYL_POOL_TAG_USAGE usage = {};
+    HylPoolQueryTag(Tag, &usage);
+    return usage.BlocksInUse;
+}
+
+// What entry 0 was given, as the accelerator saw it during the call.
+struct SeenList {
+    std::vector<ACCEL_FLAT_BUFFER> Entries;
+    PVOID Metadata;
+};
+struct SeenCall {
+    SeenList Source, Destination;
+    bool InPlace;
+    ULONG64 ListBlocks; // "KRPT" blocks in use during the call
+};
+SeenCall Seen;
+PACCEL_SYM_PERFORM_OP Forward;
+
+SeenList Read(const ACCEL_BUFFER_LIST* List)
+{
+    return {std::vector<ACCEL_FLAT_BUFFER>(List->Buffers, List->Buffers + List->NumBuffers), List->PrivateMetadata};
+}
+
+ACCEL_STATUS Recorder(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID Operation, PVOID Source, PVOID Destination,
+    PVOID Verify)
+{
+    Seen = {Read((PACCEL_BUFFER_LIST)Source), Read((PACCEL_BUFFER_LIST)Destination), Source == Destination,
+        InUse(PYM_SYM_LIST_TAG)};
+    return Forward(Handle, Tag, Operation, Source, Destination, Verify);
+}
+
+class AesPath : public ParametersKeyTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        HYL_ACCEL_CONFIG config = {0, 0, 2};
+        ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
+        ASSERT_EQ(HylIoLoadDriver(u"PymAesPathTest", LibraryEntry, &Library), STATUS_SUCCESS);
+        HylPnpWaitIdle();
+    }
+
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(HylIoUnloadDriver(Library), STATUS_SUCCESS);
+        HylAccelRemoveDevice(Device);
+        HylPnpWaitIdle();
+    }
+
+    void SetUp() override
+    {
+        ParametersKeyTest::SetUp();
+        Saved = PymDriverConfig;
+        PymDriverConfig.SoftwareFailOver = TRUE;
+        PymHardwareMinSize = 0;
+        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
+                      PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0),
+            STATUS_SUCCESS);
+        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.SmallList, nullptr, nullptr, NonPagedPoolNx, 0,
+                      PYM_SMALL_BLOCK_SIZE, PYM_SMALL_TAG, 0),
+            STATUS_SUCCESS);
+        PymDeviceExtension = &Extension;
+        for (ULONG tag : {(ULONG)PYM_POOL_TAG, (ULONG)PYM_SYM_LIST_TAG, (ULONG)HYL_CONTIGUOUS_TAG}) {
+            Before.push_back(InUse(tag));
+        }
+    }
+
+    void TearDown() override
+    {
+        HylAccelSetFault(Device, PerformEntry, ACCEL_STATUS_SUCCESS, 0);
+        HylAccelSetFault(Device, InitEntry, ACCEL_STATUS_SUCCESS, 0);
+        HylAccelLeaveTagsUnwritten(Device, 0);
+        PymDeviceExtension = nullptr;
+        ExDeleteLookasideListEx(&Extension.ScratchList);
+        ExDeleteLookasideListEx(&Extension.SmallList);
+        std::vector<ULONG64> after;
+        for (ULONG tag : {(ULONG)PYM_POOL_TAG, (ULONG)PYM_SYM_LIST_TAG, (ULONG)HYL_CONTIGUOUS_TAG}) {
+            after.push_back(InUse(tag));
+        }
+        EXPECT_EQ(after, Before);
+        PymDriverConfig = Saved;
+        PymHardwareMinSize = 0;
+        ParametersKeyTest::TearDown();
+    }
+
+    static ULONG64 Calls(ULONG Entry)
+    {
+        HYL_ACCEL_DEVICE_STATUS status = {};
+        EXPECT_EQ(HylAccelQueryDevice(Device, &status), STATUS_SUCCESS);
+        return status.Calls[Entry];
+    }
+
+    // The twin's own answer to the same call.
+    static ByteVector TwinCrypt(bool Encrypt, PPYM_AES_KEY_OBJECT Key, ByteVector Input, ByteVector Iv,
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO* Information = nullptr, ULONG Flags = 0)
+    {
+        auto call = Encrypt ? BCryptEncrypt : BCryptDecrypt;
+        if (Key->Mode == AccelCipherXts) {
+            Iv.resize(PYM_XTS_IV_LENGTH);
+        }
+        ULONG size = 0;
+        ByteVector output(Input.size() + 16);
+        EXPECT_EQ(call(Key->TwinKey, Input.data(), (ULONG)Input.size(), Information, Iv.empty() ? nullptr : Iv.data(),
+                      (ULONG)Iv.size(), output.data(), (ULONG)output.size(), &size, Flags),
+            STATUS_SUCCESS);
+        output.resize(size);
+        return output;
+    }
+
+    // Entry 0 seen through the recorder while the scope lasts.
+    struct Recording {
+        PACCEL_DEVICE_RECORD Record;
+        explicit Recording()
+        {
+            PACCEL_INSTANCE_RECORD instance = AcceleratorSelectSymInstance();
+            Record = instance->Device;
+            Forward = Record->Interface.SymPerformOp;
+            Record->Interface.SymPerformOp = Recorder;
+        }
+        ~Recording() { Record->Interface.SymPerformOp = Forward; }
+    };
+
+    static inline ULONG Device = 0;
+    static inline PDRIVER_OBJECT Library = nullptr;
+    PYM_PROV_DEVEXT Extension = {};
+    PYM_PROV_CONFIG Saved = {};
+    std::vector<ULONG64> Before;
+};
+
+TEST_F(AesPath, VectorsOnTheAcceleratorAgreeWithTheTwin)
+{
+    for (const BlockVector& v : BlockVectors) {
+        SCOPED_TRACE(v.Name);
+        Algorithm algorithm(v.Algorithm);
+        if (v.Mode != nullptr) {
+            ASSERT_EQ(SetMode(algorithm.Handle, v.Mode), STATUS_SUCCESS);
+        }
+        if (algorithm.Object()->Mode == AccelCipherCfb) {
+            continue; // never offloaded
+        }
+        Key key(algorithm.Handle);
+        ASSERT_EQ(key.Generate(algorithm.Handle, FromHex(v.Key)), STATUS_SUCCESS);
+        ByteVector iv = FromHex(v.Iv);
+        ULONG64 performed = Calls(PerformEntry);
+        EXPECT_EQ(Hex(Crypt(true, key.Handle, FromHex(v.Plain), iv)), v.Cipher);
+        EXPECT_EQ(Hex(Crypt(false, key.Handle, FromHex(v.Cipher), iv)), v.Plain);
+        EXPECT_EQ(Calls(PerformEntry), performed + 2);
+        EXPECT_EQ(Hex(TwinCrypt(true, key.Fields(), FromHex(v.Plain), iv)), v.Cipher);
+    }
+    for (const AeadVector& v : AeadVectors) {
+        SCOPED_TRACE(v.Name);
+        Algorithm aes(u"AES");
+        ASSERT_EQ(SetMode(aes.Handle, v.Mode), STATUS_SUCCESS);
+        Key key(aes.Handle);
+        ASSERT_EQ(key.Generate(aes.Handle, FromHex(v.Key)), STATUS_SUCCESS);
+        AeadCall call(v);
+        ULONG64 performed = Calls(PerformEntry);
+        EXPECT_EQ(Hex(Crypt(true, key.Handle, FromHex(v.Plain), {}, &call.Info)), v.Cipher);
+        EXPECT_EQ(Hex(call.Tag), v.Tag);
+        EXPECT_EQ(Hex(Crypt(false, key.Handle, FromHex(v.Cipher), {}, &call.Info)), v.Plain);
+        EXPECT_EQ(Calls(PerformEntry), performed + 2);
+        AeadCall twin(v);
+        EXPECT_EQ(Hex(TwinCrypt(true, key.Fields(), FromHex(v.Plain), {}, &twin.Info)), v.Cipher);
+        EXPECT_EQ(Hex(twin.Tag), v.Tag);
+
+        // An altered tag, and a tag the accelerator left unwritten, fail with nothing handed out.
+        ByteVector cipher = FromHex(v.Cipher), output(cipher.size(), 0xEE);
+        ULONG size = 0;
+        for (bool unwritten : {false, true}) {
+            SCOPED_TRACE(unwritten ? "unwritten" : "altered");
+            call.Tag = FromHex(v.Tag);
+            if (unwritten) {
+                ASSERT_EQ(HylAccelLeaveTagsUnwritten(Device, 1), STATUS_SUCCESS);
+            } else {
+                call.Tag[0] ^= 1;
+            }
+            EXPECT_EQ(Table.Decrypt(key.Handle, cipher.data(), (ULONG)cipher.size(), &call.Info, nullptr, 0,
+                          output.data(), (ULONG)output.size(), &size, 0),
+                STATUS_AUTH_TAG_MISMATCH);
+            EXPECT_EQ(output, ByteVector(cipher.size(), cipher.empty() ? 0xEE : 0));
+            std::fill(output.begin(), output.end(), 0xEE);
+        }
+    }
+}
+
+TEST_F(AesPath, GcmCallsOnOneKeyWithDifferentAssociatedData)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_GCM), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(32, 7)), STATUS_SUCCESS);
+    ByteVector plain(100, 0x42), nonce(12, 9);
+    for (size_t aadLength : {0, 20, 13, 20}) {
+        SCOPED_TRACE(aadLength);
+        ByteVector aad(aadLength, 0x33), tag(16), twinTag(16);
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info, twin;
+        BCRYPT_INIT_AUTH_MODE_INFO(info);
+        info.pbNonce = nonce.data();
+        info.cbNonce = 12;
+        info.pbAuthData = aad.empty() ? nullptr : aad.data();
+        info.cbAuthData = (ULONG)aad.size();
+        info.pbTag = tag.data();
+        info.cbTag = 16;
+        twin = info;
+        twin.pbTag = twinTag.data();
+        ByteVector cipher = Crypt(true, key.Handle, plain, {}, &info);
+        EXPECT_EQ(cipher, TwinCrypt(true, key.Fields(), plain, {}, &twin));
+        EXPECT_EQ(tag, twinTag);
+        EXPECT_EQ(Crypt(false, key.Handle, cipher, {}, &info), plain);
+    }
+    // A key now in another mode does not use the GCM session it cached.
+    ASSERT_EQ(SetMode(key.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+    EXPECT_EQ(Crypt(true, key.Handle, ByteVector(16, 1), {}), TwinCrypt(true, key.Fields(), ByteVector(16, 1), {}));
+}
+
+TEST_F(AesPath, PaddingOnTheAccelerator)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 3)), STATUS_SUCCESS);
+    ByteVector padded = Crypt(true, key.Handle, ByteVector(16, 0x61), {}, nullptr, BCRYPT_BLOCK_PADDING);
+    ASSERT_EQ(padded.size(), 32u);
+    ByteVector plain = Crypt(false, key.Handle, padded, {});
+    EXPECT_EQ(ByteVector(plain.begin() + 16, plain.end()), ByteVector(16, 16));
+    UCHAR small[16];
+    ULONG size = 0;
+    ByteVector input(16, 0x61);
+    EXPECT_EQ(Table.Encrypt(key.Handle, input.data(), 16, nullptr, nullptr, 0, small, 16, &size, BCRYPT_BLOCK_PADDING),
+        STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 32u);
+
+    // The last block of the plaintext, and what removing its pad gives.
+    struct Case {
+        ByteVector Tail;
+        NTSTATUS Status;
+        ULONG Length;
+    } cases[] = {
+        {{0x00}, STATUS_DATA_ERROR, 0},
+        {{0x11}, STATUS_DATA_ERROR, 0},
+        {{0x03, 0x04, 0x04, 0x04}, STATUS_INVALID_PARAMETER, 0},
+        {{0x04, 0x04, 0x04, 0x04}, STATUS_SUCCESS, 28},
+        {ByteVector(16, 0x10), STATUS_SUCCESS, 16},
+    };
+    for (const Case& c : cases) {
+        ByteVector block(32, 0x20);
+        std::copy(c.Tail.begin(), c.Tail.end(), block.end() - c.Tail.size());
+        ByteVector cipher = Crypt(true, key.Handle, block, {});
+        ByteVector output(32, 0xEE);
+        ULONG64 performed = Calls(PerformEntry);
+        EXPECT_EQ(Table.Decrypt(key.Handle, cipher.data(), 32, nullptr, nullptr, 0, output.data(), 32, &size,
+                      BCRYPT_BLOCK_PADDING),
+            c.Status);
+        EXPECT_EQ(Calls(PerformEntry), performed + 1);
+        if (c.Status == STATUS_SUCCESS) {
+            EXPECT_EQ(size, c.Length);
+        } else {
+            EXPECT_EQ(output, ByteVector(32, 0)); // nothing of a refused plaintext stays
+        }
+    }
+    // An empty input has no pad to read.
+    UCHAR none[1] = {}, out[16];
+    EXPECT_EQ(Table.Decrypt(key.Handle, none, 0, nullptr, nullptr, 0, out, 16, &size, BCRYPT_BLOCK_PADDING),
+        STATUS_DATA_ERROR);
+}
+
+TEST_F(AesPath, RoutingToTheTwin)
+{
+    Algorithm aes(u"AES");
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    ByteVector iv(16, 1), data(4096, 0x5C);
+    auto offloaded = [&](ByteVector Input, ULONG Flags = 0) {
+        ULONG64 performed = Calls(PerformEntry);
+        EXPECT_EQ(Crypt(true, key.Handle, Input, iv, nullptr, Flags), TwinCrypt(true, key.Fields(), Input, iv, nullptr, Flags));
+        return Calls(PerformEntry) != performed;
+    };
+    EXPECT_TRUE(offloaded(data));
+    // Unaligned without padding: the twin's answer.
+    ULONG64 performed = Calls(PerformEntry);
+    ULONG size = 0;
+    ByteVector out(32);
+    EXPECT_EQ(Table.Encrypt(key.Handle, data.data(), 20, nullptr, iv.data(), 16, out.data(), 32, &size, 0),
+        STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(Calls(PerformEntry), performed);
+    EXPECT_EQ(Table.Decrypt(key.Handle, data.data(), 20, nullptr, iv.data(), 16, out.data(), 32, &size, 0),
+        STATUS_INVALID_BUFFER_SIZE);
+    PymHardwareMinSize = 4096;
+    EXPECT_FALSE(offloaded(ByteVector(100, 2), BCRYPT_BLOCK_PADDING));
+    EXPECT_TRUE(offloaded(data));
+    PymHardwareMinSize = 0;
+    EXPECT_TRUE(offloaded(ByteVector(100, 2), BCRYPT_BLOCK_PADDING));
+    // The load-balancing query sets the bound from the registry.
+    SetValue(u"HardwareMinSize", REG_DWORD, Dword(65536));
+    PYM_CHAT_CONFIGURATION table;
+    ASSERT_EQ(Table.GetProperty(aes.Handle, u"CngChatConfiguration", (PUCHAR)&table, sizeof(table), &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_FALSE(offloaded(data));
+    PymHardwareMinSize = 0;
+
+    // Padding with a dispatch-level algorithm, CFB and the software-only flag stay with the twin.
+    Algorithm dispatch(u"AES", BCRYPT_PROV_DISPATCH);
+    Key fast(dispatch.Handle);
+    ASSERT_EQ(fast.Generate(dispatch.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    performed = Calls(PerformEntry);
+    EXPECT_EQ(Crypt(true, fast.Handle, data, iv), TwinCrypt(true, key.Fields(), data, iv));
+    EXPECT_EQ(Calls(PerformEntry), performed + 1);
+    EXPECT_EQ(Crypt(true, fast.Handle, data, iv, nullptr, BCRYPT_BLOCK_PADDING).size(), data.size() + 16);
+    EXPECT_EQ(Calls(PerformEntry), performed + 1);
+    {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        EXPECT_EQ(Table.Encrypt(fast.Handle, data.data(), 16, nullptr, iv.data(), 16, out.data(), 16, &size, 0),
+            STATUS_SUCCESS);
+        KeLowerIrql(irql);
+        EXPECT_EQ(Calls(PerformEntry), performed + 1);
+    }
+    ASSERT_EQ(SetMode(key.Handle, BCRYPT_CHAIN_MODE_CFB), STATUS_SUCCESS);
+    EXPECT_FALSE(offloaded(data));
+    ASSERT_EQ(SetMode(key.Handle, BCRYPT_CHAIN_MODE_CBC), STATUS_SUCCESS);
+    key.Fields()->Algorithm->SoftwareOnly = 1;
+    EXPECT_FALSE(offloaded(data));
+}
+
+TEST_F(AesPath, FailuresFailOverOrAnswerWithFailOverOff)
+{
+    Algorithm aes(u"AES");
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    ByteVector iv(16, 1), data(64, 0x5C), out(80);
+    ULONG size = 0;
+    for (ACCEL_STATUS failure : {ACCEL_STATUS_TIMEOUT, ACCEL_STATUS_FAIL, ACCEL_STATUS_RETRY}) {
+        SCOPED_TRACE(failure);
+        ASSERT_EQ(HylAccelSetFault(Device, PerformEntry, failure, 1), STATUS_SUCCESS);
+        EXPECT_EQ(Crypt(true, key.Handle, data, iv), TwinCrypt(true, key.Fields(), data, iv));
+        PymDriverConfig.SoftwareFailOver = FALSE;
+        ASSERT_EQ(HylAccelSetFault(Device, PerformEntry, failure, 1), STATUS_SUCCESS);
+        EXPECT_EQ(Table.Encrypt(key.Handle, data.data(), 64, nullptr, iv.data(), 16, out.data(), 64, &size, 0),
+            AcceleratorStatusToNtStatus(failure));
+        PymDriverConfig.SoftwareFailOver = TRUE;
+    }
+    // A set-up the accelerator refuses leaves the call to the twin, or unanswered.
+    ASSERT_EQ(HylAccelSetFault(Device, InitEntry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    EXPECT_EQ(Table.Encrypt(key.Handle, data.data(), 64, nullptr, iv.data(), 16, out.data(), 80, &size,
+                  BCRYPT_BLOCK_PADDING),
+        STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(AesPath, ConcurrentFirstEcbEncryptionsLeaveOneCachedSession)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 8)), STATUS_SUCCESS);
+    ULONG64 made = Calls(InitEntry), removed = Calls(RemoveEntry);
+    ASSERT_EQ(HylAccelBlockEntry(Device, InitEntry), STATUS_SUCCESS);
+    ByteVector data(32, 0x77), expected = TwinCrypt(true, key.Fields(), data, {});
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; i++) {
+        callers.emplace_back([&] { EXPECT_EQ(Crypt(true, key.Handle, data, {}), expected); });
+    }
+    ASSERT_EQ(HylAccelWaitHeldCalls(Device, InitEntry, 2), STATUS_SUCCESS);
+    ASSERT_EQ(HylAccelReleaseEntry(Device, InitEntry), STATUS_SUCCESS);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(Calls(InitEntry) - made, 2u);
+    EXPECT_EQ(Calls(RemoveEntry) - removed, 1u);
+    ASSERT_NE(key.Fields()->EncryptSession, nullptr);
+    EXPECT_EQ(key.Fields()->EncryptSession->References, 1);
+    // The cached session serves the next call without a new set-up.
+    EXPECT_EQ(Crypt(true, key.Handle, data, {}), expected);
+    EXPECT_EQ(Calls(InitEntry) - made, 2u);
+}
+
+TEST_F(AesPath, SessionOfAGoneInstanceIsMadeAnewOnTheNextDevice)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 8)), STATUS_SUCCESS);
+    ByteVector data(32, 0x77), expected = TwinCrypt(true, key.Fields(), data, {});
+    EXPECT_EQ(Crypt(true, key.Handle, data, {}), expected);
+    PPYM_AES_SESSION old = key.Fields()->EncryptSession;
+    ASSERT_NE(old, nullptr);
+    ULONG generation = old->Generation;
+
+    // The device goes and another comes, its record wherever the pool puts it.
+    HylAccelRemoveDevice(Device);
+    HylPnpWaitIdle();
+    HYL_ACCEL_CONFIG config = {0, 0, 2};
+    ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
+    HylPnpWaitIdle();
+    ULONG64 made = Calls(InitEntry), removed = Calls(RemoveEntry);
+    EXPECT_EQ(Crypt(true, key.Handle, data, {}), expected);
+    EXPECT_EQ(Calls(InitEntry) - made, 1u);
+    EXPECT_EQ(Calls(RemoveEntry) - removed, 0u); // the old session went with its device
+    PPYM_AES_SESSION now = key.Fields()->EncryptSession;
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->Generation, generation);
+    PACCEL_INSTANCE_RECORD live = AcceleratorValidateInstanceGeneration(now->Instance, now->Generation);
+    EXPECT_NE(live, nullptr);
+    AcceleratorEndInstanceUse(live);
+}
+
+TEST_F(AesPath, BufferListsDescribeTheCallersPages)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 4)), STATUS_SUCCESS);
+    const SIZE_T pages = 602;
+    auto* memory = (PUCHAR)mmap(nullptr, pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* output = (PUCHAR)mmap(nullptr, pages * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(output, MAP_FAILED);
+    Recording recording;
+    struct Case {
+        ULONG Offset, Length;
+        std::vector<ULONG> Pieces;
+    } cases[] = {
+        {48, 16, {16}},
+        {100, 10000, {3996, 4096, 1908}},
+        {0, 4096, {4096}},
+        {1, 4096, {4095, 1}},
+    };
+    ULONG size = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Length);
+        PUCHAR in = memory + c.Offset;
+        PUCHAR out = output + c.Offset;
+        ByteVector plain(c.Length, 0x3A);
+        std::memcpy(in, plain.data(), c.Length);
+        ASSERT_EQ(Table.Encrypt(key.Handle, in, c.Length, nullptr, nullptr, 0, out, c.Length, &size, 0),
+            STATUS_SUCCESS);
+        ASSERT_EQ(Seen.Source.Entries.size(), c.Pieces.size());
+        ULONG at = 0;
+        for (size_t i = 0; i < c.Pieces.size(); i++) {
+            EXPECT_EQ(Seen.Source.Entries[i].Length, c.Pieces[i]);
+            EXPECT_EQ(Seen.Source.Entries[i].Buffer, in + at);
+            EXPECT_EQ(Seen.Destination.Entries[i].Buffer, out + at);
+            at += c.Pieces[i];
+        }
+        EXPECT_FALSE(Seen.InPlace);
+        EXPECT_EQ(ByteVector(out, out + c.Length), TwinCrypt(true, key.Fields(), plain, {}));
+    }
+    // In place: one list serves both sides.
+    ByteVector plain(4096, 0x11);
+    std::memcpy(memory + 1, plain.data(), plain.size());
+    ASSERT_EQ(Table.Encrypt(key.Handle, memory + 1, 4096, nullptr, nullptr, 0, memory + 1, 4096, &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_TRUE(Seen.InPlace);
+    EXPECT_EQ(ByteVector(memory + 1, memory + 4097), TwinCrypt(true, key.Fields(), plain, {}));
+
+    // 600 pages: the list comes from the pool, its metadata still from a scratch block.
+    ULONG length = 600 * PAGE_SIZE;
+    ASSERT_EQ(Table.Encrypt(key.Handle, memory, length, nullptr, nullptr, 0, output, length, &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(Seen.Source.Entries.size(), 600u);
+    EXPECT_EQ(Seen.ListBlocks, 2u); // source and destination lists
+    EXPECT_EQ(InUse(PYM_SYM_LIST_TAG), 0u);
+
+    // Pages that cannot be locked: -3 from the path, nothing submitted, nothing left taken.
+    munmap(output + PAGE_SIZE, PAGE_SIZE);
+    ULONG64 performed = Calls(PerformEntry);
+    ACCEL_SYM_OP_DATA operation = {};
+    PACCEL_INSTANCE_RECORD instance = AcceleratorSelectSymInstance();
+    EXPECT_EQ(SymmetricOffloadPerform(instance, &operation, nullptr, memory, 8192, output, 8192, key.Fields(), nullptr,
+                  AccelCipherEcb, 0),
+        ACCEL_STATUS_NO_MEMORY);
+    EXPECT_EQ(Calls(PerformEntry), performed);
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    EXPECT_EQ(Table.Encrypt(key.Handle, memory, 8192, nullptr, nullptr, 0, output, 8192, &size, 0), STATUS_NO_MEMORY);
+    munmap(memory, pages * PAGE_SIZE);
+    munmap(output, pages * PAGE_SIZE);
+}
+
+} // namespace
