@@ -1,5 +1,6 @@
 // PYMProv's families on the simulated accelerator beside OpenSSL's own rate for the same key:
-// ECDSA P-256 signatures of a SHA-256 hash.
+// ECDSA P-256 signatures of a SHA-256 hash, and AES-256-GCM encryption of 16 KiB through the
+// AES data path.
 #include <accellib.h>
 #include <bcrypt.h>
 
@@ -8,23 +9,25 @@
 #include <hyl/pnp.h>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "aes.h"
 #include "ecdsafixed.h"
 #include "openssl_ec.h"
 #include "swprov.h"
 
 namespace {
 
-// One simulated device with one asymmetric instance, the access library over it, the scratch
-// list, the RNG handle and the curve table: what a signature request finds in the driver.
+// One simulated device with one asymmetric and one symmetric instance, the access library over
+// it, the scratch lists, the RNG handle and the curve table: what a request finds in the driver.
 struct Driver {
     Driver()
     {
-        HYL_ACCEL_CONFIG config = {0, 1, 0};
+        HYL_ACCEL_CONFIG config = {0, 1, 1};
         ULONG device = 0;
         PDRIVER_OBJECT library = nullptr;
         Check(HylAccelAddDevice(&config, &device));
@@ -32,6 +35,8 @@ struct Driver {
         HylPnpWaitIdle();
         Check(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
             PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0));
+        Check(ExInitializeLookasideListEx(&Extension.SmallList, nullptr, nullptr, NonPagedPoolNx, 0,
+            PYM_SMALL_BLOCK_SIZE, PYM_SMALL_TAG, 0));
         PymDeviceExtension = &Extension;
         Check(BCryptOpenAlgorithmProvider(&PymSoftwareProviders.Rng, BCRYPT_RNG_ALGORITHM, MS_PRIMITIVE_PROVIDER,
             BCRYPT_PROV_DISPATCH));
@@ -135,6 +140,82 @@ void EcdsaP256SignWithOpenssl(benchmark::State& state)
     EVP_PKEY_free(pkey);
 }
 BENCHMARK(EcdsaP256SignWithOpenssl)->UseRealTime();
+
+// A 256-bit GCM key of the AES provider, and one message's nonce and tag.
+struct GcmKey {
+    GcmKey()
+    {
+        TheDriver();
+        PymDriverConfig.SoftwareFailOver = TRUE;
+        Driver::Check(AesOpenAlgorithmProvider(&Algorithm, BCRYPT_AES_ALGORITHM, 0));
+        Driver::Check(AesSetProperty(Algorithm, BCRYPT_CHAINING_MODE, (PUCHAR)BCRYPT_CHAIN_MODE_GCM,
+            sizeof(BCRYPT_CHAIN_MODE_GCM), 0));
+        ULONG objectLength = 0, size = 0;
+        Driver::Check(AesGetProperty(Algorithm, BCRYPT_OBJECT_LENGTH, (PUCHAR)&objectLength, 4, &size, 0));
+        Object.resize(objectLength / 8 + 1);
+        Driver::Check(AesGenerateKey(Algorithm, &Handle, (PUCHAR)Object.data(), (ULONG)Object.size() * 8,
+            Secret.data(), (ULONG)Secret.size(), 0));
+        BCRYPT_INIT_AUTH_MODE_INFO(Info);
+        Info.pbNonce = Nonce.data();
+        Info.cbNonce = (ULONG)Nonce.size();
+        Info.pbTag = Tag.data();
+        Info.cbTag = (ULONG)Tag.size();
+    }
+
+    BCRYPT_ALG_HANDLE Algorithm = nullptr;
+    BCRYPT_KEY_HANDLE Handle = nullptr;
+    std::vector<ULONG64> Object;
+    std::vector<UCHAR> Secret = std::vector<UCHAR>(32, 0x2B), Nonce = std::vector<UCHAR>(12, 0x07),
+                       Tag = std::vector<UCHAR>(16);
+    BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO Info;
+};
+
+GcmKey& TheGcmKey()
+{
+    static GcmKey key;
+    return key;
+}
+
+constexpr ULONG GcmMessage = 16 * 1024;
+
+void Aes256GcmEncryptThroughTheDataPath(benchmark::State& state)
+{
+    GcmKey& key = TheGcmKey();
+    std::vector<UCHAR> plain(GcmMessage, 0x61), cipher(GcmMessage);
+    for (auto _ : state) {
+        ULONG size = 0;
+        if (AesEncrypt(key.Handle, plain.data(), GcmMessage, &key.Info, nullptr, 0, cipher.data(), GcmMessage, &size,
+                0) != STATUS_SUCCESS) {
+            state.SkipWithError("the data path did not encrypt");
+            break;
+        }
+        benchmark::DoNotOptimize(cipher.data());
+    }
+    state.SetBytesProcessed(state.iterations() * GcmMessage);
+}
+BENCHMARK(Aes256GcmEncryptThroughTheDataPath)->UseRealTime();
+
+// The anchor: EVP encrypting the same message with the same key and nonce.
+void Aes256GcmEncryptWithEvp(benchmark::State& state)
+{
+    GcmKey& key = TheGcmKey();
+    std::vector<UCHAR> plain(GcmMessage, 0x61), cipher(GcmMessage + 16), tag(16);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    for (auto _ : state) {
+        int written = 0;
+        if (EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.Secret.data(), key.Nonce.data()) != 1 ||
+            EVP_EncryptUpdate(context, cipher.data(), &written, plain.data(), (int)GcmMessage) != 1 ||
+            EVP_EncryptFinal_ex(context, cipher.data() + written, &written) != 1 ||
+            EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
+            state.SkipWithError("EVP did not encrypt");
+            break;
+        }
+        benchmark::DoNotOptimize(cipher.data());
+    }
+    state.SetBytesProcessed(state.iterations() * GcmMessage);
+    EVP_CIPHER_CTX_free(context);
+}
+BENCHMARK(Aes256GcmEncryptWithEvp)->UseRealTime();
 
 } // namespace
 
