@@ -9,6 +9,7 @@
 
 #include "algreg.h"
 #include "capture.h"
+#include "dsa.h"
 #include "ecdhfixed.h"
 #include "ecdsafixed.h"
 #include "fronts.h"
@@ -166,6 +167,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     configuration.WindowsVersion = WindowsVersionCode();
     InitAlgorithmRegistry(&configuration);
     RsaRegister();
+    DsaRegister();
     EcdsaFixedRegister();
     EcdhFixedRegister();
 
@@ -173,6 +175,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     status = AcceleratorLibraryInitialize(DriverObject);
     if (!NT_SUCCESS(status)) {
         HandleTablesShutdown();
+        DsaUnregister();
         EcdsaFixedUnregister();
         RsaUnregister();
         EcdhFixedUnregister();
@@ -191,6 +194,7 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
     UNREFERENCED_PARAMETER(Driver);
 
     HandleTablesShutdown();
+    DsaUnregister();
     EcdsaFixedUnregister();
     RsaUnregister();
     EcdhFixedUnregister();

@@ -1,0 +1,480 @@
+// The DSA family through the fronts on the simulated accelerator, its twin in the primitive
+// provider: signatures OpenSSL verifies and OpenSSL's that verify here, CAVP's verifications,
+// domain parameters from CAVP's seeds that OpenSSL's check accepts, key material wiped, blobs
+// byte for byte and one byte short, the busy rules of the entries, and objects of another kind.
+#include "accelmath.h"
+#include "dsa_blobs.h"
+
+#include "dsa.h"
+#include "fronts.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+namespace {
+
+constexpr ULONG PEntry = 21, GEntry = 22, YEntry = 23, SignEntry = 26, VerifyEntry = 27;
+constexpr ULONG DsaEntries[] = {PEntry, GEntry, YEntry, SignEntry, VerifyEntry};
+
+Bytes Digest(const char* Name, const Bytes& Message)
+{
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(Message.data(), Message.size(), digest.data(), &length, EVP_get_digestbyname(Name), nullptr),
+        1);
+    digest.resize(length);
+    return digest;
+}
+
+BIGNUM* Bn(const Bytes& Data)
+{
+    return BN_bin2bn(Data.data(), (int)Data.size(), nullptr);
+}
+
+// OpenSSL's DSA key (or parameters, with seed and counter when given) over the numbers.
+EVP_PKEY* OpensslKey(const Bytes& P, const Bytes& Q, const Bytes& G, const Bytes* Y, const Bytes* X,
+    const Bytes* Seed = nullptr, int Counter = 0, const char* DigestName = nullptr)
+{
+    BIGNUM *p = Bn(P), *q = Bn(Q), *g = G.empty() ? nullptr : Bn(G), *y = Y ? Bn(*Y) : nullptr,
+           *x = X ? Bn(*X) : nullptr;
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_FFC_P, p);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_FFC_Q, q);
+    if (g != nullptr) {
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_FFC_G, g);
+    }
+    if (Seed != nullptr) {
+        OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_FFC_SEED, Seed->data(), Seed->size());
+        OSSL_PARAM_BLD_push_int(build, OSSL_PKEY_PARAM_FFC_PCOUNTER, Counter);
+        OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_FFC_DIGEST, DigestName, 0);
+    }
+    if (y != nullptr) {
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PUB_KEY, y);
+    }
+    if (x != nullptr) {
+        OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, x);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(context), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(context, &key,
+                  x ? EVP_PKEY_KEYPAIR : y ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEY_PARAMETERS, params),
+        1);
+    EVP_PKEY_CTX_free(context);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    for (BIGNUM* number : {p, q, g, y, x}) {
+        BN_clear_free(number);
+    }
+    return key;
+}
+
+Bytes DerOf(const Bytes& Signature)
+{
+    size_t half = Signature.size() / 2;
+    DSA_SIG* signature = DSA_SIG_new();
+    DSA_SIG_set0(signature, BN_bin2bn(Signature.data(), (int)half, nullptr),
+        BN_bin2bn(Signature.data() + half, (int)half, nullptr));
+    UCHAR* der = nullptr;
+    int length = i2d_DSA_SIG(signature, &der);
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    DSA_SIG_free(signature);
+    return bytes;
+}
+
+bool OpensslVerify(EVP_PKEY* Key, const Bytes& Hash, const Bytes& Signature)
+{
+    Bytes der = DerOf(Signature);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Key, nullptr);
+    EXPECT_EQ(EVP_PKEY_verify_init(context), 1);
+    int verdict = EVP_PKEY_verify(context, der.data(), der.size(), Hash.data(), Hash.size());
+    EVP_PKEY_CTX_free(context);
+    return verdict == 1;
+}
+
+// OpenSSL's signature as r || s of Half bytes each.
+Bytes OpensslSign(EVP_PKEY* Key, const Bytes& Hash, size_t Half)
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Key, nullptr);
+    EXPECT_EQ(EVP_PKEY_sign_init(context), 1);
+    size_t length = 0;
+    EXPECT_EQ(EVP_PKEY_sign(context, nullptr, &length, Hash.data(), Hash.size()), 1);
+    Bytes der(length);
+    EXPECT_EQ(EVP_PKEY_sign(context, der.data(), &length, Hash.data(), Hash.size()), 1);
+    EVP_PKEY_CTX_free(context);
+    const UCHAR* cursor = der.data();
+    DSA_SIG* signature = d2i_DSA_SIG(nullptr, &cursor, (long)length);
+    const BIGNUM *r, *s;
+    DSA_SIG_get0(signature, &r, &s);
+    Bytes out(2 * Half);
+    BN_bn2binpad(r, out.data(), (int)Half);
+    BN_bn2binpad(s, out.data() + Half, (int)Half);
+    DSA_SIG_free(signature);
+    return out;
+}
+
+class DsaFamily : public AcceleratedMathTest {
+protected:
+    void SetUp() override
+    {
+        AcceleratedMathTest::SetUp();
+        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
+        PymSoftwareProviders.Rng = nullptr;
+        for (ULONG entry : DsaEntries) {
+            HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
+        }
+        ExInitializeFastMutex(&PymSoftwareHandleMutex);
+        ExInitializeFastMutex(&PymTwinMutex);
+        PYM_PROV_CONFIG config = {TRUE, PYM_WINDOWS_8_VERSION_CODE};
+        InitAlgorithmRegistry(&config);
+        DsaRegister();
+        OpenSoftwareProvidersOnce();
+    }
+
+    void TearDown() override
+    {
+        for (PVOID key : Keys) {
+            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+        }
+        for (PVOID algorithm : Algorithms) {
+            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
+        }
+        HylCngSetRandomBytes(nullptr, 0);
+        DsaUnregister();
+        CloseSoftwareProviders();
+        AcceleratedMathTest::TearDown();
+    }
+
+    PVOID Open()
+    {
+        PVOID algorithm = nullptr;
+        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, BCRYPT_DSA_ALGORITHM, 0), STATUS_SUCCESS);
+        Algorithms.push_back(algorithm);
+        return algorithm;
+    }
+
+    PVOID Import(PCWSTR Type, Bytes Blob, NTSTATUS Expected = STATUS_SUCCESS)
+    {
+        PVOID key = nullptr;
+        EXPECT_EQ(PymImportKeyPair(Open(), nullptr, Type, &key, Blob.data(), (ULONG)Blob.size(), 0), Expected);
+        if (key != nullptr) {
+            Keys.insert(Keys.begin(), key);
+        }
+        return key;
+    }
+
+    PVOID Generate(ULONG Bits, const Bytes* Parameters = nullptr)
+    {
+        PVOID key = nullptr;
+        EXPECT_EQ(PymGenerateKeyPair(Open(), &key, Bits, 0), STATUS_SUCCESS);
+        Keys.insert(Keys.begin(), key);
+        if (Parameters != nullptr) {
+            Bytes record = *Parameters;
+            EXPECT_EQ(PymSetProperty(key, BCRYPT_DSA_PARAMETERS, record.data(), (ULONG)record.size(), 0),
+                STATUS_SUCCESS);
+        }
+        EXPECT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+        return key;
+    }
+
+    static Bytes Export(PVOID Key, PCWSTR Type)
+    {
+        ULONG size = 0;
+        EXPECT_EQ(PymExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
+        Bytes blob(size);
+        EXPECT_EQ(PymExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
+        return blob;
+    }
+
+    static Bytes Sign(PVOID Key, Bytes Hash)
+    {
+        Bytes signature(64, 0xEE);
+        ULONG size = 0;
+        EXPECT_EQ(PymSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), signature.data(), 64, &size, 0),
+            STATUS_SUCCESS);
+        signature.resize(size);
+        return signature;
+    }
+
+    static NTSTATUS Verify(PVOID Key, Bytes Hash, Bytes Signature)
+    {
+        return PymVerifySignature(Key, nullptr, Hash.data(), (ULONG)Hash.size(), Signature.data(),
+            (ULONG)Signature.size(), 0);
+    }
+
+    static PPYM_DSA_KEY_OBJECT AsDsa(PVOID Key) { return (PPYM_DSA_KEY_OBJECT)Key; }
+    static const PYM_ALG_OPS& Ops(PVOID Object) { return ((PPYM_OBJECT_HEADER)Object)->Ops; }
+
+    std::vector<PVOID> Algorithms, Keys;
+};
+
+TEST_F(DsaFamily, SignaturesAgreeWithOpensslBothWays)
+{
+    for (const DsaSigGenVector& v : DsaSigGenVectors) {
+        const DsaDomainVector& d = *v.Domain;
+        SCOPED_TRACE(d.L);
+        PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, DsaKeyBlob({v.Domain, v.Y, v.X}));
+        ASSERT_NE(key, nullptr);
+        Bytes p = FromHex(d.P), q = FromHex(d.Q), g = FromHex(d.G), y = FromHex(v.Y), x = FromHex(v.X);
+        EVP_PKEY* theirs = OpensslKey(p, q, g, &y, &x);
+        Bytes hash = Digest(v.Digest, FromHex(v.Msg));
+        ULONG64 signs = Calls(SignEntry), verifies = Calls(VerifyEntry);
+        Bytes first = Sign(key, hash), second = Sign(key, hash);
+        ASSERT_EQ(first.size(), 2 * q.size());
+        EXPECT_NE(first, second);
+        EXPECT_TRUE(OpensslVerify(theirs, hash, first));
+        EXPECT_TRUE(OpensslVerify(theirs, hash, second));
+        Bytes their = OpensslSign(theirs, hash, q.size());
+        EXPECT_EQ(Verify(key, hash, their), STATUS_SUCCESS);
+        their[3] ^= 1;
+        EXPECT_EQ(Verify(key, hash, their), STATUS_INVALID_SIGNATURE);
+        // All of it on the accelerator.
+        EXPECT_EQ(Calls(SignEntry), signs + 2);
+        EXPECT_GE(Calls(VerifyEntry), verifies + 2);
+        EVP_PKEY_free(theirs);
+    }
+}
+
+TEST_F(DsaFamily, VerificationAnswersCavpAcrossHashLengthsAndKeySizes)
+{
+    for (const DsaSigVerVector& v : DsaSigVerVectors) {
+        SCOPED_TRACE(testing::Message() << v.Domain->L << " " << v.Digest << " " << v.Valid);
+        PVOID key = Import(BCRYPT_DSA_PUBLIC_BLOB, DsaKeyBlob({v.Domain, v.Y, ""}));
+        ASSERT_NE(key, nullptr);
+        ULONG half = v.Domain->N / 8;
+        Bytes signature = DsaField(v.R, half), s = DsaField(v.S, half);
+        signature.insert(signature.end(), s.begin(), s.end());
+        ULONG64 before = Calls(VerifyEntry);
+        EXPECT_EQ(Verify(key, Digest(v.Digest, FromHex(v.Msg)), signature),
+            v.Valid ? STATUS_SUCCESS : STATUS_INVALID_SIGNATURE);
+        EXPECT_GE(Calls(VerifyEntry), before + 1);
+    }
+}
+
+// The seed CAVP gives, fed to the random source, makes CAVP's q, p and counter; OpenSSL's
+// check of parameters with their seed accepts them; the key's material is wiped when it goes.
+TEST_F(DsaFamily, DomainParametersFromCavpSeeds)
+{
+    for (const DsaPqgVector& v : DsaPqgVectors) {
+        SCOPED_TRACE(v.L);
+        Bytes seed = FromHex(v.Seed), p = FromHex(v.P), q = FromHex(v.Q);
+        HylCngSetRandomBytes(seed.data(), (ULONG)seed.size());
+        PVOID key = Generate(v.L);
+        PPYM_DSA_KEY_OBJECT dsa = AsDsa(key);
+        ASSERT_EQ(ValueOf(dsa->Q), ValueOf(q));
+        ASSERT_EQ(ValueOf(dsa->P), ValueOf(p));
+        EXPECT_EQ(Bytes(dsa->Seed.Buffer, dsa->Seed.Buffer + dsa->Seed.Length), seed);
+        EXPECT_EQ(dsa->Counter, v.Counter);
+        EXPECT_EQ(dsa->P.Length * 8, v.L);
+        EXPECT_EQ(dsa->Q.Length * 8, v.N);
+        mpz_class P = ValueOf(dsa->P), Q = ValueOf(dsa->Q), G = ValueOf(dsa->G), Y = ValueOf(dsa->Y),
+                  X = ValueOf(dsa->X), check;
+        EXPECT_EQ((P - 1) % Q, 0);
+        mpz_powm(check.get_mpz_t(), G.get_mpz_t(), Q.get_mpz_t(), P.get_mpz_t());
+        EXPECT_EQ(check, 1);
+        mpz_powm(check.get_mpz_t(), G.get_mpz_t(), X.get_mpz_t(), P.get_mpz_t());
+        EXPECT_EQ(check, Y);
+
+        Bytes g(dsa->G.Buffer, dsa->G.Buffer + dsa->G.Length);
+        EVP_PKEY* parameters = OpensslKey(p, q, g, nullptr, nullptr, &seed, (int)v.Counter, v.Digest);
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr);
+        EXPECT_EQ(EVP_PKEY_param_check(context), 1);
+        EVP_PKEY_CTX_free(context);
+        EVP_PKEY_free(parameters);
+
+        PUCHAR blocks[] = {dsa->P.Buffer, dsa->Q.Buffer, dsa->G.Buffer, dsa->X.Buffer, dsa->Y.Buffer,
+            dsa->Seed.Buffer};
+        ULONG lengths[] = {dsa->P.Length, dsa->Q.Length, dsa->G.Length, dsa->X.Length, dsa->Y.Length,
+            dsa->Seed.Length};
+        Keys.erase(Keys.begin());
+        EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+        // The list keeps its link in a returned block's first bytes.
+        constexpr ULONG link = 16;
+        for (size_t i = 0; i < std::size(blocks); i++) {
+            EXPECT_EQ(Bytes(blocks[i] + link, blocks[i] + lengths[i]), Bytes(lengths[i] - link, 0)) << i;
+        }
+    }
+}
+
+TEST_F(DsaFamily, GivenParametersAreKeptAndBlobsRoundTrip)
+{
+    for (const DsaSigGenVector& v : DsaSigGenVectors) {
+        const DsaDomainVector& d = *v.Domain;
+        SCOPED_TRACE(d.L);
+        Bytes record = DsaParametersRecord(d, Bytes(d.N / 8, 0xC3), 5);
+        PVOID key = Generate(d.L, &record);
+        Bytes full = Export(key, BCRYPT_DSA_PRIVATE_BLOB), pub = Export(key, BCRYPT_DSA_PUBLIC_BLOB);
+        size_t k = d.L / 8, group = d.N / 8, head = d.L == 1024 ? 52 : 28 + 2 * group;
+        ASSERT_EQ(pub.size(), d.L == 1024 ? 436u : head + 3 * k);
+        ASSERT_EQ(full.size(), pub.size() + group);
+        EXPECT_EQ(Bytes(full.begin() + (long)head, full.begin() + (long)(head + k)), DsaField(d.P, k));
+        EXPECT_EQ(Bytes(full.begin() + (long)(head + k), full.begin() + (long)(head + 2 * k)), DsaField(d.G, k));
+        if (d.L != 1024) {
+            ULONG words[3];
+            std::memcpy(words, pub.data(), sizeof(words));
+            EXPECT_EQ(words[0], BCRYPT_DSA_PUBLIC_MAGIC_V2);
+            EXPECT_EQ(words[2], 1u); // SHA-256
+        }
+        // Byte for byte through an import, both kinds.
+        EXPECT_EQ(Export(Import(BCRYPT_DSA_PRIVATE_BLOB, full), BCRYPT_DSA_PRIVATE_BLOB), full);
+        PVOID publicKey = Import(BCRYPT_DSA_PUBLIC_BLOB, pub);
+        EXPECT_EQ(Export(publicKey, BCRYPT_DSA_PUBLIC_BLOB), pub);
+        ULONG size = 0;
+        EXPECT_EQ(Ops(publicKey).ExportKey((PPYM_KEY_OBJECT)publicKey, nullptr, BCRYPT_DSA_PRIVATE_BLOB, nullptr, 0,
+                      &size, 0),
+            STATUS_INVALID_PARAMETER);
+        Bytes hash = Digest(v.Digest, FromHex(v.Msg));
+        EXPECT_EQ(Verify(publicKey, hash, Sign(key, hash)), STATUS_SUCCESS);
+    }
+}
+
+// Each blob one byte short of what its header declares leaves the key without numbers.
+TEST_F(DsaFamily, BlobsOneByteShortAreRefused)
+{
+    PPYM_ALG_OBJECT algorithm = (PPYM_ALG_OBJECT)Open();
+    for (const DsaSigGenVector& v : DsaSigGenVectors) {
+        for (bool isPrivate : {false, true}) {
+            SCOPED_TRACE(testing::Message() << v.Domain->L << " " << isPrivate);
+            Bytes blob = DsaKeyBlob({v.Domain, v.Y, isPrivate ? v.X : ""});
+            blob.pop_back();
+            PPYM_KEY_OBJECT key = Ops(algorithm).CreateKeyObject(algorithm, 0);
+            EXPECT_EQ(Ops(algorithm).ImportKeyPair(algorithm, isPrivate ? BCRYPT_DSA_PRIVATE_BLOB : BCRYPT_DSA_PUBLIC_BLOB,
+                          key, blob.data(), (ULONG)blob.size(), 0),
+                STATUS_INVALID_PARAMETER);
+            EXPECT_FALSE(DsaNumberPresent(&AsDsa(key)->P));
+            EXPECT_FALSE(DsaNumberPresent(&AsDsa(key)->Q));
+            PoolWipeAndFree(key);
+        }
+    }
+    Bytes blob = DsaKeyBlob({DsaSigGenVectors[0].Domain, DsaSigGenVectors[0].Y, ""});
+    ULONG cbKey = 192;
+    std::memcpy(blob.data() + 4, &cbKey, sizeof(cbKey));
+    PPYM_KEY_OBJECT key = Ops(algorithm).CreateKeyObject(algorithm, 0);
+    EXPECT_EQ(Ops(algorithm).ImportKeyPair(algorithm, BCRYPT_DSA_PUBLIC_BLOB, key, blob.data(), (ULONG)blob.size(), 0),
+        STATUS_NOT_SUPPORTED);
+    PoolWipeAndFree(key);
+}
+
+TEST_F(DsaFamily, SignatureSizesAndHashLengths)
+{
+    const DsaSigGenVector& v = DsaSigGenVectors[1];
+    PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, DsaKeyBlob({v.Domain, v.Y, v.X}));
+    const PYM_ALG_OPS& ops = Ops(key);
+    PPYM_KEY_OBJECT k = (PPYM_KEY_OBJECT)key;
+    Bytes hash(32, 0x11), out(64);
+    ULONG size = 7;
+    EXPECT_EQ(ops.SignHash(k, nullptr, hash.data(), 32, nullptr, 0, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(ops.SignHash(k, nullptr, hash.data(), 32, out.data(), 63, &size, 0), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 64u);
+    // Below |q| when signing, passed on when verifying.
+    EXPECT_EQ(ops.SignHash(k, nullptr, hash.data(), 20, out.data(), 64, &size, 0), STATUS_INVALID_PARAMETER);
+    ULONG64 before = Calls(VerifyEntry);
+    EXPECT_EQ(ops.VerifySignature(k, nullptr, hash.data(), 20, out.data(), 64, 0), STATUS_INVALID_SIGNATURE);
+    EXPECT_EQ(Calls(VerifyEntry), before + 1);
+    EXPECT_EQ(ops.VerifySignature(k, nullptr, hash.data(), 32, out.data(), 65, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Calls(VerifyEntry), before + 1);
+    for (ULONG length : {16u, 20u}) {
+        EXPECT_EQ(ops.SignHash(k, nullptr, hash.data(), length, out.data(), 64, &size, 0), STATUS_INVALID_PARAMETER);
+    }
+    ULONG value = 0;
+    EXPECT_EQ(ops.GetProperty(k, BCRYPT_SIGNATURE_LENGTH, (PUCHAR)&value, 4, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(value, 64u);
+    EXPECT_EQ(ops.GetProperty(k, BCRYPT_KEY_STRENGTH, (PUCHAR)&value, 4, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(value, 2048u);
+    EXPECT_EQ(ops.GetProperty(k, BCRYPT_KEY_LENGTH, (PUCHAR)&value, 4097, &size, 0), STATUS_INVALID_PARAMETER);
+    BCRYPT_KEY_LENGTHS_STRUCT lengths = {};
+    PVOID algorithm = Open();
+    EXPECT_EQ(ops.GetProperty(algorithm, BCRYPT_KEY_LENGTHS, (PUCHAR)&lengths, sizeof(lengths), &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(lengths.dwMinLength, 1024u);
+    EXPECT_EQ(lengths.dwMaxLength, 3072u);
+    EXPECT_EQ(lengths.dwIncrement, 1024u);
+    Bytes big(4097);
+    EXPECT_EQ(ops.SetProperty(k, BCRYPT_KEY_LENGTH, big.data(), 4097, 0), STATUS_INVALID_PARAMETER);
+    UCHAR two[2] = {0, 8};
+    EXPECT_EQ(ops.SetProperty(k, BCRYPT_KEY_LENGTH, two, 2, 0), STATUS_SUCCESS);
+    EXPECT_TRUE(DsaNumberPresent(&AsDsa(key)->X));
+}
+
+// Entries 26 and 27 are asked 22 times while busy; 22 and 23 once; a time-out writes nothing.
+TEST_F(DsaFamily, BusyAndTimedOutAccelerator)
+{
+    const DsaSigGenVector& v = DsaSigGenVectors[0];
+    PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, DsaKeyBlob({v.Domain, v.Y, v.X}));
+    const PYM_ALG_OPS& ops = Ops(key);
+    PPYM_KEY_OBJECT k = (PPYM_KEY_OBJECT)key;
+    Bytes hash(20, 0x42), out(40, 0xEE);
+    ULONG size = 9;
+    for (ULONG entry : {SignEntry, VerifyEntry}) {
+        SCOPED_TRACE(entry);
+        ASSERT_EQ(HylAccelSetFault(Device, entry, ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+        ULONG64 before = Calls(entry);
+        NTSTATUS status = entry == SignEntry ? ops.SignHash(k, nullptr, hash.data(), 20, out.data(), 40, &size, 0)
+                                             : ops.VerifySignature(k, nullptr, hash.data(), 20, out.data(), 40, 0);
+        EXPECT_EQ(status, STATUS_RETRY);
+        EXPECT_EQ(Calls(entry), before + 22);
+        HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
+    }
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(HylAccelSetFault(Device, SignEntry, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);
+    EXPECT_EQ(ops.SignHash(k, nullptr, hash.data(), 20, out.data(), 40, &size, 0),
+        AcceleratorStatusToNtStatus(ACCEL_STATUS_TIMEOUT));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(out, Bytes(40, 0xEE));
+    // Through the front a time-out fails over to the twin, whose signature verifies.
+    ASSERT_EQ(HylAccelSetFault(Device, SignEntry, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);
+    Bytes twin = Sign(key, hash);
+    EXPECT_EQ(Verify(key, hash, twin), STATUS_SUCCESS);
+
+    // Entry 23, then entry 22 with g taken away: one call each, and nothing of the key is left.
+    Bytes record = DsaParametersRecord(*v.Domain, {}, 0);
+    PPYM_ALG_OBJECT algorithm = (PPYM_ALG_OBJECT)Open();
+    for (ULONG entry : {YEntry, GEntry}) {
+        SCOPED_TRACE(entry);
+        PPYM_KEY_OBJECT fresh = ops.CreateKeyObject(algorithm, 1024);
+        ASSERT_EQ(ops.SetProperty(fresh, BCRYPT_DSA_PARAMETERS, record.data(), (ULONG)record.size(), 0), STATUS_SUCCESS);
+        if (entry == GEntry) {
+            ScratchFree(AsDsa(fresh)->G.Buffer, AsDsa(fresh)->G.Length);
+            AsDsa(fresh)->G = PYM_FLAT_BUFFER{0, nullptr};
+        }
+        ASSERT_EQ(HylAccelSetFault(Device, entry, ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+        ULONG64 before = Calls(entry);
+        EXPECT_EQ(ops.FinalizeKeyPair(fresh, 0), STATUS_RETRY);
+        EXPECT_EQ(Calls(entry), before + 1);
+        EXPECT_FALSE(DsaNumberPresent(&AsDsa(fresh)->P));
+        EXPECT_FALSE(DsaNumberPresent(&AsDsa(fresh)->X));
+        HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
+        PoolWipeAndFree(fresh);
+    }
+}
+
+// A slot given an algorithm object, or another family's key, where a DSA key belongs refuses it.
+TEST_F(DsaFamily, SlotsRefuseOtherObjects)
+{
+    const DsaSigGenVector& v = DsaSigGenVectors[0];
+    PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, DsaKeyBlob({v.Domain, v.Y, v.X}));
+    const PYM_ALG_OPS& ops = Ops(key);
+    PYM_DSA_KEY_OBJECT other = *AsDsa(key);
+    other.Key.Header.Magic = 0x5253414B; // another family's key
+    PVOID algorithm = Open();
+    Bytes hash(20, 1), out(40);
+    ULONG size = 0;
+    for (PVOID object : {(PVOID)&other, algorithm}) {
+        auto* k = (PPYM_KEY_OBJECT)object;
+        EXPECT_EQ(ops.SignHash(k, nullptr, hash.data(), 20, out.data(), 40, &size, 0), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ops.VerifySignature(k, nullptr, hash.data(), 20, out.data(), 40, 0), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ops.FinalizeKeyPair(k, 0), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ops.ExportKey(k, nullptr, BCRYPT_DSA_PUBLIC_BLOB, nullptr, 0, &size, 0), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ops.DestroyKey(k), STATUS_INVALID_HANDLE);
+    }
+    EXPECT_EQ(ops.GetProperty(&other, BCRYPT_ALGORITHM_NAME, nullptr, 0, &size, 0), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(ops.GenerateKeyPair((PPYM_ALG_OBJECT)key, (PPYM_KEY_OBJECT)key, 1024, 0), STATUS_INVALID_HANDLE);
+}
+
+} // namespace
