@@ -5,7 +5,10 @@
 #include "ecctest.h"
 #include "ecc_cdh_vectors.h"
 #include "ecdhfixed.h"
+#include "fronts.h"
 #include "requests.h"
+
+#include <openssl/sha.h>
 
 #include <cstring>
 
@@ -232,7 +235,10 @@ TEST_F(EcdhFixed, PeersWithoutASecretAreRefused)
     for (const auto& t : cases) {
         SCOPED_TRACE(t.Name);
         PPYM_SECRET_OBJECT secret;
+        // A refused peer never reaches the accelerator's multiplication.
+        ULONG64 multiplied = Calls(EcMultiplyEntry);
         EXPECT_EQ(Agree(t.Private, t.Public, &secret), t.Expected);
+        EXPECT_EQ(Calls(EcMultiplyEntry), multiplied + (t.Public == zeroX));
         EXPECT_EQ(Value(secret).Buffer, nullptr);
         ULONG needed = 0;
         Bytes data(66);
@@ -367,6 +373,142 @@ TEST_F(EcdhFixed, TenCallsWhileTheAcceleratorIsBusy)
     PPYM_SECRET_OBJECT timedOut;
     EXPECT_NE(Agree(own, peer, &timedOut), STATUS_SUCCESS);
     EXPECT_EQ(Value(timedOut).Buffer, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The family registered as the driver registers it, reached through the operation fronts.
+class EcdhFixedFronts : public AcceleratedMathTest {
+protected:
+    void SetUp() override
+    {
+        AcceleratedMathTest::SetUp();
+        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
+        PymSoftwareProviders.Rng = nullptr;
+        HylAccelSetFault(Device, 31, ACCEL_STATUS_SUCCESS, 0);
+        ExInitializeFastMutex(&PymSoftwareHandleMutex);
+        ExInitializeFastMutex(&PymTwinMutex);
+        PYM_PROV_CONFIG configuration = {TRUE, PYM_WINDOWS_10_VERSION_CODE};
+        InitAlgorithmRegistry(&configuration);
+        EcdhFixedRegister();
+    }
+
+    void TearDown() override
+    {
+        for (PVOID secret : Secrets) {
+            EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
+        }
+        for (PVOID key : Keys) {
+            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+        }
+        for (PVOID algorithm : Algorithms) {
+            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
+        }
+        HylAccelSetFault(Device, 31, ACCEL_STATUS_SUCCESS, 0);
+        EcdhFixedUnregister();
+        CloseSoftwareProviders();
+        InitAlgorithmRegistry(nullptr);
+        AcceleratedMathTest::TearDown();
+    }
+
+    PVOID Open(LPCWSTR Name)
+    {
+        PVOID algorithm = nullptr;
+        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, Name, 0), STATUS_SUCCESS);
+        Algorithms.push_back(algorithm);
+        return algorithm;
+    }
+
+    PVOID Generate(PVOID Algorithm, ULONG Bits)
+    {
+        PVOID key = nullptr;
+        EXPECT_EQ(PymGenerateKeyPair(Algorithm, &key, Bits, 0), STATUS_SUCCESS);
+        EXPECT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+        Keys.push_back(key);
+        return key;
+    }
+
+    NTSTATUS Agree(PVOID Private, PVOID Public)
+    {
+        PVOID secret = nullptr;
+        NTSTATUS status = PymSecretAgreement(Private, Public, &secret, 0);
+        if (secret != nullptr) {
+            Secrets.push_back(secret);
+        }
+        EXPECT_EQ(secret != nullptr, NT_SUCCESS(status));
+        return status;
+    }
+
+    static Bytes DeriveSha256(PVOID Secret)
+    {
+        BCryptBuffer hash = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
+        BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &hash};
+        Bytes key(32);
+        ULONG size = 0;
+        EXPECT_EQ(PymDeriveKey(Secret, BCRYPT_KDF_HASH, &list, key.data(), 32, &size, 0), STATUS_SUCCESS);
+        EXPECT_EQ(size, 32u);
+        return key;
+    }
+
+    std::vector<PVOID> Algorithms, Keys, Secrets;
+};
+
+TEST_F(EcdhFixedFronts, AgreementOnTheAcceleratorAndInSoftwareGiveOneSecret)
+{
+    PVOID algorithm = Open(BCRYPT_ECDH_P384_ALGORITHM);
+    PVOID mine = Generate(algorithm, 384), theirs = Generate(algorithm, 384);
+    ULONG64 multiplied = Calls(31);
+    ASSERT_EQ(Agree(mine, theirs), STATUS_SUCCESS);
+    EXPECT_EQ(Calls(31), multiplied + 1);
+    PVOID accelerated = Secrets.back();
+    EXPECT_EQ(((PPYM_OBJECT_HEADER)accelerated)->SoftwareOnly, 0u);
+    Bytes raw(48);
+    ULONG size = 0;
+    ASSERT_EQ(PymGetObjectProperty(accelerated, PymHandleTypeSecret, PYM_SECRET_DATA_PROPERTY, raw.data(), 48, &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(size, 48u);
+    Bytes expected(32);
+    SHA256(raw.data(), raw.size(), expected.data());
+    EXPECT_EQ(DeriveSha256(accelerated), expected);
+
+    // A timed-out accelerator fails over: the twins agree the same secret in software.
+    ASSERT_EQ(HylAccelSetFault(Device, 31, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Agree(theirs, mine), STATUS_SUCCESS);
+    PVOID software = Secrets.back();
+    EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
+    EXPECT_EQ(DeriveSha256(software), expected);
+}
+
+TEST_F(EcdhFixedFronts, PeersWithoutASecretAreRefusedWithFailOverOnAndOff)
+{
+    PVOID p256 = Open(BCRYPT_ECDH_P256_ALGORITHM), p384 = Open(BCRYPT_ECDH_P384_ALGORITHM);
+    OpensslCurve group(NistCurves[0].Nid, 32);
+    Bytes offCurve = group.Gy;
+    offCurve.back() ^= 1;
+    Bytes offBlob = EccKeyBlob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, group.Gx, offCurve);
+    for (BOOLEAN failOver : {TRUE, FALSE}) {
+        SCOPED_TRACE(failOver);
+        PymDriverConfig.SoftwareFailOver = failOver;
+        PVOID mine = Generate(p256, 256), other = Generate(p384, 384);
+        EXPECT_FALSE(NT_SUCCESS(Agree(mine, other)));
+        EXPECT_FALSE(NT_SUCCESS(Agree(other, mine)));
+        ASSERT_EQ(Agree(mine, Generate(p256, 256)), STATUS_SUCCESS);
+        EXPECT_EQ(Agree(mine, Secrets.back()), STATUS_INVALID_PARAMETER);
+        // The software provider takes no point off its curve; the accelerator path refuses it at use.
+        PVOID off = nullptr;
+        NTSTATUS imported = PymImportKeyPair(p256, nullptr, BCRYPT_ECCPUBLIC_BLOB, &off, offBlob.data(),
+            (ULONG)offBlob.size(), 0);
+        if (failOver) {
+            EXPECT_EQ(imported, STATUS_INVALID_PARAMETER);
+        } else {
+            ASSERT_EQ(imported, STATUS_SUCCESS);
+            Keys.push_back(off);
+            EXPECT_EQ(Agree(mine, off), STATUS_INVALID_PARAMETER);
+        }
+    }
+    PymDriverConfig.SoftwareFailOver = TRUE;
 }
 
 } // namespace

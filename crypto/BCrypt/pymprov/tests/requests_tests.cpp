@@ -219,6 +219,7 @@ TEST_F(Requests, AgreementReplyAndDerivation)
 
     // The raw bytes stay within the capacity the request names and within the output; a software
     // secret's reply gives back that bounded capacity.
+    int destroyed = Calls["DestroySecret"];
     const ULONG shapes[][2] = {{8, 16 + 512}, {512, 16 + 8}, {0, 16 + 512}};
     for (AcceleratorState state : {Usable, Absent}) {
         SetAccelerator(state);
@@ -232,13 +233,20 @@ TEST_F(Requests, AgreementReplyAndDerivation)
             EXPECT_TRUE(std::all_of(reply.Output.begin() + 16 + bound, reply.Output.end(),
                 [](UCHAR byte) { return byte == 0; }))
                 << shape[0] << " " << shape[1];
-            EXPECT_LE(reply.Bytes, 16u + bound);
             if (state == Absent) {
                 EXPECT_EQ(reply.Status, STATUS_SUCCESS);
                 EXPECT_EQ(reply.Bytes, 16u + bound);
+            } else {
+                // A capacity below the raw secret's 32 bytes makes no secret and no handle.
+                EXPECT_EQ(reply.Status, STATUS_BUFFER_TOO_SMALL);
+                PYM_HANDLE none = 1;
+                std::memcpy(&none, reply.Output.data() + offsetof(PYM_AGREEMENT_REPLY, Secret), sizeof(none));
+                EXPECT_EQ(none, 0u);
+                EXPECT_EQ(reply.Bytes, sizeof(PYM_AGREEMENT_REPLY) + 1);
             }
         }
     }
+    EXPECT_EQ(Calls["DestroySecret"], destroyed + 3);
 }
 
 // The kinds of handle a cross-type request names; a foreign handle is another process's

@@ -113,14 +113,21 @@ NTSTATUS FinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
     return BCryptFinalizeKeyPair(*HardwareKey(Key), Flags);
 }
 
+#define TEST_SECRET_BYTES 32
+
 NTSTATUS GetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Length, PULONG Result, ULONG Flags)
 {
     ACCELERATOR_SLOT("GetProperty");
     if (HasMagic(Object, TEST_SECRET_MAGIC)) {
-        // The raw secret stands in as its SHA-256, which the accelerator side can give.
+        // The raw secret stands in as its SHA-256, which the accelerator side can give; like the
+        // families' secrets it is handed out whole or not at all.
         BCryptBuffer hash = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
         BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, 1, &hash};
         EXPECT_EQ(std::u16string(Property), u"HylSecretData");
+        if (Output != nullptr && Length < TEST_SECRET_BYTES) {
+            *Result = TEST_SECRET_BYTES;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
         return BCryptDeriveKey(((TEST_SECRET*)Object)->Hardware, BCRYPT_KDF_HASH, &parameters, Output, Length, Result, 0);
     }
     BCRYPT_HANDLE handle = HasMagic(Object, TEST_KEY_MAGIC) ? *HardwareKey(Object) : HardwareAlgorithm(Object);
