@@ -120,6 +120,23 @@ void Select(int* Selected, int* Priority, bool Top)
     }
 }
 
+// What "-all" checks and selects, in order; AES stays at the bottom.
+struct ALL_CHOICE {
+    PCWSTR Algorithm;
+    int AlgorithmSelection::*Selected;
+    int AlgorithmSelection::*Priority;
+    bool TopAllowed;
+};
+
+const ALL_CHOICE AllChoices[] = {
+    {BCRYPT_AES_ALGORITHM, &AlgorithmSelection::AesSelected, &AlgorithmSelection::AesPriority, false},
+    {BCRYPT_XTS_AES_ALGORITHM, &AlgorithmSelection::XtsSelected, &AlgorithmSelection::XtsPriority, true},
+    {BCRYPT_RSA_ALGORITHM, &AlgorithmSelection::RsaSelected, &AlgorithmSelection::RsaPriority, true},
+    {BCRYPT_ECDH_ALGORITHM, &AlgorithmSelection::EcdhSelected, &AlgorithmSelection::EcdhPriority, true},
+    {BCRYPT_ECDSA_ALGORITHM, &AlgorithmSelection::EcdsaSelected, &AlgorithmSelection::EcdsaPriority, true},
+    {BCRYPT_RSA_SIGN_ALGORITHM, &AlgorithmSelection::RsaSignSelected, &AlgorithmSelection::RsaSignPriority, true},
+};
+
 // One argument of -register: the first option it matches whose check passes ("-all" and "-top"
 // always do) adds to the selection.
 void ParseOption(PCWSTR Argument, AlgorithmSelection* S)
@@ -140,23 +157,10 @@ void ParseOption(PCWSTR Argument, AlgorithmSelection* S)
     } else if (Matches(Argument, u"-hash") && HashOffered()) {
         Select(&S->HashSelected, &S->HashPriority, false);
     } else if (Matches(Argument, u"-all")) {
-        if (PrimitiveOffers(BCRYPT_AES_ALGORITHM)) {
-            Select(&S->AesSelected, &S->AesPriority, false);
-        }
-        if (PrimitiveOffers(BCRYPT_XTS_AES_ALGORITHM)) {
-            Select(&S->XtsSelected, &S->XtsPriority, top);
-        }
-        if (PrimitiveOffers(BCRYPT_RSA_ALGORITHM)) {
-            Select(&S->RsaSelected, &S->RsaPriority, top);
-        }
-        if (PrimitiveOffers(BCRYPT_ECDH_ALGORITHM)) {
-            Select(&S->EcdhSelected, &S->EcdhPriority, top);
-        }
-        if (PrimitiveOffers(BCRYPT_ECDSA_ALGORITHM)) {
-            Select(&S->EcdsaSelected, &S->EcdsaPriority, top);
-        }
-        if (PrimitiveOffers(BCRYPT_RSA_SIGN_ALGORITHM)) {
-            Select(&S->RsaSignSelected, &S->RsaSignPriority, top);
+        for (const ALL_CHOICE& choice : AllChoices) {
+            if (PrimitiveOffers(choice.Algorithm)) {
+                Select(&(S->*choice.Selected), &(S->*choice.Priority), top && choice.TopAllowed);
+            }
         }
         if (HashOffered()) {
             Select(&S->HashSelected, &S->HashPriority, false);
