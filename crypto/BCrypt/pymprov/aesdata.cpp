@@ -462,6 +462,13 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
     if (AesKeySizeToAccelId(Key->KeyLength) == PymAesKeyRefused) {
         return STATUS_INVALID_PARAMETER;
     }
+    // CBC hands the chain value back in the caller's IV, as the twin does, so calls chained over
+    // one IV buffer agree on both paths; decryption may run in place, so its value is kept first.
+    UCHAR chain[PYM_AES_BLOCK_LENGTH];
+    BOOLEAN chains = mode == AccelCipherCbc && Iv != NULL && resultLength >= PYM_AES_BLOCK_LENGTH;
+    if (chains && !Encrypt) {
+        RtlCopyMemory(chain, Input + resultLength - PYM_AES_BLOCK_LENGTH, PYM_AES_BLOCK_LENGTH);
+    }
 
     PymAesWork work = {};
     PUCHAR source = Input;
@@ -556,6 +563,9 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         } else {
             RtlSecureZeroMemory(Output, (SIZE_T)resultLength);
         }
+    }
+    if (result == STATUS_SUCCESS && chains) {
+        RtlCopyMemory(Iv, Encrypt ? Output + resultLength - PYM_AES_BLOCK_LENGTH : chain, PYM_AES_BLOCK_LENGTH);
     }
     return result;
 }

@@ -294,6 +294,39 @@ TEST_F(AesPath, PaddingOnTheAccelerator)
         STATUS_DATA_ERROR);
 }
 
+TEST_F(AesPath, CbcCallsChainedOverOneIvBufferAgreeWithOneCall)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_CBC), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    ByteVector plain(64), start(16, 0x24);
+    for (size_t i = 0; i < plain.size(); i++) {
+        plain[i] = (UCHAR)i;
+    }
+    ByteVector whole = TwinCrypt(true, key.Fields(), plain, start);
+    ByteVector last(whole.end() - 16, whole.end());
+    // Two 32-byte calls in place over one IV buffer; decryption must keep its chain value before
+    // the block is overwritten.
+    auto inTwoCalls = [&](bool Encrypt, ByteVector Data, ByteVector& Iv) {
+        auto call = Encrypt ? Table.Encrypt : Table.Decrypt;
+        ULONG size = 0;
+        for (size_t at : {0, 32}) {
+            EXPECT_EQ(call(key.Handle, Data.data() + at, 32, nullptr, Iv.data(), 16, Data.data() + at, 32, &size, 0),
+                STATUS_SUCCESS);
+        }
+        return Data;
+    };
+    ULONG64 performed = Calls(PerformEntry);
+    ByteVector iv = start;
+    EXPECT_EQ(inTwoCalls(true, plain, iv), whole);
+    EXPECT_EQ(iv, last);
+    iv = start;
+    EXPECT_EQ(inTwoCalls(false, whole, iv), plain);
+    EXPECT_EQ(iv, last);
+    EXPECT_EQ(Calls(PerformEntry), performed + 4);
+}
+
 TEST_F(AesPath, RoutingToTheTwin)
 {
     Algorithm aes(u"AES");
