@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace {
 
 // What the last entry call saw.
@@ -199,13 +201,15 @@ TEST_F(AccelLibSelect, SuspendedOrUnknownInstanceIsRefused)
     EXPECT_EQ(LastCall.Calls, 0u);
     EXPECT_EQ(Counters(device), (std::vector<LONG>{0, 0, 0, 0}));
 
-    // A record kept after its instance was freed is recognised without reading it.
-    auto stale = std::make_unique<ACCEL_INSTANCE_RECORD>();
-    PACCEL_INSTANCE_RECORD freed = stale.get();
-    stale.reset();
+    // A record kept after its instance was freed is recognised without reading it: its memory
+    // is no longer readable.
+    void* page = mmap(nullptr, sizeof(ACCEL_INSTANCE_RECORD), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto freed = static_cast<PACCEL_INSTANCE_RECORD>(page);
     EXPECT_EQ(AcceleratorAcquireInstance(freed, AccelLoadSymmetric), nullptr);
     EXPECT_EQ(AcceleratorValidateInstance(freed), nullptr);
     EXPECT_EQ(AcceleratorSymRemoveSession(freed, nullptr), -1);
+    munmap(page, sizeof(ACCEL_INSTANCE_RECORD));
 }
 
 TEST_F(AccelLibSelect, InvalidServiceHandleGivesTheCountBack)

@@ -9,6 +9,7 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -313,10 +314,10 @@ std::vector<UCHAR> Lz4Block(const std::vector<UCHAR>& Data)
 
 std::vector<UCHAR> StoredLz4Block(const std::vector<UCHAR>& Data)
 {
-    std::vector<UCHAR> block(4);
+    std::vector<UCHAR> block(4 + Data.size());
     ULONG field = (ULONG)Data.size() | ACCEL_LZ4_STORED_BLOCK;
     std::memcpy(block.data(), &field, 4);
-    block.insert(block.end(), Data.begin(), Data.end());
+    std::copy(Data.begin(), Data.end(), block.begin() + 4);
     return block;
 }
 

@@ -100,6 +100,7 @@ TEST_F(EcdhTest, ImportChecksBlobs)
 {
     ByteVector privateBlob = Export(Ours.Handle, BCRYPT_ECCPRIVATE_BLOB);
     ByteVector offCurve = Export(Ours.Handle, BCRYPT_ECCPUBLIC_BLOB);
+    ASSERT_FALSE(privateBlob.empty() || offCurve.empty());
     offCurve.back() ^= 1;
     ByteVector otherD = privateBlob;
     otherD.back() ^= 1;

@@ -7,6 +7,8 @@
 #include <hyl/hex.h>
 #include <hyl/kernel.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -96,8 +98,9 @@ inline ByteVector Blob(const ByteVector& Secret)
 {
     BCRYPT_KEY_DATA_BLOB_HEADER header = {BCRYPT_KEY_DATA_BLOB_MAGIC, BCRYPT_KEY_DATA_BLOB_VERSION1,
         (ULONG)Secret.size()};
-    ByteVector blob((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
-    blob.insert(blob.end(), Secret.begin(), Secret.end());
+    ByteVector blob(sizeof(header) + Secret.size());
+    std::memcpy(blob.data(), &header, sizeof(header));
+    std::copy(Secret.begin(), Secret.end(), blob.begin() + sizeof(header));
     return blob;
 }
 

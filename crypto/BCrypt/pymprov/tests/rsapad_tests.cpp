@@ -215,8 +215,8 @@ TEST_F(RsaPadding, Pkcs1SignatureLayouts)
     Bytes short20 = Pattern(20, 2);
     ASSERT_EQ(SignSlot(&sha256, short20, BCRYPT_PAD_PKCS1, &signature), STATUS_SUCCESS);
     Bytes em = Raw(signature, false);
-    Bytes tail(sha256Prefix, sha256Prefix + sizeof(sha256Prefix));
-    tail.insert(tail.end(), short20.begin(), short20.end());
+    Bytes tail(sizeof(sha256Prefix) + short20.size());
+    std::copy(short20.begin(), short20.end(), std::copy(std::begin(sha256Prefix), std::end(sha256Prefix), tail.begin()));
     EXPECT_EQ(Bytes(em.end() - (long)tail.size(), em.end()), tail);
     EXPECT_EQ(em[K - tail.size() - 1], 0x00);
 
