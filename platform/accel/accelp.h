@@ -184,6 +184,12 @@ ACCEL_STATUS AccelEcdsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback
 ACCEL_STATUS AccelEcdsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Verified);
 
+// Entries 18 and 19: DH phase 1 (the public value) and phase 2 (the agreed value).
+ACCEL_STATUS AccelDhPhase1(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+ACCEL_STATUS AccelDhPhase2(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+
 // Entries 21, 22, 23 (DSA p, g and y), 26 and 27 (DSA sign and verify).
 ACCEL_STATUS AccelDsaGenerateP(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Flag, PVOID P);

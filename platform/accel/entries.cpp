@@ -1,11 +1,12 @@
 // The entries of the direct-call interface. The management entries (8, 10, 11, 46, 70, 79)
 // are implemented here, the symmetric entries (0, 1, 2, 12, 13) in symmetric.cpp, the RSA
-// entries (14, 15, 16) in rsa.cpp, the DSA entries (21, 22, 23, 26, 27) in dsa.cpp, the
-// modular arithmetic (39, 40, 41) in modmath.cpp, the elliptic-curve entries (28, 31, 33, 36,
-// 37) in ec.cpp, the compression entries that move no data (54 to 57, 72, 73) and the zlib
-// framing (62, 63) in compression.cpp, the submissions (59, 61) in rings.cpp and the mappings
-// (77, 78) in mapping.cpp; every other entry answers ACCEL_STATUS_FAIL after the fault plan
-// and the handle check, and is implemented when the issue building its caller lands.
+// entries (14, 15, 16) in rsa.cpp, the DH entries (18, 19) in dh.cpp, the DSA entries (21, 22,
+// 23, 26, 27) in dsa.cpp, the modular arithmetic (39, 40, 41) in modmath.cpp, the
+// elliptic-curve entries (28, 31, 33, 36, 37) in ec.cpp, the compression entries that move no
+// data (54 to 57, 72, 73) and the zlib framing (62, 63) in compression.cpp, the submissions
+// (59, 61) in rings.cpp and the mappings (77, 78) in mapping.cpp; every other entry answers
+// ACCEL_STATUS_FAIL after the fault plan and the handle check, and is implemented when the
+// issue building its caller lands.
 #include "accelp.h"
 
 #include <algorithm>
@@ -165,8 +166,8 @@ ACCEL_INTERFACE BuildEntryTable()
     t.RsaGenerateKey = AccelRsaGenerateKey;
     t.RsaPublicOp = AccelRsaPublicOp;
     t.RsaPrivateOp = AccelRsaPrivateOp;
-    t.DhPhase1 = NotYet<18>;
-    t.DhPhase2 = NotYet<19>;
+    t.DhPhase1 = AccelDhPhase1;
+    t.DhPhase2 = AccelDhPhase2;
     t.DsaGenerateP = AccelDsaGenerateP;
     t.DsaGenerateG = AccelDsaGenerateG;
     t.DsaGenerateY = AccelDsaGenerateY;

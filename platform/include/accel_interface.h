@@ -187,6 +187,26 @@ static_assert(sizeof(ACCEL_ECDSA_VERIFY_DATA) == 184 && offsetof(ACCEL_ECDSA_VER
               offsetof(ACCEL_ECDSA_VERIFY_DATA, X) == 144 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Y) == 160 &&
               offsetof(ACCEL_ECDSA_VERIFY_DATA, FieldType) == 176 && offsetof(ACCEL_ECDSA_VERIFY_DATA, Reserved) == 180);
 
+// ---- Operation data of the DH entries ----
+
+// Entry 18: the output ACCEL_FLAT_BUFFER receives G ^ X mod P over all of its bytes.
+typedef struct _ACCEL_DH_PHASE1_OP {
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER G;
+    ACCEL_FLAT_BUFFER X;
+} ACCEL_DH_PHASE1_OP, *PACCEL_DH_PHASE1_OP;
+static_assert(sizeof(ACCEL_DH_PHASE1_OP) == 48 && offsetof(ACCEL_DH_PHASE1_OP, G) == 16 &&
+              offsetof(ACCEL_DH_PHASE1_OP, X) == 32);
+
+// Entry 19: the output ACCEL_FLAT_BUFFER receives PeerPublic ^ X mod P over all of its bytes.
+typedef struct _ACCEL_DH_PHASE2_OP {
+    ACCEL_FLAT_BUFFER P;
+    ACCEL_FLAT_BUFFER PeerPublic;
+    ACCEL_FLAT_BUFFER X;
+} ACCEL_DH_PHASE2_OP, *PACCEL_DH_PHASE2_OP;
+static_assert(sizeof(ACCEL_DH_PHASE2_OP) == 48 && offsetof(ACCEL_DH_PHASE2_OP, PeerPublic) == 16 &&
+              offsetof(ACCEL_DH_PHASE2_OP, X) == 32);
+
 // ---- Operation data of the DSA entries ----
 
 // Entry 21: with c = X mod 2q, the output P (an ACCEL_FLAT_BUFFER of L/8 bytes) receives
