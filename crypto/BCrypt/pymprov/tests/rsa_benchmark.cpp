@@ -1,5 +1,8 @@
-// RSA-2048 signatures through the family on the simulated accelerator beside OpenSSL's own
-// signatures with the same key, in one run; the last line gives the family's rate over OpenSSL's.
+// The RSA family on the simulated accelerator beside OpenSSL in one run: RSA-2048 signatures with
+// the same key, and key-pair generations of 2048, 4096 and 8192 bits, each key checked with
+// OpenSSL (and primes of 4096- and 8192-bit keys with their auxiliary primes); the closing lines
+// give the family's figures over OpenSSL's. The generator's thousand-attempt limit under a
+// standing retry of entry 14 is run and checked here too, as it is too slow for the suite.
 #include <accellib.h>
 #include <bcrypt.h>
 
@@ -13,8 +16,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,8 +47,24 @@ const UCHAR Hash[32] = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr ULONG K = 256;
 
 PYM_PROV_DEVEXT Extension;
+ULONG Device;
 PVOID Algorithm;
 PVOID Key;
+
+// Every block the scratch list ever took, filled with a pattern when new so that unwiped
+// bytes show.
+constexpr UCHAR Pattern = 0x5A;
+std::vector<PUCHAR> ScratchBlocks;
+
+PVOID AllocatePatterned(POOL_TYPE PoolType, SIZE_T Size, ULONG Tag, PLOOKASIDE_LIST_EX)
+{
+    auto* block = (PUCHAR)ExAllocatePoolWithTag(PoolType, Size, Tag);
+    if (block != nullptr) {
+        std::fill(block, block + Size, Pattern);
+        ScratchBlocks.push_back(block);
+    }
+    return block;
+}
 
 NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 {
@@ -55,15 +77,14 @@ NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 bool StartFamily()
 {
     HYL_ACCEL_CONFIG config = {0, 1, 0};
-    ULONG device = 0;
     PDRIVER_OBJECT library = nullptr;
-    if (HylAccelAddDevice(&config, &device) != STATUS_SUCCESS ||
+    if (HylAccelAddDevice(&config, &Device) != STATUS_SUCCESS ||
         HylIoLoadDriver(u"PymRsaBenchmark", LibraryEntry, &library) != STATUS_SUCCESS) {
         return false;
     }
     HylPnpWaitIdle();
-    ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0, PYM_SCRATCH_BLOCK_SIZE,
-        PYM_SCRATCH_TAG, 0);
+    ExInitializeLookasideListEx(&Extension.ScratchList, AllocatePatterned, nullptr, NonPagedPoolNx, 0,
+        PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0);
     PymDeviceExtension = &Extension;
     ExInitializeFastMutex(&PymSoftwareHandleMutex);
     ExInitializeFastMutex(&PymTwinMutex);
@@ -75,8 +96,8 @@ bool StartFamily()
                (ULONG)Blob.size(), 0) == STATUS_SUCCESS;
 }
 
-// The same key as OpenSSL's own, from the blob's numbers.
-EVP_PKEY* OpensslKey()
+// The key of a full private blob as OpenSSL's own, from the blob's numbers.
+EVP_PKEY* OpensslKey(const Bytes& Blob)
 {
     BCRYPT_RSAKEY_BLOB header;
     std::memcpy(&header, Blob.data(), sizeof(header));
@@ -125,7 +146,7 @@ BENCHMARK(FamilySign)->Name("rsa2048_private/family_on_accelerator")->UseRealTim
 
 void OpensslSign(benchmark::State& State)
 {
-    EVP_PKEY* pkey = OpensslKey();
+    EVP_PKEY* pkey = OpensslKey(Blob);
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
     if (pkey == nullptr || context == nullptr || EVP_PKEY_sign_init(context) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) != 1 ||
@@ -146,7 +167,218 @@ void OpensslSign(benchmark::State& State)
 }
 BENCHMARK(OpensslSign)->Name("rsa2048_private/openssl")->UseRealTime();
 
-// Keeps each benchmark's rate for the closing line.
+struct BnFree {
+    void operator()(BIGNUM* Number) const { BN_clear_free(Number); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn Number(const UCHAR* Bytes, ULONG Length)
+{
+    return Bn(BN_bin2bn(Bytes, (int)Length, nullptr));
+}
+
+Bn Number(const PYM_FLAT_BUFFER& Flat)
+{
+    return Number(Flat.Buffer, Flat.Length);
+}
+
+// A prime of exactly Bits bits that OpenSSL's prime check passes, with gcd(p - 1, 65537) = 1.
+bool GoodPrime(const BIGNUM* P, int Bits, BN_CTX* Context)
+{
+    Bn less(BN_dup(P)), gcd(BN_new()), e(BN_new());
+    return less != nullptr && gcd != nullptr && e != nullptr && BN_num_bits(P) == Bits &&
+           BN_check_prime(P, Context, nullptr) == 1 && BN_sub_word(less.get(), 1) && BN_set_word(e.get(), 65537) &&
+           BN_gcd(gcd.get(), less.get(), e.get(), Context) && BN_is_one(gcd.get());
+}
+
+// What the tests check of a generated key: a modulus of full length, primes of half of it that
+// OpenSSL calls prime with gcd(p - 1, e) = 1, the distance rule and OpenSSL's private-key check.
+const char* KeyFault(const Bytes& Blob, ULONG Bits)
+{
+    BCRYPT_RSAKEY_BLOB header;
+    std::memcpy(&header, Blob.data(), sizeof(header));
+    const UCHAR* numbers = Blob.data() + sizeof(header);
+    Bn n = Number(numbers + header.cbPublicExp, header.cbModulus);
+    Bn p = Number(numbers + header.cbPublicExp + header.cbModulus, header.cbPrime1);
+    Bn q = Number(numbers + header.cbPublicExp + header.cbModulus + header.cbPrime1, header.cbPrime2);
+    Bn distance(BN_new());
+    BN_CTX* context = BN_CTX_new();
+    const char* fault = nullptr;
+    if (BN_num_bits(n.get()) != (int)Bits) {
+        fault = "a modulus short of its length";
+    } else if (!GoodPrime(p.get(), (int)Bits / 2, context) || !GoodPrime(q.get(), (int)Bits / 2, context)) {
+        fault = "a prime that fails a check";
+    } else if (!BN_sub(distance.get(), p.get(), q.get()) || BN_num_bits(distance.get()) <= (int)Bits / 2 - 100) {
+        fault = "primes too close";
+    } else {
+        EVP_PKEY* pkey = OpensslKey(Blob);
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+        if (check == nullptr || EVP_PKEY_private_check(check) != 1 || EVP_PKEY_pairwise_check(check) != 1) {
+            fault = "a key OpenSSL's check refuses";
+        }
+        EVP_PKEY_CTX_free(check);
+        EVP_PKEY_free(pkey);
+    }
+    BN_CTX_free(context);
+    return fault;
+}
+
+Bytes ExportFullBlob(PVOID GeneratedKey)
+{
+    ULONG size = 0;
+    if (PymExportKey(GeneratedKey, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, nullptr, 0, &size, 0) != STATUS_SUCCESS) {
+        return {};
+    }
+    Bytes blob(size);
+    if (PymExportKey(GeneratedKey, nullptr, BCRYPT_RSAFULLPRIVATE_BLOB, blob.data(), size, &size, 0) != STATUS_SUCCESS) {
+        return {};
+    }
+    return blob;
+}
+
+void FamilyGenerate(benchmark::State& State)
+{
+    ULONG bits = (ULONG)State.range(0);
+    for (auto _ : State) {
+        PVOID generated = nullptr;
+        NTSTATUS status = PymGenerateKeyPair(Algorithm, &generated, bits, 0);
+        if (status == STATUS_SUCCESS) {
+            status = PymFinalizeKeyPair(generated, 0);
+        }
+        State.PauseTiming();
+        const char* fault = status != STATUS_SUCCESS ? "the generation failed" : KeyFault(ExportFullBlob(generated), bits);
+        if (generated != nullptr) {
+            PymDestroyKey(generated);
+        }
+        State.ResumeTiming();
+        if (fault != nullptr) {
+            State.SkipWithError(fault);
+            break;
+        }
+    }
+}
+
+void OpensslGenerate(benchmark::State& State)
+{
+    for (auto _ : State) {
+        EVP_PKEY* pkey = EVP_RSA_gen((unsigned int)State.range(0));
+        if (pkey == nullptr) {
+            State.SkipWithError("OpenSSL's generation failed");
+            break;
+        }
+        EVP_PKEY_free(pkey);
+    }
+}
+
+// Both generations at each size, with as many keys as the size allows in a run of minutes.
+int RegisterGenerations()
+{
+    const std::pair<int, int> sizes[] = {{2048, 8}, {4096, 2}, {8192, 1}};
+    typedef void (*Generation)(benchmark::State&);
+    const std::pair<const char*, Generation> generations[] = {
+        {"rsa_keygen/family_on_accelerator", FamilyGenerate}, {"rsa_keygen/openssl", OpensslGenerate}};
+    for (const auto& [name, generate] : generations) {
+        for (const auto& [bits, keys] : sizes) {
+            benchmark::RegisterBenchmark(name, generate)->Arg(bits)->Iterations(keys)->UseRealTime()->Unit(
+                benchmark::kMillisecond);
+        }
+    }
+    return 0;
+}
+const int GenerationsRegistered = RegisterGenerations();
+
+// One prime of a 4096- or 8192-bit key: r1 | p - 1 and r2 | p + 1 besides the key's checks.
+void GeneratePrime(benchmark::State& State)
+{
+    ULONG bits = (ULONG)State.range(0), k = bits / 8;
+    Bytes x(k), r1(k), r2(k), prime(k / 2), e = {1, 0, 1};
+    PYM_FLAT_BUFFER flatX = {k, x.data()}, flatR1 = {k, r1.data()}, flatR2 = {k, r2.data()},
+                    flatPrime = {k / 2, prime.data()}, flatE = {3, e.data()};
+    for (auto _ : State) {
+        if (RsaKeyGenGeneratePrime(&flatX, &flatR1, &flatR2, &flatPrime, &flatE, bits) != 0) {
+            State.SkipWithError("the prime's generation failed");
+            break;
+        }
+        State.PauseTiming();
+        Bn p = Number(flatPrime), a1 = Number(flatR1), a2 = Number(flatR2), rest(BN_new());
+        BN_CTX* context = BN_CTX_new();
+        bool good = GoodPrime(p.get(), (int)bits / 2, context) && BN_sub_word(p.get(), 1) &&
+                    BN_mod(rest.get(), p.get(), a1.get(), context) && BN_is_zero(rest.get()) &&
+                    BN_add_word(p.get(), 2) && BN_mod(rest.get(), p.get(), a2.get(), context) && BN_is_zero(rest.get());
+        BN_CTX_free(context);
+        State.ResumeTiming();
+        if (!good) {
+            State.SkipWithError("a prime without its auxiliary primes");
+            break;
+        }
+    }
+}
+BENCHMARK(GeneratePrime)->Name("rsa_keygen/prime_with_auxiliaries")->Arg(4096)->Arg(8192)->Iterations(1)
+    ->UseRealTime()->Unit(benchmark::kMillisecond);
+
+ULONG64 KeyEntryCalls()
+{
+    HYL_ACCEL_DEVICE_STATUS status = {};
+    HylAccelQueryDevice(Device, &status);
+    return status.Calls[14];
+}
+
+// Every scratch block that holds no number of the imported key is zero from its list link up to
+// where it was used and holds the pattern after that.
+bool EveryFreeBlockWiped()
+{
+    PPYM_RSA_KEY_OBJECT key = RsaKey(Key);
+    const PUCHAR held[] = {key->PublicKey.Modulus.Buffer, key->PublicKey.PublicExponent.Buffer,
+        key->PrivateKey.Modulus.Buffer, key->PrivateKey.PrivateExponent.Buffer, key->PrivateKey.Prime1.Buffer,
+        key->PrivateKey.Prime2.Buffer, key->PrivateKey.Exponent1.Buffer, key->PrivateKey.Exponent2.Buffer,
+        key->PrivateKey.Coefficient.Buffer};
+    for (PUCHAR block : ScratchBlocks) {
+        if (std::find(std::begin(held), std::end(held), block) != std::end(held)) {
+            continue;
+        }
+        ULONG at = sizeof(PVOID);
+        while (at < PYM_SCRATCH_BLOCK_SIZE && block[at] == 0) {
+            at++;
+        }
+        while (at < PYM_SCRATCH_BLOCK_SIZE && block[at] == Pattern) {
+            at++;
+        }
+        if (at != PYM_SCRATCH_BLOCK_SIZE) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The generator's 512-bit row under a standing retry of entry 14: STATUS_RETRY after exactly a
+// thousand calls, the key left without numbers and nothing left in any block.
+void StandingRetry(benchmark::State& State)
+{
+    HylAccelSetFault(Device, 14, ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS);
+    for (auto _ : State) {
+        ULONG64 before = KeyEntryCalls();
+        PYM_RSA_KEY_OBJECT key = {};
+        NTSTATUS status = RsaKeyGenGenerateKeyPair(&key, 512);
+        State.PauseTiming();
+        bool empty = key.PublicKey.Modulus.Buffer == nullptr && key.PrivateKey.Prime1.Buffer == nullptr &&
+                     key.PrivateKey.Coefficient.Buffer == nullptr;
+        const char* fault = status != STATUS_RETRY                ? "a status other than STATUS_RETRY"
+                            : KeyEntryCalls() - before != 1000 ? "a count of calls other than 1000"
+                            : !empty                           ? "numbers left in the key"
+                            : !EveryFreeBlockWiped()           ? "a scratch block not wiped"
+                                                               : nullptr;
+        State.ResumeTiming();
+        if (fault != nullptr) {
+            State.SkipWithError(fault);
+            break;
+        }
+    }
+    HylAccelSetFault(Device, 14, ACCEL_STATUS_SUCCESS, 0);
+}
+BENCHMARK(StandingRetry)->Name("rsa512_keygen/standing_retry")->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's rate and time for the closing lines.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& Runs) override
@@ -156,10 +388,11 @@ public:
             if (rate != run.counters.end()) {
                 Rates[run.benchmark_name()] = rate->second.value;
             }
+            Times[run.benchmark_name()] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(Runs);
     }
-    std::map<std::string, double> Rates;
+    std::map<std::string, double> Rates, Times;
 };
 
 } // namespace
@@ -177,6 +410,22 @@ int main(int argc, char** argv)
     double openssl = reporter.Rates["rsa2048_private/openssl/real_time"];
     if (openssl > 0) {
         std::printf("family / OpenSSL, RSA-2048 private operations: %.2f\n", family / openssl);
+    }
+    // The mean generation time of a benchmark and size, whatever its iterations.
+    auto time = [&](const std::string& Prefix) {
+        for (const auto& [name, value] : reporter.Times) {
+            if (name.rfind(Prefix, 0) == 0) {
+                return value;
+            }
+        }
+        return 0.0;
+    };
+    for (const char* bits : {"2048", "4096", "8192"}) {
+        double ours = time(std::string("rsa_keygen/family_on_accelerator/") + bits + "/");
+        double theirs = time(std::string("rsa_keygen/openssl/") + bits + "/");
+        if (ours > 0 && theirs > 0) {
+            std::printf("family / OpenSSL, RSA-%s key-pair generation time: %.2f\n", bits, ours / theirs);
+        }
     }
     return 0;
 }

@@ -1,9 +1,11 @@
 // RSA key-pair generation on the simulated accelerator: keys finalized through the fronts pass
 // OpenSSL's checks and work with OpenSSL both ways, primes carry their auxiliary primes and the
-// rounds of the generation table, entry 14's failures are retried with fresh primes up to the
-// limit, and nothing of a failed generation stays behind.
+// rounds of the generation table, entry 14's failures are retried with fresh primes, and nothing
+// of a failed generation stays behind. The thousand-attempt limit runs in pymprov_rsa_benchmark,
+// being too slow for the suite under the thread sanitizer.
 #include "rsatest.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -240,30 +242,37 @@ TEST_F(RsaKeyGen, EntryFourteensFailuresAreRetriedWithFreshPrimes)
     }
 }
 
-// An accelerator that always asks for a retry: the thousandth pair of primes ends the generation
-// with STATUS_RETRY, and nothing of the key or of the work is left in any block.
-TEST_F(RsaKeyGen, AStandingRetryEndsAfterAThousandPairsWithEverythingWiped)
-{
-    HylAccelSetFault(Device, KeyEntry, ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS);
-    ULONG64 before = Calls(KeyEntry);
-    PYM_RSA_KEY_OBJECT key = {};
-    EXPECT_EQ(RsaKeyGenGenerateKeyPair(&key, 512), STATUS_RETRY);
-    EXPECT_EQ(Calls(KeyEntry) - before, 1000u);
-    ExpectNoNumber(key);
-    ExpectEveryBlockWiped();
-}
-
-// A random source that gives the same bytes every time makes the generation fail, not hang.
+// A random source that repeats itself makes the generation fail, not hang: one that gives the same
+// bytes every time makes equal auxiliary primes; one that repeats the bytes of a whole prime
+// makes q equal to p at every draw, until the draws of q for one p are used up.
 TEST_F(RsaKeyGen, ARepeatingRandomSourceEndsTheGeneration)
 {
-    Bytes zeros(1 << 20);
-    HylCngSetRandomBytes(zeros.data(), (ULONG)zeros.size());
-    ULONG64 before = Calls(KeyEntry);
-    PYM_RSA_KEY_OBJECT key = {};
-    EXPECT_EQ(RsaKeyGenGenerateKeyPair(&key, 512), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(Calls(KeyEntry), before);
-    ExpectNoNumber(key);
-    ExpectEveryBlockWiped();
+    const ULONG bits = 512, k = bits / 8;
+    // The bytes one prime takes: a prime from a known stream, then where the stream goes on.
+    Bytes stream(1 << 16);
+    ASSERT_EQ(BCryptGenRandom(PymSoftwareProviders.Rng, stream.data(), (ULONG)stream.size(), 0), STATUS_SUCCESS);
+    HylCngSetRandomBytes(stream.data(), (ULONG)stream.size());
+    Bytes x(k), r1(k), r2(k), prime(k / 2), e(Exponent, Exponent + sizeof(Exponent)), next(32);
+    PYM_FLAT_BUFFER flatX = Flat(x), flatR1 = Flat(r1), flatR2 = Flat(r2), flatPrime = Flat(prime), flatE = Flat(e);
+    ASSERT_EQ(RsaKeyGenGeneratePrime(&flatX, &flatR1, &flatR2, &flatPrime, &flatE, bits), 0);
+    ASSERT_EQ(BCryptGenRandom(PymSoftwareProviders.Rng, next.data(), (ULONG)next.size(), 0), STATUS_SUCCESS);
+    auto at = std::search(stream.begin(), stream.end(), next.begin(), next.end());
+    ASSERT_NE(at, stream.end());
+    Bytes onePrime(stream.begin(), at);
+
+    Bytes zeros(1 << 16), repeated;
+    for (int copy = 0; copy < 40; copy++) {
+        repeated.insert(repeated.end(), onePrime.begin(), onePrime.end());
+    }
+    for (const Bytes* source : {&zeros, &repeated}) {
+        HylCngSetRandomBytes(source->data(), (ULONG)source->size());
+        ULONG64 before = Calls(KeyEntry);
+        PYM_RSA_KEY_OBJECT key = {};
+        EXPECT_EQ(RsaKeyGenGenerateKeyPair(&key, bits), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(Calls(KeyEntry), before);
+        ExpectNoNumber(key);
+        ExpectEveryBlockWiped();
+    }
 }
 
 } // namespace
