@@ -390,7 +390,12 @@ int cfDecompress(CfProviderHandle* handle, const void* source, UINT32* sourceLen
 int cfCompressMeta(CfProviderHandle* handle, const void* source, UINT32* sourceLength,
     void* destination, UINT32* destinationLength, HzBlockMetadata* metadata);
 
-// CRC-64 engine.
+// CRC-64 engine. crc64Update folds with carry-less multiplies where the processor has them
+// (crc64CanFold), through the table otherwise; crc64UpdateOn takes the path it is given, which
+// gives the same CRC.
+typedef enum Crc64Path { crc64PathTable = 0, crc64PathFolding = 1 } Crc64Path;
+int crc64CanFold(void);
+UINT64 crc64UpdateOn(Crc64Path path, UINT64 start, const UINT8* data, UINT32 length, HzCrc64Block* block);
 UINT64 crc64Update(UINT64 start, const UINT8* data, UINT32 length, HzCrc64Block* block);
 UINT64 crc64CombineMultiplier(int length, HzCrc64Block* block);
 UINT64 crc64Combine(UINT64 accumulator, UINT64 blockCrc, UINT64 multiplier, HzCrc64Block* block,

@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstring>
 #include <random>
@@ -75,41 +76,84 @@ UINT64 joinedCrc(const HzCrc64Config& config, const std::vector<UINT8>& data, co
     return accumulator;
 }
 
-TEST(Crc64, PublishedCheckValues)
+// The engine's tests run through the table and through folding alike.
+class Crc64Paths : public ::testing::TestWithParam<Crc64Path> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == crc64PathFolding && !crc64CanFold()) {
+            GTEST_SKIP() << "no carry-less multiply on this processor";
+        }
+    }
+    UINT64 update(UINT64 start, const UINT8* data, size_t length, HzCrc64Block* block)
+    {
+        return crc64UpdateOn(GetParam(), start, data, (UINT32)length, block);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(, Crc64Paths, ::testing::Values(crc64PathTable, crc64PathFolding),
+    [](const ::testing::TestParamInfo<Crc64Path>& info) { return info.param == crc64PathTable ? "Table" : "Folding"; });
+
+TEST_P(Crc64Paths, PublishedCheckValues)
 {
     HzCrc64Block block = blockFor(hzDefaultCrc64Config);
-    EXPECT_EQ(crc64Update(0, checkInput, sizeof(checkInput), &block), 0x6C40DF5F0B497347ULL);
+    EXPECT_EQ(update(0, checkInput, sizeof(checkInput), &block), 0x6C40DF5F0B497347ULL);
     HzCrc64Block xzBlock = blockFor(xz);
-    EXPECT_EQ(crc64Update(0, checkInput, sizeof(checkInput), &xzBlock), 0x995DC9BBDF1939FAULL);
+    EXPECT_EQ(update(0, checkInput, sizeof(checkInput), &xzBlock), 0x995DC9BBDF1939FAULL);
 }
 
-TEST(Crc64, EngineMatchesTheBitwiseModel)
+TEST_P(Crc64Paths, EngineMatchesTheBitwiseModel)
 {
     std::mt19937 random(11);
     std::vector<UINT8> data = randomBytes(777, random);
     for (const HzCrc64Config& config : { ecma, xz, reflectInOnly, reflectOutOnly, evenPolynomial, powerOfX }) {
         HzCrc64Block block = blockFor(config);
-        EXPECT_EQ(crc64Update(0, data.data(), (UINT32)data.size(), &block),
+        EXPECT_EQ(update(0, data.data(), (UINT32)data.size(), &block),
             referenceCrc(config, data.data(), data.size()))
             << std::hex << config.polynomial;
     }
 }
 
-TEST(Crc64, EmptyInputGivesTheTransformedStart)
+// Every length around the fold's chunks and its tail, from an unaligned start, and one long
+// input continued from a start value.
+TEST_P(Crc64Paths, EveryLengthAndAlignmentMatchesTheBitwiseModel)
 {
-    HzCrc64Block block = blockFor(hzDefaultCrc64Config);
-    EXPECT_EQ(crc64Update(0, checkInput, 0, &block), 0u);
+    std::mt19937 random(13);
+    std::vector<UINT8> data = randomBytes(70000, random);
+    for (const HzCrc64Config& config : { ecma, xz, reflectInOnly, reflectOutOnly, evenPolynomial, powerOfX }) {
+        HzCrc64Block block = blockFor(config);
+        for (size_t length = 0; length <= 260; length++) {
+            const UINT8* at = data.data() + 1 + length % 15;
+            ASSERT_EQ(update(0, at, length, &block), referenceCrc(config, at, length))
+                << std::hex << config.polynomial << std::dec << " length " << length;
+        }
+        UINT64 whole = referenceCrc(config, data.data(), data.size());
+        EXPECT_EQ(update(0, data.data(), data.size(), &block), whole) << std::hex << config.polynomial;
+    }
+    // The xz model is liblzma's.
     HzCrc64Block xzBlock = blockFor(xz);
-    EXPECT_EQ(crc64Update(0, NULL, 0, &xzBlock), 0u);
-    HzCrc64Block mixed = blockFor(reflectInOnly);
-    EXPECT_EQ(crc64Update(0, NULL, 0, &mixed), reflectInOnly.initial ^ reflectInOnly.xorOut);
+    EXPECT_EQ(update(0, data.data(), data.size(), &xzBlock), lzma_crc64(data.data(), data.size(), 0));
+    HzCrc64Block block = blockFor(hzDefaultCrc64Config);
+    UINT64 first = update(0, data.data(), 1000, &block);
+    EXPECT_EQ(update(first, data.data() + 1000, data.size() - 1000, &block),
+        referenceCrc(hzDefaultCrc64Config, data.data(), data.size()));
 }
 
-TEST(Crc64, StartValueContinuesTheDefaultModel)
+TEST_P(Crc64Paths, EmptyInputGivesTheTransformedStart)
 {
     HzCrc64Block block = blockFor(hzDefaultCrc64Config);
-    UINT64 first = crc64Update(0, checkInput, 4, &block);
-    EXPECT_EQ(crc64Update(first, checkInput + 4, 5, &block), 0x6C40DF5F0B497347ULL);
+    EXPECT_EQ(update(0, checkInput, 0, &block), 0u);
+    HzCrc64Block xzBlock = blockFor(xz);
+    EXPECT_EQ(update(0, NULL, 0, &xzBlock), 0u);
+    HzCrc64Block mixed = blockFor(reflectInOnly);
+    EXPECT_EQ(update(0, NULL, 0, &mixed), reflectInOnly.initial ^ reflectInOnly.xorOut);
+}
+
+TEST_P(Crc64Paths, StartValueContinuesTheDefaultModel)
+{
+    HzCrc64Block block = blockFor(hzDefaultCrc64Config);
+    UINT64 first = update(0, checkInput, 4, &block);
+    EXPECT_EQ(update(first, checkInput + 4, 5, &block), 0x6C40DF5F0B497347ULL);
 }
 
 TEST(Crc64, ReflectReversesAllSixtyFourBits)
@@ -128,6 +172,28 @@ TEST(Crc64, MultiplierOfThirtyTwoIsXTo192)
     EXPECT_EQ(crc64CombineMultiplier(32, &block), crc64Update(0, message, sizeof(message), &block));
     EXPECT_EQ(crc64CombineMultiplier(8, &block), 1u);
     EXPECT_EQ(crc64CombineMultiplier(9, &block), 0x100u);
+}
+
+TEST(Crc64, MultipliersOfLongBlocksArePowersOfX)
+{
+    // x^(8n - 64) mod P is the default model's register after a 1 followed by n - 16 zero bytes.
+    HzCrc64Block block = blockFor(hzDefaultCrc64Config);
+    for (int n : { 16, 17, 100, 4096, 65537, 1 << 20 }) {
+        std::vector<UINT8> message((size_t)n - 15);
+        message[0] = 1;
+        EXPECT_EQ(crc64CombineMultiplier(n, &block),
+            crc64UpdateOn(crc64PathTable, 0, message.data(), (UINT32)message.size(), &block))
+            << n;
+    }
+    // Without the x^0 term the multiplier is x^(8n) mod P: a 1 followed by n - 8 zero bytes.
+    HzCrc64Block even = blockFor({ evenPolynomial.polynomial, 0, 0, 0, 0 });
+    for (int n : { 8, 9, 1000, 1 << 16 }) {
+        std::vector<UINT8> message((size_t)n - 7);
+        message[0] = 1;
+        EXPECT_EQ(crc64CombineMultiplier(n, &even),
+            crc64UpdateOn(crc64PathTable, 0, message.data(), (UINT32)message.size(), &even))
+            << n;
+    }
 }
 
 // Carry-less product a * b as {high, low}, one bit at a time.
@@ -219,14 +285,14 @@ TEST(Crc64, FinaliseAndUnfinaliseAreInverse)
     }
 }
 
-TEST(Crc64, ChangedPolynomialKeepsTheBuiltTable)
+TEST_P(Crc64Paths, ChangedPolynomialKeepsTheBuiltTable)
 {
     HzCrc64Block block = blockFor(hzDefaultCrc64Config);
-    UINT64 before = crc64Update(0, checkInput, sizeof(checkInput), &block);
+    UINT64 before = update(0, checkInput, sizeof(checkInput), &block);
     block.config.polynomial = 0x1B;
-    EXPECT_EQ(crc64Update(0, checkInput, sizeof(checkInput), &block), before);
+    EXPECT_EQ(update(0, checkInput, sizeof(checkInput), &block), before);
     block.tableReady = 0;
-    EXPECT_NE(crc64Update(0, checkInput, sizeof(checkInput), &block), before);
+    EXPECT_NE(update(0, checkInput, sizeof(checkInput), &block), before);
 }
 
 } // namespace
