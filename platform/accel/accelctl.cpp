@@ -1,5 +1,6 @@
 // accelctl: changes the simulated accelerator of a running kernel host through its control device.
-//   accelctl add [--comp N] [--asym N] [--sym N]     (default 4, 2, 2) prints the new device
+//   accelctl add [--comp N] [--asym N] [--sym N] [--pci-device N] [--vf]
+//            (default 4, 2, 2, the simulator's PCI device number, a physical function) prints the new device
 //   accelctl remove|surprise|cancel|suspend|restart DEVICE
 //   accelctl fault DEVICE --entry E --status S [--count N | --always | --clear]
 //   accelctl block|release DEVICE --entry E
@@ -27,7 +28,7 @@ namespace {
 int Usage()
 {
     std::fprintf(stderr,
-        "usage: accelctl add [--comp N] [--asym N] [--sym N]\n"
+        "usage: accelctl add [--comp N] [--asym N] [--sym N] [--pci-device N] [--vf]\n"
         "       accelctl remove|surprise|cancel|suspend|restart DEVICE\n"
         "       accelctl fault DEVICE --entry E --status S [--count N | --always | --clear]\n"
         "       accelctl block|release DEVICE --entry E\n"
@@ -221,13 +222,15 @@ int Run(int argc, char** argv)
     }
     if (command == "add") {
         Options options;
-        long long comp, asym, sym;
-        if (!options.Parse(argc, argv, 2, {}) || !options.GetOr("comp", 4, 0, MAXUSHORT, &comp)
+        long long comp, asym, sym, pci;
+        if (!options.Parse(argc, argv, 2, {"vf"}) || !options.GetOr("comp", 4, 0, MAXUSHORT, &comp)
             || !options.GetOr("asym", 2, 0, MAXUSHORT, &asym) || !options.GetOr("sym", 2, 0, MAXUSHORT, &sym)
-            || options.Values.size() != (size_t)(options.Has("comp") + options.Has("asym") + options.Has("sym"))) {
+            || !options.GetOr("pci-device", HYL_ACCEL_DEFAULT_PCI_DEVICE, 1, MAXUSHORT, &pci)
+            || options.Values.size() != (size_t)(options.Has("comp") + options.Has("asym") + options.Has("sym")
+                   + options.Has("pci-device") + options.Has("vf"))) {
             return Usage();
         }
-        HYL_ACCEL_CONFIG config = {(USHORT)comp, (USHORT)asym, (USHORT)sym};
+        HYL_ACCEL_CONFIG config = {(USHORT)comp, (USHORT)asym, (USHORT)sym, (USHORT)pci, options.Has("vf") ? (USHORT)1 : (USHORT)0};
         ULONG device = 0;
         if (!Send("add", IOCTL_HYL_ACCEL_ADD, &config, sizeof config, &device, sizeof device)) {
             return 1;

@@ -78,6 +78,9 @@ struct AccelEntryPlan {
 enum AccelTypeSlot { AccelSlotCompression, AccelSlotAsymmetric, AccelSlotSymmetric, AccelSlots };
 bool AccelTypeSlotOf(ACCEL_SERVICE_TYPE Type, AccelTypeSlot* Slot);
 
+// Lists the device with the PnP manager as its configuration and state say.
+void AccelPublishEntity(AccelDevice* Device);
+
 struct AccelDevice {
     ULONG Number;
     HYL_ACCEL_CONFIG Config;

@@ -4,7 +4,10 @@
 #include "accelp.h"
 
 #include <hyl/kio.h>
+#include <hyl/pnp.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -198,11 +201,33 @@ NTSTATUS AccelCreateStack(AccelDevice* Device)
         IoDeleteDevice(physical);
         return status;
     }
-    std::lock_guard lock(Accel.Lock);
-    Device->DeviceObject = physical;
-    Device->FunctionDevice = function;
-    Device->InterfaceLink = link;
+    {
+        std::lock_guard lock(Accel.Lock);
+        Device->DeviceObject = physical;
+        Device->FunctionDevice = function;
+        Device->InterfaceLink = link;
+    }
+    AccelPublishEntity(Device);
     return STATUS_SUCCESS;
+}
+
+// How management queries list the device: a PCI instance path with its device number, and "OK"
+// while it runs.
+void AccelPublishEntity(AccelDevice* Device)
+{
+    HYL_ACCEL_CONFIG config;
+    HYL_ACCEL_DEVICE_STATE state;
+    {
+        std::lock_guard lock(Accel.Lock);
+        config = Device->Config;
+        state = Device->State;
+    }
+    char id[96];
+    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_0000%04X&REV_00\\%s%lu", HYL_ACCEL_PCI_VENDOR,
+        config.PciDevice != 0 ? config.PciDevice : HYL_ACCEL_DEFAULT_PCI_DEVICE, HYL_ACCEL_PCI_VENDOR,
+        config.VirtualFunction ? "VF" : "PF", (unsigned long)Device->Number);
+    std::u16string deviceId(id, id + std::strlen(id));
+    HylPnpSetDeviceEntity(Device->DeviceObject, deviceId.c_str(), state == HylAccelRunning ? u"OK" : u"Degraded");
 }
 
 void AccelDeleteStack(AccelDevice* Device)

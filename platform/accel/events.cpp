@@ -58,7 +58,7 @@ void ReportEvent(PDEVICE_OBJECT PhysicalDevice, const GUID& Event)
 HYL_PLATFORM_API NTSTATUS HylAccelAddDevice(const HYL_ACCEL_CONFIG* Config, PULONG Device)
 {
     PAGED_CODE();
-    if (Config == nullptr || Device == nullptr) {
+    if (Config == nullptr || Device == nullptr || Config->VirtualFunction > 1) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = AccelEnsureDriver();
@@ -138,6 +138,7 @@ HYL_PLATFORM_API NTSTATUS HylAccelSuspendDevice(ULONG Device)
             std::lock_guard lock(Accel.Lock);
             device->State = HylAccelSuspended;
         }
+        AccelPublishEntity(device);
         ReportEvent(device->DeviceObject, GUID_ACCEL_EVENT_SUSPEND);
         Release(device);
     }
@@ -155,6 +156,7 @@ HYL_PLATFORM_API NTSTATUS HylAccelRestartDevice(ULONG Device)
             AccelRenewServices(device);
             device->State = HylAccelRunning;
         }
+        AccelPublishEntity(device);
         AccelStopCompletions(device);
         ReportEvent(device->DeviceObject, GUID_ACCEL_EVENT_RESTART);
         Release(device);

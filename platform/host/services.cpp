@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <hyl/machine.h>
+#include <hyl/pnp.h>
 #include <hyl/services.h>
 #include <hyl/unicode.h>
 #include <hyl/windows_path.h>
@@ -260,5 +261,10 @@ std::string HostServicesStatus()
             }
         }
     }
+    HylPnpEnumerateEntities(
+        [](PCWSTR DeviceId, PCWSTR Status, PVOID Context) {
+            *static_cast<std::string*>(Context) += "pnp " + hyl::Utf16ToUtf8(DeviceId) + " " + hyl::Utf16ToUtf8(Status) + "\n";
+        },
+        &text);
     return text;
 }

@@ -5,12 +5,18 @@
 #include <accel_interface.h>
 #include <wdm.h>
 
-// Service instances of each type on one device.
+// Service instances of each type on one device, and how the PnP manager lists it: its PCI
+// device number (0: HYL_ACCEL_DEFAULT_PCI_DEVICE) and whether it is a virtual function.
 typedef struct _HYL_ACCEL_CONFIG {
     USHORT Compression;
     USHORT Asymmetric;
     USHORT Symmetric;
+    USHORT PciDevice;
+    USHORT VirtualFunction; // 0 or 1
 } HYL_ACCEL_CONFIG;
+
+#define HYL_ACCEL_PCI_VENDOR 0xAC1E
+#define HYL_ACCEL_DEFAULT_PCI_DEVICE 0x0A01
 
 // The plan of entries that take no service handle (8, 10, 11), and of calls whose handle names
 // no device, belongs to the machine rather than to a device.

@@ -101,7 +101,7 @@ typedef struct _HYL_ACCEL_DEVICE_LIST {
 } HYL_ACCEL_DEVICE_LIST;
 static_assert(sizeof(HYL_ACCEL_DEVICE_LIST) == 260);
 
-static_assert(sizeof(HYL_ACCEL_CONFIG) == 6);
+static_assert(sizeof(HYL_ACCEL_CONFIG) == 10);
 static_assert(offsetof(HYL_ACCEL_DEVICE_STATUS, RingSize) == 16 + 8 * ACCEL_INTERFACE_ENTRIES + 4 * ACCEL_INTERFACE_ENTRIES &&
     offsetof(HYL_ACCEL_DEVICE_STATUS, Knobs) == offsetof(HYL_ACCEL_DEVICE_STATUS, RingSize) + 4 &&
     sizeof(HYL_ACCEL_DEVICE_STATUS) == offsetof(HYL_ACCEL_DEVICE_STATUS, Knobs) + 8 * HylAccelCompletionKnobs + 4);

@@ -15,3 +15,11 @@ HYL_PLATFORM_API void HylPnpCancelRemoveDevice(PDEVICE_OBJECT PhysicalDeviceObje
 HYL_PLATFORM_API void HylPnpRemoveDeviceComplete(PDEVICE_OBJECT PhysicalDeviceObject);
 // Waits until every notification queued so far has been delivered; at once on the PnP thread.
 HYL_PLATFORM_API void HylPnpWaitIdle(void);
+
+// The device as the PnP manager lists it to management queries: its device instance path
+// (DeviceId, for example PCI\VEN_1DB7&DEV_0A01&SUBSYS_00000000&REV_00\0) and its status word
+// ("OK" while it works). A NULL DeviceId takes it off the list, as its removal does.
+HYL_PLATFORM_API NTSTATUS HylPnpSetDeviceEntity(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR DeviceId, PCWSTR Status);
+// Calls Callback for every listed device, in the order they were listed.
+typedef VOID HYL_PNP_ENTITY_CALLBACK(PCWSTR DeviceId, PCWSTR Status, PVOID Context);
+HYL_PLATFORM_API void HylPnpEnumerateEntities(HYL_PNP_ENTITY_CALLBACK* Callback, PVOID Context);

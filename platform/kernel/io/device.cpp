@@ -1,6 +1,8 @@
 // Device objects: creation with name, type, characteristics and exclusivity, deletion, stacks.
 #include "iop.h"
 
+#include <hyl/pnp.h>
+
 #include <new>
 
 namespace {
@@ -60,6 +62,7 @@ HYL_PLATFORM_API void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
     PAGED_CODE();
     IopDevice* device = IopDeviceOf(DeviceObject);
+    HylPnpSetDeviceEntity(DeviceObject, nullptr, nullptr);
     {
         std::lock_guard lock(IopLock);
         device->Extension.ExtensionFlags |= DOE_DELETE_PENDING;

@@ -5,6 +5,7 @@
 
 #include "iop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <list>
@@ -52,8 +53,16 @@ struct Notification {
 };
 using NotificationPtr = std::shared_ptr<Notification>;
 
+// A physical device as management queries see it.
+struct DeviceEntity {
+    PDEVICE_OBJECT Device;
+    std::u16string Id;
+    std::u16string Status;
+};
+
 struct PnpManager {
     std::mutex Lock;
+    std::vector<DeviceEntity> Entities;
     std::condition_variable Changed;
     std::list<RegistrationPtr> Registrations;
     std::vector<DeviceInterface> Interfaces;
@@ -461,4 +470,39 @@ HYL_PLATFORM_API void HylPnpWaitIdle(void)
     PnpManager& pnp = Pnp();
     std::unique_lock lock(pnp.Lock);
     pnp.Changed.wait(lock, [&] { return pnp.Queue.empty() && !pnp.Busy; });
+}
+
+HYL_PLATFORM_API NTSTATUS HylPnpSetDeviceEntity(PDEVICE_OBJECT PhysicalDeviceObject, PCWSTR DeviceId, PCWSTR Status)
+{
+    if (PhysicalDeviceObject == nullptr || (DeviceId != nullptr && Status == nullptr)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PnpManager& pnp = Pnp();
+    std::lock_guard lock(pnp.Lock);
+    auto entity = std::find_if(pnp.Entities.begin(), pnp.Entities.end(),
+        [&](const DeviceEntity& E) { return E.Device == PhysicalDeviceObject; });
+    if (DeviceId == nullptr) {
+        if (entity != pnp.Entities.end()) {
+            pnp.Entities.erase(entity);
+        }
+    } else if (entity != pnp.Entities.end()) {
+        entity->Id = DeviceId;
+        entity->Status = Status;
+    } else {
+        pnp.Entities.push_back({PhysicalDeviceObject, DeviceId, Status});
+    }
+    return STATUS_SUCCESS;
+}
+
+HYL_PLATFORM_API void HylPnpEnumerateEntities(HYL_PNP_ENTITY_CALLBACK* Callback, PVOID Context)
+{
+    std::vector<DeviceEntity> entities;
+    {
+        PnpManager& pnp = Pnp();
+        std::lock_guard lock(pnp.Lock);
+        entities = pnp.Entities;
+    }
+    for (const DeviceEntity& entity : entities) {
+        Callback(entity.Id.c_str(), entity.Status.c_str(), Context);
+    }
 }
