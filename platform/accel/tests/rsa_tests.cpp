@@ -1,5 +1,6 @@
 // Entries 15 and 16: raw RSA against OpenSSL's own raw operations on one key, both private-key
-// representations, results right-aligned in the caller's buffer, argument checks and the plan.
+// representations, results right-aligned in the caller's buffer, argument checks and the plan;
+// entry 14: the key's numbers derived from its primes as OpenSSL derived them.
 #include "accel_fixture.h"
 
 #include <openssl/bn.h>
@@ -227,6 +228,71 @@ TEST_F(AccelRsa, EntriesCheckTheirCallAndFollowThePlan)
         EXPECT_EQ(e.Call(Asymmetric, nullptr, nullptr, e.Data, &output), ACCEL_STATUS_SUCCESS);
         EXPECT_EQ(Calls(Device, e.Number), before + 3);
     }
+}
+
+// Entry 14 fills n into both records and d, dP, dQ and qInv into the private one, as OpenSSL's
+// own key has them; anything it cannot derive a key from it refuses, after the plan.
+TEST_F(AccelRsa, KeyDerivationFromThePrimes)
+{
+    Bytes p = Key.P, q = Key.Q, e = Key.E;
+    Bytes n(K), d(K), privateN(K), dp(K / 2), dq(K / 2), qInv(K / 2);
+    ACCEL_RSA_PRIVATE_KEY derived = {ACCEL_RSA_KEY_VERSION_TWO_PRIME, ACCEL_RSA_REPRESENTATION_CRT, Flat(privateN),
+        Flat(d), Flat(p), Flat(q), Flat(dp), Flat(dq), Flat(qInv)};
+    ACCEL_RSA_PUBLIC_KEY derivedPublic = {Flat(n), Flat(e)};
+    ACCEL_RSA_KEYGEN_OP data = {Flat(p), Flat(q), (ULONG)K, ACCEL_RSA_KEY_VERSION_TWO_PRIME,
+        ACCEL_RSA_REPRESENTATION_CRT, 0, Flat(e)};
+    ASSERT_EQ(Table.RsaGenerateKey(Asymmetric, nullptr, nullptr, &data, &derived, &derivedPublic), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(n, Key.N);
+    EXPECT_EQ(privateN, Key.N);
+    EXPECT_EQ(d, Key.D);
+    EXPECT_EQ(dp, Key.Dp);
+    EXPECT_EQ(dq, Key.Dq);
+    EXPECT_EQ(qInv, Key.Qinv);
+
+    Bytes even = p, shortN(K - 1);
+    even[K / 2 - 1] &= 0xFE;
+    struct Broken {
+        const char* Name;
+        void (*Break)(ACCEL_RSA_KEYGEN_OP*, ACCEL_RSA_PRIVATE_KEY*, Bytes*, Bytes*);
+        ACCEL_STATUS Answer;
+    } broken[] = {
+        {"version 2", [](ACCEL_RSA_KEYGEN_OP* Op, ACCEL_RSA_PRIVATE_KEY*, Bytes*, Bytes*) { Op->Version = 2; },
+            ACCEL_STATUS_INVALID_PARAM},
+        {"exponent representation",
+            [](ACCEL_RSA_KEYGEN_OP* Op, ACCEL_RSA_PRIVATE_KEY*, Bytes*, Bytes*) {
+                Op->Representation = ACCEL_RSA_REPRESENTATION_EXPONENT;
+            },
+            ACCEL_STATUS_INVALID_PARAM},
+        {"even prime", [](ACCEL_RSA_KEYGEN_OP* Op, ACCEL_RSA_PRIVATE_KEY*, Bytes* Even, Bytes*) { Op->Prime1 = Flat(*Even); },
+            ACCEL_STATUS_INVALID_PARAM},
+        {"equal primes", [](ACCEL_RSA_KEYGEN_OP* Op, ACCEL_RSA_PRIVATE_KEY*, Bytes*, Bytes*) { Op->Prime2 = Op->Prime1; },
+            ACCEL_STATUS_INVALID_PARAM},
+        {"no exponent", [](ACCEL_RSA_KEYGEN_OP* Op, ACCEL_RSA_PRIVATE_KEY*, Bytes*, Bytes*) { Op->PublicExponent = {}; },
+            ACCEL_STATUS_INVALID_PARAM},
+        {"modulus length short of n",
+            [](ACCEL_RSA_KEYGEN_OP* Op, ACCEL_RSA_PRIVATE_KEY*, Bytes*, Bytes*) { Op->ModulusLength = K - 1; },
+            ACCEL_STATUS_BUFFER_TOO_SMALL},
+        {"modulus buffer short of n",
+            [](ACCEL_RSA_KEYGEN_OP*, ACCEL_RSA_PRIVATE_KEY* Private, Bytes*, Bytes* Short) {
+                Private->Modulus = Flat(*Short);
+            },
+            ACCEL_STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const Broken& b : broken) {
+        SCOPED_TRACE(b.Name);
+        ACCEL_RSA_KEYGEN_OP op = data;
+        ACCEL_RSA_PRIVATE_KEY target = derived;
+        b.Break(&op, &target, &even, &shortN);
+        EXPECT_EQ(Table.RsaGenerateKey(Asymmetric, nullptr, nullptr, &op, &target, &derivedPublic), b.Answer);
+    }
+    EXPECT_EQ(Table.RsaGenerateKey(Asymmetric, nullptr, nullptr, &data, &derived, nullptr), ACCEL_STATUS_INVALID_PARAM);
+
+    ULONG64 before = Calls(Device, 14);
+    ASSERT_EQ(HylAccelSetFault(Device, 14, ACCEL_STATUS_RETRY, 1), STATUS_SUCCESS);
+    std::fill(n.begin(), n.end(), 0xEE);
+    EXPECT_EQ(Table.RsaGenerateKey(Asymmetric, nullptr, nullptr, &data, &derived, &derivedPublic), ACCEL_STATUS_RETRY);
+    EXPECT_EQ(n, Bytes(K, 0xEE)) << "a planned fault does no work";
+    EXPECT_EQ(Calls(Device, 14), before + 1);
 }
 
 } // namespace
