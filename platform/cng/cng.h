@@ -155,6 +155,7 @@ extern const CNG_FAMILY CngRsaSignFamily;
 extern const CNG_FAMILY CngEcdhFamilies[3]; // ECDH_P256, ECDH_P384, ECDH_P521
 extern const CNG_FAMILY CngEcdhCurveFamily; // "ECDH": keys on a named curve
 extern const CNG_FAMILY CngDsaFamily;
+extern const CNG_FAMILY CngDhFamily;
 extern const CNG_FAMILY CngEcdsaFamilies[3]; // ECDSA_P256, ECDSA_P384, ECDSA_P521
 extern const CNG_FAMILY CngCipherFamily;
 

@@ -201,6 +201,8 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
 #define BCRYPT_ECCPRIVATE_BLOB u"ECCPRIVATEBLOB"
 #define BCRYPT_DSA_PUBLIC_BLOB u"DSAPUBLICBLOB"
 #define BCRYPT_DSA_PRIVATE_BLOB u"DSAPRIVATEBLOB"
+#define BCRYPT_DH_PUBLIC_BLOB u"DHPUBLICBLOB"
+#define BCRYPT_DH_PRIVATE_BLOB u"DHPRIVATEBLOB"
 
 #define BCRYPT_RSAPUBLIC_MAGIC 0x31415352      // "RSA1"
 #define BCRYPT_RSAPRIVATE_MAGIC 0x32415352     // "RSA2"
@@ -223,6 +225,9 @@ HYL_PLATFORM_API NTSTATUS BCryptGenRandom(_In_opt_ BCRYPT_ALG_HANDLE hAlgorithm,
 #define BCRYPT_DSA_PRIVATE_MAGIC_V2 0x32565044U // "DPV2"
 #define BCRYPT_DSA_PARAMETERS_MAGIC 0x4D505344U // "DSPM"
 #define BCRYPT_DSA_PARAMETERS_MAGIC_V2 0x324D5044U // "DPM2"
+#define BCRYPT_DH_PUBLIC_MAGIC 0x42504844U     // "DHPB"
+#define BCRYPT_DH_PRIVATE_MAGIC 0x56504844U    // "DHPV"
+#define BCRYPT_DH_PARAMETERS_MAGIC 0x4D504844U // "DHPM"
 
 // Followed by the big-endian public exponent and modulus, then for private blobs the primes,
 // and for full private blobs the two CRT exponents, the coefficient and the private exponent.
@@ -242,6 +247,24 @@ typedef struct _BCRYPT_ECCKEY_BLOB {
     ULONG cbKey;
 } BCRYPT_ECCKEY_BLOB;
 static_assert(sizeof(BCRYPT_ECCKEY_BLOB) == 8);
+
+// DH: followed by the modulus p, the generator g and the public value y, then for private
+// blobs the private value x, each cbKey bytes big-endian.
+typedef struct _BCRYPT_DH_KEY_BLOB {
+    ULONG dwMagic;
+    ULONG cbKey;
+} BCRYPT_DH_KEY_BLOB;
+static_assert(sizeof(BCRYPT_DH_KEY_BLOB) == 8);
+
+// "DHParameters": followed by p and g (cbKeyLength bytes each); cbLength counts it all.
+#define BCRYPT_DH_PARAMETERS u"DHParameters"
+
+typedef struct _BCRYPT_DH_PARAMETER_HEADER {
+    ULONG cbLength;
+    ULONG dwMagic;
+    ULONG cbKeyLength;
+} BCRYPT_DH_PARAMETER_HEADER;
+static_assert(sizeof(BCRYPT_DH_PARAMETER_HEADER) == 12 && offsetof(BCRYPT_DH_PARAMETER_HEADER, cbKeyLength) == 8);
 
 // DSA: keys of up to 1024 bits carry a 20-byte seed and q (version 1), longer ones say how
 // long they are (version 2). The counter is 4 big-endian bytes; numbers are big-endian.
