@@ -34,6 +34,7 @@ struct _KPROCESS {
     // requesting process, so they reach that very process or nothing; -1: no user memory.
     int Directory;
     int Memory;
+    int Mappings; // its maps file, asked which mappings are writable; -1: read as text instead
     std::mutex Lock;
     bool Administrator; // the Linux user is root: SYSTEM and Administrators
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference

@@ -22,6 +22,9 @@ void DeleteProcess(PVOID Object)
         close(process->Memory);
         close(process->Directory);
     }
+    if (process->Mappings >= 0) {
+        close(process->Mappings);
+    }
     process->~_KPROCESS();
 }
 
@@ -47,6 +50,7 @@ PEPROCESS NewProcess(HANDLE ProcessId, bool Administrator)
     process->ProcessId = ProcessId;
     process->Directory = -1;
     process->Memory = -1;
+    process->Mappings = -1;
     process->Administrator = Administrator;
     process->NextFile = 4;
     return process;
@@ -118,6 +122,7 @@ bool OpenMemory(PEPROCESS Process, int PidFd, ULONG UserId)
     }
     if (!HasExited(PidFd) && EffectiveUserOf(Process->Directory) == (long)UserId) {
         Process->Memory = openat(Process->Directory, "mem", O_RDWR | O_CLOEXEC);
+        Process->Mappings = openat(Process->Directory, "maps", O_RDONLY | O_CLOEXEC);
     }
     if (Process->Memory < 0) {
         close(Process->Directory);

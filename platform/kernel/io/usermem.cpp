@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -91,6 +92,51 @@ void ProbeRange(const volatile void* Address, SIZE_T Length, ULONG Alignment)
     }
 }
 
+// The system's query of one mapping through a maps file: the mapping that covers an address and
+// has the asked permissions.
+struct ProcmapQuery {
+    UINT64 Size;
+    UINT64 QueryFlags;
+    UINT64 QueryAddress;
+    UINT64 VmaStart;
+    UINT64 VmaEnd;
+    UINT64 VmaFlags;
+    UINT64 VmaPageSize;
+    UINT64 VmaOffset;
+    UINT64 Inode;
+    UINT32 DevMajor;
+    UINT32 DevMinor;
+    UINT32 VmaNameSize;
+    UINT32 BuildIdSize;
+    UINT64 VmaNameAddress;
+    UINT64 BuildIdAddress;
+};
+static_assert(sizeof(ProcmapQuery) == 104);
+#define PROCMAP_QUERY _IOWR('f', 17, ProcmapQuery)
+#define PROCMAP_QUERY_VMA_WRITABLE 0x02
+
+// Whether writable mappings cover [Next, End), asked of the system mapping by mapping;
+// STATUS_NOT_SUPPORTED where it cannot be asked.
+NTSTATUS QueryWritable(PEPROCESS Process, ULONG_PTR Next, ULONG_PTR End)
+{
+    if (Process->Mappings < 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    while (Next < End) {
+        ProcmapQuery query = {};
+        query.Size = sizeof(query);
+        query.QueryFlags = PROCMAP_QUERY_VMA_WRITABLE;
+        query.QueryAddress = Next;
+        if (ioctl(Process->Mappings, PROCMAP_QUERY, &query) != 0) {
+            return errno == ENOTTY || errno == EINVAL ? STATUS_NOT_SUPPORTED
+                : errno == ESRCH                       ? STATUS_PROCESS_IS_TERMINATING
+                                                       : STATUS_ACCESS_VIOLATION;
+        }
+        Next = query.VmaEnd;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
@@ -100,6 +146,12 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
     }
     if (Process->Memory < 0 || !IopIsUserRange(Address, Length)) {
         return STATUS_ACCESS_VIOLATION;
+    }
+    ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
+    ULONG_PTR end = next + Length;
+    NTSTATUS asked = QueryWritable(Process, next, end);
+    if (asked != STATUS_NOT_SUPPORTED) {
+        return asked;
     }
     int fd = openat(Process->Directory, "maps", O_RDONLY | O_CLOEXEC);
     FILE* maps = fd >= 0 ? fdopen(fd, "r") : nullptr;
@@ -111,8 +163,6 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
     }
     // The mappings are listed in address order; walk them until the range is covered. A
     // process that ended lists none.
-    ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
-    ULONG_PTR end = next + Length;
     unsigned long start;
     unsigned long stop;
     char permissions[5];
