@@ -45,6 +45,7 @@ struct Connection {
     bool Closed = false; // nothing more goes out: the reader has ended, or the client stopped reading
     bool Stalled = false; // the client left too many replies unread
     bool ReaderEnded = false;
+    bool Sending = false; // a thread is sending on the socket
     ~Connection() { close(Socket); }
 };
 
@@ -54,17 +55,33 @@ std::set<Connection*> Reading; // connections whose reader runs
 std::map<uid_t, size_t> UserConnections;
 size_t Readers = 0;
 
-// Messages leave in order through the connection's own writer, so no caller (a completion at
-// DISPATCH_LEVEL among them) waits for a client that does not read; a client that went away
-// misses its answer.
+// Messages leave in order: at once from the caller when nothing waits before them and the
+// socket takes them without waiting, else through the connection's own writer, so no caller (a
+// completion at DISPATCH_LEVEL among them) waits for a client that does not read; a client that
+// went away misses its answer.
 void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text = nullptr)
 {
     std::string message(reinterpret_cast<const char*>(&Reply), sizeof(Reply));
     if (Text != nullptr) {
         message.append(*Text, 0, HYL_KSOCK_MAX_MESSAGE - sizeof(Reply));
     }
-    std::lock_guard lock(C.Lock);
+    std::unique_lock lock(C.Lock);
     if (C.Closed) {
+        return;
+    }
+    if (C.Outgoing.empty() && !C.Sending) {
+        C.Sending = true;
+        lock.unlock();
+        bool full = send(C.Socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        lock.lock();
+        C.Sending = false;
+        if (!full || C.Closed) {
+            C.Queued.notify_one(); // what was queued meanwhile goes through the writer
+            return;
+        }
+        C.OutgoingBytes += message.size();
+        C.Outgoing.push_front(std::move(message)); // ahead of what was queued meanwhile
+        C.Queued.notify_one();
         return;
     }
     if (C.OutgoingBytes + message.size() > MAXIMUM_UNREAD_BYTES) {
@@ -87,16 +104,18 @@ void Write(std::shared_ptr<Connection> C)
 {
     std::unique_lock lock(C->Lock);
     for (;;) {
-        C->Queued.wait(lock, [&] { return !C->Outgoing.empty() || C->Closed; });
+        C->Queued.wait(lock, [&] { return !C->Sending && (!C->Outgoing.empty() || C->Closed); });
         if (C->Outgoing.empty()) {
             return;
         }
         std::string message = std::move(C->Outgoing.front());
         C->Outgoing.pop_front();
         C->OutgoingBytes -= message.size();
+        C->Sending = true;
         lock.unlock();
         send(C->Socket, message.data(), message.size(), MSG_NOSIGNAL);
         lock.lock();
+        C->Sending = false;
     }
 }
 
