@@ -47,9 +47,10 @@ ACCEL_STATUS AccelWriteSignature(const BIGNUM* R, const BIGNUM* S, PVOID OutR, P
 
 namespace {
 
-ACCEL_STATUS CheckCall(ULONG Entry, const AccelCall& Call, ACCEL_CALLBACK Callback, PVOID OperationData, PVOID Output)
+ACCEL_STATUS CheckCall(ULONG Entry, ACCEL_SERVICE_TYPE Type, const AccelCall& Call, ACCEL_CALLBACK Callback,
+    PVOID OperationData, PVOID Output)
 {
-    if (Call.Service()->Type != AccelServiceAsymmetric || OperationData == nullptr || Output == nullptr) {
+    if (Call.Service()->Type != Type || OperationData == nullptr || Output == nullptr) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
     if (Callback != nullptr) {
@@ -61,12 +62,18 @@ ACCEL_STATUS CheckCall(ULONG Entry, const AccelCall& Call, ACCEL_CALLBACK Callba
 
 } // namespace
 
+bool AccelAdmittedOn(ULONG Entry, ACCEL_SERVICE_TYPE Type, ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback,
+    PVOID OperationData, PVOID Output, ACCEL_STATUS* Status)
+{
+    AccelCall call(Entry, Handle, true);
+    *Status = call.Answered() ? call.Status() : CheckCall(Entry, Type, call, Callback, OperationData, Output);
+    return !call.Answered() && *Status == ACCEL_STATUS_SUCCESS;
+}
+
 bool AccelAdmitted(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID OperationData,
     PVOID Output, ACCEL_STATUS* Status)
 {
-    AccelCall call(Entry, Handle, true);
-    *Status = call.Answered() ? call.Status() : CheckCall(Entry, call, Callback, OperationData, Output);
-    return !call.Answered() && *Status == ACCEL_STATUS_SUCCESS;
+    return AccelAdmittedOn(Entry, AccelServiceAsymmetric, Handle, Callback, OperationData, Output, Status);
 }
 
 ACCEL_STATUS AccelFailed(ACCEL_STATUS Status)

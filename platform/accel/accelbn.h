@@ -27,6 +27,9 @@ ACCEL_STATUS AccelWriteResult(const BIGNUM* Result, PACCEL_FLAT_BUFFER Output);
 // asked for by a crypto caller), operation data and an output; otherwise false with the answer.
 bool AccelAdmitted(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID OperationData,
     PVOID Output, ACCEL_STATUS* Status);
+// The same on an instance of the type.
+bool AccelAdmittedOn(ULONG Entry, ACCEL_SERVICE_TYPE Type, ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback,
+    PVOID OperationData, PVOID Output, ACCEL_STATUS* Status);
 // Base ^ Exponent mod an odd Modulus, the exponent kept secret.
 bool AccelSecretPower(BIGNUM* Result, const BIGNUM* Base, BIGNUM* Exponent, const BIGNUM* Modulus, BN_CTX* Context);
 // A signature's two halves over the outputs R and S, the flag set once both are written; a zero

@@ -205,6 +205,12 @@ ACCEL_STATUS AccelDsaSign(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, 
 ACCEL_STATUS AccelDsaVerify(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PBOOLEAN Verified);
 
+// Entries 44 and 45: the TLS 1.0-1.1 and TLS 1.2 PRFs on a symmetric instance.
+ACCEL_STATUS AccelTlsPrf(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    PVOID Output);
+ACCEL_STATUS AccelTls12Prf(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
+    ULONG HashId, PVOID Output);
+
 // Entries 14, 15 and 16: the RSA key derivation from two primes, the public and private operations.
 ACCEL_STATUS AccelRsaGenerateKey(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,
     PVOID PrivateKey, PVOID PublicKey);

@@ -2,24 +2,16 @@
 // are implemented here, the symmetric entries (0, 1, 2, 12, 13) in symmetric.cpp, the RSA
 // entries (14, 15, 16) in rsa.cpp, the DH entries (18, 19) in dh.cpp, the DSA entries (21, 22,
 // 23, 26, 27) in dsa.cpp, the modular arithmetic (39, 40, 41) in modmath.cpp, the
-// elliptic-curve entries (28, 31, 33, 36, 37) in ec.cpp, the compression entries that move no
-// data (54 to 57, 72, 73) and the zlib framing (62, 63) in compression.cpp, the submissions
-// (59, 61) in rings.cpp and the mappings (77, 78) in mapping.cpp; every other entry answers
-// ACCEL_STATUS_FAIL after the fault plan and the handle check, and is implemented when the
-// issue building its caller lands.
+// elliptic-curve entries (28, 31, 33, 36, 37) in ec.cpp, the TLS PRFs (44, 45) in tls.cpp, the
+// compression entries that move no data (54 to 57, 72, 73) and the zlib framing (62, 63) in
+// compression.cpp, the submissions (59, 61) in rings.cpp and the mappings (77, 78) in
+// mapping.cpp; every other slot answers ACCEL_STATUS_FAIL after the fault plan.
 #include "accelp.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace {
-
-// An entry not implemented yet whose first argument is a service handle.
-template <ULONG Entry, typename... Args> ACCEL_STATUS NotYet(ACCEL_SERVICE_HANDLE Handle, Args...)
-{
-    AccelCall call(Entry, Handle, true);
-    return call.Answered() ? call.Status() : ACCEL_STATUS_FAIL;
-}
 
 // An entry not implemented yet whose first argument is something else, or a slot no caller uses.
 template <ULONG Entry, typename... Args> ACCEL_STATUS NotYetWithoutHandle(Args...)
@@ -181,8 +173,8 @@ ACCEL_INTERFACE BuildEntryTable()
     t.ModExp = AccelModExp;
     t.ModInverse = AccelModInverse;
     t.PrimeTest = AccelPrimeTest;
-    t.TlsPrf = NotYet<44>;
-    t.Tls12Prf = NotYet<45>;
+    t.TlsPrf = AccelTlsPrf;
+    t.Tls12Prf = AccelTls12Prf;
     t.CryptoInstanceInfo = CryptoInstanceInfo;
     t.CompressionCapabilities = AccelCompressionCapabilities;
     t.CompressionInitSession = AccelCompressionInitSession;

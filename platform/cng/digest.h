@@ -13,6 +13,7 @@ struct CNG_DIGEST_INFO {
 #define CNG_DIGEST_COUNT 7
 #define CNG_DIGEST_MD2 0
 #define CNG_DIGEST_MD4 1
+#define CNG_DIGEST_MD5 2
 #define CNG_DIGEST_SHA1 3
 #define CNG_DIGEST_SHA256 4
 extern const CNG_DIGEST_INFO CngDigests[CNG_DIGEST_COUNT];

@@ -1,5 +1,6 @@
 // The key-derivation family and the derivations of agreed secrets: parameter lists, hashes and
-// HMACs over a secret, and SP 800-56A's concatenation function, also on SP800_56A_CONCAT keys.
+// HMACs over a secret, SP 800-56A's concatenation function and the TLS PRFs, also on the keys of
+// SP800_56A_CONCAT, TLS1_1_KDF and TLS1_2_KDF.
 #include "kdf.h"
 
 #include "digest.h"
@@ -138,20 +139,79 @@ NTSTATUS CngKdfConcat(ULONG Index, ULONG OpenFlags, const UCHAR* Secret, ULONG S
     return status;
 }
 
+namespace {
+
+// XORs Length bytes of P_hash(Key, Seed) into the output: A(0) = Seed, A(i) = HMAC(Key, A(i-1)),
+// blocks HMAC(Key, A(i) || Seed).
+NTSTATUS XorPHash(ULONG Index, ULONG OpenFlags, const CNG_SECRET_BYTES& Key, const CNG_SECRET_BYTES& Seed,
+    PUCHAR Output, ULONG Length)
+{
+    ULONG digestLength = CngDigests[Index].DigestLength;
+    CNG_SECRET_BYTES chain = Seed, block;
+    UCHAR digest[KDF_MAX_DIGEST];
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG done = 0; NT_SUCCESS(status) && done < Length; done += digestLength) {
+        status = CngKdfDigest(Index, OpenFlags, &Key, chain, digest);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        chain.assign(digest, digest + digestLength);
+        block = chain;
+        block.insert(block.end(), Seed.begin(), Seed.end());
+        status = CngKdfDigest(Index, OpenFlags, &Key, block, digest);
+        for (ULONG i = 0; NT_SUCCESS(status) && i < digestLength && done + i < Length; ++i) {
+            Output[done + i] ^= digest[i];
+        }
+    }
+    RtlSecureZeroMemory(digest, sizeof(digest));
+    return status;
+}
+
+} // namespace
+
+NTSTATUS CngKdfTlsPrf(BOOLEAN Tls12, ULONG Index, ULONG OpenFlags, const UCHAR* Secret, ULONG SecretLength,
+    const BCryptBufferDesc* Parameters, PUCHAR Output, ULONG Length)
+{
+    NTSTATUS status = CheckList(Parameters);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!CngKdfHasBuffer(Parameters, KDF_TLS_PRF_LABEL) || !CngKdfHasBuffer(Parameters, KDF_TLS_PRF_SEED)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    CNG_SECRET_BYTES seed;
+    CngKdfAppendBuffers(Parameters, KDF_TLS_PRF_LABEL, &seed);
+    CngKdfAppendBuffers(Parameters, KDF_TLS_PRF_SEED, &seed);
+    RtlZeroMemory(Output, Length);
+    if (Tls12) {
+        return XorPHash(Index, OpenFlags, CNG_SECRET_BYTES(Secret, Secret + SecretLength), seed, Output, Length);
+    }
+    // Halves of ceil(length / 2) bytes, sharing the middle byte of an odd secret.
+    ULONG half = (SecretLength + 1) / 2;
+    status = XorPHash(CNG_DIGEST_MD5, OpenFlags, CNG_SECRET_BYTES(Secret, Secret + half), seed, Output, Length);
+    if (NT_SUCCESS(status)) {
+        status = XorPHash(CNG_DIGEST_SHA1, OpenFlags, CNG_SECRET_BYTES(Secret + SecretLength - half,
+            Secret + SecretLength), seed, Output, Length);
+    }
+    if (!NT_SUCCESS(status)) {
+        RtlSecureZeroMemory(Output, Length);
+    }
+    return status;
+}
+
 CNG_KDF_KEY_OBJECT* CngKdfKeyFromHandle(BCRYPT_HANDLE Handle)
 {
     CNG_KDF_KEY_OBJECT* key = (CNG_KDF_KEY_OBJECT*)Handle;
     return key != nullptr && key->Magic == CNG_KDF_KEY_MAGIC ? key : nullptr;
 }
 
-// Keys of SP800_56A_CONCAT only, in provider memory; the TLS derivations come with their users.
+// Keys of SP800_56A_CONCAT, TLS1_1_KDF and TLS1_2_KDF, in provider memory.
 NTSTATUS CngKdfGenerateKey(const CNG_ALG_OBJECT* Algorithm, BCRYPT_KEY_HANDLE* Key, PUCHAR KeyObject,
     ULONG KeyObjectLength, const UCHAR* Secret, ULONG SecretLength, ULONG Flags)
 {
     CngCheckIrql(Algorithm->Flags, __func__);
-    if (!CngNameEquals(Algorithm->Algorithm->Name, BCRYPT_SP80056A_CONCAT_ALGORITHM) || KeyObject != nullptr ||
-        KeyObjectLength != 0) {
-        CngTrace("%s: only SP800_56A_CONCAT keys in provider memory are built on this platform", __func__);
+    if (KeyObject != nullptr || KeyObjectLength != 0) {
+        CngTrace("%s: only key-derivation keys in provider memory are built on this platform", __func__);
         return STATUS_NOT_IMPLEMENTED;
     }
     if (Key == nullptr || (Secret == nullptr && SecretLength != 0) || Flags != 0) {
@@ -177,8 +237,9 @@ void CngKdfDestroyKey(CNG_KDF_KEY_OBJECT* Key)
     std::free(Key);
 }
 
-// BCryptKeyDerivation: Length bytes of the key's function under the parameter list (the hash
-// SHA1 when none is named); the result is the whole output.
+// BCryptKeyDerivation: Length bytes of the key's function under the parameter list; the result
+// is the whole output. SP800_56A_CONCAT hashes with SHA1 and TLS1_2_KDF with SHA256 when no hash
+// is named; TLS1_1_KDF takes no hash, and the TLS keys leave the protocol to their algorithm.
 HYL_PLATFORM_API NTSTATUS BCryptKeyDerivation(BCRYPT_KEY_HANDLE hKey, BCryptBufferDesc* pParameterList,
     PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags)
 {
@@ -190,11 +251,19 @@ HYL_PLATFORM_API NTSTATUS BCryptKeyDerivation(BCRYPT_KEY_HANDLE hKey, BCryptBuff
     if (pbDerivedKey == nullptr || cbDerivedKey == 0 || pcbResult == nullptr || dwFlags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG index;
-    NTSTATUS status = CngKdfHashIndex(pParameterList, &index);
-    if (NT_SUCCESS(status)) {
+    PCWSTR name = key->Algorithm->Name;
+    BOOLEAN tls12 = CngNameEquals(name, BCRYPT_TLS1_2_KDF_ALGORITHM);
+    ULONG index = CNG_DIGEST_SHA256;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!CngNameEquals(name, BCRYPT_TLS1_1_KDF_ALGORITHM) && (!tls12 || CngKdfHasBuffer(pParameterList, KDF_HASH_ALGORITHM))) {
+        status = CngKdfHashIndex(pParameterList, &index);
+    }
+    if (NT_SUCCESS(status) && CngNameEquals(name, BCRYPT_SP80056A_CONCAT_ALGORITHM)) {
         status = CngKdfConcat(index, key->OpenFlags, key->Secret->data(), (ULONG)key->Secret->size(), pParameterList,
             pbDerivedKey, cbDerivedKey);
+    } else if (NT_SUCCESS(status)) {
+        status = CngKdfTlsPrf(tls12, index, key->OpenFlags, key->Secret->data(), (ULONG)key->Secret->size(),
+            pParameterList, pbDerivedKey, cbDerivedKey);
     }
     if (NT_SUCCESS(status)) {
         *pcbResult = cbDerivedKey;

@@ -1,5 +1,5 @@
 // The key derivations of agreed secrets and key-derivation keys: their parameter lists, the
-// hashes and HMACs over a secret, and SP 800-56A's concatenation function.
+// hashes and HMACs over a secret, SP 800-56A's concatenation function and the TLS PRFs.
 #pragma once
 
 #include "cng.h"
@@ -26,6 +26,12 @@ NTSTATUS CngKdfDigest(ULONG Index, ULONG OpenFlags, const CNG_SECRET_BYTES* Key,
 // being the algorithm identifier, both parties' information (all three required) and the
 // supplementary public and private information, each type's buffers in list order.
 NTSTATUS CngKdfConcat(ULONG Index, ULONG OpenFlags, const UCHAR* Secret, ULONG SecretLength,
+    const BCryptBufferDesc* Parameters, PUCHAR Output, ULONG Length);
+
+// Length bytes of the TLS PRF over the secret with the KDF_TLS_PRF_LABEL buffers joined as the
+// label and the KDF_TLS_PRF_SEED buffers as the seed (both required): with Tls12, P_hash of the
+// digest; otherwise TLS 1.0 and 1.1's P_MD5 over the first half XOR P_SHA1 over the second.
+NTSTATUS CngKdfTlsPrf(BOOLEAN Tls12, ULONG Index, ULONG OpenFlags, const UCHAR* Secret, ULONG SecretLength,
     const BCryptBufferDesc* Parameters, PUCHAR Output, ULONG Length);
 
 CNG_KDF_KEY_OBJECT* CngKdfKeyFromHandle(BCRYPT_HANDLE Handle);

@@ -1,5 +1,5 @@
 // Agreed secrets: agreement between two keys of one algorithm, derivation with CNG's "HASH",
-// "HMAC" and "SP800_56A_CONCAT" functions, and destruction.
+// "HMAC", "SP800_56A_CONCAT" and "TLS_PRF" functions, and destruction.
 #include "cng.h"
 
 #include "digest.h"
@@ -85,6 +85,59 @@ NTSTATUS DeriveConcat(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* P
     return status;
 }
 
+// The protocol versions "TLS_PRF" derives for, and the size of what it derives.
+#define TLS1_0_PROTOCOL 0x0301
+#define TLS1_1_PROTOCOL 0x0302
+#define TLS1_2_PROTOCOL 0x0303
+#define TLS_MASTER_SECRET_LENGTH 48
+
+// "TLS_PRF": the 48-byte master secret by the protocol of the last KDF_TLS_PRF_PROTOCOL buffer
+// (TLS 1.1 without one), with the named hash for TLS 1.2 (SHA256 without one). No output is a
+// size query; a shorter output takes nothing.
+NTSTATUS DeriveTlsPrf(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* Parameters, PUCHAR Output,
+    ULONG Capacity, ULONG* Result, ULONG Flags)
+{
+    if (Flags != 0 || (Parameters != nullptr && Parameters->cBuffers != 0 && Parameters->pBuffers == nullptr)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG protocol = TLS1_1_PROTOCOL;
+    for (ULONG i = 0; Parameters != nullptr && i < Parameters->cBuffers; ++i) {
+        const BCryptBuffer& buffer = Parameters->pBuffers[i];
+        if (buffer.BufferType == KDF_TLS_PRF_PROTOCOL) {
+            if (buffer.cbBuffer != sizeof(ULONG) || buffer.pvBuffer == nullptr) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            RtlCopyMemory(&protocol, buffer.pvBuffer, sizeof(ULONG));
+        }
+    }
+    if (protocol < TLS1_0_PROTOCOL || protocol > TLS1_2_PROTOCOL) {
+        CngTrace("%s: the TLS_PRF of protocol 0x%x is not built on this platform", __func__, (unsigned)protocol);
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    BOOLEAN tls12 = protocol == TLS1_2_PROTOCOL;
+    ULONG index = CNG_DIGEST_SHA256;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (tls12 && CngKdfHasBuffer(Parameters, KDF_HASH_ALGORITHM)) {
+        status = CngKdfHashIndex(Parameters, &index);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (Output == nullptr) {
+        *Result = TLS_MASTER_SECRET_LENGTH;
+        return STATUS_SUCCESS;
+    }
+    if (Capacity < TLS_MASTER_SECRET_LENGTH) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    status = CngKdfTlsPrf(tls12, index, Secret->OpenFlags, Secret->Value, Secret->Length, Parameters, Output,
+        TLS_MASTER_SECRET_LENGTH);
+    if (NT_SUCCESS(status)) {
+        *Result = TLS_MASTER_SECRET_LENGTH;
+    }
+    return status;
+}
+
 } // namespace
 
 CNG_SECRET_OBJECT* CngSecretFromHandle(BCRYPT_HANDLE Handle)
@@ -132,8 +185,8 @@ HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRY
     return STATUS_SUCCESS;
 }
 
-// BCryptDeriveKey: "HASH", "HMAC" and "SP800_56A_CONCAT" over the secret; the TLS and raw
-// functions are not built.
+// BCryptDeriveKey: "HASH", "HMAC", "SP800_56A_CONCAT" and "TLS_PRF" over the secret; the raw
+// function is not built.
 HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags)
 {
@@ -155,8 +208,11 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LP
     if (CngNameEquals(pwszKDF, BCRYPT_KDF_SP80056A_CONCAT)) {
         return DeriveConcat(secret, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
     }
-    if (CngNameEquals(pwszKDF, BCRYPT_KDF_TLS_PRF) || CngNameEquals(pwszKDF, BCRYPT_KDF_RAW_SECRET)) {
-        CngTrace("%s: the TLS_PRF and TRUNCATE functions are not built on this platform", __func__);
+    if (CngNameEquals(pwszKDF, BCRYPT_KDF_TLS_PRF)) {
+        return DeriveTlsPrf(secret, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
+    }
+    if (CngNameEquals(pwszKDF, BCRYPT_KDF_RAW_SECRET)) {
+        CngTrace("%s: the TRUNCATE function is not built on this platform", __func__);
         return STATUS_NOT_IMPLEMENTED;
     }
     return STATUS_NOT_SUPPORTED;

@@ -108,6 +108,44 @@ static_assert(sizeof(ACCEL_PRIME_TEST_OP_DATA) == 56 && offsetof(ACCEL_PRIME_TES
               offsetof(ACCEL_PRIME_TEST_OP_DATA, WitnessCount) == 24 &&
               offsetof(ACCEL_PRIME_TEST_OP_DATA, Witnesses) == 32 && offsetof(ACCEL_PRIME_TEST_OP_DATA, CallerFlag) == 48);
 
+// ---- Operation data of the TLS PRF entries ----
+
+// The labels the accelerator holds itself; any other label travels in the record.
+typedef enum _ACCEL_TLS_LABEL {
+    AccelTlsLabelMasterSecret = 1,   // "master secret"
+    AccelTlsLabelKeyExpansion = 2,   // "key expansion"
+    AccelTlsLabelClientFinished = 3, // "client finished"
+    AccelTlsLabelServerFinished = 4, // "server finished"
+    AccelTlsLabelGiven = 5,          // the record's label
+} ACCEL_TLS_LABEL;
+
+// The hash of entry 45's PRF.
+typedef enum _ACCEL_HASH_ID {
+    AccelHashNone = 0,
+    AccelHashMd5 = 1,
+    AccelHashSha1 = 2,
+    AccelHashSha256 = 4,
+    AccelHashSha384 = 5,
+    AccelHashSha512 = 6,
+} ACCEL_HASH_ID;
+
+// Entries 44 (TLS 1.0 and 1.1: P_MD5 over the secret's first half XOR P_SHA-1 over its second,
+// a secret of at most 128 bytes) and 45 (TLS 1.2: P_hash, a secret of at most the hash's block):
+// the first ResultLength bytes of the output ACCEL_FLAT_BUFFER receive PRF(secret, label,
+// seed). The label is the one its code names, or Label for AccelTlsLabelGiven.
+typedef struct _ACCEL_TLS_PRF_OP {
+    ULONG LabelCode; // ACCEL_TLS_LABEL
+    ULONG Reserved0;
+    ACCEL_FLAT_BUFFER Secret;
+    ACCEL_FLAT_BUFFER Seed;
+    ULONG ResultLength;
+    ULONG Reserved1;
+    ACCEL_FLAT_BUFFER Label;
+} ACCEL_TLS_PRF_OP, *PACCEL_TLS_PRF_OP;
+static_assert(sizeof(ACCEL_TLS_PRF_OP) == 64 && offsetof(ACCEL_TLS_PRF_OP, Secret) == 8 &&
+              offsetof(ACCEL_TLS_PRF_OP, Seed) == 24 && offsetof(ACCEL_TLS_PRF_OP, ResultLength) == 40 &&
+              offsetof(ACCEL_TLS_PRF_OP, Label) == 48);
+
 // ---- Operation data of the elliptic-curve entries ----
 
 // Entries 28 (ECDSA keys, EcdhOperation 0) and 31 (public keys and ECDH, EcdhOperation 1): the

@@ -1,6 +1,7 @@
 // The key derivations of the primitive provider: "HASH" and "HMAC" over prepend || secret ||
-// append against OpenSSL's digests and HMACs, "SP800_56A_CONCAT" against OpenSSL's SSKDF, and
-// SP800_56A_CONCAT keys against RFC 7518's worked example.
+// append against OpenSSL's digests and HMACs, "SP800_56A_CONCAT" against OpenSSL's SSKDF,
+// SP800_56A_CONCAT keys against RFC 7518's worked example, and "TLS_PRF" and the TLS KDF keys
+// against TLS 1.2's published answers and OpenSSL's TLS1-PRF.
 #include "cng_test.h"
 #include "openssl_cli.h"
 #include "openssl_kdf.h"
@@ -170,6 +171,143 @@ TEST(KdfKeys, Sp80056aConcatKeysDeriveRfc7518sKey)
     EXPECT_EQ(BCryptGenerateSymmetricKey(concat.Handle, &inCallerMemory.Handle, object, sizeof(object), (PUCHAR)z,
                   sizeof(z), 0),
         STATUS_NOT_IMPLEMENTED);
+}
+
+ByteVector Pattern(size_t Length)
+{
+    ByteVector bytes(Length);
+    for (size_t i = 0; i < Length; i++) {
+        bytes[i] = (UCHAR)(i * 13 + 5);
+    }
+    return bytes;
+}
+
+BCryptBuffer Protocol(const ULONG& Version, ULONG Size = sizeof(ULONG))
+{
+    return BCryptBuffer{Size, KDF_TLS_PRF_PROTOCOL, (PVOID)&Version};
+}
+
+TEST_F(KdfTest, TlsPrfDerivesTheMasterSecretOfItsProtocol)
+{
+    ByteVector label = Text("master secret"), client = Pattern(32), server = Text("server random of 32 bytes ......");
+    ByteVector seed = Join({client, server}), master = Text("master "), secret = Text("secret");
+    const ULONG tls10 = 0x0301, tls11 = 0x0302, tls12 = 0x0303, ssl3 = 0x0300;
+    // Label and seed each joined in list order.
+    std::vector<BCryptBuffer> base = {Buffer(KDF_TLS_PRF_LABEL, master), Buffer(KDF_TLS_PRF_SEED, client),
+        Buffer(KDF_TLS_PRF_LABEL, secret), Buffer(KDF_TLS_PRF_SEED, server)};
+    auto with = [&](std::vector<BCryptBuffer> More) {
+        std::vector<BCryptBuffer> buffers = base;
+        buffers.insert(buffers.end(), More.begin(), More.end());
+        return buffers;
+    };
+    const struct {
+        const char* Name;
+        std::vector<BCryptBuffer> Buffers;
+        const char* Digest;
+    } derived[] = {
+        {"no protocol", base, "MD5-SHA1"},
+        {"TLS 1.0", with({Protocol(tls10)}), "MD5-SHA1"},
+        {"TLS 1.1, the hash ignored", with({Protocol(tls11), HashName(BCRYPT_SHA384_ALGORITHM)}), "MD5-SHA1"},
+        {"TLS 1.2", with({Protocol(tls12)}), "SHA256"},
+        {"TLS 1.2 with SHA384, the last protocol", with({Protocol(tls10), HashName(BCRYPT_SHA384_ALGORITHM),
+            Protocol(tls12)}), "SHA384"},
+    };
+    for (const auto& d : derived) {
+        ByteVector out(100, 0xEE);
+        ASSERT_EQ(Derive(BCRYPT_KDF_TLS_PRF, d.Buffers, &out), STATUS_SUCCESS) << d.Name;
+        EXPECT_EQ(out, OpensslTlsPrf(d.Digest, Z, label, seed, 48)) << d.Name;
+    }
+    BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, (ULONG)base.size(), base.data()};
+    ULONG size = 0;
+    EXPECT_EQ(BCryptDeriveKey(Secret, BCRYPT_KDF_TLS_PRF, &parameters, nullptr, 0, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, 48u);
+
+    const struct {
+        const char* Name;
+        std::vector<BCryptBuffer> Buffers;
+        ULONG Capacity;
+        ULONG Flags;
+        NTSTATUS Expected;
+    } refused[] = {
+        {"47 bytes", base, 47, 0, STATUS_INVALID_PARAMETER},
+        {"a flag", base, 48, 1, STATUS_INVALID_PARAMETER},
+        {"a 2-byte protocol", with({Protocol(tls12, 2)}), 48, 0, STATUS_INVALID_PARAMETER},
+        {"no label", {Buffer(KDF_TLS_PRF_SEED, seed)}, 48, 0, STATUS_INVALID_PARAMETER},
+        {"no seed", {Buffer(KDF_TLS_PRF_LABEL, label)}, 48, 0, STATUS_INVALID_PARAMETER},
+        {"an unknown hash", with({Protocol(tls12), HashName(u"SHA3")}), 48, 0, STATUS_NOT_SUPPORTED},
+        {"SSL 3.0", with({Protocol(ssl3)}), 48, 0, STATUS_NOT_IMPLEMENTED},
+    };
+    for (const auto& r : refused) {
+        ByteVector out(r.Capacity);
+        EXPECT_EQ(Derive(BCRYPT_KDF_TLS_PRF, r.Buffers, &out, r.Flags), r.Expected) << r.Name;
+    }
+}
+
+// A key of a TLS KDF algorithm and what BCryptKeyDerivation makes of it.
+NTSTATUS DeriveFromKey(PCWSTR Algorithm, const ByteVector& Secret, std::vector<BCryptBuffer> Buffers,
+    ByteVector* Output)
+{
+    AlgHandle kdf(Algorithm);
+    KeyHandle key;
+    NTSTATUS status =
+        BCryptGenerateSymmetricKey(kdf.Handle, &key.Handle, nullptr, 0, (PUCHAR)Secret.data(), (ULONG)Secret.size(), 0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, (ULONG)Buffers.size(), Buffers.data()};
+    ULONG size = 0;
+    status = BCryptKeyDerivation(key.Handle, &parameters, Output->data(), (ULONG)Output->size(), &size, 0);
+    EXPECT_EQ(size, NT_SUCCESS(status) ? Output->size() : 0u);
+    return status;
+}
+
+// TLS 1.2's PRF test vectors for SHA-256 and SHA-384, with the label "test label".
+TEST(KdfKeys, TlsKdfKeysDeriveThePublishedAnswersAndOpensslsPrf)
+{
+    const struct {
+        PCWSTR Hash;
+        const char* Secret;
+        const char* Seed;
+        const char* Expected;
+    } vectors[] = {
+        {BCRYPT_SHA256_ALGORITHM, "9bbe436ba940f017b17652849a71db35", "a0ba9f936cda311827a6f796ffd5198c",
+            "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa022f7077d"
+            "ef17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66"},
+        {BCRYPT_SHA384_ALGORITHM, "b80b733d6ceefcdc71566ea48e5567df", "cd665cf6a8447dd6ff8b27555edb7465",
+            "7b0c18e9ced410ed1804f2cfa34a336a1c14dffb4900bb5fd7942107e81c83cde9ca0faa60be9fe34f82b1233c9146a0e534cb400f"
+            "ed2700884f9dc236f80edd8bfa961144c9e8d792eca722a7b32fc3d416d473ebc2c5fd4abfdad05d9184259b5bf8cd4d90fa0d31e2"
+            "dec479e4f1a26066f2eea9a69236a3e52655c9e9aee691c8f3a26854308d5eaa3be85e0990703d73e56f"},
+    };
+    ByteVector label = Text("test label");
+    for (const auto& v : vectors) {
+        ByteVector expected = FromHex(v.Expected), out(expected.size());
+        ASSERT_EQ(DeriveFromKey(BCRYPT_TLS1_2_KDF_ALGORITHM, FromHex(v.Secret),
+                      {HashName(v.Hash), Buffer(KDF_TLS_PRF_LABEL, label), Buffer(KDF_TLS_PRF_SEED, FromHex(v.Seed))},
+                      &out),
+            STATUS_SUCCESS);
+        EXPECT_EQ(out, expected);
+    }
+
+    // TLS 1.0 and 1.1 split the secret into halves that share an odd secret's middle byte; the
+    // protocol is the algorithm's, whatever a protocol buffer says.
+    const ULONG tls12 = 0x0303;
+    ByteVector seed = Pattern(64);
+    for (size_t length : {1, 47, 48, 128, 200, 256}) {
+        ByteVector secret = Pattern(length), out(104);
+        ASSERT_EQ(DeriveFromKey(BCRYPT_TLS1_1_KDF_ALGORITHM, secret,
+                      {Buffer(KDF_TLS_PRF_LABEL, label), Buffer(KDF_TLS_PRF_SEED, seed), Protocol(tls12)}, &out),
+            STATUS_SUCCESS);
+        EXPECT_EQ(out, OpensslTlsPrf("MD5-SHA1", secret, label, seed, 104)) << length;
+    }
+    ByteVector secret = Pattern(200), out(48);
+    ASSERT_EQ(DeriveFromKey(BCRYPT_TLS1_2_KDF_ALGORITHM, secret,
+                  {Buffer(KDF_TLS_PRF_LABEL, label), Buffer(KDF_TLS_PRF_SEED, seed)}, &out),
+        STATUS_SUCCESS);
+    EXPECT_EQ(out, OpensslTlsPrf("SHA256", secret, label, seed, 48));
+    EXPECT_EQ(DeriveFromKey(BCRYPT_TLS1_2_KDF_ALGORITHM, secret, {Buffer(KDF_TLS_PRF_SEED, seed)}, &out),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DeriveFromKey(BCRYPT_TLS1_1_KDF_ALGORITHM, secret, {Buffer(KDF_TLS_PRF_LABEL, label)}, &out),
+        STATUS_INVALID_PARAMETER);
 }
 
 } // namespace

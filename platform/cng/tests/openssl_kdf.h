@@ -1,5 +1,5 @@
-// OpenSSL's digests, HMACs and SP 800-56A concatenation KDF (SSKDF), as the known answers of
-// the key-derivation tests.
+// OpenSSL's digests, HMACs, SP 800-56A concatenation KDF (SSKDF) and TLS PRF, as the known
+// answers of the key-derivation tests.
 #pragma once
 
 #include <ntdef.h>
@@ -49,15 +49,16 @@ inline std::vector<UCHAR> OpensslHmac(const char* Name, const std::vector<UCHAR>
     return mac;
 }
 
-inline std::vector<UCHAR> OpensslSskdf(const char* Name, const std::vector<UCHAR>& Z,
-    const std::vector<UCHAR>& OtherInfo, size_t Length)
+// Length bytes of the named EVP_KDF under the digest, the key and the other parameter.
+inline std::vector<UCHAR> OpensslKdf(const char* Kdf, const char* Digest, const char* KeyName,
+    const std::vector<UCHAR>& Key, const char* OtherName, const std::vector<UCHAR>& Other, size_t Length)
 {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "SSKDF", nullptr);
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, Kdf, nullptr);
     EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
     OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)Name, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, (void*)Z.data(), Z.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, (void*)OtherInfo.data(), OtherInfo.size()),
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)Digest, 0),
+        OSSL_PARAM_construct_octet_string(KeyName, (void*)Key.data(), Key.size()),
+        OSSL_PARAM_construct_octet_string(OtherName, (void*)Other.data(), Other.size()),
         OSSL_PARAM_construct_end(),
     };
     std::vector<UCHAR> key(Length);
@@ -65,4 +66,18 @@ inline std::vector<UCHAR> OpensslSskdf(const char* Name, const std::vector<UCHAR
     EVP_KDF_CTX_free(context);
     EVP_KDF_free(kdf);
     return key;
+}
+
+inline std::vector<UCHAR> OpensslSskdf(const char* Name, const std::vector<UCHAR>& Z,
+    const std::vector<UCHAR>& OtherInfo, size_t Length)
+{
+    return OpensslKdf("SSKDF", Name, OSSL_KDF_PARAM_KEY, Z, OSSL_KDF_PARAM_INFO, OtherInfo, Length);
+}
+
+// TLS 1.2's PRF under the digest, or TLS 1.0 and 1.1's with "MD5-SHA1".
+inline std::vector<UCHAR> OpensslTlsPrf(const char* Digest, const std::vector<UCHAR>& Secret,
+    const std::vector<UCHAR>& Label, const std::vector<UCHAR>& Seed, size_t Length)
+{
+    return OpensslKdf("TLS1-PRF", Digest, OSSL_KDF_PARAM_SECRET, Secret, OSSL_KDF_PARAM_SEED, Join({Label, Seed}),
+        Length);
 }
