@@ -161,7 +161,7 @@ TEST_F(AccelEntries, BadHandlesAnswerInvalidParameter)
         EXPECT_EQ(table.CompressSubmit(bad, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
             ACCEL_STATUS_INVALID_PARAM);
     }
-    EXPECT_EQ(table.TlsPrf(good, nullptr, nullptr, nullptr, nullptr), ACCEL_STATUS_FAIL);
+    EXPECT_EQ(table.TlsPrf(good, nullptr, nullptr, nullptr, nullptr), ACCEL_STATUS_INVALID_PARAM);
     EXPECT_EQ(table.GenerateHeader(nullptr, nullptr, nullptr), ACCEL_STATUS_INVALID_PARAM);
     EXPECT_EQ(table.Unused3[0](), ACCEL_STATUS_FAIL);
     EXPECT_EQ(table.InstanceDeviceObject(good, nullptr), ACCEL_STATUS_INVALID_PARAM);
