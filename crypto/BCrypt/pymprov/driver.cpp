@@ -10,7 +10,9 @@
 #include "algreg.h"
 #include "capture.h"
 #include "dsa.h"
+#include "ecdhcurve.h"
 #include "ecdhfixed.h"
+#include "ecdsacurve.h"
 #include "ecdsafixed.h"
 #include "fronts.h"
 #include "handletable.h"
@@ -170,6 +172,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     DsaRegister();
     EcdsaFixedRegister();
     EcdhFixedRegister();
+    if (configuration.WindowsVersion >= PYM_WINDOWS_10_VERSION_CODE) {
+        EcdhCurveRegister();
+        EcdsaCurveRegister();
+    }
 
     // Accelerator devices are looked for from here on; they are released at clean-up.
     status = AcceleratorLibraryInitialize(DriverObject);
@@ -179,6 +185,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         EcdsaFixedUnregister();
         RsaUnregister();
         EcdhFixedUnregister();
+        if (configuration.WindowsVersion >= PYM_WINDOWS_10_VERSION_CODE) {
+            EcdhCurveUnregister();
+            EcdsaCurveUnregister();
+        }
         DeleteLookasideLists();
         return status;
     }
@@ -198,6 +208,10 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
     EcdsaFixedUnregister();
     RsaUnregister();
     EcdhFixedUnregister();
+    if (PymDriverConfig.WindowsVersion >= PYM_WINDOWS_10_VERSION_CODE) {
+        EcdhCurveUnregister();
+        EcdsaCurveUnregister();
+    }
     CloseSoftwareProviders();
 
     UNICODE_STRING linkName;

@@ -24,6 +24,13 @@ NTSTATUS EccFinalizeFixedKey(PPYM_ECC_KEY_OBJECT Key, INT (*Derive)(PPYM_ECC_KEY
     if (result != ACCEL_STATUS_SUCCESS) {
         return AcceleratorStatusToNtStatus(result);
     }
+    return EccDrawKeyPair(Key, Derive);
+}
+
+NTSTATUS EccDrawKeyPair(PPYM_ECC_KEY_OBJECT Key, INT (*Derive)(PPYM_ECC_KEY_OBJECT Key))
+{
+    PAGED_CODE();
+    Key->Ecc.FieldType = Key->Ecc.Curve->FieldType;
     Key->Ecc.D = PYM_FLAT_BUFFER{Key->Ecc.KeyLength, ScratchAllocate()};
     if (Key->Ecc.D.Buffer == NULL) {
         Key->Ecc.D = PYM_FLAT_BUFFER{0, NULL};
@@ -34,7 +41,7 @@ NTSTATUS EccFinalizeFixedKey(PPYM_ECC_KEY_OBJECT Key, INT (*Derive)(PPYM_ECC_KEY
         EccFreePrivateKey(Key);
         return STATUS_NOT_SUPPORTED;
     }
-    result = Derive(Key);
+    INT result = Derive(Key);
     if (result != ACCEL_STATUS_SUCCESS) {
         EccFreePublicKey(Key);
         EccFreePrivateKey(Key);
@@ -53,8 +60,7 @@ BOOLEAN EccTakeCopy(PPYM_FLAT_BUFFER Number, const UCHAR* Source, ULONG Length)
     return TRUE;
 }
 
-// The number right-aligned in its field of Length bytes, which the caller zeroed.
-static VOID PutField(_Out_writes_bytes_(Length) PUCHAR Field, _In_ ULONG Length, _In_ const PYM_FLAT_BUFFER* Number)
+VOID EccPutField(PUCHAR Field, ULONG Length, const PYM_FLAT_BUFFER* Number)
 {
     ULONG take = Number->Length < Length ? Number->Length : Length;
     RtlCopyMemory(Field + Length - take, Number->Buffer + Number->Length - take, take);
@@ -90,21 +96,22 @@ NTSTATUS EccExportBlob(const PYM_ECC_KEY_PART* Ecc, LPCWSTR BlobType, PUCHAR Out
     BCRYPT_ECCKEY_BLOB header = {isPrivate ? PrivateMagics[row] : PublicMagics[row], length};
     RtlCopyMemory(Output, &header, sizeof(header));
     PUCHAR fields = Output + sizeof(header);
-    PutField(fields, length, &Ecc->X);
-    PutField(fields + length, length, &Ecc->Y);
+    EccPutField(fields, length, &Ecc->X);
+    EccPutField(fields + length, length, &Ecc->Y);
     if (isPrivate) {
-        PutField(fields + 2 * length, length, &Ecc->D);
+        EccPutField(fields + 2 * length, length, &Ecc->D);
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EccGetBlobType(ULONG Selector, PWSTR Buffer, ULONG BufferBytes, PULONG ResultLength)
+NTSTATUS EccGetBlobType(ULONG Selector, LPCWSTR PublicType, LPCWSTR PrivateType, PWSTR Buffer, ULONG BufferBytes,
+    PULONG ResultLength)
 {
     LPCWSTR type;
     if (Selector == PYM_PUBLIC_BLOB_SELECTOR) {
-        type = BCRYPT_ECCPUBLIC_BLOB;
+        type = PublicType;
     } else if (Selector == PYM_PRIVATE_BLOB_SELECTOR) {
-        type = BCRYPT_ECCPRIVATE_BLOB;
+        type = PrivateType;
     } else {
         return STATUS_NOT_SUPPORTED;
     }

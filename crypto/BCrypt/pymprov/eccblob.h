@@ -1,5 +1,5 @@
-// What the fixed-curve ECDH and ECDSA families share: CNG's ECC key blobs of keys bound by
-// their length (32, 48 or 66 bytes), blob-type names and property copies.
+// What the ECDH and ECDSA families share: CNG's ECC key blobs of keys bound by their length
+// (32, 48 or 66 bytes), key pairs drawn, blob-type names and property copies.
 #pragma once
 
 #include <ntddk.h>
@@ -20,8 +20,16 @@ ULONG EccFixedCurveRow(_In_ ULONG KeyLength);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EccFinalizeFixedKey(_Inout_ PPYM_ECC_KEY_OBJECT Key,
     _In_ INT (*Derive)(PPYM_ECC_KEY_OBJECT Key));
 
+// d drawn from [1, n - 1] for a key bound to its curve, then x and y from the derivation. A
+// failure leaves no key material.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EccDrawKeyPair(_Inout_ PPYM_ECC_KEY_OBJECT Key,
+    _In_ INT (*Derive)(PPYM_ECC_KEY_OBJECT Key));
+
 // A block holding Length bytes of the source; FALSE when none is left.
 BOOLEAN EccTakeCopy(_Out_ PPYM_FLAT_BUFFER Number, _In_reads_bytes_(Length) const UCHAR* Source, _In_ ULONG Length);
+
+// The number right-aligned in its field of Length bytes, which the caller zeroed.
+VOID EccPutField(_Out_writes_bytes_(Length) PUCHAR Field, _In_ ULONG Length, _In_ const PYM_FLAT_BUFFER* Number);
 
 // "ECCPUBLICBLOB" or "ECCPRIVATEBLOB" of the key, with the row's magic; the size always goes
 // to Needed, no output is a size query.
@@ -30,8 +38,8 @@ NTSTATUS EccExportBlob(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ LPCWSTR BlobType,
     _In_reads_(PYM_ECC_FIXED_CURVES) const ULONG* PublicMagics, _In_reads_(PYM_ECC_FIXED_CURVES) const ULONG* PrivateMagics);
 
 // The blob type of the selector, under the same size rules.
-NTSTATUS EccGetBlobType(_In_ ULONG Selector, _Out_writes_bytes_opt_(BufferBytes) PWSTR Buffer, _In_ ULONG BufferBytes,
-    _Out_opt_ PULONG ResultLength);
+NTSTATUS EccGetBlobType(_In_ ULONG Selector, _In_ LPCWSTR PublicType, _In_ LPCWSTR PrivateType,
+    _Out_writes_bytes_opt_(BufferBytes) PWSTR Buffer, _In_ ULONG BufferBytes, _Out_opt_ PULONG ResultLength);
 
 // Hands out a property value: the size first, no output a size query.
 NTSTATUS EccCopyProperty(_In_reads_bytes_(Size) const VOID* Value, _In_ ULONG Size,

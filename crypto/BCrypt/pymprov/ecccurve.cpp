@@ -20,6 +20,8 @@ DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x6d2b9e41, 0x3c7a, 0x4f18, 0xa5, 0x
 // Calls of one point multiplication while the accelerator answers busy.
 #define PYM_ECC_MULTIPLY_CALLS 10
 #define PYM_ECC_NIST_CURVES 3
+// Room in a scratch block for a scalar and for its clamped copy.
+#define PYM_ECC_SCALAR_SPAN 128
 
 // Domain parameters of NIST P-256, P-384 and P-521, 66-byte numbers with their leading zeros.
 static const UCHAR P256P[32] = {
@@ -452,7 +454,7 @@ static PYM_FLAT_BUFFER FlatNumber(_In_ const PYM_ECC_NUMBER& Number)
     return PYM_FLAT_BUFFER{Number.Length, (PUCHAR)Number.Bytes};
 }
 
-static BOOLEAN IsCurve25519(_In_ const PYM_ECC_CURVE* Curve)
+BOOLEAN EccIsCurve25519(const PYM_ECC_CURVE* Curve)
 {
     return wcsncmp(Curve->Name, BCRYPT_ECC_CURVE_25519, PYM_ECC_NAME_CHARS) == 0;
 }
@@ -548,6 +550,32 @@ static VOID ClampScalar(_Inout_ PPYM_FLAT_BUFFER D)
     D->Buffer[D->Length - 1] |= 0x40;
 }
 
+INT EccMultiplyMontgomery(const PYM_ECC_KEY_PART* Ecc, const PYM_FLAT_BUFFER* U, PPYM_FLAT_BUFFER Out)
+{
+    PAGED_CODE();
+    PUCHAR scalar = ScratchAllocate(), peer = ScratchAllocate();
+    ULONG length = Ecc->D.Length;
+    INT result = PYM_ECC_FAILED;
+    if (scalar != NULL && peer != NULL && length > 0 && length <= PYM_ECC_SCALAR_SPAN && U->Length > 0) {
+        // The key's scalar stays as it was given; its copy is clamped.
+        PYM_FLAT_BUFFER clamped = {length, scalar + PYM_ECC_SCALAR_SPAN};
+        RtlCopyMemory(clamped.Buffer, Ecc->D.Buffer, length);
+        ClampScalar(&clamped);
+        ReverseBytes(scalar, clamped.Buffer, length);
+        ReverseBytes(peer, U->Buffer, U->Length);
+        ACCEL_EC_MONTGOMERY_MULTIPLY_DATA data = {ACCEL_MONTGOMERY_CURVE25519, 0, {length, scalar},
+            {U->Length, peer}, {0, NULL}};
+        result = MultiplyRetrying(AcceleratorMontgomeryMultiply, &data, Out, NULL);
+        if (result == ACCEL_STATUS_SUCCESS) {
+            ReverseBytes(peer, Out->Buffer, Out->Length);
+            RtlCopyMemory(Out->Buffer, peer, Out->Length);
+        }
+    }
+    ScratchFree(scalar, 2 * PYM_ECC_SCALAR_SPAN);
+    ScratchFree(peer, Out->Length > U->Length ? Out->Length : U->Length);
+    return result;
+}
+
 // The accelerator multiplies big-endian numbers; the key keeps the little-endian ones.
 static INT DeriveOnCurve25519(_Inout_ PPYM_ECC_KEY_PART Ecc)
 {
@@ -582,7 +610,7 @@ static INT DerivePublicKey(_Inout_ PPYM_ECC_KEY_OBJECT Key, _In_ BOOLEAN Ecdh)
     if (ecc->X.Buffer != NULL && ecc->Y.Buffer != NULL) {
         RtlZeroMemory(ecc->X.Buffer, ecc->KeyLength);
         RtlZeroMemory(ecc->Y.Buffer, ecc->KeyLength);
-        if (Ecdh && IsCurve25519(ecc->Curve)) {
+        if (Ecdh && EccIsCurve25519(ecc->Curve)) {
             result = DeriveOnCurve25519(ecc);
         } else if (Ecdh) {
             result = DeriveOnWeierstrassCurve(ecc, AcceleratorEcPointMultiply, 1);
@@ -610,7 +638,7 @@ INT EccDerivePublicKeyForEcdsa(PPYM_ECC_KEY_OBJECT Key)
 
 NTSTATUS EccCheckPrivateKey(const PYM_ECC_KEY_OBJECT* Key)
 {
-    if (IsCurve25519(Key->Ecc.Curve)) {
+    if (EccIsCurve25519(Key->Ecc.Curve)) {
         return STATUS_SUCCESS;
     }
     PYM_FLAT_BUFFER n = FlatNumber(Key->Ecc.Curve->N);
@@ -659,7 +687,7 @@ NTSTATUS EccCheckPublicKey(const PYM_ECC_KEY_OBJECT* Key)
 {
     PAGED_CODE();
     const PYM_ECC_KEY_PART* ecc = &Key->Ecc;
-    if (IsCurve25519(ecc->Curve)) {
+    if (EccIsCurve25519(ecc->Curve)) {
         return STATUS_SUCCESS;
     }
     PYM_FLAT_BUFFER p = FlatNumber(ecc->Curve->P);

@@ -94,6 +94,11 @@ _IRQL_requires_(PASSIVE_LEVEL) INT EccDerivePublicKeyForEcdsa(_Inout_ PPYM_ECC_K
 // the derivation's retries; an accelerator-style result.
 _IRQL_requires_(PASSIVE_LEVEL) INT EccMultiplyPoint(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ const PYM_FLAT_BUFFER* X,
     _In_ const PYM_FLAT_BUFFER* Y, _Inout_ PPYM_FLAT_BUFFER OutX, _Inout_ PPYM_FLAT_BUFFER OutY);
+// The X25519 product of the key's d (clamped on a copy) and the u-coordinate, both little-endian,
+// into Out, little-endian, with entry 33 and the derivation's retries; an accelerator-style
+// result, the accelerator's busy answer kept after the last call.
+_IRQL_requires_(PASSIVE_LEVEL) INT EccMultiplyMontgomery(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ const PYM_FLAT_BUFFER* U,
+    _Inout_ PPYM_FLAT_BUFFER Out);
 // Wipes and returns x and y; always 0.
 INT EccFreePublicKey(_Inout_opt_ PPYM_ECC_KEY_OBJECT Key);
 // Wipes and returns d.
@@ -103,5 +108,8 @@ VOID EccFreePrivateKey(_Inout_ PPYM_ECC_KEY_OBJECT Key);
 // in [1, n - 1]. STATUS_INVALID_PARAMETER otherwise.
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EccCheckPublicKey(_In_ const PYM_ECC_KEY_OBJECT* Key);
 NTSTATUS EccCheckPrivateKey(_In_ const PYM_ECC_KEY_OBJECT* Key);
+
+// The table name compared over its whole field: "curve25519".
+BOOLEAN EccIsCurve25519(_In_ const PYM_ECC_CURVE* Curve);
 
 VOID EccLowercaseName(_Inout_ PWSTR Name, _In_ ULONG Maximum);

@@ -7,6 +7,7 @@
 
 #include "cryptoutil.h"
 #include "eccblob.h"
+#include "eccsecret.h"
 #include "kdf.h"
 #include "requests.h"
 
@@ -18,30 +19,20 @@ static const ULONG EcdhPublicMagics[] = {BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_E
 static const ULONG EcdhPrivateMagics[] = {BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P384_MAGIC,
     BCRYPT_ECDH_PRIVATE_P521_MAGIC};
 
-static BOOLEAN HasMagic(_In_opt_ PVOID Object, _In_ ULONG Magic)
-{
-    return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == Magic;
-}
-
-static BOOLEAN IsSecret(_In_ PVOID Object)
-{
-    return ((PPYM_OBJECT_HEADER)Object)->Reserved == PYM_SECRET_KIND;
-}
-
 static BOOLEAN EcdhFixedValidateAlgorithm(PVOID Object)
 {
-    return HasMagic(Object, ECDH_FIXED_ALG_MAGIC);
+    return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == ECDH_FIXED_ALG_MAGIC;
 }
 
 // Secrets carry the key magic too: a key slot refuses them.
 static BOOLEAN EcdhFixedValidateKey(PVOID Object)
 {
-    return HasMagic(Object, ECDH_FIXED_KEY_MAGIC) && !IsSecret(Object);
+    return EccIsKeyOf(Object, ECDH_FIXED_KEY_MAGIC);
 }
 
 static BOOLEAN EcdhFixedValidateSecret(PVOID Object)
 {
-    return HasMagic(Object, ECDH_FIXED_KEY_MAGIC) && IsSecret(Object);
+    return EccIsSecretOf(Object, ECDH_FIXED_KEY_MAGIC);
 }
 
 static PPYM_ECC_KEY_OBJECT EccKey(_In_ PVOID Key)
@@ -102,19 +93,7 @@ static PPYM_KEY_OBJECT EcdhFixedCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG
 
 static PPYM_SECRET_OBJECT EcdhFixedCreateSecretObject(PPYM_KEY_OBJECT PrivateKey)
 {
-    if (PrivateKey == NULL) {
-        return NULL;
-    }
-    PPYM_ECC_SECRET_OBJECT secret =
-        (PPYM_ECC_SECRET_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_SECRET_OBJECT), NonPagedPoolNx);
-    if (secret != NULL) {
-        secret->Secret.Header.Magic = ECDH_FIXED_KEY_MAGIC;
-        secret->Secret.Header.Reserved = PYM_SECRET_KIND;
-        secret->Secret.Header.SoftwareOnly = PrivateKey->Header.SoftwareOnly;
-        secret->Secret.Header.NoAccelerator = PrivateKey->Header.NoAccelerator;
-        secret->KeyLength = EccKey(PrivateKey)->Ecc.KeyLength;
-    }
-    return (PPYM_SECRET_OBJECT)secret;
+    return EccCreateSecretObject(PrivateKey, ECDH_FIXED_KEY_MAGIC);
 }
 
 static NTSTATUS EcdhFixedDestroyKey(PPYM_KEY_OBJECT Key)
@@ -130,14 +109,6 @@ static NTSTATUS EcdhFixedDestroyKey(PPYM_KEY_OBJECT Key)
     return STATUS_SUCCESS;
 }
 
-static VOID FreeSharedPoint(_Inout_ PPYM_ECC_SECRET_OBJECT Secret)
-{
-    ScratchFree(Secret->Value.Buffer, Secret->Value.Length);
-    ScratchFree(Secret->SecondCoordinate.Buffer, Secret->SecondCoordinate.Length);
-    Secret->Value = PYM_FLAT_BUFFER{0, NULL};
-    Secret->SecondCoordinate = PYM_FLAT_BUFFER{0, NULL};
-}
-
 static NTSTATUS EcdhFixedDestroySecret(PPYM_SECRET_OBJECT Secret)
 {
     if (Secret == NULL) {
@@ -146,7 +117,7 @@ static NTSTATUS EcdhFixedDestroySecret(PPYM_SECRET_OBJECT Secret)
     if (!EcdhFixedValidateSecret(Secret)) {
         return STATUS_INVALID_HANDLE;
     }
-    FreeSharedPoint(EccSecret(Secret));
+    EccFreeSecret(EccSecret(Secret));
     return STATUS_SUCCESS;
 }
 
@@ -235,7 +206,7 @@ static NTSTATUS EcdhFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buff
     if (Object == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    return EccGetBlobType(Selector, Buffer, BufferBytes, ResultLength);
+    return EccGetBlobType(Selector, BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECCPRIVATE_BLOB, Buffer, BufferBytes, ResultLength);
 }
 
 // Keys and secrets: the name, and the key length in bits (528 for P-521's 66 bytes).
@@ -252,28 +223,6 @@ static NTSTATUS EcdhFixedGetKeyProperty(_In_ PVOID Object, _In_ ULONG KeyLength,
     return EccCopyProperty(&value, sizeof(value), Output, Capacity, Needed);
 }
 
-// The raw secret, whole: a capacity below it is STATUS_BUFFER_TOO_SMALL with the size needed.
-static NTSTATUS SecretDataProperty(_In_ PVOID Object, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
-    _In_ ULONG Capacity, _Out_ PULONG Needed)
-{
-    if (!EcdhFixedValidateSecret(Object)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    const PYM_FLAT_BUFFER* value = &EccSecret(Object)->Value;
-    *Needed = value->Length;
-    if (value->Buffer == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (Output == NULL || value->Length == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Capacity < value->Length) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlCopyMemory(Output, value->Buffer, value->Length);
-    return STATUS_SUCCESS;
-}
-
 static NTSTATUS EcdhFixedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength,
     PULONG ResultLength, ULONG Flags)
 {
@@ -281,7 +230,7 @@ static NTSTATUS EcdhFixedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Outp
         return STATUS_INVALID_PARAMETER;
     }
     if (wcscmp(Property, PYM_SECRET_DATA_PROPERTY) == 0) {
-        return SecretDataProperty(Object, Output, OutputLength, ResultLength);
+        return EccSecretDataProperty(Object, ECDH_FIXED_KEY_MAGIC, Output, OutputLength, ResultLength);
     }
     if (EcdhFixedValidateAlgorithm(Object)) {
         return EccAlgorithmProperty((PPYM_OBJECT_HEADER)Object, Property, EcdhFixedNames, EcdhFixedKeyLengths, Output,
@@ -328,30 +277,6 @@ static NTSTATUS EcdhFixedSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Inpu
     return STATUS_SUCCESS;
 }
 
-// The shared point d Q into the secret; an accelerator-style result. An accelerator still busy
-// after its ten calls is a failure here, and an all-zero x is no secret.
-static INT EcdhFixedComputeSecret(_In_ const PYM_ECC_KEY_OBJECT* PrivateKey, _In_ const PYM_ECC_KEY_OBJECT* PublicKey,
-    _Inout_ PPYM_ECC_SECRET_OBJECT Secret)
-{
-    ULONG length = PrivateKey->Ecc.KeyLength;
-    Secret->Value = PYM_FLAT_BUFFER{length, ScratchAllocate()};
-    Secret->SecondCoordinate = PYM_FLAT_BUFFER{length, ScratchAllocate()};
-    INT result = PYM_ECC_FAILED;
-    if (Secret->Value.Buffer != NULL && Secret->SecondCoordinate.Buffer != NULL) {
-        RtlZeroMemory(Secret->Value.Buffer, length);
-        RtlZeroMemory(Secret->SecondCoordinate.Buffer, length);
-        result = EccMultiplyPoint(&PrivateKey->Ecc, &PublicKey->Ecc.X, &PublicKey->Ecc.Y, &Secret->Value,
-            &Secret->SecondCoordinate);
-    }
-    if (result == ACCEL_STATUS_RETRY || (result == ACCEL_STATUS_SUCCESS && FlatBufferIsZero(&Secret->Value))) {
-        result = PYM_ECC_FAILED;
-    }
-    if (result != ACCEL_STATUS_SUCCESS) {
-        FreeSharedPoint(Secret);
-    }
-    return result;
-}
-
 // The peer is outside input: a key of this family, on the private key's curve.
 static NTSTATUS EcdhFixedSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OBJECT PublicKey,
     PPYM_SECRET_OBJECT Secret, ULONG Flags)
@@ -363,21 +288,12 @@ static NTSTATUS EcdhFixedSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
         return STATUS_INVALID_HANDLE;
     }
     PPYM_ECC_KEY_OBJECT privateKey = EccKey(PrivateKey);
-    const PYM_ECC_KEY_OBJECT* publicKey = EccKey(PublicKey);
     privateKey->Ecc.FieldType = 1;
     INT result = EccSelectCurveByKeyLength(privateKey);
     if (result != ACCEL_STATUS_SUCCESS) {
         return AcceleratorStatusToNtStatus(result);
     }
-    if (privateKey->Ecc.D.Buffer == NULL || publicKey->Ecc.Curve != privateKey->Ecc.Curve ||
-        publicKey->Ecc.X.Buffer == NULL || publicKey->Ecc.Y.Buffer == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS status = EccCheckPublicKey(publicKey);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return AcceleratorStatusToNtStatus(EcdhFixedComputeSecret(privateKey, publicKey, EccSecret(Secret)));
+    return EccAgreeSecret(privateKey, EccKey(PublicKey), EccSecret(Secret));
 }
 
 static const PYM_ALG_OPS EcdhFixedOps = {

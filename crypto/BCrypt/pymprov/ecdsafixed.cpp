@@ -207,7 +207,7 @@ static NTSTATUS EcdsaFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buf
     if (!EcdsaFixedValidateKey(Object) && !EcdsaFixedValidateAlgorithm(Object)) {
         return STATUS_INVALID_HANDLE;
     }
-    return EccGetBlobType(Selector, Buffer, BufferBytes, ResultLength);
+    return EccGetBlobType(Selector, BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECCPRIVATE_BLOB, Buffer, BufferBytes, ResultLength);
 }
 
 static NTSTATUS EcdsaFixedGetKeyProperty(_In_ PPYM_ECC_KEY_OBJECT Key, _In_ LPCWSTR Property,
@@ -371,13 +371,14 @@ NTSTATUS EcdsaVerifyWithKey(PPYM_ECC_KEY_OBJECT Key, const UCHAR* Hash, ULONG Ha
     return status;
 }
 
-static NTSTATUS EcdsaFixedSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength,
-    PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+NTSTATUS EcdsaSignHashSlot(PYM_VALIDATE_OBJECT* ValidateKey, ULONG MaximumOutput, PPYM_KEY_OBJECT Key,
+    const UCHAR* Hash, ULONG HashLength, PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags)
 {
+    PAGED_CODE();
     if (Key == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!EcdsaFixedValidateKey(Key)) {
+    if (!ValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
     if (Key->Header.SoftwareOnly) {
@@ -385,8 +386,11 @@ static NTSTATUS EcdsaFixedSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
     }
     const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
     if (Hash == NULL || HashLength == 0 || ResultLength == NULL || ecc->X.Buffer == NULL || ecc->D.Buffer == NULL ||
-        Flags != 0 || OutputLength > PYM_ECC_MAX_BUFFER || !IsHashLengthSupported(HashLength)) {
+        Flags != 0 || OutputLength > MaximumOutput || !IsHashLengthSupported(HashLength)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (EccIsCurve25519(ecc->Curve)) {
+        return STATUS_NOT_SUPPORTED;
     }
     *ResultLength = 2 * ecc->KeyLength;
     if (Output == NULL) {
@@ -398,24 +402,41 @@ static NTSTATUS EcdsaFixedSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
     return EcdsaSignWithKey(EccKey(Key), Hash, HashLength, Output, ResultLength);
 }
 
-static NTSTATUS EcdsaFixedVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength,
-    PUCHAR Signature, ULONG SignatureLength, ULONG Flags)
+NTSTATUS EcdsaVerifySignatureSlot(PYM_VALIDATE_OBJECT* ValidateKey, PPYM_KEY_OBJECT Key, const UCHAR* Hash,
+    ULONG HashLength, const UCHAR* Signature, ULONG SignatureLength, ULONG Flags)
 {
+    PAGED_CODE();
     if (Key == NULL || Hash == NULL || Signature == NULL || HashLength == 0 || SignatureLength == 0 || Flags != 0 ||
         !IsHashLengthSupported(HashLength)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!EcdsaFixedValidateKey(Key)) {
+    if (!ValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
     if (Key->Header.SoftwareOnly) {
         return STATUS_NOT_SUPPORTED;
     }
     const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
-    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || SignatureLength != 2 * ecc->KeyLength) {
+    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || ecc->Curve == NULL || SignatureLength != 2 * ecc->KeyLength) {
         return STATUS_INVALID_PARAMETER;
     }
+    if (EccIsCurve25519(ecc->Curve)) {
+        return STATUS_NOT_SUPPORTED;
+    }
     return EcdsaVerifyWithKey(EccKey(Key), Hash, HashLength, Signature);
+}
+
+static NTSTATUS EcdsaFixedSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength,
+    PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    return EcdsaSignHashSlot(EcdsaFixedValidateKey, PYM_ECC_MAX_BUFFER, Key, Hash, HashLength, Output, OutputLength,
+        ResultLength, Flags);
+}
+
+static NTSTATUS EcdsaFixedVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG HashLength,
+    PUCHAR Signature, ULONG SignatureLength, ULONG Flags)
+{
+    return EcdsaVerifySignatureSlot(EcdsaFixedValidateKey, Key, Hash, HashLength, Signature, SignatureLength, Flags);
 }
 
 static const PYM_ALG_OPS EcdsaFixedOps = {

@@ -28,3 +28,13 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EcdsaSignWithKey(_In_ PPYM_ECC_KEY_OBJEC
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EcdsaVerifyWithKey(_In_ PPYM_ECC_KEY_OBJECT Key,
     _In_reads_bytes_(HashLength) const UCHAR* Hash, _In_ ULONG HashLength,
     _In_reads_bytes_(2 * Key->Ecc.KeyLength) const UCHAR* Signature);
+
+// The sign and verify slots of an ECDSA family on its own key check: the argument rules, a
+// software-only key and a curve25519 key refused, then the signature above.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EcdsaSignHashSlot(_In_ PYM_VALIDATE_OBJECT* ValidateKey,
+    _In_ ULONG MaximumOutput, _In_opt_ PPYM_KEY_OBJECT Key, _In_reads_bytes_opt_(HashLength) const UCHAR* Hash,
+    _In_ ULONG HashLength, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength,
+    _Out_opt_ PULONG ResultLength, _In_ ULONG Flags);
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EcdsaVerifySignatureSlot(_In_ PYM_VALIDATE_OBJECT* ValidateKey,
+    _In_opt_ PPYM_KEY_OBJECT Key, _In_reads_bytes_opt_(HashLength) const UCHAR* Hash, _In_ ULONG HashLength,
+    _In_reads_bytes_opt_(SignatureLength) const UCHAR* Signature, _In_ ULONG SignatureLength, _In_ ULONG Flags);

@@ -13,6 +13,7 @@
 
 #include <pymprotocol.h>
 
+#include "algreg.h"
 #include "handletable.h"
 #include "machine_folder.h"
 #include "pymprov.h"
@@ -89,6 +90,24 @@ private:
 };
 
 class DriverLoad : public MachineFolderTest {};
+
+TEST_F(DriverLoad, NamedCurveFamiliesFromWindows10On)
+{
+    for (const char* version : {"6.3", "10.0"}) {
+        SCOPED_TRACE(version);
+        bool windows10 = std::strcmp(version, "10.0") == 0;
+        setenv("HYL_WINDOWS_VERSION", version, 1);
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", DriverEntry, &driver), STATUS_SUCCESS);
+        EXPECT_NE(FindAlgorithm(u"ECDH_P256"), nullptr);
+        EXPECT_EQ(FindAlgorithm(u"ECDH") != nullptr, windows10);
+        EXPECT_EQ(FindAlgorithm(u"ECDSA") != nullptr, windows10);
+        EXPECT_EQ(HylIoUnloadDriver(driver), STATUS_SUCCESS);
+        unsetenv("HYL_WINDOWS_VERSION");
+        EXPECT_EQ(FindAlgorithm(u"ECDH"), nullptr);
+        EXPECT_EQ(FindAlgorithm(u"ECDSA"), nullptr);
+    }
+}
 
 TEST_F(DriverLoad, FailedEntryLeavesNoDeviceBehind)
 {

@@ -1,0 +1,100 @@
+// The named-curve ECDH family: the named-curve slots, and secrets agreed as in the fixed-curve
+// family, curve25519's on the accelerator's Montgomery entry.
+#include "ecdhcurve.h"
+
+#include "eccnamed.h"
+#include "eccsecret.h"
+#include "kdf.h"
+
+static BOOLEAN EcdhCurveValidateAlgorithm(PVOID Object)
+{
+    return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == ECDH_CURVE_ALG_MAGIC;
+}
+
+// Secrets carry the key magic too: a key slot refuses them.
+static BOOLEAN EcdhCurveValidateKey(PVOID Object)
+{
+    return EccIsKeyOf(Object, ECDH_CURVE_KEY_MAGIC);
+}
+
+static BOOLEAN EcdhCurveValidateSecret(PVOID Object)
+{
+    return EccIsSecretOf(Object, ECDH_CURVE_KEY_MAGIC);
+}
+
+PPYM_ALG_OBJECT EcdhCurveCreateAlgorithmObject(ULONG OpenFlags)
+{
+    return EccNamedCreateAlgorithmObject(ECDH_CURVE_ALG_MAGIC, OpenFlags);
+}
+
+static PPYM_SECRET_OBJECT EcdhCurveCreateSecretObject(PPYM_KEY_OBJECT PrivateKey)
+{
+    return EccCreateSecretObject(PrivateKey, ECDH_CURVE_KEY_MAGIC);
+}
+
+static NTSTATUS EcdhCurveDestroySecret(PPYM_SECRET_OBJECT Secret)
+{
+    if (Secret == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhCurveValidateSecret(Secret)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    EccFreeSecret((PPYM_ECC_SECRET_OBJECT)Secret);
+    return STATUS_SUCCESS;
+}
+
+// The peer is outside input: a key of this family on the private key's curve.
+static NTSTATUS EcdhCurveSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OBJECT PublicKey,
+    PPYM_SECRET_OBJECT Secret, ULONG Flags)
+{
+    if (PrivateKey == NULL || PublicKey == NULL || Secret == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EcdhCurveValidateKey(PrivateKey) || !EcdhCurveValidateKey(PublicKey) || !EcdhCurveValidateSecret(Secret)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    PPYM_ECC_KEY_OBJECT privateKey = (PPYM_ECC_KEY_OBJECT)PrivateKey;
+    if (privateKey->Ecc.Curve == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    privateKey->Ecc.FieldType = privateKey->Ecc.Curve->FieldType;
+    return EccAgreeSecret(privateKey, (PPYM_ECC_KEY_OBJECT)PublicKey, (PPYM_ECC_SECRET_OBJECT)Secret);
+}
+
+static const PYM_ALG_OPS EcdhCurveOps = {
+    EcdhCurveValidateAlgorithm,
+    EcdhCurveValidateKey,
+    EccNamedGetKeyBlobType,
+    EccNamedOpenAlgorithm,
+    EccNamedCloseAlgorithm,
+    EccNamedCreateKeyObject,
+    EccNamedDestroyKey,
+    EccNamedImportKeyPair,
+    EccNamedExportKey,
+    NULL,
+    NULL,
+    EccNamedGenerateKeyPair,
+    EccNamedFinalizeKeyPair,
+    EccNamedGetProperty,
+    EccNamedSetProperty,
+    NULL,
+    NULL,
+    EcdhCurveSecretAgreement,
+    KdfDeriveKey,
+    EcdhCurveDestroySecret,
+    EcdhCurveValidateSecret,
+    EcdhCurveCreateSecretObject,
+};
+
+VOID EcdhCurveRegister(VOID)
+{
+    PAGED_CODE();
+    PymRegisterAlgorithm(BCRYPT_ECDH_ALGORITHM, EcdhCurveCreateAlgorithmObject, &EcdhCurveOps);
+}
+
+VOID EcdhCurveUnregister(VOID)
+{
+    PAGED_CODE();
+    PymUnregisterAlgorithm(BCRYPT_ECDH_ALGORITHM);
+}
