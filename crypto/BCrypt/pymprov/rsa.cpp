@@ -487,7 +487,7 @@ NTSTATUS RsaSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG 
         status = RsaDecrypt(Key, em, k, NULL, NULL, 0, Output, OutputLength, ResultLength, BCRYPT_PAD_NONE);
         *ResultLength = k;
     }
-    ScratchFree(em, 0);
+    ScratchFree(em, k);
     return status;
 }
 

@@ -3,6 +3,7 @@
 // accelerator's answers reach the caller once, properties, key lengths and object kinds.
 #include "rsatest.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -164,6 +165,36 @@ TEST_F(RsaFamily, AcceleratorAnswersReachTheCallerAfterOneCall)
                 EXPECT_EQ(output, Bytes(K, 0xEE)) << "nothing of a failed operation is handed out";
             }
         }
+    }
+}
+
+// Each operation on the accelerator leaves nothing in a scratch block once the key is gone.
+TEST_F(RsaFamily, OperationsWipeEveryBlockTheyUse)
+{
+    Bytes hash = Pattern(32, 5), message = Pattern(40, 6);
+    static BCRYPT_PKCS1_PADDING_INFO pkcs1 = {BCRYPT_SHA256_ALGORITHM};
+    static BCRYPT_PSS_PADDING_INFO pss = {BCRYPT_SHA256_ALGORITHM, 20};
+    const struct {
+        const char* Name;
+        void (*Run)(PVOID Key, const Bytes& Hash, const Bytes& Message);
+    } operations[] = {
+        {"PKCS #1 signature", [](PVOID Key, const Bytes& Hash, const Bytes&) { Sign(Key, &pkcs1, Hash, BCRYPT_PAD_PKCS1); }},
+        {"PSS signature", [](PVOID Key, const Bytes& Hash, const Bytes&) { Sign(Key, &pss, Hash, BCRYPT_PAD_PSS); }},
+        {"encryption and decryption",
+            [](PVOID Key, const Bytes&, const Bytes& Message) {
+                Bytes ciphertext = Crypt(PymEncrypt, Key, Message, nullptr, BCRYPT_PAD_PKCS1);
+                EXPECT_EQ(Crypt(PymDecrypt, Key, ciphertext, nullptr, BCRYPT_PAD_PKCS1), Message);
+            }},
+    };
+    for (const auto& operation : operations) {
+        SCOPED_TRACE(operation.Name);
+        StopScratchList();
+        StartScratchList();
+        PVOID key = FixedKey();
+        operation.Run(key, hash, message);
+        ASSERT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+        Keys.erase(std::find(Keys.begin(), Keys.end(), key));
+        ExpectEveryBlockWiped();
     }
 }
 

@@ -53,18 +53,6 @@ protected:
     // The bit length of a number without leading zero bytes.
     static size_t Bits(const Bytes& Number) { return mpz_sizeinbase(ValueOf(Number).get_mpz_t(), 2); }
 
-    // Every block the scratch list took is zero up to where it was used and untouched after.
-    static void ExpectEveryBlockWiped()
-    {
-        for (PUCHAR block : FreshBlocks) {
-            ULONG end = sizeof(PVOID);
-            while (end < PYM_SCRATCH_BLOCK_SIZE && block[end] == 0) {
-                end++;
-            }
-            ASSERT_NO_FATAL_FAILURE(ExpectWiped(block, sizeof(PVOID), end));
-        }
-    }
-
     static void ExpectNoNumber(const PYM_RSA_KEY_OBJECT& Key)
     {
         const ACCEL_FLAT_BUFFER* numbers[] = {&Key.PublicKey.Modulus, &Key.PublicKey.PublicExponent,

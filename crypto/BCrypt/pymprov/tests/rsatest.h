@@ -142,6 +142,19 @@ protected:
 
     static PPYM_RSA_KEY_OBJECT AsRsa(PVOID Key) { return (PPYM_RSA_KEY_OBJECT)Key; }
 
+    // Every block the scratch list took, none held any more, is zero up to where it was used
+    // and untouched after.
+    static void ExpectEveryBlockWiped()
+    {
+        for (PUCHAR block : FreshBlocks) {
+            ULONG end = sizeof(PVOID);
+            while (end < PYM_SCRATCH_BLOCK_SIZE && block[end] == 0) {
+                end++;
+            }
+            ASSERT_NO_FATAL_FAILURE(ExpectWiped(block, sizeof(PVOID), end));
+        }
+    }
+
     static inline std::unique_ptr<OpensslCli> Cli;
     std::vector<PVOID> Algorithms, Keys;
 };
