@@ -76,7 +76,9 @@ void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text =
         lock.lock();
         C.Sending = false;
         if (!full || C.Closed) {
-            C.Queued.notify_one(); // what was queued meanwhile goes through the writer
+            if (!C.Outgoing.empty()) {
+                C.Queued.notify_one(); // what was queued meanwhile goes through the writer
+            }
             return;
         }
         C.OutgoingBytes += message.size();
@@ -324,19 +326,20 @@ void Read(std::shared_ptr<Connection> C)
             C->Served.wait(lock, [&] { return C->InService < MAXIMUM_REQUESTS_IN_SERVICE; });
             C->InService++;
         }
-        bool submitted = HostSubmit([C, copy, pid, uid] {
+        // Another thread reads on while this one serves what it read, so a request the driver
+        // completes at once is answered with no hand-off.
+        if (HostSubmit([C] { Read(C); })) {
             Serve(C, copy, pid, uid);
             std::lock_guard lock(C->Lock);
             C->InService--;
             C->Served.notify_one();
-        });
-        if (!submitted) {
-            {
-                std::lock_guard lock(C->Lock);
-                C->InService--;
-            }
-            Refuse(*C, copy, STATUS_INSUFFICIENT_RESOURCES);
+            return;
         }
+        {
+            std::lock_guard lock(C->Lock);
+            C->InService--;
+        }
+        Refuse(*C, copy, STATUS_INSUFFICIENT_RESOURCES);
     }
     EndReading(C);
 }
