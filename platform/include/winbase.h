@@ -3,6 +3,8 @@
 
 #include <winnt.h>
 
+#include <cstdarg>
+
 #define INFINITE 0xFFFFFFFF
 
 // ---- Slim reader-writer locks ----
@@ -72,3 +74,50 @@ HYL_PLATFORM_API ULONGLONG GetTickCount64(void);
 
 HYL_PLATFORM_API DWORD GetCurrentProcessId(void);
 HYL_PLATFORM_API DWORD GetCurrentThreadId(void);
+
+// ---- Local memory ----
+
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+typedef HANDLE HLOCAL;
+
+// Fixed blocks of the process heap; LocalFree gives NULL when it freed the block (or was given NULL).
+HYL_PLATFORM_API HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
+HYL_PLATFORM_API HLOCAL LocalFree(HLOCAL hMem);
+
+// ---- System messages ----
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
+
+// The system's text of an error code, ending in CR LF, in English for the neutral, default and
+// English languages. With FORMAT_MESSAGE_ALLOCATE_BUFFER lpBuffer receives a LocalAlloc'ed text
+// (nSize its least size), else the text goes into lpBuffer's nSize characters. The length without
+// the terminator; 0 with ERROR_MR_MID_NOT_FOUND for a code it has no text for,
+// ERROR_INSUFFICIENT_BUFFER when it does not fit. Only FORMAT_MESSAGE_FROM_SYSTEM texts, without
+// inserts, are built.
+HYL_PLATFORM_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+    LPWSTR lpBuffer, DWORD nSize, va_list* Arguments);
+
+// ---- Local time ----
+
+typedef struct _SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+} SYSTEMTIME, *PSYSTEMTIME, *LPSYSTEMTIME;
+static_assert(sizeof(SYSTEMTIME) == 16 && offsetof(SYSTEMTIME, wMilliseconds) == 14);
+
+// The date and time in the host's time zone; the day of the week counts from Sunday, 0.
+HYL_PLATFORM_API VOID GetLocalTime(LPSYSTEMTIME lpSystemTime);

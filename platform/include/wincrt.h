@@ -198,6 +198,19 @@ inline errno_t wcscpy_s(WCHAR (&Destination)[N], const WCHAR* Source) { return w
 template <size_t N>
 inline errno_t wcscat_s(WCHAR (&Destination)[N], const WCHAR* Source) { return wcscat_s(Destination, N, Source); }
 
+// ---- Streams on files ----
+
+#define _SH_DENYRW 0x10
+#define _SH_DENYWR 0x20
+#define _SH_DENYRD 0x30
+#define _SH_DENYNO 0x40
+
+// Opens the file a Windows path names as a stream; Mode is "r", "w" or "a", optionally with "+",
+// and "t" (the default) or "b". In text mode each line feed written is CR LF in the file and each
+// CR LF read is one line feed. Only _SH_DENYNO, sharing reading and writing with every other
+// opener, is built. NULL with errno set when the file does not open.
+HYL_PLATFORM_API FILE* _wfsopen(const WCHAR* Filename, const WCHAR* Mode, int ShareFlag);
+
 // ---- Formatted output ----
 // sprintf_s and swprintf_s report a buffer that cannot hold the whole text as an invalid
 // parameter (the buffer is emptied); _snprintf and _snwprintf fill the buffer and return -1,

@@ -112,3 +112,23 @@ HYL_PLATFORM_API SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem)
     }
     return HeaderOf("HeapSize", lpMem)->Size;
 }
+
+HYL_PLATFORM_API HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes)
+{
+    if ((uFlags & ~(UINT)LMEM_ZEROINIT) != 0) {
+        Win32NotSupported("LocalAlloc", "a movable or discardable block");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return NULL;
+    }
+    HLOCAL block = HeapAlloc(GetProcessHeap(), (uFlags & LMEM_ZEROINIT) ? HEAP_ZERO_MEMORY : 0, uBytes);
+    if (block == NULL) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return block;
+}
+
+HYL_PLATFORM_API HLOCAL LocalFree(HLOCAL hMem)
+{
+    HeapFree(GetProcessHeap(), 0, hMem);
+    return NULL;
+}

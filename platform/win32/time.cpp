@@ -2,6 +2,7 @@
 // since boot.
 #include <winbase.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <sched.h>
@@ -53,3 +54,19 @@ HYL_PLATFORM_API ULONGLONG GetTickCount64(void) { return Nanoseconds(CLOCK_BOOTT
 
 // Wraps around after 49.7 days, as it does on Windows.
 HYL_PLATFORM_API DWORD GetTickCount(void) { return (DWORD)GetTickCount64(); }
+
+HYL_PLATFORM_API VOID GetLocalTime(LPSYSTEMTIME lpSystemTime)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    lpSystemTime->wYear = (WORD)(local.tm_year + 1900);
+    lpSystemTime->wMonth = (WORD)(local.tm_mon + 1);
+    lpSystemTime->wDayOfWeek = (WORD)local.tm_wday;
+    lpSystemTime->wDay = (WORD)local.tm_mday;
+    lpSystemTime->wHour = (WORD)local.tm_hour;
+    lpSystemTime->wMinute = (WORD)local.tm_min;
+    lpSystemTime->wSecond = (WORD)std::min(local.tm_sec, 59); // a leap second stays in its minute
+    lpSystemTime->wMilliseconds = (WORD)(now.tv_nsec / 1'000'000);
+}
