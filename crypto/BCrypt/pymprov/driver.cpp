@@ -9,6 +9,7 @@
 
 #include "algreg.h"
 #include "capture.h"
+#include "dh.h"
 #include "dsa.h"
 #include "ecdhcurve.h"
 #include "ecdhfixed.h"
@@ -176,6 +177,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         EcdhCurveRegister();
         EcdsaCurveRegister();
     }
+    DhRegister();
 
     // Accelerator devices are looked for from here on; they are released at clean-up.
     status = AcceleratorLibraryInitialize(DriverObject);
@@ -185,6 +187,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
         EcdsaFixedUnregister();
         RsaUnregister();
         EcdhFixedUnregister();
+        DhUnregister();
         if (configuration.WindowsVersion >= PYM_WINDOWS_10_VERSION_CODE) {
             EcdhCurveUnregister();
             EcdsaCurveUnregister();
@@ -208,6 +211,7 @@ static VOID EvtDriverUnload(WDFDRIVER Driver)
     EcdsaFixedUnregister();
     RsaUnregister();
     EcdhFixedUnregister();
+    DhUnregister();
     if (PymDriverConfig.WindowsVersion >= PYM_WINDOWS_10_VERSION_CODE) {
         EcdhCurveUnregister();
         EcdsaCurveUnregister();

@@ -5,6 +5,7 @@
 
 #include <wincrt.h>
 
+#include "dh.h"
 #include "ecccurve.h"
 #include "pymprov.h"
 #include "swprov.h"
@@ -332,17 +333,21 @@ NTSTATUS KdfDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName, BCryptBufferDe
     if (Secret == NULL || KdfName == NULL || ResultLength == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!IsKdfName(KdfName) || !IsEcdhName(Secret->Header.AlgorithmName)) {
+    BOOLEAN isDh = wcscmp(Secret->Header.AlgorithmName, BCRYPT_DH_ALGORITHM) == 0;
+    if (!IsKdfName(KdfName) || (!isDh && !IsEcdhName(Secret->Header.AlgorithmName))) {
         return STATUS_NOT_SUPPORTED;
     }
     // A key of the family carries the same magic and so passes the front's checks.
     if (Secret->Header.Reserved != PYM_SECRET_KIND) {
         return STATUS_INVALID_HANDLE;
     }
-    const PYM_FLAT_BUFFER* value = &((PPYM_ECC_SECRET_OBJECT)Secret)->Value;
-    if (value->Buffer == NULL || value->Length == 0) {
+    PYM_FLAT_BUFFER value = ((PPYM_ECC_SECRET_OBJECT)Secret)->Value;
+    if (isDh) {
+        value = PYM_FLAT_BUFFER{((PPYM_DH_SECRET_OBJECT)Secret)->Length, ((PPYM_DH_SECRET_OBJECT)Secret)->Value};
+    }
+    if (value.Buffer == NULL || value.Length == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    return KdfDispatch(Secret->Header.AlgorithmName, KdfName, value->Buffer, value->Length, ParameterList, Output,
+    return KdfDispatch(Secret->Header.AlgorithmName, KdfName, value.Buffer, value.Length, ParameterList, Output,
         OutputLength, ResultLength, Flags);
 }
