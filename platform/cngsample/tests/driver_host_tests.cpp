@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -24,7 +25,15 @@ long Threads(pid_t Process)
     return -1;
 }
 
-class SampleDriver : public KernelHostTest {};
+// The client imports the sample library, which the machine carries.
+class SampleDriver : public KernelHostTest {
+protected:
+    void SetUp() override
+    {
+        KernelHostTest::SetUp();
+        InstallUserImage(SAMPLE_USERDLL_IMAGE);
+    }
+};
 
 TEST_F(SampleDriver, RunsTestsOnKernelThreadsAndUnloadsWithNoneLeft)
 {
@@ -75,6 +84,16 @@ TEST_F(SampleDriver, IsForAdministratorsAndOneCallerAtATime)
         sizeof result - 1, &returned, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
     CloseHandle(device);
+}
+
+TEST_F(SampleDriver, TheLibraryIsBoundWhenItsProgramStartsAndItsAbsenceStopsTheStart)
+{
+    EXPECT_EQ(RunClient({"user", "algo=RSA", "op=decrypt", "iter=3", "threads=2"}).Output, "ok 3 time");
+    EXPECT_EQ(RunClient({"user", "algo=DH", "op=finalizekey"}).Output, "failed Test failed: 0xC0000002");
+    std::filesystem::remove(Root + "/system32/PymBCryptSampleUserDll.dll");
+    ClientResult missing = RunClient({"user", "algo=RSA", "op=decrypt", "iter=1"});
+    EXPECT_EQ(missing.ExitCode, 127);
+    EXPECT_EQ(missing.Output, "");
 }
 
 } // namespace
