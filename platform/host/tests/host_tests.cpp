@@ -204,6 +204,14 @@ Holdings HoldingsOf(pid_t Process)
     return {StatusField(Process, "Threads"), (long)std::distance(descriptors, {}), StatusField(Process, "VmRSS")};
 }
 
+// Memory a host may keep after a burst: the sanitizers' runtimes keep their own for every thread
+// there was.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long KeptKiB = 128L * 1024;
+#else
+constexpr long KeptKiB = 16L * 1024;
+#endif
+
 // Waits, within bounds, for the threads and descriptors of the connections that went to end.
 void ExpectBackToBaseline(pid_t Process, const Holdings& Baseline)
 {
@@ -214,7 +222,7 @@ void ExpectBackToBaseline(pid_t Process, const Holdings& Baseline)
     }
     EXPECT_LE(now.Threads, Baseline.Threads);
     EXPECT_LE(now.Descriptors, Baseline.Descriptors);
-    EXPECT_LT(now.ResidentKiB - Baseline.ResidentKiB, 16L * 1024) << Baseline.ResidentKiB << " KiB before";
+    EXPECT_LT(now.ResidentKiB - Baseline.ResidentKiB, KeptKiB) << Baseline.ResidentKiB << " KiB before";
 }
 
 TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
