@@ -2,12 +2,14 @@
 // provider: agreement with OpenSSL both ways on the RFC 3526 2048-bit group and the derivations
 // over the secret, the built-in primes taken without a test, blobs to the byte, the order of
 // "KeyLength" and "DHParameters", peers that give the secret away, and a busy or timed-out
-// accelerator.
+// accelerator, and a 4096-bit secret through the request path.
 #include "accelmath.h"
 
 #include "dh.h"
 #include "fronts.h"
+#include "handletable.h"
 #include "requests.h"
+#include "requestsend.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -507,6 +509,63 @@ TEST_F(DhFamily, BusyOrTimedOutPhasesFailOver)
         }
         HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
     }
+}
+
+// A 4096-bit secret is 512 bytes: exactly the reply capacity the user-mode provider sends. One
+// byte less makes no secret and hands out no handle.
+TEST_F(DhFamily, RequestPathAgreesA4096BitSecretIntoTheReplyCapacity)
+{
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    ASSERT_EQ(HandleTablesInitialize(), STATUS_SUCCESS);
+    PYM_OP_OPEN_ALGORITHM_PROVIDER open = {};
+    PutName(open.AlgorithmName, BCRYPT_DH_ALGORITHM);
+    Sent opened = Send(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, open, {}, 8);
+    ASSERT_EQ(opened.Status, STATUS_SUCCESS);
+    Bytes parameters = Parameters(OpensslPrime(4096), Small(2, 512));
+    PYM_HANDLE keys[2] = {};
+    for (PYM_HANDLE& key : keys) {
+        PYM_OP_GENERATE_KEY_PAIR generate = {{0, 0, 0, HandleOf(opened)}, 4096, 0};
+        Sent generated = Send(PYM_OPCODE_GENERATE_KEY_PAIR, generate, {}, 8);
+        ASSERT_EQ(generated.Status, STATUS_SUCCESS);
+        key = HandleOf(generated);
+        PYM_OP_SET_PROPERTY set = {{0, 0, 0, key}, {}, (ULONG)parameters.size(), 0, {}};
+        PutName(set.Property, BCRYPT_DH_PARAMETERS);
+        ASSERT_EQ(Send(PYM_OPCODE_SET_PROPERTY, set, parameters, 0).Status, STATUS_SUCCESS);
+        PYM_OP_FINALIZE_KEY_PAIR finalize = {{0, 0, 0, key}, 0};
+        ASSERT_EQ(Send(PYM_OPCODE_FINALIZE_KEY_PAIR, finalize, {}, 0).Status, STATUS_SUCCESS);
+    }
+    Bytes raw[2];
+    for (int i = 0; i < 2; i++) {
+        PYM_OP_SECRET_AGREEMENT agreement = {};
+        agreement.Header.Handle = keys[i];
+        agreement.PublicKey = keys[1 - i];
+        agreement.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+        Sent reply = Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS);
+        PYM_AGREEMENT_REPLY answer;
+        std::memcpy(&answer, reply.Output.data(), sizeof(answer));
+        EXPECT_EQ(answer.Length, 512u);
+        EXPECT_EQ(answer.SoftwareOnly, 0u);
+        EXPECT_NE(answer.Secret, 0u);
+        EXPECT_EQ(reply.Bytes, sizeof(PYM_AGREEMENT_REPLY) + 512);
+        raw[i].assign(reply.Output.begin() + sizeof(PYM_AGREEMENT_REPLY), reply.Output.end());
+    }
+    EXPECT_EQ(raw[0], raw[1]);
+    EXPECT_NE(raw[0], Bytes(512, 0));
+
+    PYM_OP_SECRET_AGREEMENT agreement = {};
+    agreement.Header.Handle = keys[0];
+    agreement.PublicKey = keys[1];
+    agreement.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY - 1;
+    Sent reply = Send(PYM_OPCODE_SECRET_AGREEMENT, agreement, {}, sizeof(PYM_AGREEMENT_REPLY) + 512);
+    EXPECT_EQ(reply.Status, STATUS_BUFFER_TOO_SMALL);
+    PYM_HANDLE none = 1;
+    std::memcpy(&none, reply.Output.data() + offsetof(PYM_AGREEMENT_REPLY, Secret), sizeof(none));
+    EXPECT_EQ(none, 0u);
+    EXPECT_TRUE(std::all_of(reply.Output.begin() + sizeof(PYM_AGREEMENT_REPLY), reply.Output.end(),
+        [](UCHAR byte) { return byte == 0; }));
+    ProcessNotifyRoutine(nullptr, (HANDLE)(ULONG_PTR)Process, FALSE);
+    HandleTablesShutdown();
 }
 
 } // namespace
