@@ -109,6 +109,23 @@ TEST_F(DriverLoad, NamedCurveFamiliesFromWindows10On)
     }
 }
 
+// "DH" comes after every other family, the named-curve ones included, and goes at unload.
+TEST_F(DriverLoad, DhRegistersLast)
+{
+    for (const char* version : {"6.3", "10.0"}) {
+        SCOPED_TRACE(version);
+        setenv("HYL_WINDOWS_VERSION", version, 1);
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", DriverEntry, &driver), STATUS_SUCCESS);
+        PPYM_ALG_REGISTRATION dh = FindAlgorithm(u"DH");
+        ASSERT_NE(dh, nullptr);
+        EXPECT_EQ(dh->Next, nullptr);
+        EXPECT_EQ(HylIoUnloadDriver(driver), STATUS_SUCCESS);
+        unsetenv("HYL_WINDOWS_VERSION");
+        EXPECT_EQ(FindAlgorithm(u"DH"), nullptr);
+    }
+}
+
 TEST_F(DriverLoad, FailedEntryLeavesNoDeviceBehind)
 {
     PDRIVER_OBJECT driver = nullptr;
