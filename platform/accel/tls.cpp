@@ -1,12 +1,11 @@
-// Entries 44 and 45: the TLS pseudo-random functions, over OpenSSL's TLS1-PRF. The device holds
-// the four labels of the handshake itself and takes secrets no longer than its HMAC blocks.
+// Entries 44 and 45: the TLS pseudo-random functions, P_hash over OpenSSL's HMACs. The device
+// holds the four labels of the handshake itself and takes secrets no longer than its HMAC blocks.
 #include "accelbn.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -24,10 +23,6 @@ struct HashRow {
 };
 const HashRow Hashes[] = {{AccelHashMd5, "MD5"}, {AccelHashSha1, "SHA1"}, {AccelHashSha256, "SHA256"},
     {AccelHashSha384, "SHA384"}, {AccelHashSha512, "SHA512"}};
-
-struct KdfFree {
-    void operator()(EVP_KDF_CTX* Context) const { EVP_KDF_CTX_free(Context); }
-};
 
 struct SeedBytes : std::vector<UCHAR> {
     ~SeedBytes() { OPENSSL_cleanse(data(), size()); }
@@ -50,7 +45,36 @@ ACCEL_STATUS CheckRecord(const ACCEL_TLS_PRF_OP* Data, ULONG MaximumSecret, cons
     return Output->Length < Data->ResultLength ? ACCEL_STATUS_BUFFER_TOO_SMALL : ACCEL_STATUS_SUCCESS;
 }
 
-// PRF(secret, label, seed) under the digest; MD5-SHA1 is TLS 1.0 and 1.1's pair of halves.
+// XORs Length bytes of P_hash(Key, Seed) into the output: A(0) = Seed, A(i) = HMAC(Key, A(i-1)),
+// blocks HMAC(Key, A(i) || Seed).
+bool XorPHash(const char* Digest, const UCHAR* Key, size_t KeyLength, const SeedBytes& Seed, PUCHAR Output,
+    ULONG Length)
+{
+    SeedBytes chain, block;
+    chain.assign(Seed.begin(), Seed.end());
+    UCHAR mac[EVP_MAX_MD_SIZE];
+    size_t macLength = 0;
+    bool ok = true;
+    for (ULONG done = 0; ok && done < Length; done += (ULONG)macLength) {
+        ok = EVP_Q_mac(nullptr, "HMAC", nullptr, Digest, nullptr, Key, KeyLength, chain.data(), chain.size(), mac,
+                 sizeof(mac), &macLength) != nullptr;
+        if (ok) {
+            chain.assign(mac, mac + macLength);
+            block.assign(chain.begin(), chain.end());
+            block.insert(block.end(), Seed.begin(), Seed.end());
+            ok = EVP_Q_mac(nullptr, "HMAC", nullptr, Digest, nullptr, Key, KeyLength, block.data(), block.size(), mac,
+                     sizeof(mac), &macLength) != nullptr;
+        }
+        for (size_t i = 0; ok && i < macLength && done + i < Length; i++) {
+            Output[done + i] ^= mac[i];
+        }
+    }
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return ok;
+}
+
+// PRF(secret, label, seed) under the digest, or with none TLS 1.0 and 1.1's P_MD5 over the
+// secret's first half XOR P_SHA1 over its second (halves sharing an odd secret's middle byte).
 ACCEL_STATUS Derive(const char* Digest, const ACCEL_TLS_PRF_OP* Data, PACCEL_FLAT_BUFFER Output)
 {
     SeedBytes seed;
@@ -61,19 +85,15 @@ ACCEL_STATUS Derive(const char* Digest, const ACCEL_TLS_PRF_OP* Data, PACCEL_FLA
         seed.assign(label.begin(), label.end());
     }
     seed.insert(seed.end(), Data->Seed.Buffer, Data->Seed.Buffer + Data->Seed.Length);
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_TLS1_PRF, nullptr);
-    std::unique_ptr<EVP_KDF_CTX, KdfFree> context(kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr);
-    EVP_KDF_free(kdf);
-    if (context == nullptr) {
-        return AccelFailed(ACCEL_STATUS_NO_MEMORY);
-    }
-    OSSL_PARAM parameters[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, (char*)Digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, Data->Secret.Buffer, Data->Secret.Length),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    if (EVP_KDF_derive(context.get(), Output->Buffer, Data->ResultLength, parameters) != 1) {
+    const UCHAR* secret = Data->Secret.Buffer;
+    ULONG length = Data->Secret.Length, half = (length + 1) / 2;
+    std::fill(Output->Buffer, Output->Buffer + Data->ResultLength, 0);
+    bool ok = Digest != nullptr
+                  ? XorPHash(Digest, secret, length, seed, Output->Buffer, Data->ResultLength)
+                  : XorPHash("MD5", secret, half, seed, Output->Buffer, Data->ResultLength) &&
+                        XorPHash("SHA1", secret + length - half, half, seed, Output->Buffer, Data->ResultLength);
+    if (!ok) {
+        OPENSSL_cleanse(Output->Buffer, Data->ResultLength);
         return AccelFailed(ACCEL_STATUS_FAIL);
     }
     return ACCEL_STATUS_SUCCESS;
@@ -91,7 +111,7 @@ ACCEL_STATUS AccelTlsPrf(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, P
     auto* data = (const ACCEL_TLS_PRF_OP*)OperationData;
     auto* output = (PACCEL_FLAT_BUFFER)Output;
     status = CheckRecord(data, Tls10MaximumSecret, output);
-    return status == ACCEL_STATUS_SUCCESS ? Derive(OSSL_DIGEST_NAME_MD5_SHA1, data, output) : status;
+    return status == ACCEL_STATUS_SUCCESS ? Derive(nullptr, data, output) : status;
 }
 
 ACCEL_STATUS AccelTls12Prf(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID OperationData,

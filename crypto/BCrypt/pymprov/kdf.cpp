@@ -1,6 +1,6 @@
 // Key derivation from agreed secrets: the secret's bytes as the family stored them, hashed or
-// keyed with the driver's software hash handles, or given to the software provider's
-// SP800_56A_CONCAT derivation.
+// keyed with the driver's software hash handles, given to the software provider's
+// SP800_56A_CONCAT derivation, or to the TLS PRF (tlsprf.cpp).
 #include "kdf.h"
 
 #include <wincrt.h>
@@ -137,19 +137,20 @@ static NTSTATUS KdfHashCompute(_In_reads_bytes_opt_(KeyLength) const UCHAR* Key,
     return status;
 }
 
-// The KDF_HMAC_KEY buffers joined in list order into one zeroed block; none when they hold no
-// bytes. A list from a request holds at most PYM_MAX_KDF_PARAMETER_BYTES of them.
-static NTSTATUS JoinHmacKey(_In_opt_ const BCryptBufferDesc* List, _Out_ PUCHAR* Key, _Out_ PULONG KeyLength,
-    _Out_ PBOOLEAN KeyGiven)
+NTSTATUS KdfJoinBuffers(const BCryptBufferDesc* List, ULONG Type, PUCHAR* Block, PULONG Length, PBOOLEAN Present)
 {
     ULONG64 total = 0;
-    *Key = NULL;
-    *KeyLength = 0;
-    *KeyGiven = FALSE;
+    *Block = NULL;
+    *Length = 0;
+    *Present = FALSE;
     for (ULONG i = 0; i < BufferCount(List); i++) {
-        if (List->pBuffers[i].BufferType == KDF_HMAC_KEY) {
-            *KeyGiven = TRUE;
-            total += List->pBuffers[i].cbBuffer;
+        const BCryptBuffer* buffer = &List->pBuffers[i];
+        if (buffer->BufferType == Type) {
+            if (buffer->pvBuffer == NULL && buffer->cbBuffer != 0) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            *Present = TRUE;
+            total += buffer->cbBuffer;
         }
     }
     if (total == 0) {
@@ -158,15 +159,15 @@ static NTSTATUS JoinHmacKey(_In_opt_ const BCryptBufferDesc* List, _Out_ PUCHAR*
     if (total > MAXULONG) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Key = (PUCHAR)PoolAllocateZeroed(total, NonPagedPoolNx);
-    if (*Key == NULL) {
+    *Block = (PUCHAR)PoolAllocateZeroed(total, NonPagedPoolNx);
+    if (*Block == NULL) {
         return STATUS_NO_MEMORY;
     }
     for (ULONG i = 0; i < BufferCount(List); i++) {
         const BCryptBuffer* buffer = &List->pBuffers[i];
-        if (buffer->BufferType == KDF_HMAC_KEY && buffer->cbBuffer != 0) {
-            RtlCopyMemory(*Key + *KeyLength, buffer->pvBuffer, buffer->cbBuffer);
-            *KeyLength += buffer->cbBuffer;
+        if (buffer->BufferType == Type && buffer->cbBuffer != 0) {
+            RtlCopyMemory(*Block + *Length, buffer->pvBuffer, buffer->cbBuffer);
+            *Length += buffer->cbBuffer;
         }
     }
     return STATUS_SUCCESS;
@@ -186,7 +187,7 @@ static NTSTATUS KdfHash(_In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_
     PUCHAR key;
     ULONG keyLength;
     BOOLEAN keyGiven;
-    NTSTATUS status = JoinHmacKey(List, &key, &keyLength, &keyGiven);
+    NTSTATUS status = KdfJoinBuffers(List, KDF_HMAC_KEY, &key, &keyLength, &keyGiven);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -306,7 +307,9 @@ NTSTATUS KdfDispatch(LPCWSTR AlgorithmName, LPCWSTR KdfName, const UCHAR* Secret
         return KdfSp80056aConcat(AlgorithmName, Secret, SecretLength, ParameterList, Output, OutputLength,
             ResultLength, Flags);
     }
-    // "TLS_PRF" comes with its own derivation.
+    if (wcscmp(KdfName, BCRYPT_KDF_TLS_PRF) == 0) {
+        return KdfTlsPrf(Secret, SecretLength, ParameterList, Output, OutputLength, ResultLength, Flags);
+    }
     return STATUS_NOT_SUPPORTED;
 }
 

@@ -18,3 +18,16 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS KdfDispatch(_In_ LPCWSTR AlgorithmName, 
     _In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_ ULONG SecretLength,
     _In_opt_ BCryptBufferDesc* ParameterList, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
     _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
+
+// The buffers of one type joined in list order into one zeroed pool block; none when they hold
+// no bytes. Present tells whether the list has a buffer of the type, even an empty one. A list
+// from a request holds at most PYM_MAX_KDF_PARAMETER_BYTES of them.
+NTSTATUS KdfJoinBuffers(_In_opt_ const BCryptBufferDesc* List, _In_ ULONG Type, _Out_ PUCHAR* Block,
+    _Out_ PULONG Length, _Out_ PBOOLEAN Present);
+
+// "TLS_PRF": the 48-byte TLS master secret of the label, seed and protocol in the list; on the
+// accelerator before Windows 10, through the software provider's TLS KDFs from Windows 10 on.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS KdfTlsPrf(_In_reads_bytes_(SecretLength) const UCHAR* Secret,
+    _In_ ULONG SecretLength, _In_opt_ BCryptBufferDesc* ParameterList,
+    _Out_writes_bytes_opt_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength, _Out_ PULONG ResultLength,
+    _In_ ULONG Flags);

@@ -25,10 +25,12 @@ protected:
         return AcceleratorLibraryInitialize(DriverObject);
     }
 
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { StartDevice(HYL_ACCEL_CONFIG{0, 1, 0}); }
+
+    // The suite's device with the instances of the configuration, and the library over it.
+    static void StartDevice(HYL_ACCEL_CONFIG Config)
     {
-        HYL_ACCEL_CONFIG config = {0, 1, 0};
-        ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
+        ASSERT_EQ(HylAccelAddDevice(&Config, &Device), STATUS_SUCCESS);
         ASSERT_EQ(HylIoLoadDriver(u"PymMathTest", LibraryEntry, &Library), STATUS_SUCCESS);
         HylPnpWaitIdle();
     }
