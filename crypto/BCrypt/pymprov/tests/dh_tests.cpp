@@ -4,6 +4,7 @@
 // "KeyLength" and "DHParameters", peers that give the secret away, and a busy or timed-out
 // accelerator, and a 4096-bit secret through the request path.
 #include "accelmath.h"
+#include "openssl_kdf.h"
 
 #include "dh.h"
 #include "fronts.h"
@@ -245,6 +246,12 @@ TEST_F(DhFamily, AgreementMatchesOpensslBothWaysAndItsDerivations)
         STATUS_SUCCESS);
     EXPECT_EQ(raw, expected);
     EXPECT_EQ(HashOf(secret), Sha256(expected));
+    BCryptBuffer buffers[] = {{sizeof(BCRYPT_SHA512_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA512_ALGORITHM},
+        {2, KDF_ALGORITHMID, (PVOID) "id"}, {1, KDF_PARTYUINFO, (PVOID) "u"}, {1, KDF_PARTYVINFO, (PVOID) "v"}};
+    BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 4, buffers};
+    Bytes concat(100);
+    ASSERT_EQ(PymDeriveKey(secret, BCRYPT_KDF_SP80056A_CONCAT, &list, concat.data(), 100, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(concat, OpensslSskdf("SHA512", expected, Text("iduv"), 100));
 
     // Their private key imported here agrees the same value with our public key.
     PVOID theirPrivate = Import(BCRYPT_DH_PRIVATE_BLOB, Blob(BCRYPT_DH_PRIVATE_MAGIC, {P, G, theirY, theirX}));
