@@ -22,7 +22,6 @@
 #define PYM_TLS10_HALF 64
 #define PYM_TLS10_MAX_SECRET (2 * PYM_TLS10_HALF)
 
-#define PYM_SSL3_PROTOCOL 0x0300
 #define PYM_TLS1_1_PROTOCOL 0x0302
 #define PYM_TLS1_2_PROTOCOL 0x0303
 
@@ -273,16 +272,11 @@ static NTSTATUS TlsPrfAcceleratorPath(_In_ const PYM_FLAT_BUFFER* Secret, _In_ c
     PYM_FLAT_BUFFER result = {PYM_TLS_RESULT_ROOM, block};
     static const WCHAR sha256[] = BCRYPT_SHA256_ALGORITHM;
     PYM_FLAT_BUFFER defaultHash = {sizeof(sha256), (PUCHAR)sha256};
-    NTSTATUS status;
-    if (Parameters->Protocol >= PYM_SSL3_PROTOCOL && Parameters->Protocol < PYM_TLS1_2_PROTOCOL) {
-        status = TlsPrfOnAccelerator(Secret, &Parameters->Seed, &Parameters->Label, &result);
-    } else if (Parameters->Protocol >= PYM_TLS1_2_PROTOCOL) {
-        status = Tls12PrfOnAccelerator(Secret, &Parameters->Seed, &Parameters->Label,
-            Parameters->HashGiven ? &Parameters->Hash : &defaultHash, &result);
-    } else {
-        // Below SSL 3.0: the default protocol's PRF.
-        status = TlsPrfOnAccelerator(Secret, &Parameters->Seed, &Parameters->Label, &result);
-    }
+    // Versions above TLS 1.2 take its PRF, those below SSL 3.0 the default TLS 1.1's.
+    NTSTATUS status = Parameters->Protocol >= PYM_TLS1_2_PROTOCOL
+                          ? Tls12PrfOnAccelerator(Secret, &Parameters->Seed, &Parameters->Label,
+                                Parameters->HashGiven ? &Parameters->Hash : &defaultHash, &result)
+                          : TlsPrfOnAccelerator(Secret, &Parameters->Seed, &Parameters->Label, &result);
     if (NT_SUCCESS(status)) {
         RtlCopyMemory(Output, block, PYM_TLS_RESULT_LENGTH);
         *ResultLength = PYM_TLS_RESULT_LENGTH;

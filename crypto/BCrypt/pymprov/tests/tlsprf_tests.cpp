@@ -308,6 +308,11 @@ TEST_F(TlsPrf, SizesAndParametersOnBothPaths)
             EXPECT_EQ(Derive(secret, r.Buffers, 48, &out, r.Flags), r.Expected) << r.Name;
         }
     }
+    // From Windows 10 on, a TLS KDF handle that did not open.
+    BCRYPT_ALG_HANDLE opened = PymSoftwareProviders.Tls11Kdf;
+    PymSoftwareProviders.Tls11Kdf = nullptr;
+    EXPECT_EQ(Derive(secret, good, 48, &out), STATUS_UNSUCCESSFUL);
+    PymSoftwareProviders.Tls11Kdf = opened;
 }
 
 TEST_F(TlsPrf, RefusalsOfTheAcceleratorPath)
