@@ -1,12 +1,17 @@
-// Entries 0, 1, 2, 12 and 13: AES sessions in the caller's memory and cipher operations over
-// buffer lists, over OpenSSL's EVP ciphers. Like every crypto entry they complete before they
+// Entries 0, 1, 2, 12 and 13: AES and hash sessions in the caller's memory and cipher and hash
+// operations over buffer lists, over OpenSSL's EVP ciphers and its plain digest states. Like every crypto entry they complete before they
 // return. Flat-buffer addresses are the device's view of the memory, which on this platform is
 // its kernel address.
 #include "accelp.h"
 
+// The plain digest states are what a hash session keeps between packets: flat records, so the
+// session memory can be copied.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <climits>
 #include <cstdio>
@@ -23,14 +28,83 @@ namespace {
 #define META_PER_BUFFER 8
 #define MAX_LIST_BUFFERS ((ULONG)(((ULONG64)MAXULONG + 1) / 4096 + 1)) // pages a u32 length can touch
 
-// A session as entry 1 lays it out in the caller's memory: its set-up with its own copy of the
-// key, which the caller may release once the session is set up.
+// The working area of a session starts at the first address at or after byte 8 of its memory
+// that is a multiple of this; the memory's first 8 bytes hold its address.
+#define WORK_ALIGN 64
+#define WORK_AT 8
+
+union HashState {
+    MD5_CTX Md5;
+    SHA_CTX Sha1;
+    SHA256_CTX Sha256;
+    SHA512_CTX Sha512;
+};
+
+// A session's working area as entry 1 lays it out: its set-up with its own copy of the key,
+// which the caller may release once the session is set up, and a hash's state. It holds no
+// address.
 struct AccelSymSession {
     ULONG Magic;
-    ULONG Reserved;
+    ULONG Started; // a hash message has taken partial packets
     ACCEL_SYM_SESSION_SETUP Setup; // Key is not kept
     UCHAR Key[ACCEL_SYM_MAX_KEY];
+    HashState Hash;
 };
+
+// What entry 2 reports: the working area wherever the memory starts.
+#define SESSION_BYTES (WORK_AT + WORK_ALIGN - 1 + sizeof(AccelSymSession))
+
+AccelSymSession* WorkingArea(PVOID Memory)
+{
+    ULONG_PTR start = (ULONG_PTR)Memory;
+    return (AccelSymSession*)((start + WORK_AT + WORK_ALIGN - 1) & ~(ULONG_PTR)(WORK_ALIGN - 1));
+}
+
+// The working area the memory's first 8 bytes name, when that is where it belongs.
+AccelSymSession* NamedArea(PVOID Memory)
+{
+    ULONG_PTR named;
+    std::memcpy(&named, Memory, sizeof named);
+    return named == (ULONG_PTR)WorkingArea(Memory) ? (AccelSymSession*)named : nullptr;
+}
+
+// A hash the device computes: its id, digest and block lengths, and its state's steps.
+struct HashKind {
+    ULONG Id;
+    ULONG Digest;
+    ULONG Block;
+    void (*Init)(HashState* State);
+    void (*Update)(HashState* State, const UCHAR* Data, SIZE_T Length);
+    void (*Final)(HashState* State, PUCHAR Digest);
+};
+
+const HashKind HashKinds[] = {
+    {ACCEL_SYM_HASH_MD5, 16, 64, [](HashState* S) { MD5_Init(&S->Md5); },
+        [](HashState* S, const UCHAR* D, SIZE_T N) { MD5_Update(&S->Md5, D, N); },
+        [](HashState* S, PUCHAR Out) { MD5_Final(Out, &S->Md5); }},
+    {ACCEL_SYM_HASH_SHA1, 20, 64, [](HashState* S) { SHA1_Init(&S->Sha1); },
+        [](HashState* S, const UCHAR* D, SIZE_T N) { SHA1_Update(&S->Sha1, D, N); },
+        [](HashState* S, PUCHAR Out) { SHA1_Final(Out, &S->Sha1); }},
+    {ACCEL_SYM_HASH_SHA256, 32, 64, [](HashState* S) { SHA256_Init(&S->Sha256); },
+        [](HashState* S, const UCHAR* D, SIZE_T N) { SHA256_Update(&S->Sha256, D, N); },
+        [](HashState* S, PUCHAR Out) { SHA256_Final(Out, &S->Sha256); }},
+    {ACCEL_SYM_HASH_SHA384, 48, 128, [](HashState* S) { SHA384_Init(&S->Sha512); },
+        [](HashState* S, const UCHAR* D, SIZE_T N) { SHA384_Update(&S->Sha512, D, N); },
+        [](HashState* S, PUCHAR Out) { SHA384_Final(Out, &S->Sha512); }},
+    {ACCEL_SYM_HASH_SHA512, 64, 128, [](HashState* S) { SHA512_Init(&S->Sha512); },
+        [](HashState* S, const UCHAR* D, SIZE_T N) { SHA512_Update(&S->Sha512, D, N); },
+        [](HashState* S, PUCHAR Out) { SHA512_Final(Out, &S->Sha512); }},
+};
+
+const HashKind* FindHash(ULONG Id)
+{
+    for (const HashKind& kind : HashKinds) {
+        if (kind.Id == Id) {
+            return &kind;
+        }
+    }
+    return nullptr;
+}
 
 // Key material that leaves no trace behind.
 struct SecretBytes : std::vector<UCHAR> {
@@ -62,9 +136,17 @@ bool Authenticated(const ACCEL_SYM_SESSION_SETUP& Setup)
     return Setup.CipherMode == AccelCipherCcm || Setup.CipherMode == AccelCipherGcm;
 }
 
-// What entry 1 takes: the modes the product offloads with their key and tag lengths.
+// What entry 1 takes: the modes the product offloads with their key and tag lengths, and the
+// plain hashes with their digest lengths.
 ACCEL_STATUS CheckSetup(const ACCEL_SYM_SESSION_SETUP& Setup)
 {
+    if (Setup.Kind == ACCEL_SYM_KIND_HASH) {
+        const HashKind* kind = FindHash(Setup.AuthId);
+        return Setup.One == 1 && kind != nullptr && Setup.AuthMode == ACCEL_SYM_AUTH_MODE_PLAIN &&
+                       Setup.TagLength == kind->Digest && Setup.CipherMode == 0 && Setup.KeyLength == 0
+                   ? ACCEL_STATUS_SUCCESS
+                   : ACCEL_STATUS_INVALID_PARAM;
+    }
     BOOLEAN encrypt = Setup.Direction == ACCEL_SYM_ENCRYPT;
     if (Setup.One != 1 || (!encrypt && Setup.Direction != ACCEL_SYM_DECRYPT) || Setup.Key == nullptr) {
         return ACCEL_STATUS_INVALID_PARAM;
@@ -127,12 +209,19 @@ struct Side {
     SecretBytes Copy;
 };
 
-ACCEL_STATUS OpenSide(const ACCEL_BUFFER_LIST* List, Side* Out)
+// A list of no buffers (a hash's last part without data) is taken where Empty allows it.
+ACCEL_STATUS OpenSide(const ACCEL_BUFFER_LIST* List, bool Empty, Side* Out)
 {
     Out->List = List;
     Out->Total = 0;
-    if (List->NumBuffers == 0 || List->Buffers == nullptr || List->PrivateMetadata == nullptr) {
+    Out->Data = nullptr;
+    if (List->PrivateMetadata == nullptr || (List->NumBuffers == 0 && (!Empty || List->Buffers != nullptr)) ||
+        (List->NumBuffers != 0 && List->Buffers == nullptr)) {
         return ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (List->NumBuffers == 0) {
+        std::memset(List->PrivateMetadata, 0, META_HEAD);
+        return ACCEL_STATUS_SUCCESS;
     }
     BOOLEAN contiguous = TRUE;
     for (ULONG i = 0; i < List->NumBuffers; i++) {
@@ -304,15 +393,44 @@ ACCEL_STATUS AeadOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA Op
     return ACCEL_STATUS_SUCCESS;
 }
 
-// The session a call names on its own instance, copied out under the lock (false: none).
+// Whole messages, partials of whole blocks and last parts; the state stays in Session.
+ACCEL_STATUS HashOperation(AccelSymSession& Session, const ACCEL_SYM_OP_DATA* Op, const UCHAR* In)
+{
+    const HashKind* kind = FindHash(Session.Setup.AuthId);
+    LONG type = Op->PacketType;
+    BOOLEAN partial = type == ACCEL_SYM_PACKET_PARTIAL;
+    if (kind == nullptr || (!partial && type != ACCEL_SYM_PACKET_WHOLE && type != ACCEL_SYM_PACKET_LAST) ||
+        (partial && Op->HashLength % kind->Block != 0) || (!partial && Op->Tag == nullptr)) {
+        return ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (type == ACCEL_SYM_PACKET_WHOLE || !Session.Started) {
+        kind->Init(&Session.Hash);
+    }
+    kind->Update(&Session.Hash, In, Op->HashLength);
+    Session.Started = partial;
+    if (!partial) {
+        kind->Final(&Session.Hash, Op->Tag);
+    }
+    return ACCEL_STATUS_SUCCESS;
+}
+
+// The session a call names on its own instance, copied out under the lock (false: none). A
+// hash session's copy that no entry 1 set up continues on the instance that first uses it.
 bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Session, bool* WriteTag)
 {
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
+    AccelSymSession* area = NamedArea(SessionMemory);
+    if (area == nullptr || area->Magic != ACCEL_SYM_SESSION_MAGIC) {
+        return false;
+    }
+    if (found == Accel.SymSessions.end() && area->Setup.Kind == ACCEL_SYM_KIND_HASH) {
+        found = Accel.SymSessions.emplace(SessionMemory, Call.Service()).first;
+    }
     if (found == Accel.SymSessions.end() || found->second != Call.Service()) {
         return false;
     }
-    std::memcpy(Session, SessionMemory, sizeof *Session);
+    std::memcpy(Session, area, sizeof *Session);
     ULONG& unwritten = Call.Service()->Device->TagsUnwritten;
     *WriteTag = !Authenticated(Session->Setup) || unwritten == 0;
     if (!*WriteTag && unwritten != HYL_ACCEL_ALWAYS) {
@@ -321,18 +439,55 @@ bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Se
     return true;
 }
 
+// The hash state goes back to the session's memory, while the session is still there.
+void StoreHashState(const AccelCall& Call, PVOID SessionMemory, const AccelSymSession& Session)
+{
+    std::lock_guard lock(Accel.Lock);
+    auto found = Accel.SymSessions.find(SessionMemory);
+    AccelSymSession* area = NamedArea(SessionMemory);
+    if (found != Accel.SymSessions.end() && found->second == Call.Service() && area != nullptr &&
+        area->Magic == ACCEL_SYM_SESSION_MAGIC) {
+        area->Started = Session.Started;
+        area->Hash = Session.Hash;
+    }
+}
+
+// A hash packet reads the source list only.
+ACCEL_STATUS HashOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, AccelSymSession& Session,
+    const ACCEL_BUFFER_LIST* SourceList)
+{
+    Side source;
+    ACCEL_STATUS status = OpenSide(SourceList, true, &source);
+    if (status == ACCEL_STATUS_SUCCESS && (ULONG64)Op->HashOffset + Op->HashLength > source.Total) {
+        status = ACCEL_STATUS_INVALID_PARAM;
+    }
+    if (status == ACCEL_STATUS_SUCCESS) {
+        status = HashOperation(Session, Op, source.Data != nullptr ? source.Data + Op->HashOffset : nullptr);
+    }
+    if (status == ACCEL_STATUS_SUCCESS) {
+        StoreHashState(Call, Op->Session, Session);
+    }
+    return status;
+}
+
 ACCEL_STATUS PerformOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, const ACCEL_BUFFER_LIST* SourceList,
     const ACCEL_BUFFER_LIST* DestinationList)
 {
     AccelSymSession session;
     bool writeTag;
-    if (Op->One != 1 || !TakeSession(Call, Op->Session, &session, &writeTag)) {
+    if (!TakeSession(Call, Op->Session, &session, &writeTag)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
+    if (session.Setup.Kind == ACCEL_SYM_KIND_HASH) {
+        ACCEL_STATUS status = HashOp(Call, Op, session, SourceList);
+        OPENSSL_cleanse(&session, sizeof session);
+        return status;
+    }
     Side source, destination;
-    ACCEL_STATUS status = OpenSide(SourceList, &source);
+    ACCEL_STATUS status = Op->PacketType == ACCEL_SYM_PACKET_WHOLE ? OpenSide(SourceList, false, &source)
+                                                                   : ACCEL_STATUS_INVALID_PARAM;
     if (status == ACCEL_STATUS_SUCCESS && DestinationList != SourceList) {
-        status = OpenSide(DestinationList, &destination);
+        status = OpenSide(DestinationList, false, &destination);
     }
     Side& out = DestinationList != SourceList ? destination : source;
     ULONG64 end = (ULONG64)Op->Offset + Op->Length;
@@ -357,7 +512,7 @@ ACCEL_STATUS PerformOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, const ACCEL
 } // namespace
 
 // Entry 0: the session's cipher over the source list into the destination list (the same list
-// in place).
+// in place), or one packet of the session's hash.
 ACCEL_STATUS AccelSymPerformOp(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID OperationData, PVOID SourceList,
     PVOID DestinationList, PVOID Verify)
 {
@@ -398,12 +553,16 @@ ACCEL_STATUS AccelSymInitSession(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Cal
     if (found != Accel.SymSessions.end() && AccelLookupService((ACCEL_SERVICE_HANDLE)found->second) != nullptr) {
         return ACCEL_STATUS_INVALID_PARAM; // a live session is there
     }
-    auto* session = (AccelSymSession*)SessionMemory;
-    std::memset(session, 0, sizeof *session);
+    std::memset(SessionMemory, 0, SESSION_BYTES);
+    AccelSymSession* session = WorkingArea(SessionMemory);
+    ULONG_PTR named = (ULONG_PTR)session;
+    std::memcpy(SessionMemory, &named, sizeof named);
     session->Magic = ACCEL_SYM_SESSION_MAGIC;
     session->Setup = setup;
     session->Setup.Key = nullptr;
-    std::memcpy(session->Key, setup.Key, setup.KeyLength);
+    if (setup.KeyLength != 0) {
+        std::memcpy(session->Key, setup.Key, setup.KeyLength);
+    }
     Accel.SymSessions[SessionMemory] = call.Service();
     return ACCEL_STATUS_SUCCESS;
 }
@@ -419,7 +578,7 @@ ACCEL_STATUS AccelSymGetSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID SetupData
     if (status != ACCEL_STATUS_SUCCESS || SetupData == nullptr || Size == nullptr) {
         return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
     }
-    *Size = sizeof(AccelSymSession);
+    *Size = (ULONG)SESSION_BYTES;
     return ACCEL_STATUS_SUCCESS;
 }
 
@@ -440,11 +599,12 @@ ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMem
         return ACCEL_STATUS_INVALID_PARAM;
     }
     Accel.SymSessions.erase(found);
-    OPENSSL_cleanse(SessionMemory, sizeof(AccelSymSession));
+    OPENSSL_cleanse(SessionMemory, SESSION_BYTES);
     return ACCEL_STATUS_SUCCESS;
 }
 
-// Entry 13: the metadata a symmetric buffer list of this many flat buffers needs.
+// Entry 13: the metadata a symmetric buffer list of this many flat buffers needs (none: a
+// hash's last part without data).
 ACCEL_STATUS AccelSymBufferListMetaSize(ACCEL_SERVICE_HANDLE Handle, ULONG NumberOfBuffers, PULONG Size)
 {
     AccelCall call(13, Handle, true);
@@ -452,8 +612,7 @@ ACCEL_STATUS AccelSymBufferListMetaSize(ACCEL_SERVICE_HANDLE Handle, ULONG Numbe
         return call.Status();
     }
     ACCEL_STATUS status = CheckCall(13, call, nullptr);
-    if (status != ACCEL_STATUS_SUCCESS || Size == nullptr || NumberOfBuffers == 0 ||
-        NumberOfBuffers > MAX_LIST_BUFFERS) {
+    if (status != ACCEL_STATUS_SUCCESS || Size == nullptr || NumberOfBuffers > MAX_LIST_BUFFERS) {
         return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
     }
     *Size = META_HEAD + NumberOfBuffers * META_PER_BUFFER;

@@ -448,11 +448,19 @@ static_assert(sizeof(ACCEL_BUFFER_LIST) == 48 && offsetof(ACCEL_BUFFER_LIST, Buf
 // ---- Symmetric sessions and operations (entries 0, 1, 2, 12) ----
 
 #define ACCEL_SYM_KIND_CIPHER 1
+#define ACCEL_SYM_KIND_HASH 2
 #define ACCEL_SYM_KIND_AUTHENTICATED_CIPHER 3
 #define ACCEL_SYM_ENCRYPT 1
 #define ACCEL_SYM_DECRYPT 2
 #define ACCEL_SYM_AUTH_CCM 8
 #define ACCEL_SYM_AUTH_GCM 9
+// A hash session's AuthId, with AuthMode 1 and the digest length in TagLength.
+#define ACCEL_SYM_HASH_MD5 1
+#define ACCEL_SYM_HASH_SHA1 2
+#define ACCEL_SYM_HASH_SHA256 4
+#define ACCEL_SYM_HASH_SHA384 5
+#define ACCEL_SYM_HASH_SHA512 6
+#define ACCEL_SYM_AUTH_MODE_PLAIN 1
 #define ACCEL_SYM_MAX_KEY 64
 
 // Entries 1 and 2: a session's set-up, zero-filled before use. The key is read at set-up only.
@@ -464,9 +472,9 @@ typedef struct _ACCEL_SYM_SESSION_SETUP {
     PUCHAR Key;
     ULONG Direction;       // ACCEL_SYM_ENCRYPT or ACCEL_SYM_DECRYPT
     ULONG Reserved0;
-    ULONG AuthId;          // ACCEL_SYM_AUTH_CCM or ACCEL_SYM_AUTH_GCM, else 0
-    ULONG AuthMode;        // 2 with CCM and GCM, else 0
-    ULONG TagLength;       // CCM and GCM
+    ULONG AuthId;          // ACCEL_SYM_AUTH_CCM or ACCEL_SYM_AUTH_GCM, a hash's ACCEL_SYM_HASH_*, else 0
+    ULONG AuthMode;        // 2 with CCM and GCM, 1 with a hash, else 0
+    ULONG TagLength;       // CCM and GCM; a hash's digest length
     UCHAR Reserved1[16];
     ULONG AadLength;       // CCM and GCM
     UCHAR Reserved2[32];
@@ -485,22 +493,36 @@ static_assert(sizeof(ACCEL_SYM_SESSION_SETUP) == 112 && offsetof(ACCEL_SYM_SESSI
 // associated data from byte 18 of the associated-data block, and writes the tag right behind
 // the result in the destination; GCM reads the nonce and the associated data from their
 // blocks' starts and writes the tag to Tag. Both write the tag they computed, on decryption too.
+//
+// Entry 0 for a hash session: HashLength bytes from HashOffset of the list (source and
+// destination alike) are one packet of a message: a whole message, a partial (a multiple of
+// the block length, more to come) or the last part, the last two with or without data. A whole
+// message and a last part write the digest to Tag. The state between packets lives in the
+// session's memory and holds no address, so a copy of the memory whose first 8 bytes name the
+// copy's own working area continues the message where the original stood.
 typedef struct _ACCEL_SYM_OP_DATA {
     PVOID Session;
-    ULONG One;             // 1
+    LONG PacketType;       // ACCEL_SYM_PACKET_*; a cipher session takes a whole message only
     ULONG Reserved0;
     PUCHAR Iv;
     ULONG IvLength;        // the nonce length with CCM and GCM
     ULONG Offset;
     ULONG Length;
-    UCHAR Reserved1[12];
-    PUCHAR Tag;            // GCM
+    ULONG HashOffset;
+    ULONG HashLength;
+    ULONG Reserved1;
+    PUCHAR Tag;            // GCM; a hash's digest
     PUCHAR AssociatedData; // CCM and GCM
 } ACCEL_SYM_OP_DATA, *PACCEL_SYM_OP_DATA;
-static_assert(sizeof(ACCEL_SYM_OP_DATA) == 64 && offsetof(ACCEL_SYM_OP_DATA, One) == 8 &&
+static_assert(sizeof(ACCEL_SYM_OP_DATA) == 64 && offsetof(ACCEL_SYM_OP_DATA, PacketType) == 8 &&
               offsetof(ACCEL_SYM_OP_DATA, Iv) == 16 && offsetof(ACCEL_SYM_OP_DATA, IvLength) == 24 &&
               offsetof(ACCEL_SYM_OP_DATA, Offset) == 28 && offsetof(ACCEL_SYM_OP_DATA, Length) == 32 &&
+              offsetof(ACCEL_SYM_OP_DATA, HashOffset) == 36 && offsetof(ACCEL_SYM_OP_DATA, HashLength) == 40 &&
               offsetof(ACCEL_SYM_OP_DATA, Tag) == 48 && offsetof(ACCEL_SYM_OP_DATA, AssociatedData) == 56);
+#define ACCEL_SYM_PACKET_NONE (-1) // nothing submitted yet: never sent
+#define ACCEL_SYM_PACKET_WHOLE 1
+#define ACCEL_SYM_PACKET_PARTIAL 2
+#define ACCEL_SYM_PACKET_LAST 3
 #define ACCEL_SYM_CCM_NONCE_OFFSET 1
 #define ACCEL_SYM_CCM_AAD_OFFSET 18
 

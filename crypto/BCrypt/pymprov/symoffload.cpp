@@ -187,7 +187,7 @@ INT PrepareIv(PACCEL_SYM_OP_DATA Operation, PUCHAR Iv, PPYM_AES_KEY_OBJECT Key, 
     if (!TakeBlock(Operation->IvLength, PymBlockSmall, FALSE, IvBlock)) {
         return ACCEL_STATUS_NO_MEMORY;
     }
-    Operation->One = 1;
+    Operation->PacketType = ACCEL_SYM_PACKET_WHOLE;
     if (Iv != NULL) {
         RtlCopyMemory(IvBlock->Data, Iv, Operation->IvLength);
     } else {
@@ -223,7 +223,7 @@ INT PrepareNonce(PACCEL_SYM_OP_DATA Operation, const BCRYPT_AUTHENTICATED_CIPHER
     if (!TakeBlock(PYM_SYM_IV_BLOCK_SIZE, PymBlockSmall, FALSE, IvBlock)) {
         return ACCEL_STATUS_NO_MEMORY;
     }
-    Operation->One = 1;
+    Operation->PacketType = ACCEL_SYM_PACKET_WHOLE;
     Operation->Iv = IvBlock->Data;
     RtlCopyMemory(IvBlock->Data + nonceAt, Information->pbNonce, Information->cbNonce);
     if (ccm) {

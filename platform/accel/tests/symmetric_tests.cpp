@@ -218,7 +218,7 @@ TEST_F(AccelSymmetric, BlockModesMatchOpenSslOverEveryLayout)
                 MakeList(out, targetData, cuts, layout.Scatter);
                 ACCEL_SYM_OP_DATA op{};
                 op.Session = Session(mode.Id, direction, key);
-                op.One = 1;
+                op.PacketType = ACCEL_SYM_PACKET_WHOLE;
                 op.Iv = iv.data();
                 op.IvLength = (ULONG)iv.size();
                 op.Length = mode.Length;
@@ -263,7 +263,7 @@ TEST_F(AccelSymmetric, AuthenticatedModesWriteTheTagTheyComputedBothWays)
                 MakeList(out, output, cuts, layout.Scatter);
                 ACCEL_SYM_OP_DATA op{};
                 op.Session = Session(ccm ? AccelCipherCcm : AccelCipherGcm, direction, key, tagLength, (ULONG)aad.size());
-                op.One = 1;
+                op.PacketType = ACCEL_SYM_PACKET_WHOLE;
                 op.Iv = ivBlock.data();
                 op.IvLength = (ULONG)nonce.size();
                 op.Length = length;
@@ -289,7 +289,7 @@ TEST_F(AccelSymmetric, TagsLeftUnwrittenWhenTold)
     MakeList(target, out, {}, false);
     ACCEL_SYM_OP_DATA op{};
     op.Session = Session(AccelCipherGcm, ACCEL_SYM_ENCRYPT, key, 16, 0);
-    op.One = 1;
+    op.PacketType = ACCEL_SYM_PACKET_WHOLE;
     op.Iv = ivBlock.data();
     op.IvLength = 12;
     op.Length = 64;
@@ -342,7 +342,7 @@ TEST_F(AccelSymmetric, SessionsAndArgumentsAreChecked)
     MakeList(target, out, {}, false);
     ACCEL_SYM_OP_DATA op{};
     op.Session = session;
-    op.One = 1;
+    op.PacketType = ACCEL_SYM_PACKET_WHOLE;
     op.Length = 16;
     EXPECT_EQ(Table.SymPerformOp(other, nullptr, &op, in.Head(), target.Head(), nullptr), ACCEL_STATUS_INVALID_PARAM);
     op.Length = 32; // more than the lists hold
@@ -359,7 +359,8 @@ TEST_F(AccelSymmetric, SessionsAndArgumentsAreChecked)
 
     // Entry 13: a head and eight bytes per flat buffer.
     ULONG size = 0;
-    EXPECT_EQ(Table.BufferListMetaSize(Sym, 0, &size), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(Table.BufferListMetaSize(Sym, 0, &size), ACCEL_STATUS_SUCCESS); // a hash's last part, no data
+    EXPECT_EQ(size, 64U);
     EXPECT_EQ(Table.BufferListMetaSize(Sym, 1, &size), ACCEL_STATUS_SUCCESS);
     EXPECT_EQ(size, 72U);
     EXPECT_EQ(Table.BufferListMetaSize(Sym, 600, &size), ACCEL_STATUS_SUCCESS);
@@ -371,3 +372,165 @@ TEST_F(AccelSymmetric, SessionsAndArgumentsAreChecked)
 }
 
 } // namespace
+
+namespace {
+
+struct HashCase {
+    const char* Name;
+    ULONG Id;
+    ULONG Digest;
+    ULONG Block;
+    const EVP_MD* (*Md)();
+};
+
+const HashCase Hashes[] = {
+    {"MD5", ACCEL_SYM_HASH_MD5, 16, 64, EVP_md5},
+    {"SHA1", ACCEL_SYM_HASH_SHA1, 20, 64, EVP_sha1},
+    {"SHA256", ACCEL_SYM_HASH_SHA256, 32, 64, EVP_sha256},
+    {"SHA384", ACCEL_SYM_HASH_SHA384, 48, 128, EVP_sha384},
+    {"SHA512", ACCEL_SYM_HASH_SHA512, 64, 128, EVP_sha512},
+};
+
+Bytes Digest(const EVP_MD* Md, const Bytes& Data)
+{
+    Bytes out(EVP_MD_get_size(Md));
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(Data.data(), Data.size(), out.data(), &length, Md, nullptr), 1);
+    return out;
+}
+
+} // namespace
+
+class AccelHash : public AccelSymmetric {
+protected:
+    PVOID HashSession(const HashCase& Kind)
+    {
+        ACCEL_SYM_SESSION_SETUP setup{};
+        setup.One = 1;
+        setup.Kind = ACCEL_SYM_KIND_HASH;
+        setup.AuthId = Kind.Id;
+        setup.AuthMode = ACCEL_SYM_AUTH_MODE_PLAIN;
+        setup.TagLength = Kind.Digest;
+        Sessions.emplace_back(SessionSize);
+        EXPECT_EQ(Table.SymInitSession(Sym, nullptr, &setup, Sessions.back().data()), ACCEL_STATUS_SUCCESS);
+        return Sessions.back().data();
+    }
+
+    // One packet of Data's bytes from Offset (none: a list of no buffers).
+    ACCEL_STATUS Packet(PVOID Session, LONG Type, Bytes* Data, ULONG Offset, ULONG Length, PUCHAR Digest)
+    {
+        ACCEL_SYM_OP_DATA op{};
+        op.Session = Session;
+        op.PacketType = Type;
+        op.HashOffset = Offset;
+        op.HashLength = Length;
+        op.Tag = Digest;
+        List list;
+        if (Data != nullptr) {
+            MakeList(list, *Data, {}, false);
+        } else {
+            list.Block.assign(ACCEL_SYM_BUFFER_LIST_HEAD, 0);
+            list.Metadata.assign(64, 0);
+            list.Head()->PrivateMetadata = list.Metadata.data();
+        }
+        return Table.SymPerformOp(Sym, nullptr, &op, list.Head(), list.Head(), nullptr);
+    }
+};
+
+// Whole messages, partials followed by a last part with and without data, the empty message,
+// and a copy of the session memory at another alignment that goes on from where it was copied.
+TEST_F(AccelHash, PacketsMakeOpenSslsDigests)
+{
+    for (const HashCase& kind : Hashes) {
+        SCOPED_TRACE(kind.Name);
+        Bytes data = Random(5 * kind.Block + 17), digest(64, 0);
+        PVOID session = HashSession(kind);
+        ASSERT_EQ(Packet(session, ACCEL_SYM_PACKET_WHOLE, &data, 3, 100, digest.data()), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(digest.begin(), digest.begin() + kind.Digest),
+            Digest(kind.Md(), Bytes(data.begin() + 3, data.begin() + 103)));
+
+        ASSERT_EQ(Packet(session, ACCEL_SYM_PACKET_PARTIAL, &data, 0, 2 * kind.Block, nullptr), ACCEL_STATUS_SUCCESS);
+        ASSERT_EQ(Packet(session, ACCEL_SYM_PACKET_PARTIAL, &data, 2 * kind.Block, kind.Block, nullptr),
+            ACCEL_STATUS_SUCCESS);
+        // The copy lies 8 bytes off the original's alignment; its first 8 bytes name its own area.
+        std::vector<UCHAR> room(SessionSize + 128);
+        PUCHAR copy = room.data() + (64 - (ULONG_PTR)room.data() % 64) + ((ULONG_PTR)session + 8) % 64;
+        std::memcpy(copy, session, SessionSize);
+        ULONG_PTR area = ((ULONG_PTR)copy + 8 + 63) & ~(ULONG_PTR)63;
+        ULONG_PTR oldArea = ((ULONG_PTR)session + 8 + 63) & ~(ULONG_PTR)63;
+        std::memmove((PUCHAR)area, (PUCHAR)session + (oldArea - (ULONG_PTR)session),
+            SessionSize - 71); // the working area, from where the original keeps it
+        std::memcpy(copy, &area, sizeof area);
+
+        ASSERT_EQ(Packet(session, ACCEL_SYM_PACKET_LAST, &data, 3 * kind.Block, 2 * kind.Block + 17, digest.data()),
+            ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(digest.begin(), digest.begin() + kind.Digest), Digest(kind.Md(), data));
+
+        Bytes tail(data.begin() + 3 * kind.Block, data.end());
+        ASSERT_EQ(Packet(copy, ACCEL_SYM_PACKET_LAST, &tail, 0, (ULONG)tail.size(), digest.data()),
+            ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(digest.begin(), digest.begin() + kind.Digest), Digest(kind.Md(), data));
+        EXPECT_EQ(Table.SymRemoveSession(Sym, copy), ACCEL_STATUS_SUCCESS);
+
+        ASSERT_EQ(Packet(session, ACCEL_SYM_PACKET_PARTIAL, &data, 0, 0, nullptr), ACCEL_STATUS_SUCCESS);
+        ASSERT_EQ(Packet(session, ACCEL_SYM_PACKET_LAST, nullptr, 0, 0, digest.data()), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(digest.begin(), digest.begin() + kind.Digest), Digest(kind.Md(), {}));
+    }
+}
+
+TEST_F(AccelHash, PacketsAndSetUpsAreChecked)
+{
+    const HashCase& sha256 = Hashes[2];
+    Bytes data = Random(200), digest(64);
+    PVOID session = HashSession(sha256);
+    EXPECT_EQ(Packet(session, ACCEL_SYM_PACKET_PARTIAL, &data, 0, 100, nullptr), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(Packet(session, ACCEL_SYM_PACKET_NONE, &data, 0, 64, digest.data()), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(Packet(session, ACCEL_SYM_PACKET_WHOLE, &data, 0, 64, nullptr), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(Packet(session, ACCEL_SYM_PACKET_WHOLE, &data, 150, 64, digest.data()), ACCEL_STATUS_INVALID_PARAM);
+    EXPECT_EQ(Packet(session, ACCEL_SYM_PACKET_WHOLE, nullptr, 0, 0, digest.data()), ACCEL_STATUS_SUCCESS);
+
+    // A copy whose first 8 bytes still name the original's area is no session.
+    std::vector<UCHAR> copy(SessionSize + 8);
+    std::memcpy(copy.data() + 8, session, SessionSize);
+    EXPECT_EQ(Packet(copy.data() + 8, ACCEL_SYM_PACKET_WHOLE, &data, 0, 64, digest.data()),
+        ACCEL_STATUS_INVALID_PARAM);
+    // Nor is a removed session, nor a cipher session's copy; a cipher session takes whole messages.
+    EXPECT_EQ(Table.SymRemoveSession(Sym, session), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(Packet(session, ACCEL_SYM_PACKET_WHOLE, &data, 0, 64, digest.data()), ACCEL_STATUS_INVALID_PARAM);
+    Bytes key = Random(16);
+    PVOID cipher = Session(AccelCipherEcb, ACCEL_SYM_ENCRYPT, key);
+    EXPECT_EQ(Packet(cipher, ACCEL_SYM_PACKET_PARTIAL, &data, 0, 64, nullptr), ACCEL_STATUS_INVALID_PARAM);
+    std::vector<UCHAR> cipherCopy(SessionSize);
+    std::memcpy(cipherCopy.data(), cipher, SessionSize);
+    ULONG_PTR area = ((ULONG_PTR)cipherCopy.data() + 8 + 63) & ~(ULONG_PTR)63;
+    std::memcpy(cipherCopy.data(), &area, sizeof area);
+    ACCEL_SYM_OP_DATA op{};
+    op.Session = cipherCopy.data();
+    op.PacketType = ACCEL_SYM_PACKET_WHOLE;
+    op.Length = 16;
+    List in;
+    MakeList(in, data, {}, false);
+    EXPECT_EQ(Table.SymPerformOp(Sym, nullptr, &op, in.Head(), in.Head(), nullptr), ACCEL_STATUS_INVALID_PARAM);
+
+    struct Bad {
+        const char* Name;
+        void (*Change)(ACCEL_SYM_SESSION_SETUP&);
+    } bad[] = {
+        {"hash id", [](ACCEL_SYM_SESSION_SETUP& s) { s.AuthId = 3; }},
+        {"digest length", [](ACCEL_SYM_SESSION_SETUP& s) { s.TagLength = 20; }},
+        {"mode", [](ACCEL_SYM_SESSION_SETUP& s) { s.AuthMode = 2; }},
+        {"first word", [](ACCEL_SYM_SESSION_SETUP& s) { s.One = 0; }},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.Name);
+        ACCEL_SYM_SESSION_SETUP setup{};
+        setup.One = 1;
+        setup.Kind = ACCEL_SYM_KIND_HASH;
+        setup.AuthId = ACCEL_SYM_HASH_SHA256;
+        setup.AuthMode = ACCEL_SYM_AUTH_MODE_PLAIN;
+        setup.TagLength = 32;
+        b.Change(setup);
+        Bytes memory(SessionSize);
+        EXPECT_EQ(Table.SymInitSession(Sym, nullptr, &setup, memory.data()), ACCEL_STATUS_INVALID_PARAM);
+    }
+}
