@@ -255,6 +255,7 @@ typedef struct CfSession {
     LONG volatile building; // set up or built now: nothing else takes the record
     UCHAR instancesOpen;  // open on every listed instance; guarded by the instance-list mutex
     LONG volatile destroying; // claimed by one destruction
+    LONG volatile abandonedRequests; // given up by their callers, released by their last completions
 } CfSession;
 
 // One buffer request in flight, from its session's lookaside list, holding one request group.
@@ -267,10 +268,13 @@ typedef struct CfRequest {
     LONG volatile completing; // callbacks since the one processing began; 0 while none processes
     LONG volatile deferredSubmissions; // slots whose submission waits for the submitter
     LONG volatile finished; // woken or completed once
+    LONG volatile walkEnded; // no chunk is added: the expected completions are final
+    LONG volatile waitEnded; // the finishing and the waiting caller each add one; the second releases
     PUCHAR headerCursor;
     PUCHAR outputCursor;
     ULONG produced;
     PVOID crc64Records; // 32 bytes per chunk, or NULL
+    ULONG crc64RecordCount;
     UCHAR lz4Checksums[2];
     CfRequestSlot* firstSlot; // of the group
     LONG group;
@@ -382,6 +386,43 @@ VOID CfSetRequestError(_Inout_ CfRequest* Request, _In_ LONG Error);
 // STATUS_INSUFFICIENT_RESOURCES.
 #define CF_ENGINE_NO_WINDOW (-2)
 
+// The error word of a stream whose sizes or checksums do not match its output.
+#define CF_ERROR_DATA ACCEL_STATUS_FAIL
+// The error word of a request whose caller stopped waiting: nothing more is placed.
+#define CF_ERROR_TIMED_OUT (-5)
+
+// ---- What both engines share ----
+
+VOID CfDelayMicroseconds(_In_ ULONG Microseconds, _In_ KPROCESSOR_MODE Mode);
+NTSTATUS CfWaitProgress(_Inout_ CfRequest* Request, _In_ KPROCESSOR_MODE Mode, _In_ LONGLONG Timeout);
+// The chunk at the completion cursor, with its lock held, before it is counted and released.
+VOID CfCompleteCompressSlot(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
+VOID CfCompleteDecompressSlot(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
+// Processes the completed chunks unless another thread does; the last one finishes the request.
+VOID CfProcessRequest(_Inout_ CfRequest* Request);
+// No chunk is added to the request from here.
+VOID CfEndWalk(_Inout_ CfRequest* Request);
+// Marks the slot's chunk complete, with a failure before the accelerator had it as status -13,
+// and processes the request unless another thread does. A released slot is left alone: its
+// request may be gone.
+VOID CfChunkDone(_Inout_ CfRequestSlot* Slot, _In_ BOOLEAN Failed);
+VOID CfFailChunk(_Inout_ CfRequestSlot* Slot, _In_ LONG Error);
+// Submits the chunk in the request's direction, backing off while the ring is full. Above
+// APC_LEVEL nothing waits: the submission is left to the submitter, which goes on from the same
+// back-off step.
+VOID CfSubmitWithBackOff(_Inout_ CfRequestSlot* Slot);
+// A stopped request: the chunks it claimed are waited for, the slots still held released, the
+// expected completions brought to what completed and the request finished. Failed: the stop was
+// a failure of the engine's own, reported as -13 unless the ring stayed full.
+VOID CfDrainRequest(_Inout_ CfRequest* Request, _In_ LONG Claimed, _In_ BOOLEAN Failed);
+// The waiting caller is done with the wait: TRUE when the request is finished and the caller's
+// to release, FALSE when its completions release it.
+BOOLEAN CfEndCallerWait(_Inout_ CfRequest* Request);
+// Releases a request its caller stopped waiting for, with the buffers it holds.
+VOID CfReleaseAbandonedRequest(_Inout_ CfRequest* Request);
+
+// ---- Compression request engine ----
+
 // 0, CF_ENGINE_NO_WINDOW, -4 or -5 (the ring stayed full).
 _IRQL_requires_(PASSIVE_LEVEL) INT CfCompressRequest(_Inout_opt_ CfRequest* Request);
 // 0, -2 with no free slot, -11 with no room for the framing, or the mapping's status.
@@ -393,6 +434,39 @@ VOID CfSubmitCompressChunk(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_
 // Submissions a full ring put off above APC_LEVEL, made again from the submitter's level.
 _IRQL_requires_max_(APC_LEVEL) VOID CfResumeDeferredSubmissions(_Inout_ CfRequest* Request);
 CF_COMPLETION_CALLBACK CfCompressCallback;
+
+// ---- Decompression request engine ----
+
+// One block of a stream: the chunk handed to the accelerator and what its output must show.
+typedef struct CfStreamBlock {
+    ULONG chunkOffset;
+    ULONG chunkLength;
+    ULONG end; // source offset behind the block
+    ULONG expectedChecksum;
+    ULONG expectedSize;
+} CfStreamBlock;
+
+// 0, -2 without a request or for a refused source, -4 for a stop with an error word, -5 when the
+// ring stayed full.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfDecompressRequest(_Inout_opt_ CfRequest* Request);
+// 0, -4 bad lengths, -2 no free slot, -1 an error set while mapping, or the mapping's status.
+INT CfBuildDecompressChunk(_Inout_ CfRequest* Request, _In_ const CfStreamBlock* Block, _In_ ULONG DestinationOffset,
+    _In_ ULONG Index);
+VOID CfMapDecompressDestination(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_ ACCEL_STATUS Status,
+    _In_ PVOID Context);
+VOID CfSubmitDecompressChunk(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_ ACCEL_STATUS Status,
+    _In_ PVOID Context);
+CF_COMPLETION_CALLBACK CfDecompressCallback;
+
+// ---- Per-buffer request path ----
+
+// Compresses (Direction 1) or decompresses one caller buffer with the session of the index and
+// waits for it; Result receives the status and the protocol's Information word. The Win32 error
+// of the status.
+_IRQL_requires_(PASSIVE_LEVEL) ULONG CfProcessBuffer(_In_ ULONG ProcessorMode, _In_ UCHAR Direction,
+    _In_ INT SessionIndex, _In_opt_ PVOID Source, _In_ ULONG SourceLength, _In_opt_ PVOID Destination,
+    _In_ ULONG DestinationCapacity, _Out_ PIO_STATUS_BLOCK Result, _Out_opt_ PULONG64 Crc64,
+    _Inout_opt_ HzBlockMetadata* Metadata);
 
 // ---- Capability check ----
 

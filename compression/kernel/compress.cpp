@@ -5,14 +5,9 @@
 
 namespace {
 
-const ULONG CfMaxSubmissions = 500;
-// The n-th back-off of a full ring, in microseconds; the last one repeats.
-const ULONG CfBackOff[] = {10, 20, 30, 60, 100, 200, 400, 600, 1000, 2000, 4000, 8000, 16000, 32000, 64000};
 const LONGLONG CfSlotWait = -50000000LL;  // 5 s
 const LONGLONG CfShortWait = -300LL;      // 30 us
-const LONGLONG CfDrainStep = -20000LL;    // 2 ms
 const ULONG CfEndWaits = 1001;
-const ULONG CfDrainSteps = 500;
 const ULONG CfWindowFailureSteps = 10;
 const ULONG CfLargestSignalWindow = 5;
 // Statuses of a chunk that did not compress into its buffer.
@@ -45,20 +40,6 @@ BOOLEAN CfPipelined(const CfRequest* Request)
     return Request->sourceWindowCount != 0;
 }
 
-VOID CfDelayMicroseconds(ULONG Microseconds, KPROCESSOR_MODE Mode)
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10LL * Microseconds;
-    KeDelayExecutionThread(Mode, FALSE, &interval);
-}
-
-NTSTATUS CfWaitProgress(CfRequest* Request, KPROCESSOR_MODE Mode, LONGLONG Timeout)
-{
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = Timeout;
-    return KeWaitForSingleObject(&Request->progress, Mode == UserMode ? UserRequest : Executive, Mode, FALSE, &timeout);
-}
-
 BOOLEAN CfStoredFallback(const CfRequest* Request, const CfRequestSlot* Slot, ACCEL_STATUS Status)
 {
     if (!Request->chunked) {
@@ -71,168 +52,6 @@ BOOLEAN CfStoredFallback(const CfRequest* Request, const CfRequestSlot* Slot, AC
     }
     return Status == ACCEL_STATUS_BUFFER_TOO_SMALL &&
         Slot->results.Consumed < CfChunkLength(Request, Slot->sourceOffset) && Slot->results.Produced > 0;
-}
-
-// A completed chunk at the completion cursor, with its lock held: framed and placed, or its
-// error kept; then counted and its slot released.
-VOID CfCompleteSlot(CfRequest* Request, CfRequestSlot* Slot)
-{
-    ACCEL_STATUS status = Slot->results.Status;
-    if (ReadAcquire(&Request->error) != 0) {
-        // Once the request has failed nothing more is placed.
-    } else if (status == ACCEL_STATUS_SUCCESS ||
-        (CfStoredFallback(Request, Slot, status) && CfWriteStoredChunk(Request, Slot) == 0)) {
-        CfFrameCompressedChunk(Request, Slot);
-        CfPlaceCompressedChunk(Request, Slot);
-    } else {
-        CfSetRequestError(Request, status);
-    }
-    InterlockedIncrement(&Request->completions);
-    CfSlotRelease(Slot, 1);
-}
-
-// Waking rule: with windows, only once enough chunks have completed since the last wake.
-VOID CfSignalProgress(CfRequest* Request)
-{
-    LONG completions = ReadAcquire(&Request->completions);
-    if (!CfPipelined(Request)) {
-        KeSetEvent(&Request->progress, 0, FALSE);
-        return;
-    }
-    // The submitter changes the window and a drain the expected count while completions run.
-    if (completions >= (LONG)Request->signalThreshold ||
-        completions > ReadAcquire((LONG const volatile*)&Request->expectedCompletions)) {
-        KeSetEvent(&Request->progress, 0, FALSE);
-        Request->signalThreshold =
-            (ULONG)completions + (ULONG)ReadAcquire((LONG const volatile*)&Request->signalWindow);
-    }
-}
-
-NTSTATUS CfStatusOfError(LONG Error)
-{
-    switch (Error) {
-    case 0: return STATUS_SUCCESS;
-    case ACCEL_STATUS_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
-    case ACCEL_STATUS_TIMEOUT: return CF_STATUS_ACCELERATOR_TIMEOUT;
-    case ACCEL_STATUS_INVALID_PARAM: return STATUS_INVALID_PARAMETER;
-    case ACCEL_STATUS_NO_MEMORY: return STATUS_NO_MEMORY;
-    case ACCEL_STATUS_RETRY: return STATUS_RETRY;
-    default: return STATUS_UNSUCCESSFUL;
-    }
-}
-
-// Every expected chunk is counted: the waiting caller is woken, a queued request completed.
-VOID CfCompleteCompressRequest(CfRequest* Request)
-{
-    // A stopped request whose last claimed chunk failed is finished by its drain as well.
-    if (InterlockedExchange(&Request->finished, 1) != 0) {
-        return;
-    }
-    if (Request->callerWaits) {
-        KeSetEvent(&Request->progress, 0, FALSE);
-        KeSetEvent(&Request->done, 0, FALSE);
-    } else if (Request->frameworkRequest != NULL) {
-        WdfRequestCompleteWithInformation(Request->frameworkRequest, CfStatusOfError(ReadAcquire(&Request->error)),
-            Request->produced);
-    }
-}
-
-// Processes the slots from the completion cursor for as long as they are complete. One thread
-// at a time does so; a chunk that completes meanwhile makes it look again.
-VOID CfProcessCompletions(CfRequest* Request)
-{
-    for (;;) {
-        BOOLEAN finished = FALSE;
-        for (;;) {
-            CfRequestSlot* slot = &Request->firstSlot[ReadAcquire((LONG const volatile*)&Request->completionCursor)];
-            KLOCK_QUEUE_HANDLE lock;
-            KeAcquireInStackQueuedSpinLock(&slot->lock, &lock);
-            BOOLEAN ready = slot->busy && slot->completed && slot->request == Request;
-            if (ready) {
-                CfCompleteSlot(Request, slot);
-                finished = ReadAcquire(&Request->completions) ==
-                    ReadAcquire((LONG const volatile*)&Request->expectedCompletions);
-            }
-            KeReleaseInStackQueuedSpinLock(&lock);
-            if (!ready || finished) {
-                break;
-            }
-        }
-        // The last chunk is counted: nothing touches the request after it is finished.
-        if (finished) {
-            CfCompleteCompressRequest(Request);
-            return;
-        }
-        CfSignalProgress(Request);
-        if (InterlockedDecrement(&Request->completing) == 0) {
-            return;
-        }
-    }
-}
-
-// Marks the slot's chunk complete, with a failure before the accelerator had it as status -13,
-// and processes the request unless another thread does. A released slot is left alone: its
-// request may be gone.
-VOID CfChunkDone(CfRequestSlot* Slot, BOOLEAN Failed)
-{
-    KLOCK_QUEUE_HANDLE lock;
-    KeAcquireInStackQueuedSpinLock(&Slot->lock, &lock);
-    CfRequest* request = Slot->busy ? Slot->request : NULL;
-    BOOLEAN process = FALSE;
-    if (request != NULL) {
-        if (Failed) {
-            Slot->results.Status = CF_ERROR_NOT_SUBMITTED;
-            Slot->results.Produced = 0;
-        }
-        Slot->completed = 1;
-        // Counted before the lock goes, so the chunk cannot be processed before this thread
-        // knows whether it processes.
-        process = InterlockedIncrement(&request->completing) == 1;
-    }
-    KeReleaseInStackQueuedSpinLock(&lock);
-    if (process) {
-        CfProcessCompletions(request);
-    }
-}
-
-VOID CfFailChunk(CfRequestSlot* Slot, LONG Error)
-{
-    if (Error != 0) {
-        CfSetRequestError(Slot->request, Error);
-    }
-    CfChunkDone(Slot, TRUE);
-}
-
-// Submits the chunk, backing off while the ring is full. Above APC_LEVEL nothing waits: the
-// submission is left to the submitter, which goes on from the same back-off step.
-VOID CfSubmitWithBackOff(CfRequestSlot* Slot)
-{
-    CfRequest* request = Slot->request;
-    CfAccelSession* session = request->cfInstance->compressSessions[request->session->slotIndex];
-    CfBufferList* destination = request->chunked ? Slot->bounceList : Slot->destinationList;
-    const ULONG last = sizeof(CfBackOff) / sizeof(CfBackOff[0]) - 1;
-    INT status;
-    for (;;) {
-        if (Slot->submissions > 0) {
-            if (KeGetCurrentIrql() > APC_LEVEL) {
-                InterlockedIncrement(&request->deferredSubmissions);
-                InterlockedExchange(&Slot->deferred, 1);
-                return;
-            }
-            ULONG step = Slot->submissions - 1;
-            CfDelayMicroseconds(CfBackOff[step < last ? step : last], KernelMode);
-        }
-        status = AcceleratorCompressSubmit(request->instance, session, Slot->sourceList, destination,
-            &Slot->operation, &Slot->results, Slot);
-        if (status == ACCEL_STATUS_SUCCESS) {
-            return; // the chunk is the accelerator's now
-        }
-        Slot->submissions++;
-        if (status != ACCEL_STATUS_RETRY || Slot->submissions >= CfMaxSubmissions) {
-            break;
-        }
-    }
-    CfFailChunk(Slot, status == ACCEL_STATUS_RETRY ? CF_ERROR_RING_FULL : CF_ERROR_NOT_SUBMITTED);
 }
 
 // Unlocks the source windows of chunks before the last completed one and the destination
@@ -356,30 +175,23 @@ VOID CfFollowLastChunks(CfRequest* Request, CfChunkLoop* Loop)
     }
 }
 
-// A stopped request: the chunks it claimed are waited for, the slots still held released,
-// and the caller's count of expected completions brought to what completed.
-VOID CfDrainCompressRequest(CfRequest* Request, CfChunkLoop* Loop)
-{
-    for (ULONG i = 0; i < CfDrainSteps && ReadAcquire(&Request->completions) < Loop->claimed; i++) {
-        CfDelayMicroseconds(2000, KernelMode);
-    }
-    LONG start = ReadAcquire((LONG const volatile*)&Request->completionCursor);
-    for (LONG k = 0; k < Loop->maxJobs; k++) {
-        CfRequestSlot* slot = &Request->firstSlot[(start + k) % Loop->maxJobs];
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&slot->lock, &lock);
-        if (slot->busy) {
-            CfSlotRelease(slot, 1);
-        }
-        KeReleaseInStackQueuedSpinLock(&lock);
-    }
-    if (Loop->stoppedOnFailure && ReadAcquire(&Request->error) != CF_ERROR_RING_FULL) {
-        InterlockedExchange(&Request->error, CF_ERROR_NOT_SUBMITTED);
-    }
-    InterlockedExchange(&Request->expectedCompletions, ReadAcquire(&Request->completions));
-}
-
 } // namespace
+
+// A completed chunk at the completion cursor, with its lock held: framed and placed, or its
+// error kept; then counted and its slot released.
+VOID CfCompleteCompressSlot(CfRequest* Request, CfRequestSlot* Slot)
+{
+    ACCEL_STATUS status = Slot->results.Status;
+    if (ReadAcquire(&Request->error) != 0) {
+        // Once the request has failed nothing more is placed.
+    } else if (status == ACCEL_STATUS_SUCCESS ||
+        (CfStoredFallback(Request, Slot, status) && CfWriteStoredChunk(Request, Slot) == 0)) {
+        CfFrameCompressedChunk(Request, Slot);
+        CfPlaceCompressedChunk(Request, Slot);
+    } else {
+        CfSetRequestError(Request, status);
+    }
+}
 
 INT CfCompressRequest(CfRequest* Request)
 {
@@ -397,6 +209,8 @@ INT CfCompressRequest(CfRequest* Request)
     Request->signalWindow = loop.maxJobs <= 5 ? (ULONG)loop.maxJobs / 2 : CfLargestSignalWindow;
     Request->signalThreshold = Request->signalWindow;
     KeInitializeEvent(&Request->progress, SynchronizationEvent, FALSE);
+    // The chunks are known from the start.
+    WriteRelease(&Request->walkEnded, 1);
 
     if (CfStartOutput(Request, &loop)) {
         CfRunChunkLoop(Request, &loop);
@@ -406,10 +220,9 @@ INT CfCompressRequest(CfRequest* Request)
     CfResumeDeferredSubmissions(Request);
     BOOLEAN stopped = loop.stoppedOnError || loop.stoppedOnFailure || loop.stoppedOnWindow;
     if (stopped) {
-        CfDrainCompressRequest(Request, &loop);
-        CfCompleteCompressRequest(Request);
+        CfDrainRequest(Request, loop.claimed, loop.stoppedOnFailure);
     } else if (loop.chunkCount == 0) {
-        CfCompleteCompressRequest(Request);
+        CfProcessRequest(Request);
     } else if (CfPipelined(Request)) {
         CfFollowLastChunks(Request, &loop);
     }
@@ -495,21 +308,6 @@ VOID CfSubmitCompressChunk(PVOID BufferList, PVOID MappingHandle, ACCEL_STATUS S
     }
     slot->submissions = 0;
     CfSubmitWithBackOff(slot);
-}
-
-VOID CfResumeDeferredSubmissions(CfRequest* Request)
-{
-    if (ReadAcquire(&Request->deferredSubmissions) == 0) {
-        return;
-    }
-    LONG maxJobs = CfMaxJobsOf(Request);
-    for (LONG k = 0; k < maxJobs; k++) {
-        CfRequestSlot* slot = &Request->firstSlot[k];
-        if (InterlockedExchange(&slot->deferred, 0) != 0) {
-            InterlockedDecrement(&Request->deferredSubmissions);
-            CfSubmitWithBackOff(slot);
-        }
-    }
 }
 
 VOID CfCompressCallback(PVOID Tag, ACCEL_STATUS Status, PVOID OperationData, PVOID Results)

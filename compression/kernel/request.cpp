@@ -90,7 +90,8 @@ VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
         } else {
             CfResetWindowList(instance, Slot->destinationList);
         }
-    } else if (Slot->destinationList->mappingHandle != NULL) {
+    } else {
+        // Either mapping may have been made without the other.
         Slot->sourceList->head.NumBuffers = CF_WINDOW_BUFFERS;
         CfResetWindowList(instance, Slot->destinationList);
     }

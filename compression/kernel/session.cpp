@@ -54,7 +54,7 @@ VOID CfFillAccelSetup(const CfSetupBuffer* Setup, PACCEL_COMPRESSION_SETUP Accel
 // of closing on the last instance.
 INT CfSessionReleaseResources(CfSession* Session)
 {
-    CfSessionFreeDma(Session);
+    // Closing ends what the accelerator still holds, so its lists are freed only afterwards.
     INT result = 0;
     ExAcquireFastMutex(&CfInstances.mutex);
     Session->instancesOpen = 0;
@@ -62,6 +62,12 @@ INT CfSessionReleaseResources(CfSession* Session)
         result = CfSessionCloseOnInstance(Session, CONTAINING_RECORD(entry, CfInstance, listEntry));
     }
     ExReleaseFastMutex(&CfInstances.mutex);
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000LL; // 1 ms
+    while (ReadAcquire(&Session->abandonedRequests) != 0) {
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    CfSessionFreeDma(Session);
     if (Session->groupFree != NULL) {
         CfFreeZeroed(Session->groupFree, (SIZE_T)Session->groupCount, CF_GROUP_TAG);
         Session->groupFree = NULL;
@@ -263,10 +269,9 @@ INT CfSessionOpenOnInstance(CfSession* Session, CfInstance* Instance)
     if (status == ACCEL_STATUS_SUCCESS) {
         RtlZeroMemory(*compress, size);
         RtlZeroMemory(*decompress, size);
-        // The decompression engine's callback comes with it; until then nothing is submitted.
         status = AcceleratorCompressionInitSession(Instance->instance, *compress, &setup, CfCompressCallback);
         if (status == ACCEL_STATUS_SUCCESS) {
-            status = AcceleratorCompressionInitSession(Instance->instance, *decompress, &setup, NULL);
+            status = AcceleratorCompressionInitSession(Instance->instance, *decompress, &setup, CfDecompressCallback);
             if (status != ACCEL_STATUS_SUCCESS) {
                 AcceleratorCompressionRemoveSession(Instance->instance, *compress);
             }

@@ -7,10 +7,35 @@
 #include <hyl/accel.h>
 #include <hyl/kernel.h>
 
+#include <zlib.h>
+
 #include <deque>
 #include <vector>
 
 #include "cfhyl.h"
+
+// One stream of zlib's kind (raw deflate, zlib or gzip by Window) from the front of Input: the
+// bytes it read, or 0 when it does not decode to its end.
+inline size_t Inflate(int Window, const UCHAR* Input, size_t Length, std::vector<UCHAR>& Output)
+{
+    z_stream stream = {};
+    if (inflateInit2(&stream, Window) != Z_OK) {
+        return 0;
+    }
+    std::vector<UCHAR> piece(1 << 20);
+    stream.next_in = const_cast<UCHAR*>(Input);
+    stream.avail_in = (uInt)Length;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = piece.data();
+        stream.avail_out = (uInt)piece.size();
+        status = inflate(&stream, Z_NO_FLUSH);
+        Output.insert(Output.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
+    }
+    size_t read = status == Z_STREAM_END ? stream.total_in : 0;
+    inflateEnd(&stream);
+    return read;
+}
 
 class CfAccelTest : public ::testing::Test {
 protected:

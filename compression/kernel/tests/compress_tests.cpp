@@ -40,29 +40,6 @@ ULONG Get32(const UCHAR* Bytes)
     return (ULONG)Bytes[0] | (ULONG)Bytes[1] << 8 | (ULONG)Bytes[2] << 16 | (ULONG)Bytes[3] << 24;
 }
 
-// One stream of zlib's kind (raw deflate, zlib or gzip by Window) from the front of Input: the
-// bytes it read, or 0 when it does not decode to its end.
-size_t Inflate(int Window, const UCHAR* Input, size_t Length, std::vector<UCHAR>& Output)
-{
-    z_stream stream = {};
-    if (inflateInit2(&stream, Window) != Z_OK) {
-        return 0;
-    }
-    std::vector<UCHAR> piece(1 << 20);
-    stream.next_in = const_cast<UCHAR*>(Input);
-    stream.avail_in = (uInt)Length;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = piece.data();
-        stream.avail_out = (uInt)piece.size();
-        status = inflate(&stream, Z_NO_FLUSH);
-        Output.insert(Output.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
-    }
-    size_t read = status == Z_STREAM_END ? stream.total_in : 0;
-    inflateEnd(&stream);
-    return read;
-}
-
 // What a stream of the framing decodes to with the standard libraries; a malformed stream
 // fails the test.
 std::vector<UCHAR> Decode(INT Code, const std::vector<UCHAR>& Stream)
@@ -706,7 +683,9 @@ TEST_F(CfCompressEngine, AFullRingMetAtDispatchLevelIsLeftToTheSubmitter)
     RtlZeroMemory(request, sizeof(*request));
     request->session = session;
     request->callerWaits = 1;
+    request->compress = 1;
     request->expectedCompletions = 1;
+    request->walkEnded = 1;
     request->sourceLength = input.size();
     request->destinationCapacity = destination.size();
     request->chunkSize = (LONG)CF_WHOLE_BUFFER;

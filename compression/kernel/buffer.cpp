@@ -1,0 +1,498 @@
+// The per-buffer request path: one caller buffer compressed or decompressed on the accelerator
+// while the caller waits, its buffers made reachable as windows or whole locked ranges, the
+// request's result mapped to a status and the protocol's Information word, and the per-chunk
+// CRC-64 values joined into one.
+#include "cfhyl.h"
+
+#include <usermode_accessors.h>
+
+namespace {
+
+#define CF_SOURCE_WINDOWS_TAG 0x534253UL      // "SBS"
+#define CF_DESTINATION_WINDOWS_TAG 0x444253UL // "SBD"
+
+const ULONG CfLengthInvalid = 0xFFFFFFFFUL;
+const ULONG CfWindowSlack = 4096;
+const LONGLONG CfRequestWait = -50000000LL; // 5 s
+const LONGLONG CfDrainedWait = -20000000LL; // 2 s
+const ULONG CfGzipExtraSizeOffset = 20;
+const ULONG CfGzipExtraMember = 32;
+
+// Information words of the protocol: the class in the top nibble.
+const LONG CfInfoInvalid = 0x10000000;
+const LONG CfInfoNoInstance = 0x4000000D;
+
+typedef struct CfBufferJob {
+    CfRequest* request;
+    LONG information;
+    ULONG chunkCount;
+    ULONG chunkSize;
+    ULONG remainder;
+    UCHAR direction;
+    CfSession* session;
+    PMDL sourceMdl;
+    PMDL destinationMdl;
+    PUCHAR sourceAddress;
+    PUCHAR destinationAddress;
+    ULONG sourceWindowCount;
+    ULONG destinationWindowCount;
+    CfBufferWindow* sourceWindows;
+    CfBufferWindow* destinationWindows;
+    ULONG nextDestinationWindow;
+    ULONG currentDestinationWindow;
+    UCHAR chunked;
+    // The call's arguments the steps read.
+    KPROCESSOR_MODE mode;
+    PUCHAR source;
+    ULONG sourceLength;
+    PUCHAR destination;
+    ULONG destinationCapacity;
+    HzBlockMetadata* metadata;
+    ULONG64 metadataEntries;
+} CfBufferJob;
+
+NTSTATUS CfCheckBufferArgs(CfBufferJob* Job)
+{
+    if (Job->session == NULL) {
+        Job->information = CfInfoInvalid;
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Job->sourceLength == CfLengthInvalid || Job->destinationCapacity == CfLengthInvalid) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (Job->sourceLength == 0 || Job->destinationCapacity == 0 || Job->source == NULL || Job->destination == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Reads Length bytes of the caller's buffer in the requestor's mode: FALSE when they fault.
+BOOLEAN CfReadCallerBytes(const CfBufferJob* Job, ULONG Offset, PVOID Bytes, ULONG Length)
+{
+    if ((ULONG64)Offset + Length > Job->sourceLength) {
+        return FALSE;
+    }
+    __try {
+        if (Job->mode == UserMode) {
+            ProbeForRead(Job->source + Offset, Length, 1);
+        }
+        CopyFromMode(Bytes, Job->source + Offset, Length, Job->mode);
+    }
+    __except (EXCEPTION_EXECUTE_HANDLER) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Whole-buffer decompression takes exactly one block of the framing.
+BOOLEAN CfCheckWholeInput(const CfBufferJob* Job)
+{
+    ULONG word = 0;
+    switch (Job->session->setup.CfSetupCode) {
+    case CF_SETUP_DEFLATE_BLOCKS:
+    case CF_SETUP_ZLIB:
+        return CfReadCallerBytes(Job, 0, &word, sizeof(word)) && (ULONG64)word + 4 == Job->sourceLength;
+    case CF_SETUP_MSZIP:
+    case CF_SETUP_LZ4_FRAME:
+        return TRUE;
+    case CF_SETUP_GZIP_EXTRA:
+        return CfReadCallerBytes(Job, CfGzipExtraSizeOffset, &word, sizeof(word)) &&
+            (ULONG64)word + CfGzipExtraMember == Job->sourceLength;
+    default:
+        return FALSE;
+    }
+}
+
+VOID CfCountChunks(CfBufferJob* Job)
+{
+    ULONG total = Job->direction ? Job->sourceLength : Job->destinationCapacity;
+    Job->chunkCount = total / Job->chunkSize;
+    Job->remainder = total % Job->chunkSize;
+    if (Job->remainder != 0) {
+        Job->chunkCount++;
+    }
+}
+
+NTSTATUS CfBuildWindows(CfBufferJob* Job)
+{
+    ULONG n = Job->chunkCount;
+    ULONG chunk = Job->chunkSize;
+    Job->sourceWindows = (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_SOURCE_WINDOWS_TAG);
+    Job->destinationWindows =
+        (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_DESTINATION_WINDOWS_TAG);
+    if (Job->sourceWindows == NULL || Job->destinationWindows == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Job->sourceWindowCount = n;
+    for (ULONG k = 0; k < n; k++) {
+        CfBufferWindow& window = Job->sourceWindows[k];
+        window.offset = k * chunk;
+        window.callerAddress = Job->source + window.offset;
+        window.length = k + 1 < n ? chunk : Job->sourceLength - window.offset;
+    }
+    ULONG64 size = (ULONG64)chunk + CfWindowSlack;
+    ULONG m = 0;
+    for (ULONG k = 0; k < n; k++) {
+        ULONG64 offset = k * size;
+        if (offset + size < Job->destinationCapacity) {
+            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, (ULONG)size, (ULONG)offset, 0};
+            continue;
+        }
+        ULONG length = (ULONG)(Job->destinationCapacity - offset);
+        if (k > 0 && length < CfWindowSlack) {
+            CfBufferWindow& previous = Job->destinationWindows[m - 1];
+            previous.length = Job->destinationCapacity - previous.offset;
+        } else {
+            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, length, (ULONG)offset, 0};
+        }
+        break;
+    }
+    Job->destinationWindowCount = m;
+    Job->nextDestinationWindow = 1;
+    return STATUS_SUCCESS;
+}
+
+// One whole caller range locked for Operation and mapped into system space.
+NTSTATUS CfLockWhole(const CfBufferJob* Job, PUCHAR Address, ULONG Length, LOCK_OPERATION Operation, PMDL* Mdl,
+    PUCHAR* SystemAddress)
+{
+    *Mdl = IoAllocateMdl(Address, Length, FALSE, FALSE, NULL);
+    if (*Mdl == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    __try {
+        MmProbeAndLockPages(*Mdl, Job->mode, Operation);
+    }
+    __except (EXCEPTION_EXECUTE_HANDLER) {
+        IoFreeMdl(*Mdl);
+        *Mdl = NULL;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (((*Mdl)->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) != 0) {
+        *SystemAddress = (PUCHAR)(*Mdl)->MappedSystemVa;
+    } else {
+        *SystemAddress = (PUCHAR)MmMapLockedPagesSpecifyCache(*Mdl, KernelMode, MmCached, NULL, FALSE,
+            NormalPagePriority | MdlMappingNoExecute);
+    }
+    return *SystemAddress != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS CfLockWholeBuffers(CfBufferJob* Job)
+{
+    // The source is only read: a read-only buffer is a valid source.
+    NTSTATUS status = CfLockWhole(Job, Job->source, Job->sourceLength, IoReadAccess, &Job->sourceMdl,
+        &Job->sourceAddress);
+    if (NT_SUCCESS(status)) {
+        status = CfLockWhole(Job, Job->destination, Job->destinationCapacity, IoWriteAccess, &Job->destinationMdl,
+            &Job->destinationAddress);
+    }
+    return status;
+}
+
+NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
+{
+    CfSession* session = Job->session;
+    CfRequest* request =
+        session->lookasideReady ? (CfRequest*)ExAllocateFromLookasideListEx(&session->requestList) : NULL;
+    if (request == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(request, sizeof(*request));
+    request->processorMode = Job->mode;
+    request->callerWaits = 1;
+    request->expectedCompletions = (LONG)Job->chunkCount;
+    request->compress = Job->direction;
+    request->session = session;
+    request->frameworkRequest = NULL;
+    request->sourceMdl = Job->sourceMdl;
+    request->destinationMdl = Job->destinationMdl;
+    KeInitializeEvent(&request->done, NotificationEvent, FALSE);
+    if (!CfRequestClaimGroup(request)) {
+        Job->information = CfInfoNoInstance;
+        ExFreeToLookasideListEx(&session->requestList, request);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    request->sourceAddress = Job->sourceAddress;
+    request->destinationAddress = Job->destinationAddress;
+    request->sourceLength = Job->sourceLength;
+    request->destinationCapacity = Job->destinationCapacity;
+    request->sourceWindowCount = Job->sourceWindowCount;
+    request->sourceWindows = Job->sourceWindows;
+    request->destinationWindowCount = Job->destinationWindowCount;
+    request->destinationWindows = Job->destinationWindows;
+    request->nextDestinationWindow = Job->nextDestinationWindow;
+    request->currentDestinationWindow = Job->currentDestinationWindow;
+    request->chunkSize = (LONG)Job->chunkSize;
+    request->chunked = Job->chunked;
+    request->blockMetadata = Job->metadata;
+    request->blockMetadataEntries = Job->metadataEntries;
+    if (Crc64) {
+        request->crc64Records = CfAllocateZeroed((SIZE_T)Job->chunkCount * sizeof(ACCEL_CRC64_RESULTS), CF_CRC_TAG);
+        if (request->crc64Records == NULL) {
+            CfRequestRelease(request);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        request->crc64RecordCount = Job->chunkCount;
+    }
+    Job->request = request;
+    return STATUS_SUCCESS;
+}
+
+// The engine's result once the last chunk is in, or -5 when it did not come in time. A stopped
+// engine has drained the request, so its finishing is at hand.
+INT CfWaitForRequest(CfRequest* Request, INT Result)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = Result == 0 ? CfRequestWait : CfDrainedWait;
+    if (KeWaitForSingleObject(&Request->done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        Result = -5;
+    }
+    LONG error = ReadAcquire(&Request->error);
+    if (error != 0 && Result != -5) {
+        Result = error == CF_ERROR_NO_ROOM ? -3 : -4;
+    }
+    return Result;
+}
+
+NTSTATUS CfMapResult(INT Result, const CfRequest* Request, LONG* Information)
+{
+    if (Result == CF_ENGINE_NO_WINDOW && Request->compress) {
+        // A window that could not be locked or mapped is a shortage of resources.
+        *Information = 0x20000000;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    switch (Result) {
+    case 0:
+        *Information = (LONG)Request->produced;
+        return STATUS_SUCCESS;
+    case -1:
+        *Information = CfInfoInvalid;
+        return STATUS_INVALID_PARAMETER;
+    case -2:
+        *Information = 0x20000000;
+        return STATUS_UNSUCCESSFUL;
+    case -3:
+        *Information = 0x30000000;
+        return STATUS_BUFFER_TOO_SMALL;
+    case -4: {
+        LONG error = ReadAcquire((LONG volatile*)&Request->error);
+        *Information = 0x40000000 | (error < 0 ? -error : error);
+        return STATUS_UNSUCCESSFUL;
+    }
+    case -5:
+        *Information = 0x50000000;
+        return STATUS_IO_TIMEOUT;
+    case 11:
+        *Information = (LONG)0xB0000000;
+        return STATUS_UNSUCCESSFUL;
+    case 13:
+        *Information = (LONG)0xD0000000;
+        return STATUS_UNSUCCESSFUL;
+    default:
+        *Information = CfInfoInvalid;
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+// The multiplier that moves a CRC-64 past Length bytes.
+ULONG64 CfMultiplierFor(CfSession* Session, ULONG Length)
+{
+    if (Length == Session->setup.params.hwBufferSize && Session->crc64Multiplier != 0) {
+        return Session->crc64Multiplier;
+    }
+    return crc64CombineMultiplier((int)Length, &Session->setup.params.crc64);
+}
+
+// The CRC-64 of the whole uncompressed data from the records of its chunks.
+ULONG64 CfJoinCrc64(const CfBufferJob* Job, const CfRequest* Request)
+{
+    const auto* records = (const ACCEL_CRC64_RESULTS*)Request->crc64Records;
+    ULONG count = Job->chunkCount;
+    if (!Job->direction) {
+        // Decompressed chunks are joined by what each one produced.
+        count = (ULONG)Request->expectedCompletions;
+        if (count > Request->crc64RecordCount) {
+            count = Request->crc64RecordCount;
+        }
+    }
+    auto valueOf = [&](ULONG k) { return Job->direction ? records[k].CompressedInput : records[k].DecompressedOutput; };
+    if (count == 1) {
+        return valueOf(0);
+    }
+    HzCrc64Block* model = &Job->session->setup.params.crc64;
+    ULONG64 crc = 0;
+    for (ULONG k = 0; k < count; k++) {
+        ULONG length = Job->direction ? (k + 1 < count || Job->remainder == 0 ? Job->chunkSize : Job->remainder)
+                                      : (ULONG)records[k].Reserved[0];
+        crc = crc64Combine(crc, valueOf(k), CfMultiplierFor(Job->session, length), model, k + 1 == count);
+    }
+    return crc;
+}
+
+VOID CfWriteBackCrc64(const CfBufferJob* Job, CfRequest* Request, NTSTATUS Status, PULONG64 Address)
+{
+    if (Status == STATUS_SUCCESS && Request->crc64Records != NULL) {
+        ULONG64 crc = CfJoinCrc64(Job, Request);
+        __try {
+            if (Job->mode == UserMode) {
+                ProbeForWrite(Address, sizeof(ULONG64), 1);
+            }
+            WriteULonglongToMode(Address, crc, Job->mode);
+        }
+        __except (EXCEPTION_EXECUTE_HANDLER) {
+            // The data result stands; the CRC-64 is not stored.
+        }
+    }
+}
+
+VOID CfFreeCrc64Records(CfRequest* Request)
+{
+    if (Request->crc64Records != NULL) {
+        CfFreeZeroed(Request->crc64Records, (SIZE_T)Request->crc64RecordCount * sizeof(ACCEL_CRC64_RESULTS),
+            CF_CRC_TAG);
+        Request->crc64Records = NULL;
+    }
+}
+
+VOID CfFreeWindows(CfBufferWindow* Windows, ULONG Count, ULONG Allocated, ULONG Tag)
+{
+    if (Windows == NULL) {
+        return;
+    }
+    for (ULONG k = 0; k < Count; k++) {
+        CfWindowUnlock(&Windows[k]);
+    }
+    CfFreeZeroed(Windows, (SIZE_T)Allocated * sizeof(CfBufferWindow), Tag);
+}
+
+VOID CfUnlockWhole(PMDL Mdl)
+{
+    if (Mdl != NULL) {
+        MmUnlockPages(Mdl);
+        IoFreeMdl(Mdl);
+    }
+}
+
+// Everything the buffers took: windows, their arrays and the whole-buffer MDLs.
+VOID CfReleaseBuffers(CfBufferJob* Job)
+{
+    CfFreeWindows(Job->sourceWindows, Job->sourceWindowCount, Job->chunkCount, CF_SOURCE_WINDOWS_TAG);
+    CfFreeWindows(Job->destinationWindows, Job->destinationWindowCount, Job->chunkCount, CF_DESTINATION_WINDOWS_TAG);
+    CfUnlockWhole(Job->sourceMdl);
+    CfUnlockWhole(Job->destinationMdl);
+    Job->sourceWindows = NULL;
+    Job->destinationWindows = NULL;
+    Job->sourceMdl = NULL;
+    Job->destinationMdl = NULL;
+}
+
+// Runs the request on its engine and reports it; FALSE when the request was left to its
+// completions, which release it and the buffers.
+BOOLEAN CfRunRequest(CfBufferJob* Job, NTSTATUS* Status, PULONG64 Crc64)
+{
+    CfRequest* request = Job->request;
+    INT result = Job->direction ? CfCompressRequest(request) : CfDecompressRequest(request);
+    result = CfWaitForRequest(request, result);
+    if (result == -5) {
+        // Nothing more is placed: what still completes lands in memory the request holds.
+        CfSetRequestError(request, CF_ERROR_TIMED_OUT);
+    }
+    *Status = CfMapResult(result, request, &Job->information);
+    if (!CfEndCallerWait(request)) {
+        InterlockedIncrement(&Job->session->abandonedRequests);
+        CfSessionRelease(Job->session);
+        return FALSE;
+    }
+    if (Crc64 != NULL) {
+        CfWriteBackCrc64(Job, request, *Status, Crc64);
+    }
+    CfFreeCrc64Records(request);
+    CfSessionRelease(Job->session);
+    CfRequestRelease(request);
+    return TRUE;
+}
+
+} // namespace
+
+VOID CfReleaseAbandonedRequest(CfRequest* Request)
+{
+    CfBufferJob job = {};
+    job.chunkCount = Request->compress ? Request->sourceWindowCount : 0;
+    job.sourceWindows = Request->sourceWindows;
+    job.sourceWindowCount = Request->sourceWindowCount;
+    job.destinationWindows = Request->destinationWindows;
+    job.destinationWindowCount = Request->destinationWindowCount;
+    job.sourceMdl = Request->sourceMdl;
+    job.destinationMdl = Request->destinationMdl;
+    CfReleaseBuffers(&job);
+    CfFreeCrc64Records(Request);
+    CfSession* session = Request->session;
+    CfRequestRelease(Request);
+    InterlockedDecrement(&session->abandonedRequests);
+}
+
+ULONG CfProcessBuffer(ULONG ProcessorMode, UCHAR Direction, INT SessionIndex, PVOID Source, ULONG SourceLength,
+    PVOID Destination, ULONG DestinationCapacity, PIO_STATUS_BLOCK Result, PULONG64 Crc64, HzBlockMetadata* Metadata)
+{
+    PAGED_CODE();
+
+    CfBufferJob job = {};
+    job.direction = Direction != 0;
+    job.mode = (KPROCESSOR_MODE)ProcessorMode;
+    job.source = (PUCHAR)Source;
+    job.sourceLength = SourceLength;
+    job.destination = (PUCHAR)Destination;
+    job.destinationCapacity = DestinationCapacity;
+    job.metadata = Metadata;
+    // A reference keeps the session from teardown until the request is done with it.
+    job.session = SessionIndex >= 0 && SessionIndex < CF_SESSION_COUNT ? CfSessionAcquire((ULONG)SessionIndex) : NULL;
+    BOOLEAN referenced = job.session != NULL;
+    NTSTATUS status = CfCheckBufferArgs(&job);
+    if (NT_SUCCESS(status)) {
+        job.chunkSize = job.session->setup.params.hwBufferSize;
+        // The list is the locked system copy its entries were locked with.
+        if (Metadata != NULL) {
+            if ((LONG)Metadata->blockSize < (LONG)job.chunkSize) {
+                job.chunkSize = Metadata->blockSize;
+            }
+            job.metadataEntries = Metadata->blockCount;
+        }
+        if (NT_SUCCESS(status) && job.chunkSize == 0) {
+            job.information = CfInfoInvalid;
+            status = STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        job.chunked = job.chunkSize != CF_WHOLE_BUFFER;
+        if (!job.chunked) {
+            job.chunkSize = job.direction ? job.sourceLength : job.destinationCapacity;
+            if (!job.direction && !CfCheckWholeInput(&job)) {
+                status = STATUS_UNSUCCESSFUL;
+            }
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        CfCountChunks(&job);
+        status = job.direction && job.chunked ? CfBuildWindows(&job) : CfLockWholeBuffers(&job);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CfRequestCreate(&job, Crc64 != NULL);
+    }
+    if (NT_SUCCESS(status)) {
+        referenced = FALSE;
+        if (!CfRunRequest(&job, &status, Crc64)) {
+            // The request holds the buffers until its last chunk is in.
+            job.sourceWindows = NULL;
+            job.destinationWindows = NULL;
+            job.sourceMdl = NULL;
+            job.destinationMdl = NULL;
+        }
+    }
+    if (referenced) {
+        CfSessionRelease(job.session);
+    }
+    CfReleaseBuffers(&job);
+    Result->Status = status;
+    Result->Information = (ULONG_PTR)(LONG_PTR)job.information;
+    return RtlNtStatusToDosError(status);
+}

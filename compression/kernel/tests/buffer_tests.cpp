@@ -1,0 +1,520 @@
+// The per-buffer request path on the simulated accelerator: what it writes is read by gzip, lz4
+// and zlib, what they write it decompresses, and its checks, CRC-64 values, faults and
+// time-outs as a caller sees them.
+#include "accel_fixture.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+const ULONG Chunk = 65536;
+
+std::vector<UCHAR> ReadFile(const std::filesystem::path& Path)
+{
+    std::ifstream file(Path, std::ios::binary);
+    return std::vector<UCHAR>(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteFile(const std::filesystem::path& Path, const std::vector<UCHAR>& Data)
+{
+    std::ofstream file(Path, std::ios::binary);
+    file.write((const char*)Data.data(), (std::streamsize)Data.size());
+}
+
+// Text and programs that installed packages put on the machine, then generated text and noise.
+std::vector<UCHAR> Corpus(size_t Length)
+{
+    std::vector<UCHAR> corpus;
+    for (const char* path : {"/usr/share/common-licenses/GPL-3", "/bin/ls", "/usr/include/stdio.h"}) {
+        std::vector<UCHAR> file = ReadFile(path);
+        corpus.insert(corpus.end(), file.begin(), file.end());
+    }
+    std::mt19937 random(5);
+    while (corpus.size() < Length) {
+        for (int i = 0; i < 20000; i++) {
+            corpus.push_back((UCHAR)("abcdefgh "[random() % 9]));
+        }
+        for (int i = 0; i < 5000; i++) {
+            corpus.push_back((UCHAR)random());
+        }
+    }
+    corpus.resize(Length);
+    return corpus;
+}
+
+ULONG Get32(const UCHAR* Bytes)
+{
+    return (ULONG)Bytes[0] | (ULONG)Bytes[1] << 8 | (ULONG)Bytes[2] << 16 | (ULONG)Bytes[3] << 24;
+}
+
+void Put32(std::vector<UCHAR>& Out, ULONG Value)
+{
+    for (int i = 0; i < 4; i++) {
+        Out.push_back((UCHAR)(Value >> (8 * i)));
+    }
+}
+
+// A standard tool run over Input in a folder of its own: its exit code and what it wrote.
+struct ToolRun {
+    int Exit;
+    std::vector<UCHAR> Output;
+};
+
+class Folder {
+public:
+    Folder()
+    {
+        char name[] = "/tmp/cfhyl-buffer-XXXXXX";
+        Path = mkdtemp(name);
+    }
+    ~Folder() { std::filesystem::remove_all(Path); }
+
+    ToolRun Run(const std::string& Command, const std::vector<UCHAR>& Input)
+    {
+        WriteFile(Path / "in", Input);
+        std::string line = "cd '" + Path.string() + "' && " + Command + " <in >out 2>err";
+        int exit = std::system(line.c_str());
+        return {exit, ReadFile(Path / "out")};
+    }
+
+    std::filesystem::path Path;
+};
+
+// One zlib stream of the data's kind (raw deflate, zlib, gzip by Window), whole.
+std::vector<UCHAR> Deflate(int Window, const UCHAR* Data, size_t Length, int Level = 6)
+{
+    z_stream stream = {};
+    EXPECT_EQ(deflateInit2(&stream, Level, Z_DEFLATED, Window, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<UCHAR> out(deflateBound(&stream, (uLong)Length));
+    stream.next_in = const_cast<UCHAR*>(Data);
+    stream.avail_in = (uInt)Length;
+    stream.next_out = out.data();
+    stream.avail_out = (uInt)out.size();
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// The chunks of framings 0, 1 and 2 (behind their length fields) and of 5 (back to back), each
+// inflated on its own by zlib; zlib's own inflate checks the Adler-32 of framing 1.
+std::vector<UCHAR> InflateChunks(INT Code, const std::vector<UCHAR>& Stream)
+{
+    std::vector<UCHAR> output;
+    size_t at = 0;
+    while (at < Stream.size()) {
+        size_t read = 0;
+        if (Code == CF_SETUP_RAW_DEFLATE) {
+            read = Inflate(-15, Stream.data() + at, Stream.size() - at, output);
+        } else {
+            ULONG length = Get32(Stream.data() + at);
+            at += 4;
+            EXPECT_LE(length, Stream.size() - at);
+            size_t skip = Code == CF_SETUP_MSZIP ? 2 : 0;
+            size_t inflated = Inflate(Code == CF_SETUP_ZLIB ? 15 : -15, Stream.data() + at + skip, length - skip, output);
+            EXPECT_EQ(inflated, length - skip);
+            read = inflated == 0 ? 0 : length;
+        }
+        if (read == 0) {
+            ADD_FAILURE() << "a chunk does not inflate at " << at;
+            break;
+        }
+        at += read;
+    }
+    return output;
+}
+
+// MS-ZIP blocks hold at most 32 KiB.
+ULONG ChunkOf(INT Code)
+{
+    return Code == CF_SETUP_MSZIP ? 32768 : Chunk;
+}
+
+// Streams in the framings the tools do not write, from zlib's output: per chunk a length field
+// and a zlib stream (1), raw deflate (0), or "CK" and raw deflate (2).
+std::vector<UCHAR> Frame(INT Code, const std::vector<UCHAR>& Data)
+{
+    std::vector<UCHAR> stream;
+    for (size_t at = 0; at < Data.size(); at += ChunkOf(Code)) {
+        size_t length = std::min<size_t>(ChunkOf(Code), Data.size() - at);
+        std::vector<UCHAR> piece = Deflate(Code == CF_SETUP_ZLIB ? 15 : -15, Data.data() + at, length);
+        if (Code == CF_SETUP_MSZIP) {
+            piece.insert(piece.begin(), {'C', 'K'});
+        }
+        Put32(stream, (ULONG)piece.size());
+        stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    return stream;
+}
+
+// A gzip member of the tool re-wrapped with the size field: its deflate data, CRC-32 and size kept.
+std::vector<UCHAR> HzMember(const std::vector<UCHAR>& Member)
+{
+    EXPECT_EQ(Member[3], 0) << "gzip -n writes no name";
+    std::vector<UCHAR> deflate(Member.begin() + 10, Member.end() - 8);
+    std::vector<UCHAR> out = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF, 12, 0, 'H', 'Z', 8, 0};
+    Put32(out, Get32(Member.data() + Member.size() - 4));
+    Put32(out, (ULONG)deflate.size());
+    out.insert(out.end(), deflate.begin(), deflate.end());
+    out.insert(out.end(), Member.end() - 8, Member.end());
+    return out;
+}
+
+struct Reply {
+    ULONG Error;
+    NTSTATUS Status;
+    ULONG Information;
+    std::vector<UCHAR> Output;
+    ULONG64 Crc64;
+};
+
+class CfBufferPath : public CfAccelTest {
+protected:
+    void SetUp() override
+    {
+        CfAccelTest::SetUp();
+        Arrive(NewDevice(1, &Simulator), 0);
+    }
+
+    void TearDown() override
+    {
+        HylKernelSetTimeScale(1);
+        HylPoolClearFailure();
+        CfAccelTest::TearDown();
+    }
+
+    INT NewSession(INT Code, ULONG ChunkSize = Chunk, ULONG MaxJobs = 32)
+    {
+        CfSetupBuffer setup = Setup(Code, ChunkSize, MaxJobs);
+        EXPECT_EQ(CfSessionCreate(&setup), 0);
+        return setup.sessionIndex;
+    }
+
+    static Reply Process(UCHAR Direction, INT Session, std::vector<UCHAR> Source, ULONG Capacity,
+        bool Crc64 = true, ULONG Mode = KernelMode)
+    {
+        std::vector<UCHAR> destination(Capacity);
+        Reply reply = {};
+        IO_STATUS_BLOCK result = {};
+        reply.Error = CfProcessBuffer(Mode, Direction, Session, Source.data(), (ULONG)Source.size(), destination.data(),
+            Capacity, &result, Crc64 ? &reply.Crc64 : nullptr, nullptr);
+        reply.Status = result.Status;
+        reply.Information = (ULONG)result.Information;
+        if (reply.Status == STATUS_SUCCESS) {
+            EXPECT_LE(reply.Information, Capacity);
+            reply.Output.assign(destination.begin(), destination.begin() + std::min(reply.Information, Capacity));
+        }
+        return reply;
+    }
+
+    static ULONG64 Crc64Of(INT Session, const std::vector<UCHAR>& Data)
+    {
+        return crc64Update(0, Data.data(), (UINT32)Data.size(), &CfSessionLookup(Session)->setup.params.crc64);
+    }
+
+    void Knob(HYL_ACCEL_COMPLETION_KNOB Which, LONG Value, ULONG Count)
+    {
+        ASSERT_EQ(HylAccelSetCompletionKnob(Simulator, Which, Value, Count), STATUS_SUCCESS);
+    }
+
+    ULONG Simulator = 0;
+    Folder Tools;
+};
+
+// Sizes: a byte, one chunk, one chunk and a byte, many chunks and a few MB.
+const size_t Sizes[] = {1, Chunk, Chunk + 1, 5 * Chunk + 1234, 3 << 20};
+
+TEST_F(CfBufferPath, WhatItCompressesTheStandardToolsRead)
+{
+    for (INT code : {CF_SETUP_GZIP, CF_SETUP_GZIP_EXTRA, CF_SETUP_LZ4_FRAME, CF_SETUP_ZLIB, CF_SETUP_DEFLATE_BLOCKS,
+             CF_SETUP_MSZIP, CF_SETUP_RAW_DEFLATE}) {
+        INT session = NewSession(code, ChunkOf(code));
+        for (size_t size : Sizes) {
+            SCOPED_TRACE(testing::Message() << "framing " << code << ", " << size << " bytes");
+            std::vector<UCHAR> input = Corpus(size);
+            Reply reply = Process(1, session, input, (ULONG)(size + size / 8 + 4096));
+            ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            ASSERT_EQ(reply.Error, 0u);
+            EXPECT_EQ(reply.Crc64, Crc64Of(session, input)) << "the chunks' CRC-64 values join into the data's";
+            if (code == CF_SETUP_GZIP || code == CF_SETUP_GZIP_EXTRA) {
+                EXPECT_EQ(Tools.Run("gzip -t", reply.Output).Exit, 0);
+                ToolRun run = Tools.Run("gzip -dc", reply.Output);
+                EXPECT_EQ(run.Exit, 0);
+                EXPECT_TRUE(run.Output == input);
+            } else if (code == CF_SETUP_LZ4_FRAME) {
+                EXPECT_EQ(Tools.Run("lz4 -t", reply.Output).Exit, 0);
+                ToolRun run = Tools.Run("lz4 -dc", reply.Output);
+                EXPECT_EQ(run.Exit, 0);
+                EXPECT_TRUE(run.Output == input);
+            } else {
+                EXPECT_TRUE(InflateChunks(code, reply.Output) == input);
+            }
+        }
+    }
+}
+
+TEST_F(CfBufferPath, WhatTheStandardToolsWriteItDecompresses)
+{
+    struct Case {
+        INT Code;
+        std::string Tool; // empty: zlib's streams in the framing
+    };
+    const Case cases[] = {
+        {CF_SETUP_LZ4_FRAME, "lz4 -c -B4"},
+        {CF_SETUP_LZ4_FRAME, "lz4 -c -B4 --no-frame-crc"},
+        {CF_SETUP_LZ4_FRAME, "lz4 -c -B4 -BX"},
+        {CF_SETUP_LZ4_FRAME, "lz4 -c -B4 -BX --no-frame-crc"},
+        {CF_SETUP_ZLIB, ""},
+        {CF_SETUP_DEFLATE_BLOCKS, ""},
+        {CF_SETUP_MSZIP, ""},
+    };
+    for (const Case& c : cases) {
+        INT session = NewSession(c.Code, ChunkOf(c.Code));
+        for (size_t size : Sizes) {
+            SCOPED_TRACE(testing::Message() << "framing " << c.Code << " " << c.Tool << ", " << size << " bytes");
+            std::vector<UCHAR> input = Corpus(size);
+            std::vector<UCHAR> stream;
+            if (c.Tool.empty()) {
+                stream = Frame(c.Code, input);
+            } else {
+                ToolRun run = Tools.Run(c.Tool, input);
+                ASSERT_EQ(run.Exit, 0);
+                stream = run.Output;
+            }
+            // Room for whole chunks: every block is given a chunk of the destination.
+            ULONG capacity = (ULONG)((size + ChunkOf(c.Code) - 1) / ChunkOf(c.Code) * ChunkOf(c.Code));
+            Reply reply = Process(0, session, stream, capacity);
+            ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            EXPECT_TRUE(reply.Output == input);
+            EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+        }
+    }
+}
+
+TEST_F(CfBufferPath, AGzipMemberWithTheSizeFieldDecompresses)
+{
+    INT session = NewSession(CF_SETUP_GZIP_EXTRA);
+    for (size_t size : {(size_t)1, (size_t)Chunk, (size_t)40000}) {
+        SCOPED_TRACE(size);
+        std::vector<UCHAR> input = Corpus(size);
+        ToolRun run = Tools.Run("gzip -1 -n -c", input);
+        ASSERT_EQ(run.Exit, 0);
+        std::vector<UCHAR> member = HzMember(run.Output);
+        Reply reply = Process(0, session, member, Chunk);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_TRUE(reply.Output == input);
+
+        // A trailer whose size is not the output's is the data error.
+        std::vector<UCHAR> wrong = member;
+        wrong[wrong.size() - 4] ^= 1;
+        reply = Process(0, session, wrong, Chunk);
+        EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_DATA);
+    }
+    // A plain gzip member is refused before anything is submitted.
+    ToolRun run = Tools.Run("gzip -1 -n -c", Corpus(1000));
+    ULONG64 submitted = Calls(Simulator, 61);
+    Reply reply = Process(0, session, run.Output, Chunk);
+    EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reply.Information, 0x20000000u);
+    EXPECT_EQ(Calls(Simulator, 61), submitted);
+}
+
+TEST_F(CfBufferPath, LinkedBlocksAndCorruptedChecksumsAreDataErrors)
+{
+    INT session = NewSession(CF_SETUP_LZ4_FRAME);
+    std::vector<UCHAR> input = Corpus(3 * Chunk);
+    ToolRun linked = Tools.Run("lz4 -c -B4 -BD", input);
+    Reply reply = Process(0, session, linked.Output, 3 * Chunk);
+    EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_DATA);
+    EXPECT_EQ(Calls(Simulator, 61), 0u);
+
+    ToolRun checked = Tools.Run("lz4 -c -B4 -BX", input);
+    Knob(HylAccelCompletionChecksum, 0, 1);
+    reply = Process(0, session, checked.Output, 3 * Chunk);
+    EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_DATA);
+    // The request ended with its error, not with the time-out.
+    reply = Process(0, session, checked.Output, 3 * Chunk);
+    EXPECT_EQ(reply.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(reply.Output == input);
+}
+
+TEST_F(CfBufferPath, ShortBlocksLeaveNoHolesAndEmptyBlocksCount)
+{
+    // Blocks of 4 KiB under a session of 64 KiB chunks.
+    INT session = NewSession(CF_SETUP_ZLIB);
+    std::vector<UCHAR> input = Corpus(10000);
+    std::vector<UCHAR> stream;
+    for (size_t at = 0; at < input.size(); at += 4096) {
+        std::vector<UCHAR> piece = Deflate(15, input.data() + at, std::min<size_t>(4096, input.size() - at));
+        Put32(stream, (ULONG)piece.size());
+        stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    // And a last block of no data at all.
+    std::vector<UCHAR> empty = Deflate(15, nullptr, 0);
+    Put32(stream, (ULONG)empty.size());
+    stream.insert(stream.end(), empty.begin(), empty.end());
+    Reply reply = Process(0, session, stream, 4 * Chunk);
+    ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+    EXPECT_TRUE(reply.Output == input);
+    EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+}
+
+TEST_F(CfBufferPath, ArgumentsAndWholeInputChecks)
+{
+    INT session = NewSession(CF_SETUP_DEFLATE_BLOCKS);
+    std::vector<UCHAR> data(100);
+    IO_STATUS_BLOCK result;
+    struct Case {
+        INT Session;
+        PVOID Source;
+        ULONG Length;
+        PVOID Destination;
+        ULONG Capacity;
+        NTSTATUS Status;
+        ULONG Information;
+    };
+    const Case cases[] = {
+        {300, data.data(), 100, data.data(), 100, STATUS_INVALID_PARAMETER, 0x10000000},
+        {17, data.data(), 100, data.data(), 100, STATUS_INVALID_PARAMETER, 0x10000000},
+        {session, data.data(), 0xFFFFFFFF, data.data(), 100, STATUS_BUFFER_OVERFLOW, 0},
+        {session, data.data(), 100, data.data(), 0xFFFFFFFF, STATUS_BUFFER_OVERFLOW, 0},
+        {session, data.data(), 0, data.data(), 100, STATUS_INVALID_PARAMETER, 0},
+        {session, nullptr, 100, data.data(), 100, STATUS_INVALID_PARAMETER, 0},
+        {session, data.data(), 100, nullptr, 100, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        result = {};
+        CfProcessBuffer(KernelMode, 1, c.Session, c.Source, c.Length, c.Destination, c.Capacity, &result, nullptr, nullptr);
+        EXPECT_EQ(result.Status, c.Status);
+        EXPECT_EQ((ULONG)result.Information, c.Information);
+    }
+
+    // Whole-buffer decompression takes one exact block of the framings that have one.
+    std::vector<UCHAR> input = Corpus(3000);
+    struct Whole {
+        INT Code;
+        std::vector<UCHAR> Stream;
+        bool Accepted;
+    };
+    std::vector<UCHAR> block = Frame(CF_SETUP_DEFLATE_BLOCKS, input);
+    std::vector<UCHAR> longer = block;
+    longer.push_back(0);
+    std::vector<UCHAR> member = HzMember(Tools.Run("gzip -1 -n -c", input).Output);
+    std::vector<UCHAR> gzip = Tools.Run("gzip -1 -n -c", input).Output;
+    const Whole wholes[] = {
+        {CF_SETUP_DEFLATE_BLOCKS, block, true},
+        {CF_SETUP_DEFLATE_BLOCKS, longer, false},
+        {CF_SETUP_ZLIB, Frame(CF_SETUP_ZLIB, input), true},
+        {CF_SETUP_GZIP_EXTRA, member, true},
+        {CF_SETUP_GZIP, gzip, false},
+        {CF_SETUP_LZ4_FRAME, Tools.Run("lz4 -c -B4", input).Output, true},
+    };
+    for (const Whole& w : wholes) {
+        SCOPED_TRACE(w.Code);
+        INT whole = NewSession(w.Code, CF_WHOLE_BUFFER);
+        Reply reply = Process(0, whole, w.Stream, 8192);
+        if (w.Accepted) {
+            ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            EXPECT_TRUE(reply.Output == input);
+            EXPECT_EQ(reply.Crc64, Crc64Of(whole, input));
+        } else {
+            EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(reply.Information, 0u);
+        }
+        CfSessionDestroyIndex((ULONG)whole);
+    }
+}
+
+TEST_F(CfBufferPath, AFullRingIsWaitedOutUntilItStaysFull)
+{
+    INT session = NewSession(CF_SETUP_GZIP);
+    std::vector<UCHAR> input = Corpus(4 * Chunk);
+    ASSERT_EQ(HylAccelSetFault(Simulator, 59, ACCEL_STATUS_RETRY, 5), STATUS_SUCCESS);
+    Reply reply = Process(1, session, input, (ULONG)input.size() * 2);
+    ASSERT_EQ(reply.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(Tools.Run("gzip -dc", reply.Output).Output == input);
+
+    HylKernelSetTimeScale(1000);
+    ASSERT_EQ(HylAccelSetFault(Simulator, 59, ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+    reply = Process(1, session, input, (ULONG)input.size() * 2);
+    EXPECT_EQ(reply.Status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(reply.Information, 0x50000000u);
+    ASSERT_EQ(HylAccelSetFault(Simulator, 59, ACCEL_STATUS_RETRY, 0), STATUS_SUCCESS);
+}
+
+TEST_F(CfBufferPath, ChunksThatDidNotCompressBecomeStoredBlocks)
+{
+    INT session = NewSession(CF_SETUP_GZIP);
+    std::vector<UCHAR> input = Corpus(4 * Chunk);
+    for (LONG status : {-12, -16, -18, -11}) {
+        SCOPED_TRACE(status);
+        Knob(HylAccelCompletionStatus, status, 2);
+        Reply reply = Process(1, session, input, (ULONG)input.size() * 2);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_EQ(Tools.Run("gzip -t", reply.Output).Exit, 0);
+        EXPECT_TRUE(Tools.Run("gzip -dc", reply.Output).Output == input);
+        EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+    }
+}
+
+TEST_F(CfBufferPath, ATimedOutRequestIsReleasedByItsLateCompletions)
+{
+    INT session = NewSession(CF_SETUP_GZIP);
+    std::vector<UCHAR> input = Corpus(2 * Chunk);
+    HylKernelSetTimeScale(100);
+    std::vector<UCHAR> destination(input.size() * 2, 0xA5);
+    const std::vector<UCHAR> before = destination;
+    // Half a second late in real time: ten times the 5-second wait on the test clock.
+    Knob(HylAccelCompletionDelay, 500, 1);
+    IO_STATUS_BLOCK result = {};
+    CfProcessBuffer(KernelMode, 1, session, input.data(), (ULONG)input.size(), destination.data(),
+        (ULONG)destination.size(), &result, nullptr, nullptr);
+    EXPECT_EQ(result.Status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(result.Information, 0x50000000u);
+    CfSession* record = CfSessionLookup(session);
+    for (int i = 0; i < 5000 && ReadAcquire(&record->abandonedRequests) != 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(record->abandonedRequests, 0) << "the last late completion released the request";
+    EXPECT_TRUE(destination == before) << "nothing was placed after the time-out";
+    EXPECT_EQ(Usage(CF_CRC_TAG).Allocations, Usage(CF_CRC_TAG).Frees);
+
+    // The session serves the next request.
+    Reply reply = Process(1, session, input, (ULONG)input.size() * 2);
+    ASSERT_EQ(reply.Status, STATUS_SUCCESS);
+    EXPECT_TRUE(Tools.Run("gzip -dc", reply.Output).Output == input);
+}
+
+TEST_F(CfBufferPath, ARequestThatNeverCompletesTimesOutAndEndsWithItsSession)
+{
+    for (UCHAR direction : {1, 0}) {
+        SCOPED_TRACE(direction);
+        INT session = NewSession(CF_SETUP_DEFLATE_BLOCKS);
+        std::vector<UCHAR> input = Corpus(3 * Chunk);
+        std::vector<UCHAR> source = direction ? input : Frame(CF_SETUP_DEFLATE_BLOCKS, input);
+        HylKernelSetTimeScale(100);
+        Knob(HylAccelCompletionNever, 0, 1);
+        Reply reply = Process(direction, session, source, 4 * Chunk);
+        EXPECT_EQ(reply.Status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ(reply.Information, 0x50000000u);
+        EXPECT_EQ(CfSessionLookup(session)->abandonedRequests, 1);
+        // The removal of the accelerator sessions ends the request before the memory goes.
+        EXPECT_EQ(CfSessionDestroyIndex((ULONG)session), 0);
+        HylKernelSetTimeScale(1);
+        Knob(HylAccelCompletionNever, 0, 0);
+    }
+}
+
+} // namespace
