@@ -1,5 +1,8 @@
 #include "LmvString.h"
 
+#include "LmvDebug.h"
+#include "LmvHelper.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
@@ -10,6 +13,7 @@ namespace {
 
 constexpr size_t FormatBufferCharacters = 1024;
 constexpr int FirstLoadBufferCharacters = 1024;
+constexpr UINT MessageIdBits = 0x00FFFFFF;
 
 // Copies a converted text into the caller's buffer: cut to its capacity, terminated after the
 // last copied unit while there is room, on the last unit only when the buffer is full.
@@ -131,17 +135,20 @@ bool CLmvString::CompareI(CLmvString Other)
 
 bool CLmvString::CompareVectors(std::vector<CLmvString> First, std::vector<CLmvString> Second, bool CaseSensitive)
 {
+    bool result = false;
+    CLmvTraceScope trace(u"CLmvString::CompareVectors", &result);
     if (First.size() != Second.size()) {
-        return false;
+        return result;
     }
     std::sort(First.begin(), First.end(), IsStrGreater);
     std::sort(Second.begin(), Second.end(), IsStrGreater);
     for (size_t i = 0; i < First.size(); i++) {
         if (CaseSensitive ? !(First[i] == Second[i]) : !First[i].CompareI(Second[i])) {
-            return false;
+            return result;
         }
     }
-    return true;
+    result = true;
+    return result;
 }
 
 bool CLmvString::IsStrGreater(CLmvString First, CLmvString Second) { return First < Second; }
@@ -168,7 +175,10 @@ bool CLmvString::IsStringType(unsigned long Flags)
 
 bool CLmvString::IsWithinAsciiRange(unsigned int Low, unsigned int High)
 {
-    return std::all_of(begin(), end(), [Low, High](WCHAR c) { return c >= Low && c <= High; });
+    bool result = false;
+    CLmvTraceScope trace(u"CLmvString::IsWithinAsciiRange", &result);
+    result = std::all_of(begin(), end(), [Low, High](WCHAR c) { return c >= Low && c <= High; });
+    return result;
 }
 
 void CLmvString::Left(unsigned long long Count)
@@ -283,6 +293,38 @@ int CLmvString::LoadStringW(HINSTANCE Instance, UINT Id, LangRes)
         }
     }
     return 0;
+}
+
+int CLmvString::LoadUlvatextString(UINT Id)
+{
+    CLmvString library(u"Ulvatext");
+    CLmvString language;
+    if (CHelper::GetLocalLanguage(language) == 0) {
+        library.append(language);
+    }
+    HMODULE module = CHelper().BrqLoadLibrary(library);
+    if (module == nullptr) {
+        return -1;
+    }
+    // The strings come from the module as loaded, whatever its file is called.
+    int length = LoadStringW(module, Id);
+    FreeLibrary(module);
+    return length;
+}
+
+int CLmvString::LoadWarningMessage(UINT Id)
+{
+    int result = 0;
+    CLmvTraceScope trace(u"CLmvString::LoadWarningMessage", &result);
+    result = LoadUlvatextString(Id & MessageIdBits);
+    return result;
+}
+
+int CLmvString::LoadWarningMessage(UINT Id, std::vector<CLmvString> Arguments)
+{
+    int result = LoadWarningMessage(Id);
+    FormatWarningMessage(Arguments);
+    return result;
 }
 
 int CLmvString::LmvMultiByteToWideChar(UINT CodePage, DWORD Flags, char const* Source, int SourceBytes,

@@ -53,6 +53,9 @@ public:
     void FormatWarningMessage(std::vector<CLmvString> Arguments);
 
     int LoadStringW(HINSTANCE Instance, UINT Id);
+    int LoadUlvatextString(UINT Id);
+    int LoadWarningMessage(UINT Id);
+    int LoadWarningMessage(UINT Id, std::vector<CLmvString> Arguments);
 
     static int LmvMultiByteToWideChar(UINT CodePage, DWORD Flags, char const* Source, int SourceBytes,
         WCHAR* Destination, int DestinationCharacters);
