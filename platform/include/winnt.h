@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <string.h> // explicit_bzero
 
 #include <ntdef.h>
 #include <winerror.h>
@@ -74,10 +75,7 @@ inline void WritePointerRelease(PVOID volatile* Destination, PVOID Value) { __at
 // Zeroes memory in a way the compiler may not drop, for key material before release.
 inline PVOID RtlSecureZeroMemory(PVOID Pointer, SIZE_T Size)
 {
-    volatile UCHAR* p = (volatile UCHAR*)Pointer;
-    while (Size--) {
-        *p++ = 0;
-    }
+    explicit_bzero(Pointer, Size);
     return Pointer;
 }
 #define SecureZeroMemory RtlSecureZeroMemory

@@ -130,7 +130,7 @@ HYL_PLATFORM_API BOOLEAN MmIsAddressValid(PVOID VirtualAddress)
     if (VirtualAddress == nullptr) {
         return FALSE;
     }
-    unsigned char resident;
+    // An asynchronous msync only asks whether the page is mapped (ENOMEM when it is not).
     void* page = (void*)ALIGN_DOWN_BY(VirtualAddress, sysconf(_SC_PAGESIZE));
-    return mincore(page, 1, &resident) == 0;
+    return msync(page, 1, MS_ASYNC) == 0;
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 #include <sys/mman.h>
 
@@ -136,15 +135,15 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     FillPages(Mdl, lock->Copy);
 }
 
-// A kernel range whose pages are not all mapped cannot be locked.
+// A kernel range whose pages are not all mapped cannot be locked. An asynchronous msync only
+// asks whether the range is mapped (ENOMEM when it is not).
 void CheckKernelRange(PMDL Mdl)
 {
     ULONG pages = SpanPages(Mdl);
     if (pages == 0) {
         return;
     }
-    std::vector<unsigned char> resident(pages);
-    if (mincore(Mdl->StartVa, (SIZE_T)pages * PAGE_SIZE, resident.data()) != 0) {
+    if (msync(Mdl->StartVa, (SIZE_T)pages * PAGE_SIZE, MS_ASYNC) != 0) {
         ExRaiseAccessViolation();
     }
 }
