@@ -72,10 +72,10 @@ TEST_F(Kdf, HashOfTheFramedSecretAndItsHashChoice)
     EXPECT_EQ(size, 20u);
     EXPECT_EQ(digest, OpensslDigest("SHA1", Secret32));
 
-    Bytes front = Text("front"), more = Text("+more"), back = Text("back");
+    Bytes front = Text("front"), more = Text("+more"), back = Text("back"), ignored = Text("ignored");
     std::vector<BCryptBuffer> framed = {Buffer(KDF_SECRET_PREPEND, front), HashName(BCRYPT_SHA256_ALGORITHM),
         Buffer(KDF_SECRET_APPEND, back), Buffer(KDF_SECRET_PREPEND, more), HashName(BCRYPT_SHA1_ALGORITHM),
-        Buffer(KDF_HMAC_KEY, Text("ignored"))};
+        Buffer(KDF_HMAC_KEY, ignored)};
     Bytes expected = OpensslDigest("SHA256", Join({front, more, Secret32, back}));
     ASSERT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HASH, Secret32, framed, 64, &out), STATUS_SUCCESS);
     EXPECT_EQ(out, expected);

@@ -73,6 +73,7 @@ protected:
         for (ULONG entry : {Tls10Entry, Tls12Entry, 31u}) {
             HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
         }
+        ExInitializeFastMutex(&PymSoftwareHandleMutex);
         Configure(PYM_WINDOWS_8_VERSION_CODE);
     }
 
@@ -87,7 +88,7 @@ protected:
     {
         PYM_PROV_CONFIG configuration = {TRUE, WindowsVersion};
         InitAlgorithmRegistry(&configuration);
-        OpenSoftwareProviders();
+        OpenSoftwareProvidersOnce();
     }
 
     // A derivation of Capacity bytes; Output as long as reported, what lies behind untouched.
@@ -379,7 +380,6 @@ protected:
     void SetUp() override
     {
         TlsPrf::SetUp();
-        ExInitializeFastMutex(&PymSoftwareHandleMutex);
         ExInitializeFastMutex(&PymTwinMutex);
         EcdhFixedRegister();
     }
