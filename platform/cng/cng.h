@@ -48,6 +48,7 @@ struct CNG_ALG_OBJECT {
     const CNG_ALGORITHM* Algorithm;
     ULONG ChainingMode;       // cipher family: the mode new keys start in
     ULONG MessageBlockLength; // cipher family: the CFB step new keys start with
+    const CNG_ECC_CURVE* Curve; // "ECDH" and "ECDSA": the curve new keys start on, once chosen
 };
 
 // A property value to hand out under CNG's size rules.
@@ -157,6 +158,7 @@ extern const CNG_FAMILY CngEcdhCurveFamily; // "ECDH": keys on a named curve
 extern const CNG_FAMILY CngDsaFamily;
 extern const CNG_FAMILY CngDhFamily;
 extern const CNG_FAMILY CngEcdsaFamilies[3]; // ECDSA_P256, ECDSA_P384, ECDSA_P521
+extern const CNG_FAMILY CngEcdsaCurveFamily; // "ECDSA": keys on a named curve
 extern const CNG_FAMILY CngCipherFamily;
 
 // The algorithm object behind a handle of the given family (any family when none), or none.
@@ -215,6 +217,7 @@ NTSTATUS CngCopyOut(const void* Data, ULONG Size, PUCHAR Output, ULONG Length, U
 void CngCheckIrql(ULONG OpenFlags, const char* Function);
 
 bool CngNameEquals(PCWSTR a, PCWSTR b);
+bool CngNameEqualsNoCase(std::u16string_view a, std::u16string_view b); // ASCII letters in any case
 SIZE_T CngNameBytes(PCWSTR Name); // with the terminating NUL
 void CngTrace(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -43,25 +43,10 @@ const PCWSTR SslFunctions[] = {
     u"TLS_RSA_WITH_AES_128_GCM_SHA256",
 };
 
-// Registry names compare without case.
-bool SameName(std::u16string_view a, std::u16string_view b)
-{
-    auto fold = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c + 32) : c; };
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool Contains(const NAMES& Names, std::u16string_view Name)
 {
     for (const std::u16string& name : Names) {
-        if (SameName(name, Name)) {
+        if (CngNameEqualsNoCase(name, Name)) {
             return true;
         }
     }
@@ -211,7 +196,7 @@ bool Configured()
 
 bool IsPrimitive(std::u16string_view Provider)
 {
-    return SameName(Provider, MS_PRIMITIVE_PROVIDER);
+    return CngNameEqualsNoCase(Provider, MS_PRIMITIVE_PROVIDER);
 }
 
 bool PrimitiveServes(ULONG Interface, PCWSTR Function)
@@ -237,7 +222,7 @@ NAMES ContextProviders(PCWSTR Context, ULONG Interface, PCWSTR Function)
     if (ReadMultiSz(ContextPath(Context, Interface, Function), u"Providers", &providers)) {
         return providers;
     }
-    bool defaultContext = Context == nullptr || SameName(Context, CRYPT_DEFAULT_CONTEXT);
+    bool defaultContext = Context == nullptr || CngNameEqualsNoCase(Context, CRYPT_DEFAULT_CONTEXT);
     if (defaultContext && PrimitiveServes(Interface, Function)) {
         providers.emplace_back(MS_PRIMITIVE_PROVIDER);
     }
@@ -550,7 +535,7 @@ HYL_PLATFORM_API NTSTATUS BCryptAddContextFunctionProvider(ULONG dwTable, LPCWST
         return status;
     }
     NAMES providers = ContextProviders(pszContext, dwInterface, pszFunction);
-    std::erase_if(providers, [&](const std::u16string& name) { return SameName(name, pszProvider); });
+    std::erase_if(providers, [&](const std::u16string& name) { return CngNameEqualsNoCase(name, pszProvider); });
     size_t place = dwPosition == CRYPT_PRIORITY_BOTTOM ? providers.size() : std::min<size_t>(dwPosition, providers.size());
     providers.insert(providers.begin() + place, pszProvider);
     return WriteContextProviders(pszContext, dwInterface, pszFunction, providers);
@@ -566,7 +551,7 @@ HYL_PLATFORM_API NTSTATUS BCryptRemoveContextFunctionProvider(ULONG dwTable, LPC
         return status;
     }
     NAMES providers = ContextProviders(pszContext, dwInterface, pszFunction);
-    if (std::erase_if(providers, [&](const std::u16string& name) { return SameName(name, pszProvider); }) == 0) {
+    if (std::erase_if(providers, [&](const std::u16string& name) { return CngNameEqualsNoCase(name, pszProvider); }) == 0) {
         return STATUS_NOT_FOUND;
     }
     return WriteContextProviders(pszContext, dwInterface, pszFunction, providers);
@@ -585,9 +570,9 @@ HYL_PLATFORM_API NTSTATUS BCryptEnumContextFunctions(ULONG dwTable, LPCWSTR pszC
         return STATUS_INVALID_PARAMETER;
     }
     NAMES functions;
-    if (SameName(pszContext, u"SSL") && dwInterface == NCRYPT_SCHANNEL_INTERFACE) {
+    if (CngNameEqualsNoCase(pszContext, u"SSL") && dwInterface == NCRYPT_SCHANNEL_INTERFACE) {
         functions.assign(std::begin(SslFunctions), std::end(SslFunctions));
-    } else if (SameName(pszContext, CRYPT_DEFAULT_CONTEXT)) {
+    } else if (CngNameEqualsNoCase(pszContext, CRYPT_DEFAULT_CONTEXT)) {
         for (ULONG i = 0; const CNG_ALGORITHM* algorithm = CngAlgorithmAt(i); ++i) {
             if (algorithm->Interface == dwInterface && CngFindAlgorithm(algorithm->Name) == algorithm) {
                 functions.emplace_back(algorithm->Name);
@@ -625,7 +610,7 @@ HYL_PLATFORM_API NTSTATUS BCryptResolveProviders(LPCWSTR pszContext, ULONG dwInt
     std::vector<FOUND> found;
     for (const std::u16string& provider : ContextProviders(pszContext, dwInterface, pszFunction)) {
         std::u16string image;
-        if ((pszProvider == nullptr || SameName(provider, pszProvider)) &&
+        if ((pszProvider == nullptr || CngNameEqualsNoCase(provider, pszProvider)) &&
             CngProviderImage(provider, dwMode, dwInterface, pszFunction, &image)) {
             found.push_back({provider, image});
             if ((dwFlags & CRYPT_ALL_PROVIDERS) == 0) {

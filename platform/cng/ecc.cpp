@@ -28,9 +28,20 @@ ULONG CngEccCoordinateBytes(const CNG_ECC_CURVE& Curve)
     return (Curve.Bits + 7) / 8;
 }
 
+namespace {
+
+bool IsX25519(const CNG_ECC_CURVE& Curve)
+{
+    return std::strcmp(Curve.GroupName, "X25519") == 0;
+}
+
+} // namespace
+
 NTSTATUS CngEccFinalize(CNG_KEY_OBJECT* Key)
 {
-    Key->Pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CngEccCurveOf(Key).GroupName);
+    const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
+    Key->Pkey = IsX25519(curve) ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.GroupName);
     return Key->Pkey != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -79,6 +90,113 @@ BOOLEAN KeyValid(EVP_PKEY* Pkey, BOOLEAN Private, ULONG Flags)
 
 } // namespace
 
+namespace {
+
+// X25519's raw little-endian keys: the u-coordinate as X (Y is not read) and the scalar as given;
+// a scalar that does not give X is refused when the key is validated.
+EVP_PKEY* BuildX25519Key(const UCHAR* X, const UCHAR* D, ULONG Flags)
+{
+    if (D == nullptr) {
+        return EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, X, 32);
+    }
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, D, 32);
+    UCHAR u[32];
+    size_t length = sizeof(u);
+    if (pkey != nullptr && (Flags & BCRYPT_NO_KEY_VALIDATION) == 0 &&
+        (EVP_PKEY_get_raw_public_key(pkey, u, &length) != 1 || std::memcmp(u, X, sizeof(u)) != 0)) {
+        EVP_PKEY_free(pkey);
+        return nullptr;
+    }
+    return pkey;
+}
+
+// X and Y, each a coordinate long, and d (Scalar bytes) when given, on the key's curve.
+NTSTATUS LoadKey(CNG_KEY_OBJECT* Key, const UCHAR* Point, const UCHAR* Private, ULONG Scalar, ULONG Flags)
+{
+    const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
+    ULONG coordinate = CngEccCoordinateBytes(curve);
+    if (IsX25519(curve)) {
+        Key->Pkey = Private == nullptr || Scalar == 32 ? BuildX25519Key(Point, Private, Flags) : nullptr;
+    } else {
+        CNG_SECRET_BYTES point(1 + 2 * coordinate);
+        point[0] = 0x04; // uncompressed
+        RtlCopyMemory(point.data() + 1, Point, 2 * coordinate);
+        BIGNUM* secret = nullptr;
+        if (Private != nullptr) {
+            secret = BN_secure_new();
+            if (secret == nullptr || BN_bin2bn(Private, (int)Scalar, secret) == nullptr) {
+                BN_clear_free(secret);
+                return STATUS_NO_MEMORY;
+            }
+        }
+        Key->Pkey = BuildKey(curve, point.data(), (ULONG)point.size(), secret);
+        BN_clear_free(secret);
+        if (Key->Pkey != nullptr && !KeyValid(Key->Pkey, Private != nullptr, Flags)) {
+            EVP_PKEY_free(Key->Pkey);
+            Key->Pkey = nullptr;
+        }
+    }
+    if (Key->Pkey == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Key->Length = curve.Bits;
+    Key->Private = Private != nullptr;
+    return STATUS_SUCCESS;
+}
+
+// X, Y (each a coordinate long) and, when asked, d (Scalar bytes) of the key.
+NTSTATUS StoreKey(const CNG_KEY_OBJECT* Key, PUCHAR Point, PUCHAR Private, ULONG Scalar)
+{
+    const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
+    ULONG coordinate = CngEccCoordinateBytes(curve);
+    if (IsX25519(curve)) {
+        size_t length = coordinate;
+        if (EVP_PKEY_get_raw_public_key(Key->Pkey, Point, &length) != 1 ||
+            (Private != nullptr && ((length = Scalar) != 32 ||
+                                       EVP_PKEY_get_raw_private_key(Key->Pkey, Private, &length) != 1))) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+    UCHAR point[1 + 2 * 66];
+    size_t pointLength = 0;
+    if (EVP_PKEY_get_octet_string_param(Key->Pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &pointLength) != 1 ||
+        pointLength != 1 + 2 * coordinate || point[0] != 0x04) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    RtlCopyMemory(Point, point + 1, 2 * coordinate);
+    if (Private != nullptr) {
+        BIGNUM* secret = nullptr;
+        BOOLEAN written = EVP_PKEY_get_bn_param(Key->Pkey, OSSL_PKEY_PARAM_PRIV_KEY, &secret) == 1 &&
+                          BN_bn2binpad(secret, Private, (int)Scalar) >= 0;
+        BN_clear_free(secret);
+        if (!written) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// A plain blob of the key's curve whose magic is one of the two given.
+NTSTATUS ImportPlain(CNG_KEY_OBJECT* Key, int Kind, const UCHAR* Blob, ULONG Length, ULONG Flags, ULONG Magic,
+    ULONG OtherMagic)
+{
+    ULONG coordinate = CngEccCoordinateBytes(CngEccCurveOf(Key));
+    BCRYPT_ECCKEY_BLOB header;
+    if (Length < sizeof(header)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(&header, Blob, sizeof(header));
+    if ((header.dwMagic != Magic && header.dwMagic != OtherMagic) || header.cbKey != coordinate ||
+        Length < sizeof(header) + (2 + Kind) * coordinate) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const UCHAR* fields = Blob + sizeof(header);
+    return LoadKey(Key, fields, Kind == 1 ? fields + 2 * coordinate : nullptr, coordinate, Flags);
+}
+
+} // namespace
+
 NTSTATUS CngEccImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG Length, ULONG Flags)
 {
     int kind = BlobKind(BlobType);
@@ -86,36 +204,8 @@ NTSTATUS CngEccImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, U
         return STATUS_NOT_SUPPORTED;
     }
     const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
-    ULONG coordinate = CngEccCoordinateBytes(curve);
-    BCRYPT_ECCKEY_BLOB header;
-    if (Length < sizeof(header)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    RtlCopyMemory(&header, Blob, sizeof(header));
-    if (header.dwMagic != (kind == 1 ? curve.PrivateMagic : curve.PublicMagic) || header.cbKey != coordinate ||
-        Length < sizeof(header) + (2 + kind) * coordinate) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const UCHAR* fields = Blob + sizeof(header);
-    CNG_SECRET_BYTES point(1 + 2 * coordinate);
-    point[0] = 0x04; // uncompressed
-    RtlCopyMemory(point.data() + 1, fields, 2 * coordinate);
-    BIGNUM* secret = nullptr;
-    if (kind == 1) {
-        secret = BN_secure_new();
-        if (secret == nullptr || BN_bin2bn(fields + 2 * coordinate, (int)coordinate, secret) == nullptr) {
-            BN_clear_free(secret);
-            return STATUS_NO_MEMORY;
-        }
-    }
-    Key->Pkey = BuildKey(curve, point.data(), (ULONG)point.size(), secret);
-    BN_clear_free(secret);
-    if (Key->Pkey == nullptr || !KeyValid(Key->Pkey, kind == 1, Flags)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    Key->Length = curve.Bits;
-    Key->Private = kind == 1;
-    return STATUS_SUCCESS;
+    return ImportPlain(Key, kind, Blob, Length, Flags, kind == 1 ? curve.PrivateMagic : curve.PublicMagic,
+        kind == 1 ? curve.PrivateMagic : curve.PublicMagic);
 }
 
 NTSTATUS CngEccExport(const CNG_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output, ULONG Length, ULONG* Result)
@@ -132,21 +222,104 @@ NTSTATUS CngEccExport(const CNG_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output,
     BCRYPT_ECCKEY_BLOB header = {kind == 1 ? curve.PrivateMagic : curve.PublicMagic, coordinate};
     CNG_SECRET_BYTES blob(sizeof(header) + (2 + kind) * coordinate);
     RtlCopyMemory(blob.data(), &header, sizeof(header));
-    UCHAR point[1 + 2 * 66];
-    size_t pointLength = 0;
-    if (EVP_PKEY_get_octet_string_param(Key->Pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point), &pointLength) != 1 ||
-        pointLength != 1 + 2 * coordinate || point[0] != 0x04) {
-        return STATUS_UNSUCCESSFUL;
+    PUCHAR fields = blob.data() + sizeof(header);
+    NTSTATUS status = StoreKey(Key, fields, kind == 1 ? fields + 2 * coordinate : nullptr, coordinate);
+    return NT_SUCCESS(status) ? CngCopyOut(blob.data(), (ULONG)blob.size(), Output, Length, Result) : status;
+}
+
+namespace {
+
+// 3 full private, 2 full public, else as BlobKind.
+int NamedBlobKind(PCWSTR BlobType)
+{
+    if (CngNameEquals(BlobType, BCRYPT_ECCFULLPRIVATE_BLOB)) {
+        return 3;
     }
-    RtlCopyMemory(blob.data() + sizeof(header), point + 1, 2 * coordinate);
-    if (kind == 1) {
-        BIGNUM* secret = nullptr;
-        BOOLEAN written = EVP_PKEY_get_bn_param(Key->Pkey, OSSL_PKEY_PARAM_PRIV_KEY, &secret) == 1 &&
-                          BN_bn2binpad(secret, blob.data() + sizeof(header) + 2 * coordinate, (int)coordinate) >= 0;
-        BN_clear_free(secret);
-        if (!written) {
-            return STATUS_UNSUCCESSFUL;
-        }
+    return CngNameEquals(BlobType, BCRYPT_ECCFULLPUBLIC_BLOB) ? 2 : BlobKind(BlobType);
+}
+
+ULONG GenericMagic(const CNG_KEY_OBJECT* Key, BOOLEAN Private)
+{
+    if (Key->Mark == CNG_ECDH_KEY_MARK) {
+        return Private ? BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC : BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC;
     }
-    return CngCopyOut(blob.data(), (ULONG)blob.size(), Output, Length, Result);
+    return Private ? BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC : BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC;
+}
+
+// A full blob: the magic, the curve's numbers as in "ECCParameters" (any seed), X, Y and d.
+NTSTATUS ImportFull(CNG_KEY_OBJECT* Key, BOOLEAN Private, const UCHAR* Blob, ULONG Length, ULONG Flags)
+{
+    BCRYPT_ECCFULLKEY_BLOB header;
+    if (Length < sizeof(header)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(&header, Blob, sizeof(header));
+    ULONG64 field = header.cbFieldLength, order = header.cbSubgroupOrder;
+    ULONG64 point = sizeof(header) + 5 * field + order + header.cbCofactor + header.cbSeed;
+    if (header.dwMagic != GenericMagic(Key, Private) || point + 2 * field + (Private ? order : 0) > Length) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BCRYPT_ECC_PARAMETER_HEADER parameters;
+    RtlCopyMemory(&parameters, Blob + sizeof(ULONG), sizeof(parameters));
+    const CNG_NAMED_CURVE* named = CngNamedCurveByNumbers(parameters, Blob + sizeof(header));
+    const CNG_ECC_CURVE* curve = named == nullptr ? nullptr : Key->Mark == CNG_ECDH_KEY_MARK ? &named->Ecdh : &named->Ecdsa;
+    if (curve == nullptr || curve->GroupName == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    Key->Curve = curve;
+    return LoadKey(Key, Blob + point, Private ? Blob + point + 2 * field : nullptr, (ULONG)order, Flags);
+}
+
+} // namespace
+
+NTSTATUS CngEccNamedFinalize(CNG_KEY_OBJECT* Key)
+{
+    return Key->Curve != nullptr ? CngEccFinalize(Key) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CngEccNamedImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG Length, ULONG Flags)
+{
+    int kind = NamedBlobKind(BlobType);
+    if (kind < 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (kind >= 2) {
+        return ImportFull(Key, kind == 3, Blob, Length, Flags);
+    }
+    if (Key->Curve == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const CNG_ECC_CURVE& curve = *Key->Curve;
+    return ImportPlain(Key, kind, Blob, Length, Flags, GenericMagic(Key, kind == 1),
+        kind == 1 ? curve.PrivateMagic : curve.PublicMagic);
+}
+
+NTSTATUS CngEccNamedExport(const CNG_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output, ULONG Length, ULONG* Result)
+{
+    int kind = NamedBlobKind(BlobType);
+    if (kind < 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN isPrivate = kind == 1 || kind == 3;
+    const CNG_NAMED_CURVE* named = CngNamedCurveOf(Key->Curve);
+    if ((isPrivate && !Key->Private) || named == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG coordinate = CngEccCoordinateBytes(*Key->Curve);
+    const std::vector<UCHAR>& record = CngNamedCurveRecord(*named);
+    BCRYPT_ECC_PARAMETER_HEADER parameters;
+    RtlCopyMemory(&parameters, record.data(), sizeof(parameters));
+    ULONG scalar = kind >= 2 ? parameters.cbSubgroupOrder : coordinate;
+    size_t fields = sizeof(ULONG) + (kind >= 2 ? record.size() : sizeof(ULONG));
+    CNG_SECRET_BYTES blob(fields + 2 * coordinate + (isPrivate ? scalar : 0));
+    ULONG magic = GenericMagic(Key, isPrivate);
+    RtlCopyMemory(blob.data(), &magic, sizeof(magic));
+    if (kind >= 2) {
+        RtlCopyMemory(blob.data() + sizeof(ULONG), record.data(), record.size());
+    } else {
+        RtlCopyMemory(blob.data() + sizeof(ULONG), &coordinate, sizeof(coordinate));
+    }
+    NTSTATUS status = StoreKey(Key, blob.data() + fields, isPrivate ? blob.data() + fields + 2 * coordinate : nullptr,
+        scalar);
+    return NT_SUCCESS(status) ? CngCopyOut(blob.data(), (ULONG)blob.size(), Output, Length, Result) : status;
 }

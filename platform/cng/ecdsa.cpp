@@ -1,5 +1,6 @@
-// The ECDSA families on P-256, P-384 and P-521: keys and blobs as ECDH's under the ECDSA
-// magics; and the signatures r || s of ECDSA and DSA, each half zero-padded to its length.
+// The ECDSA families on P-256, P-384 and P-521, and "ECDSA" on any of them: keys and blobs as
+// ECDH's under the ECDSA magics; and the signatures r || s of ECDSA and DSA, each half
+// zero-padded to its length.
 #include "ecc.h"
 
 #include <winnt.h>
@@ -120,6 +121,10 @@ const CNG_KEY_OPS EcdsaP256KeyOps = EcdsaKeyOps(256);
 const CNG_KEY_OPS EcdsaP384KeyOps = EcdsaKeyOps(384);
 const CNG_KEY_OPS EcdsaP521KeyOps = EcdsaKeyOps(521);
 
+// "ECDSA": keys of length 0 (their curve set on the key later), or on the curve the handle chose.
+const CNG_KEY_OPS EcdsaCurveKeyOps = {0, 0, 0, CngEccNamedFinalize, CngEccNamedImport, CngEccNamedExport,
+    CngEccNamedKeyGetProperty, EcdsaSignHash, EcdsaVerifySignature, nullptr, nullptr, nullptr, CngEccNamedKeySetProperty};
+
 } // namespace
 
 // One family per curve, as each takes only its curve's key length.
@@ -128,3 +133,5 @@ const CNG_FAMILY CngEcdsaFamilies[3] = {
     {0, nullptr, nullptr, &EcdsaP384KeyOps},
     {0, nullptr, nullptr, &EcdsaP521KeyOps},
 };
+const CNG_FAMILY CngEcdsaCurveFamily = {0, nullptr, CngEccNamedAlgorithmGetProperty, &EcdsaCurveKeyOps,
+    CngEccNamedAlgorithmSetProperty};

@@ -1,6 +1,7 @@
 // Asymmetric key handles: the checks every family shares, then the family's key operations.
 #include "cng.h"
 
+#include "ecc.h"
 #include "kdf.h"
 
 #include <winnt.h>
@@ -36,6 +37,7 @@ CNG_KEY_OBJECT* NewKey(const CNG_ALG_OBJECT* Algorithm, ULONG Length)
         key->OpenFlags = Algorithm->Flags;
         key->Algorithm = Algorithm->Algorithm;
         key->Length = Length;
+        key->Curve = Algorithm->Curve;
     }
     return key;
 }
@@ -76,8 +78,9 @@ CNG_KEY_OBJECT* CngKeyFromHandle(BCRYPT_HANDLE Handle)
     return key != nullptr && key->Magic == CNG_KEY_MAGIC ? key : nullptr;
 }
 
-// BCryptGenerateKeyPair: an empty key pair of a length the algorithm accepts
-// (else STATUS_INVALID_PARAMETER); BCryptFinalizeKeyPair makes the key.
+// BCryptGenerateKeyPair: an empty key pair of a length the algorithm accepts (else
+// STATUS_INVALID_PARAMETER), or of the curve the algorithm handle chose; BCryptFinalizeKeyPair
+// makes the key.
 HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE* phKey, ULONG dwLength,
     ULONG dwFlags)
 {
@@ -89,13 +92,15 @@ HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BC
         return STATUS_INVALID_HANDLE;
     }
     const CNG_KEY_OPS* keys = algorithm->Algorithm->Family->Keys;
-    BOOLEAN lengthAccepted = dwLength >= keys->MinLength && dwLength <= keys->MaxLength &&
-                             (keys->Increment == 0 ? dwLength == keys->MinLength
-                                                   : (dwLength - keys->MinLength) % keys->Increment == 0);
+    // On a curve the algorithm handle chose, the curve decides the length.
+    BOOLEAN lengthAccepted = algorithm->Curve != nullptr ||
+                             (dwLength >= keys->MinLength && dwLength <= keys->MaxLength &&
+                                 (keys->Increment == 0 ? dwLength == keys->MinLength
+                                                       : (dwLength - keys->MinLength) % keys->Increment == 0));
     if (phKey == nullptr || dwFlags != 0 || !lengthAccepted) {
         return STATUS_INVALID_PARAMETER;
     }
-    CNG_KEY_OBJECT* key = NewKey(algorithm, dwLength);
+    CNG_KEY_OBJECT* key = NewKey(algorithm, algorithm->Curve != nullptr ? algorithm->Curve->Bits : dwLength);
     if (key == nullptr) {
         return STATUS_NO_MEMORY;
     }

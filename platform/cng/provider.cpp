@@ -54,7 +54,7 @@ const CNG_ALGORITHM Algorithms[] = {
     {BCRYPT_ECDSA_P256_ALGORITHM, BCRYPT_SIGNATURE_INTERFACE, V6, &CngEcdsaFamilies[0], 1},
     {BCRYPT_ECDSA_P384_ALGORITHM, BCRYPT_SIGNATURE_INTERFACE, V6, &CngEcdsaFamilies[1], 2},
     {BCRYPT_ECDSA_P521_ALGORITHM, BCRYPT_SIGNATURE_INTERFACE, V6, &CngEcdsaFamilies[2], 3},
-    {BCRYPT_ECDSA_ALGORITHM, BCRYPT_SIGNATURE_INTERFACE, V10, nullptr, 0},
+    {BCRYPT_ECDSA_ALGORITHM, BCRYPT_SIGNATURE_INTERFACE, V10, &CngEcdsaCurveFamily, 0},
     {BCRYPT_RNG_ALGORITHM, BCRYPT_RNG_INTERFACE, V6, &CngRngFamily, 0},
     {BCRYPT_RNG_FIPS186_DSA_ALGORITHM, BCRYPT_RNG_INTERFACE, V6, nullptr, 0},
     {BCRYPT_SP80056A_CONCAT_ALGORITHM, BCRYPT_KEY_DERIVATION_INTERFACE, V6_2, &CngKdfFamily, 0},
@@ -107,6 +107,20 @@ const CNG_ALGORITHM* CngAlgorithmAt(ULONG Index)
 bool CngNameEquals(PCWSTR a, PCWSTR b)
 {
     return std::u16string_view(a) == std::u16string_view(b);
+}
+
+bool CngNameEqualsNoCase(std::u16string_view a, std::u16string_view b)
+{
+    auto fold = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c + 32) : c; };
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 SIZE_T CngNameBytes(PCWSTR Name)

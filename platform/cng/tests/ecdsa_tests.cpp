@@ -205,10 +205,13 @@ TEST(CngEcdhCurve, Curve25519ParametersOfAKeyOfLengthZero)
     EXPECT_EQ(record.back(), 8);
 
     UCHAR unused = 0;
-    EXPECT_EQ(BCryptFinalizeKeyPair(key.Handle, 0), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(BCryptFinalizeKeyPair(key.Handle, 0), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptSetProperty(key.Handle, BCRYPT_ECC_CURVE_NAME, (PUCHAR)BCRYPT_ECC_CURVE_25519,
+                  sizeof(BCRYPT_ECC_CURVE_25519), 0),
+        STATUS_INVALID_PARAMETER);
     EXPECT_EQ(BCryptSetProperty(ecdh.Handle, BCRYPT_ECC_CURVE_NAME, (PUCHAR)BCRYPT_ECC_CURVE_25519,
                   sizeof(BCRYPT_ECC_CURVE_25519), 0),
-        STATUS_NOT_SUPPORTED);
+        STATUS_SUCCESS);
     AlgHandle sha(BCRYPT_SHA256_ALGORITHM);
     BCRYPT_HASH_HANDLE hash = nullptr;
     ASSERT_EQ(BCryptCreateHash(sha.Handle, &hash, nullptr, 0, nullptr, 0, 0), STATUS_SUCCESS);
