@@ -125,13 +125,46 @@ struct HostCompletion {
     HYL_IO_COMPLETION Completion; // first: the kernel hands back its address
     std::shared_ptr<Connection> Channel;
     ULONG64 Tag;
+    std::mutex Lock;
+    bool Serving = true; // the request is still being served: its completion waits for the reply
+    bool Completed = false;
+    HYL_KSOCK_REPLY Message = {};
 };
 
 void CompleteRequest(HYL_IO_COMPLETION* Completion, NTSTATUS Status, ULONG_PTR Information)
 {
     auto* completion = reinterpret_cast<HostCompletion*>(Completion);
-    Send(*completion->Channel, {HylKsockCompletion, Status, completion->Tag, Information});
+    HYL_KSOCK_REPLY message = {HylKsockCompletion, Status, completion->Tag, Information};
+    {
+        std::lock_guard lock(completion->Lock);
+        if (completion->Serving) {
+            completion->Completed = true;
+            completion->Message = message;
+            return;
+        }
+    }
+    Send(*completion->Channel, message);
     delete completion;
+}
+
+// The request has been answered: a completion that came meanwhile travels with its reply, or
+// before it when the request was pended; a later one goes by itself.
+void EndServing(HostCompletion* Completion, HYL_KSOCK_REPLY* Reply)
+{
+    {
+        std::lock_guard lock(Completion->Lock);
+        Completion->Serving = false;
+        if (!Completion->Completed) {
+            return;
+        }
+    }
+    if (Reply->Value == 0) {
+        *Reply = Completion->Message;
+        Reply->Kind = HylKsockReplyCompleted;
+    } else {
+        Send(*Completion->Channel, Completion->Message);
+    }
+    delete Completion;
 }
 
 void ServeFileRequest(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, PEPROCESS Process,
@@ -151,6 +184,7 @@ void ServeFileRequest(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQU
         const auto& control = Request.DeviceControl;
         Reply->Value = HylIoDeviceControl(Process, control.File, control.IoControlCode, (PVOID)control.InputBuffer,
             control.InputBufferLength, (PVOID)control.OutputBuffer, control.OutputBufferLength, &completion->Completion);
+        EndServing(completion, Reply);
         break;
     }
     default:

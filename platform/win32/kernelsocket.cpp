@@ -54,19 +54,22 @@ std::shared_ptr<Connection> Current;
 std::map<ULONG64, HostFile> Files;
 ULONG64 NextFile = 4;
 
-void Deliver(Connection& C, const HYL_KSOCK_REPLY& Message, const char* Text, size_t TextLength)
+void Deliver(Connection& C, HYL_KSOCK_REPLY Message, const char* Text, size_t TextLength)
 {
     std::unique_lock lock(C.Lock);
-    if (Message.Kind == HylKsockCompletion) {
+    if (Message.Kind == HylKsockCompletion || Message.Kind == HylKsockReplyCompleted) {
         auto found = C.Completions.find(Message.Tag);
-        if (found == C.Completions.end()) {
+        if (found != C.Completions.end()) {
+            HYL_IO_COMPLETION* completion = found->second;
+            C.Completions.erase(found);
+            lock.unlock();
+            completion->Routine(completion, Message.Status, (ULONG_PTR)Message.Value);
+            lock.lock();
+        }
+        if (Message.Kind == HylKsockCompletion) {
             return;
         }
-        HYL_IO_COMPLETION* completion = found->second;
-        C.Completions.erase(found);
-        lock.unlock();
-        completion->Routine(completion, Message.Status, (ULONG_PTR)Message.Value);
-        return;
+        Message = {HylKsockReply, STATUS_SUCCESS, Message.Tag, FALSE}; // answered, not pended
     }
     auto found = C.Replies.find(Message.Tag);
     if (Message.Kind != HylKsockReply || found == C.Replies.end()) {

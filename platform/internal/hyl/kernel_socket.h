@@ -23,6 +23,9 @@ enum HYL_KSOCK_KIND : ULONG {
     HylKsockStatus = 7, // Text: loaded drivers and devices, then "pnp DEVICEID STATUS" of PnP devices, one a line
     HylKsockReply = 0x100,
     HylKsockCompletion = 0x101,
+    // A device control's reply and its completion in one, for a request completed before it was
+    // answered and not pended: Status and Value are the completion's.
+    HylKsockReplyCompleted = 0x102,
 };
 
 typedef struct _HYL_KSOCK_REQUEST {
