@@ -1,5 +1,5 @@
 // The CNG provider interface: the function tables a provider hands to CNG for symmetric
-// ciphers, asymmetric encryption, secret agreement and signatures.
+// ciphers, hashes, asymmetric encryption, secret agreement and signatures.
 #pragma once
 
 #include <bcrypt.h>
@@ -44,6 +44,13 @@ typedef NTSTATUS (*BCryptSecretAgreementFn)(BCRYPT_KEY_HANDLE hPrivKey, BCRYPT_K
 typedef NTSTATUS (*BCryptDeriveKeyFn)(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags);
 typedef NTSTATUS (*BCryptDestroySecretFn)(BCRYPT_SECRET_HANDLE hSecret);
+typedef NTSTATUS (*BCryptCreateHashFn)(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_HASH_HANDLE* phHash, PUCHAR pbHashObject,
+    ULONG cbHashObject, PUCHAR pbSecret, ULONG cbSecret, ULONG dwFlags);
+typedef NTSTATUS (*BCryptHashDataFn)(BCRYPT_HASH_HANDLE hHash, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags);
+typedef NTSTATUS (*BCryptFinishHashFn)(BCRYPT_HASH_HANDLE hHash, PUCHAR pbOutput, ULONG cbOutput, ULONG dwFlags);
+typedef NTSTATUS (*BCryptDuplicateHashFn)(BCRYPT_HASH_HANDLE hHash, BCRYPT_HASH_HANDLE* phNewHash,
+    PUCHAR pbHashObject, ULONG cbHashObject, ULONG dwFlags);
+typedef NTSTATUS (*BCryptDestroyHashFn)(BCRYPT_HASH_HANDLE hHash);
 
 typedef struct _BCRYPT_CIPHER_FUNCTION_TABLE {
     BCRYPT_INTERFACE_VERSION Version;
@@ -62,6 +69,22 @@ typedef struct _BCRYPT_CIPHER_FUNCTION_TABLE {
 static_assert(sizeof(BCRYPT_CIPHER_FUNCTION_TABLE) == 8 + 11 * 8);
 static_assert(offsetof(BCRYPT_CIPHER_FUNCTION_TABLE, GenerateKey) == 40 &&
               offsetof(BCRYPT_CIPHER_FUNCTION_TABLE, DestroyKey) == 88);
+
+typedef struct _BCRYPT_HASH_FUNCTION_TABLE {
+    BCRYPT_INTERFACE_VERSION Version;
+    BCryptOpenAlgorithmProviderFn OpenAlgorithmProvider;
+    BCryptGetPropertyFn GetProperty;
+    BCryptSetPropertyFn SetProperty;
+    BCryptCloseAlgorithmProviderFn CloseAlgorithmProvider;
+    BCryptCreateHashFn CreateHash;
+    BCryptHashDataFn HashData;
+    BCryptFinishHashFn FinishHash;
+    BCryptDuplicateHashFn DuplicateHash;
+    BCryptDestroyHashFn DestroyHash;
+} BCRYPT_HASH_FUNCTION_TABLE;
+static_assert(sizeof(BCRYPT_HASH_FUNCTION_TABLE) == 8 + 9 * 8);
+static_assert(offsetof(BCRYPT_HASH_FUNCTION_TABLE, CreateHash) == 40 &&
+              offsetof(BCRYPT_HASH_FUNCTION_TABLE, DestroyHash) == 72);
 
 typedef struct _BCRYPT_ASYMMETRIC_ENCRYPTION_FUNCTION_TABLE {
     BCRYPT_INTERFACE_VERSION Version;

@@ -96,23 +96,6 @@ PPYM_AES_SESSION Install(PPYM_AES_SESSION volatile* Slot, PPYM_AES_SESSION Sessi
     return result;
 }
 
-ULONG SessionSize()
-{
-    return (ULONG)InterlockedCompareExchange64((LONG64 volatile*)&PymDeviceExtension->SessionSize, 0, 0);
-}
-
-// Session memory is wiped before it goes back: it held the key schedule.
-VOID FreeSessionMemory(PVOID Memory)
-{
-    ULONG size = SessionSize();
-    RtlSecureZeroMemory(Memory, size);
-    if (size <= PYM_SCRATCH_BLOCK_SIZE) {
-        ScratchFree((PUCHAR)Memory, 0);
-    } else {
-        ContiguousFree(Memory);
-    }
-}
-
 // A new session on Instance, with one reference: the caller's.
 PPYM_AES_SESSION SetUpSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO* Information, PACCEL_INSTANCE_RECORD Instance)
@@ -120,23 +103,16 @@ PPYM_AES_SESSION SetUpSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     PPYM_AES_ALG_OBJECT algorithm = Key->Algorithm;
     ACCEL_SYM_SESSION_SETUP setup;
     RtlZeroMemory(&setup, sizeof(setup));
-    if (SessionSize() == 0) {
-        ULONG size = 0;
-        INT status = AcceleratorSymGetSessionSize(Instance, &setup, &size);
-        algorithm->LastStatus = status;
-        if (status != ACCEL_STATUS_SUCCESS || size == 0) {
-            return NULL;
-        }
-        InterlockedExchange64((LONG64 volatile*)&PymDeviceExtension->SessionSize, size);
+    INT sized;
+    PVOID memory = SymmetricSessionAllocate(Instance, &sized);
+    if (sized != ACCEL_STATUS_SUCCESS) {
+        algorithm->LastStatus = sized;
+        return NULL;
     }
     ULONG mode = Key->Mode;
-    PVOID memory = SessionSize() <= PYM_SCRATCH_BLOCK_SIZE ? (PVOID)ScratchAllocate()
-                                                           : ContiguousAllocate(SessionSize(), PYM_CONTIGUOUS_ALIGNMENT);
     PPYM_AES_SESSION session = (PPYM_AES_SESSION)PoolAllocateZeroed(sizeof(PYM_AES_SESSION), NonPagedPoolNx);
     if (memory == NULL || session == NULL) {
-        if (memory != NULL) {
-            FreeSessionMemory(memory);
-        }
+        SymmetricSessionFree(memory);
         PoolFree(session);
         return NULL;
     }
@@ -159,7 +135,7 @@ PPYM_AES_SESSION SetUpSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     INT status = AcceleratorSymInitSession(Instance, NULL, &setup, memory);
     algorithm->LastStatus = status;
     if (status != ACCEL_STATUS_SUCCESS) {
-        FreeSessionMemory(memory);
+        SymmetricSessionFree(memory);
         PoolFree(session);
         return NULL;
     }
@@ -170,18 +146,6 @@ PPYM_AES_SESSION SetUpSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     session->Mode = mode;
     session->Direction = Direction;
     return session;
-}
-
-// The least-loaded symmetric instance, counted in use.
-PACCEL_INSTANCE_RECORD SelectInstance()
-{
-    PACCEL_INSTANCE_RECORD picked = AcceleratorAcquireInstance(NULL, AccelLoadSymmetric);
-    if (picked == NULL) {
-        return NULL;
-    }
-    PACCEL_INSTANCE_RECORD held = AcceleratorValidateInstanceGeneration(picked, picked->Generation);
-    AcceleratorReleaseInstance(picked, AccelLoadSymmetric);
-    return held;
 }
 
 } // namespace
@@ -197,7 +161,7 @@ VOID AesReleaseSession(PPYM_AES_SESSION Session)
         AcceleratorSymRemoveSession(instance, Session->Memory);
         AcceleratorEndInstanceUse(instance);
     }
-    FreeSessionMemory(Session->Memory);
+    SymmetricSessionFree(Session->Memory);
     PoolWipeAndFree(Session);
 }
 
@@ -239,7 +203,7 @@ PPYM_AES_SESSION AesCreateSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
             AesReleaseSession(cached);
         }
     }
-    PACCEL_INSTANCE_RECORD instance = SelectInstance();
+    PACCEL_INSTANCE_RECORD instance = SymmetricSelectInstance();
     if (instance == NULL) {
         return NULL;
     }

@@ -273,3 +273,77 @@ INT SymmetricOffloadPerform(PACCEL_INSTANCE_RECORD Instance, PACCEL_SYM_OP_DATA 
     ReleaseSide(&source);
     return status;
 }
+
+PACCEL_INSTANCE_RECORD SymmetricSelectInstance(VOID)
+{
+    PACCEL_INSTANCE_RECORD picked = AcceleratorAcquireInstance(NULL, AccelLoadSymmetric);
+    if (picked == NULL) {
+        return NULL;
+    }
+    PACCEL_INSTANCE_RECORD held = AcceleratorValidateInstanceGeneration(picked, picked->Generation);
+    AcceleratorReleaseInstance(picked, AccelLoadSymmetric);
+    return held;
+}
+
+ULONG SymmetricSessionSize(VOID)
+{
+    return (ULONG)InterlockedCompareExchange64((LONG64 volatile*)&PymDeviceExtension->SessionSize, 0, 0);
+}
+
+PVOID SymmetricSessionAllocate(PACCEL_INSTANCE_RECORD Instance, INT* Status)
+{
+    *Status = ACCEL_STATUS_SUCCESS;
+    if (SymmetricSessionSize() == 0) {
+        ACCEL_SYM_SESSION_SETUP setup;
+        RtlZeroMemory(&setup, sizeof(setup));
+        ULONG size = 0;
+        *Status = AcceleratorSymGetSessionSize(Instance, &setup, &size);
+        if (*Status != ACCEL_STATUS_SUCCESS || size == 0) {
+            return NULL;
+        }
+        InterlockedExchange64((LONG64 volatile*)&PymDeviceExtension->SessionSize, size);
+    }
+    ULONG size = SymmetricSessionSize();
+    return size <= PYM_SCRATCH_BLOCK_SIZE ? (PVOID)ScratchAllocate() : ContiguousAllocate(size, PYM_CONTIGUOUS_ALIGNMENT);
+}
+
+VOID SymmetricSessionFree(PVOID Memory)
+{
+    if (Memory == NULL) {
+        return;
+    }
+    ULONG size = SymmetricSessionSize();
+    RtlSecureZeroMemory(Memory, size);
+    if (size <= PYM_SCRATCH_BLOCK_SIZE) {
+        ScratchFree((PUCHAR)Memory, 0);
+    } else {
+        ContiguousFree(Memory);
+    }
+}
+
+INT SymmetricOffloadList(PACCEL_INSTANCE_RECORD Instance, PACCEL_SYM_OP_DATA Operation, PUCHAR Data, ULONG Length)
+{
+    PymSymSide side = {};
+    INT status = ACCEL_STATUS_SUCCESS;
+    if (Data != NULL) {
+        status = BuildSide(Instance, Data, Length, FALSE, FALSE, NULL, &side);
+    } else {
+        ULONG metaSize = 0;
+        status = AcceleratorSymBufferListMetaSize(Instance, 0, &metaSize);
+        metaSize = ALIGN_UP_BY(metaSize, sizeof(ULONG64));
+        if (status == ACCEL_STATUS_SUCCESS &&
+            ((ULONG64)metaSize + ListBytes(0) > PYM_SCRATCH_BLOCK_SIZE ||
+                !TakeBlock(metaSize, PymBlockScratch, FALSE, &side.Meta))) {
+            status = ACCEL_STATUS_NO_MEMORY;
+        }
+        if (status == ACCEL_STATUS_SUCCESS) {
+            side.Head = (PACCEL_BUFFER_LIST)(side.Meta.Data + metaSize);
+            side.Head->PrivateMetadata = side.Meta.Data;
+        }
+    }
+    if (status == ACCEL_STATUS_SUCCESS) {
+        status = AcceleratorSymPerformOp(Instance, NULL, Operation, side.Head, side.Head, NULL);
+    }
+    ReleaseSide(&side);
+    return status;
+}

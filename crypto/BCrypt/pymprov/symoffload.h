@@ -21,3 +21,18 @@ _IRQL_requires_max_(APC_LEVEL) INT SymmetricOffloadPerform(_In_ PACCEL_INSTANCE_
     _Inout_ PACCEL_SYM_OP_DATA Operation, _In_opt_ PUCHAR Iv, _In_ PUCHAR Source, _In_ ULONG SourceLength,
     _In_ PUCHAR Destination, _In_ ULONG DestinationLength, _In_ PPYM_AES_KEY_OBJECT Key,
     _In_opt_ const BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO* Information, _In_ ULONG Mode, _In_ UCHAR Dispatch);
+
+// The least-loaded symmetric instance, counted in use (given back with AcceleratorEndInstanceUse).
+PACCEL_INSTANCE_RECORD SymmetricSelectInstance(VOID);
+// The size of a session's memory, learned from Instance's entry 2 once per driver (0: unknown).
+ULONG SymmetricSessionSize(VOID);
+// Memory for one session: a scratch block, or contiguous memory when the size exceeds one; the
+// size is first learned from Instance when it is not known yet. Status: entry 2's answer.
+_Ret_maybenull_ PVOID SymmetricSessionAllocate(_In_ PACCEL_INSTANCE_RECORD Instance, _Out_ INT* Status);
+// Wiped (it may hold a key schedule or a hash state) and given back.
+VOID SymmetricSessionFree(_In_opt_ PVOID Memory);
+
+// Submits Operation on Instance over one list that is its source and destination: Data's pages,
+// locked for reading, or without Data a list of no buffers.
+_IRQL_requires_max_(APC_LEVEL) INT SymmetricOffloadList(_In_ PACCEL_INSTANCE_RECORD Instance,
+    _Inout_ PACCEL_SYM_OP_DATA Operation, _In_opt_ PUCHAR Data, _In_ ULONG Length);
