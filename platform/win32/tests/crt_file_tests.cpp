@@ -49,6 +49,24 @@ TEST_F(StreamTest, TextModeWritesCrLfAndReadsLineFeeds)
     EXPECT_EQ(Content(), "a\nb");
 }
 
+TEST_F(StreamTest, TextReadsJoinCrLfAcrossBufferEnds)
+{
+    for (size_t before : {4095u, 8191u, 8192u}) {
+        for (std::string tail : {"\r\nend", "\rend", "\r"}) {
+            std::string filler(before, 'x');
+            std::ofstream(Root + "/setup.log", std::ios::binary | std::ios::trunc) << filler << tail;
+            FILE* stream = _wfsopen(u"C:\\Windows\\setup.log", u"r", _SH_DENYNO);
+            ASSERT_NE(stream, nullptr);
+            std::string read;
+            for (int c; (c = fgetc(stream)) != EOF;) {
+                read += (char)c;
+            }
+            fclose(stream);
+            EXPECT_EQ(read, filler + (tail == "\r\nend" ? "\nend" : tail)) << before << " " << tail.size();
+        }
+    }
+}
+
 TEST_F(StreamTest, RefusedOpens)
 {
     EXPECT_EQ(_wfsopen(u"C:\\Windows\\missing\\x.log", u"w", _SH_DENYNO), nullptr);
