@@ -1,7 +1,8 @@
 // PymProv.sys as the pymprovuser service of a real kernel host, opened by separate client
 // processes whose malformed requests are answered in the request's header, and beside the
-// simulator's HylAccel.sys signing on its accelerator.
+// simulator's HylAccel.sys signing and deriving TLS master secrets on its accelerator.
 #include "host_fixture.h"
+#include "openssl_kdf.h"
 #include "rsa_fixed_key.h"
 #include "rsa_keys.h"
 
@@ -86,6 +87,38 @@ TEST_F(PymProvService, SignsWithAnImportedKeyOnTheAcceleratorForAClientProcess)
     ClientResult status = RunProgram({ACCELCTL_PATH, "status"});
     EXPECT_NE(status.Output.find("  entry 16: 1 call\n"), std::string::npos) << status.Output;
     EXPECT_NE(status.Output.find("  entry 15: 1 call\n"), std::string::npos) << status.Output;
+
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+TEST_F(PymProvService, DerivesTlsMasterSecretsOnTheAcceleratorForAClientProcess)
+{
+    // Before Windows 10 the PRF runs on the accelerator.
+    setenv("HYL_WINDOWS_VERSION", "6.3", 1);
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    unsetenv("HYL_WINDOWS_VERSION");
+    // NIST's first P-256 shared secret, which the client's key pair agrees.
+    ByteVector z = FromHex("46fc62106420ff012e54a434fbdd2d25ccc5852060561e68040dd7778997bd7b");
+    ByteVector seed(64);
+    for (size_t i = 0; i < seed.size(); i++) {
+        seed[i] = (UCHAR)(i * 5 + 1);
+    }
+    const struct {
+        const char* Protocol;
+        const char* Digest;
+    } protocols[] = {{"769", "MD5-SHA1"}, {"771", "SHA256"}};
+    for (const auto& p : protocols) {
+        ClientResult client =
+            RunProgram({PYMPROV_CLIENT_PATH, "tls-prf", p.Protocol, "master secret", HylHex(seed.data(), seed.size())});
+        ASSERT_EQ(client.ExitCode, 0) << client.Output << HostLog();
+        ByteVector expected = OpensslTlsPrf(p.Digest, z, Text("master secret"), seed, 48);
+        EXPECT_EQ(client.Output, "derived " + HylHex(expected.data(), expected.size())) << p.Protocol;
+    }
+    ClientResult status = RunProgram({ACCELCTL_PATH, "status"});
+    EXPECT_NE(status.Output.find("  entry 44: 1 call\n"), std::string::npos) << status.Output;
+    EXPECT_NE(status.Output.find("  entry 45: 1 call\n"), std::string::npos) << status.Output;
 
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }

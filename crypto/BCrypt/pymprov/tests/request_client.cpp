@@ -15,6 +15,11 @@
 //               SHA-256 hash with PKCS #1 padding, verifies, destroys the key and closes the
 //               algorithm; prints
 //                 signature HEX
+//   tls-prf PROTOCOL LABEL SEED
+//               opens "ECDH_P256", imports NIST's first P-256 shared-secret pair (our private key,
+//               their public key), agrees the secret and derives "TLS_PRF" with the label (text),
+//               the seed (hex) and the protocol version (decimal); destroys what it made and prints
+//                 derived HEX
 // A failing step prints "STEP 0xSTATUS" and ends the program with 1.
 #include <windows.h>
 #include <bcrypt.h>
@@ -85,12 +90,12 @@ void Check(const char* Step, NTSTATUS Status)
     }
 }
 
-PYM_HANDLE OpenAlgorithm()
+PYM_HANDLE OpenAlgorithm(const std::u16string& Name)
 {
     PYM_OP_OPEN_ALGORITHM_PROVIDER request = {};
     request.Opcode = PYM_OPCODE_OPEN_ALGORITHM_PROVIDER;
     request.Size = sizeof(request);
-    std::memcpy(request.AlgorithmName, BCRYPT_RSA_ALGORITHM, sizeof(BCRYPT_RSA_ALGORITHM));
+    std::memcpy(request.AlgorithmName, Name.c_str(), (Name.size() + 1) * sizeof(WCHAR));
     PYM_HANDLE algorithm = 0;
     Check("open", Send(&request, sizeof(request), &algorithm, sizeof(algorithm), nullptr));
     return algorithm;
@@ -116,14 +121,13 @@ Bytes Pkcs1Padding()
     return record;
 }
 
-PYM_HANDLE ImportFixedKey(PYM_HANDLE Algorithm)
+PYM_HANDLE ImportKey(PYM_HANDLE Algorithm, const std::u16string& Type, const Bytes& Blob)
 {
-    Bytes blob = FromHex(FixedRsaFullPrivateBlobHex);
-    Bytes request(sizeof(PYM_OP_IMPORT_KEY_PAIR) + blob.size());
+    Bytes request(sizeof(PYM_OP_IMPORT_KEY_PAIR) + Blob.size());
     PYM_OP_IMPORT_KEY_PAIR* import = (PYM_OP_IMPORT_KEY_PAIR*)request.data();
-    *import = {{PYM_OPCODE_IMPORT_KEY_PAIR, 0, (ULONG)request.size(), Algorithm}, {}, (ULONG)blob.size(), 0, {}};
-    std::memcpy(import->BlobType, BCRYPT_RSAFULLPRIVATE_BLOB, sizeof(BCRYPT_RSAFULLPRIVATE_BLOB));
-    std::memcpy(import->Data, blob.data(), blob.size());
+    *import = {{PYM_OPCODE_IMPORT_KEY_PAIR, 0, (ULONG)request.size(), Algorithm}, {}, (ULONG)Blob.size(), 0, {}};
+    std::memcpy(import->BlobType, Type.c_str(), (Type.size() + 1) * sizeof(WCHAR));
+    std::memcpy(import->Data, Blob.data(), Blob.size());
     PYM_HANDLE key = 0;
     Check("import", Send(request.data(), (ULONG)request.size(), &key, sizeof(key), nullptr));
     return key;
@@ -178,10 +182,91 @@ void DestroyKey(PYM_HANDLE Key)
     Check("destroy", Send(&request, sizeof(request), nullptr, 0, nullptr));
 }
 
+// An ECC key blob of P-256: the header, then X, Y and, for a private key, d.
+Bytes EccBlob(ULONG Magic, const char* X, const char* Y, const char* D)
+{
+    BCRYPT_ECCKEY_BLOB header = {Magic, 32};
+    Bytes blob((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
+    for (const char* part : {X, Y, D}) {
+        Bytes bytes = FromHex(part);
+        blob.insert(blob.end(), bytes.begin(), bytes.end());
+    }
+    return blob;
+}
+
+PYM_HANDLE AgreeSecret(PYM_HANDLE Private, PYM_HANDLE Public)
+{
+    PYM_OP_SECRET_AGREEMENT request = {};
+    request.Header = {PYM_OPCODE_SECRET_AGREEMENT, 0, sizeof(request), Private};
+    request.PublicKey = Public;
+    request.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+    Bytes reply(sizeof(PYM_AGREEMENT_REPLY) + PYM_AGREEMENT_SECRET_CAPACITY);
+    Check("agree", Send(&request, sizeof(request), reply.data(), (ULONG)reply.size(), nullptr));
+    PYM_AGREEMENT_REPLY answer;
+    std::memcpy(&answer, reply.data(), sizeof(answer));
+    return answer.Secret;
+}
+
+// "TLS_PRF" through the request's parameter area: label, seed and protocol buffers.
+Bytes DeriveTlsPrf(PYM_HANDLE Secret, const std::string& Label, const Bytes& Seed, ULONG Protocol)
+{
+    std::u16string kdf = BCRYPT_KDF_TLS_PRF;
+    Bytes variable((PUCHAR)kdf.c_str(), (PUCHAR)kdf.c_str() + (kdf.size() + 1) * sizeof(WCHAR));
+    const Bytes parts[] = {Bytes(Label.begin(), Label.end()), Seed, Bytes((PUCHAR)&Protocol, (PUCHAR)(&Protocol + 1))};
+    const ULONG types[] = {KDF_TLS_PRF_LABEL, KDF_TLS_PRF_SEED, KDF_TLS_PRF_PROTOCOL};
+    PYM_BUFFER_DESC_WIRE descriptor = {BCRYPTBUFFER_VERSION, 3, 0};
+    variable.insert(variable.end(), (PUCHAR)&descriptor, (PUCHAR)(&descriptor + 1));
+    for (int i = 0; i < 3; i++) {
+        PYM_BUFFER_WIRE entry = {(ULONG)parts[i].size(), types[i], 0};
+        variable.insert(variable.end(), (PUCHAR)&entry, (PUCHAR)(&entry + 1));
+    }
+    for (const Bytes& part : parts) {
+        variable.insert(variable.end(), part.begin(), part.end());
+    }
+    ULONG parameters = (ULONG)(variable.size() - (kdf.size() + 1) * sizeof(WCHAR));
+    Bytes request(offsetof(PYM_OP_DERIVE_KEY, Data) + variable.size());
+    PYM_OP_DERIVE_KEY head = {{PYM_OPCODE_DERIVE_KEY, 0, (ULONG)request.size(), Secret},
+        (ULONG)((kdf.size() + 1) * sizeof(WCHAR)), parameters, 48, 0, {}};
+    std::memcpy(request.data(), &head, offsetof(PYM_OP_DERIVE_KEY, Data));
+    std::memcpy(request.data() + offsetof(PYM_OP_DERIVE_KEY, Data), variable.data(), variable.size());
+    Bytes derived(48);
+    ULONG returned = 0;
+    Check("derive", Send(request.data(), (ULONG)request.size(), derived.data(), (ULONG)derived.size(), &returned));
+    derived.resize(returned);
+    return derived;
+}
+
+void DestroySecret(PYM_HANDLE Secret)
+{
+    PYM_OP_DESTROY_SECRET request = {{PYM_OPCODE_DESTROY_SECRET, 0, sizeof(request), Secret}};
+    Check("destroy secret", Send(&request, sizeof(request), nullptr, 0, nullptr));
+}
+
 void CloseAlgorithm(PYM_HANDLE Algorithm)
 {
     PYM_OP_CLOSE_ALGORITHM_PROVIDER request = {{PYM_OPCODE_CLOSE_ALGORITHM_PROVIDER, 0, sizeof(request), Algorithm}, 0};
     Check("close", Send(&request, sizeof(request), nullptr, 0, nullptr));
+}
+
+// NIST CAVS ECC CDH, P-256, COUNT = 0: our private key and their public key.
+int DeriveFromNistPair(const char* Protocol, const char* Label, const char* SeedHex)
+{
+    PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_ECDH_P256_ALGORITHM);
+    PYM_HANDLE ours = ImportKey(algorithm, BCRYPT_ECCPRIVATE_BLOB,
+        EccBlob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, "ead218590119e8876b29146ff89ca61770c4edbbf97d38ce385ed281d8a6b230",
+            "28af61281fd35e2fa7002523acc85a429cb06ee6648325389f59edfce1405141",
+            "7d7dc5f71eb29ddaf80d6214632eeae03d9058af1fb6d22ed80badb62bc1a534"));
+    PYM_HANDLE theirs = ImportKey(algorithm, BCRYPT_ECCPUBLIC_BLOB,
+        EccBlob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, "700c48f77f56584c5cc632ca65640db91b6bacce3a4df6b42ce7cc838833d287",
+            "db71e509e3fd9b060ddb20ba5c51dcc5948d46fbf640dfe0441782cab85fa4ac", ""));
+    PYM_HANDLE secret = AgreeSecret(ours, theirs);
+    Bytes derived = DeriveTlsPrf(secret, Label, FromHex(SeedHex), (ULONG)std::strtoul(Protocol, nullptr, 10));
+    DestroySecret(secret);
+    DestroyKey(theirs);
+    DestroyKey(ours);
+    CloseAlgorithm(algorithm);
+    std::printf("derived %s\n", Hex(derived).c_str());
+    return 0;
 }
 
 // The request as given, its header's status read back whether the I/O succeeded or not.
@@ -206,8 +291,11 @@ int main(int argc, char** argv)
 {
     std::string command = argc >= 3 ? argv[1] : "";
     bool raw = command == "request" && argc <= 4;
-    if (!raw && (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
-        std::fprintf(stderr, "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH]\n", argv[0]);
+    bool tls = command == "tls-prf" && argc == 5;
+    if (!raw && !tls && (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
+        std::fprintf(stderr,
+            "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH] | tls-prf PROTOCOL LABEL SEED\n",
+            argv[0]);
         return 2;
     }
     Device = CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -219,10 +307,17 @@ int main(int argc, char** argv)
     if (raw) {
         return SendRaw(argv[2], argc == 4 ? (ULONG)std::strtoul(argv[3], nullptr, 10) : 0);
     }
+    if (tls) {
+        int code = DeriveFromNistPair(argv[2], argv[3], argv[4]);
+        CloseHandle(Device);
+        return code;
+    }
     Bytes hash = FromHex(argv[2]);
     Bytes padding = Pkcs1Padding();
-    PYM_HANDLE algorithm = OpenAlgorithm();
-    PYM_HANDLE key = command == "import-sign" ? ImportFixedKey(algorithm) : GenerateKeyPair(algorithm);
+    PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_RSA_ALGORITHM);
+    PYM_HANDLE key = command == "import-sign"
+                         ? ImportKey(algorithm, BCRYPT_RSAFULLPRIVATE_BLOB, FromHex(FixedRsaFullPrivateBlobHex))
+                         : GenerateKeyPair(algorithm);
     Bytes signature = SignHash(key, hash, padding, command == "import-sign" ? SignatureBytes : LargeOutputBytes);
     if (command == "hold") {
         std::printf("holding\n");
