@@ -8,9 +8,6 @@
 
 namespace {
 
-#define CF_SOURCE_WINDOWS_TAG 0x534253UL      // "SBS"
-#define CF_DESTINATION_WINDOWS_TAG 0x444253UL // "SBD"
-
 const ULONG CfLengthInvalid = 0xFFFFFFFFUL;
 const ULONG CfWindowSlack = 4096;
 const LONGLONG CfRequestWait = -50000000LL; // 5 s
@@ -22,34 +19,6 @@ const ULONG CfGzipExtraMember = 32;
 const LONG CfInfoInvalid = 0x10000000;
 const LONG CfInfoNoInstance = 0x4000000D;
 
-typedef struct CfBufferJob {
-    CfRequest* request;
-    LONG information;
-    ULONG chunkCount;
-    ULONG chunkSize;
-    ULONG remainder;
-    UCHAR direction;
-    CfSession* session;
-    PMDL sourceMdl;
-    PMDL destinationMdl;
-    PUCHAR sourceAddress;
-    PUCHAR destinationAddress;
-    ULONG sourceWindowCount;
-    ULONG destinationWindowCount;
-    CfBufferWindow* sourceWindows;
-    CfBufferWindow* destinationWindows;
-    ULONG nextDestinationWindow;
-    ULONG currentDestinationWindow;
-    UCHAR chunked;
-    // The call's arguments the steps read.
-    KPROCESSOR_MODE mode;
-    PUCHAR source;
-    ULONG sourceLength;
-    PUCHAR destination;
-    ULONG destinationCapacity;
-    HzBlockMetadata* metadata;
-    ULONG64 metadataEntries;
-} CfBufferJob;
 
 NTSTATUS CfCheckBufferArgs(CfBufferJob* Job)
 {
@@ -111,45 +80,6 @@ VOID CfCountChunks(CfBufferJob* Job)
     if (Job->remainder != 0) {
         Job->chunkCount++;
     }
-}
-
-NTSTATUS CfBuildWindows(CfBufferJob* Job)
-{
-    ULONG n = Job->chunkCount;
-    ULONG chunk = Job->chunkSize;
-    Job->sourceWindows = (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_SOURCE_WINDOWS_TAG);
-    Job->destinationWindows =
-        (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_DESTINATION_WINDOWS_TAG);
-    if (Job->sourceWindows == NULL || Job->destinationWindows == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    Job->sourceWindowCount = n;
-    for (ULONG k = 0; k < n; k++) {
-        CfBufferWindow& window = Job->sourceWindows[k];
-        window.offset = k * chunk;
-        window.callerAddress = Job->source + window.offset;
-        window.length = k + 1 < n ? chunk : Job->sourceLength - window.offset;
-    }
-    ULONG64 size = (ULONG64)chunk + CfWindowSlack;
-    ULONG m = 0;
-    for (ULONG k = 0; k < n; k++) {
-        ULONG64 offset = k * size;
-        if (offset + size < Job->destinationCapacity) {
-            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, (ULONG)size, (ULONG)offset, 0};
-            continue;
-        }
-        ULONG length = (ULONG)(Job->destinationCapacity - offset);
-        if (k > 0 && length < CfWindowSlack) {
-            CfBufferWindow& previous = Job->destinationWindows[m - 1];
-            previous.length = Job->destinationCapacity - previous.offset;
-        } else {
-            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, length, (ULONG)offset, 0};
-        }
-        break;
-    }
-    Job->destinationWindowCount = m;
-    Job->nextDestinationWindow = 1;
-    return STATUS_SUCCESS;
 }
 
 // One whole caller range locked for Operation and mapped into system space.
@@ -413,6 +343,45 @@ BOOLEAN CfRunRequest(CfBufferJob* Job, NTSTATUS* Status, PULONG64 Crc64)
 }
 
 } // namespace
+
+NTSTATUS CfBuildWindows(CfBufferJob* Job)
+{
+    ULONG n = Job->chunkCount;
+    ULONG chunk = Job->chunkSize;
+    Job->sourceWindows = (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_SOURCE_WINDOWS_TAG);
+    Job->destinationWindows =
+        (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_DESTINATION_WINDOWS_TAG);
+    if (Job->sourceWindows == NULL || Job->destinationWindows == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    Job->sourceWindowCount = n;
+    for (ULONG k = 0; k < n; k++) {
+        CfBufferWindow& window = Job->sourceWindows[k];
+        window.offset = k * chunk;
+        window.callerAddress = Job->source + window.offset;
+        window.length = k + 1 < n ? chunk : Job->sourceLength - window.offset;
+    }
+    ULONG64 size = (ULONG64)chunk + CfWindowSlack;
+    ULONG m = 0;
+    for (ULONG k = 0; k < n; k++) {
+        ULONG64 offset = k * size;
+        if (offset + size < Job->destinationCapacity) {
+            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, (ULONG)size, (ULONG)offset, 0};
+            continue;
+        }
+        ULONG length = (ULONG)(Job->destinationCapacity - offset);
+        if (k > 0 && length < CfWindowSlack) {
+            CfBufferWindow& previous = Job->destinationWindows[m - 1];
+            previous.length = Job->destinationCapacity - previous.offset;
+        } else {
+            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, length, (ULONG)offset, 0};
+        }
+        break;
+    }
+    Job->destinationWindowCount = m;
+    Job->nextDestinationWindow = 1;
+    return STATUS_SUCCESS;
+}
 
 VOID CfReleaseAbandonedRequest(CfRequest* Request)
 {

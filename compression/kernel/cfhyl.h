@@ -460,6 +460,43 @@ CF_COMPLETION_CALLBACK CfDecompressCallback;
 
 // ---- Per-buffer request path ----
 
+#define CF_SOURCE_WINDOWS_TAG 0x534253UL      // "SBS"
+#define CF_DESTINATION_WINDOWS_TAG 0x444253UL // "SBD"
+
+// One call of the per-buffer path, on the caller's stack.
+typedef struct CfBufferJob {
+    CfRequest* request;
+    LONG information;
+    ULONG chunkCount;
+    ULONG chunkSize;
+    ULONG remainder;
+    UCHAR direction;
+    CfSession* session;
+    PMDL sourceMdl;
+    PMDL destinationMdl;
+    PUCHAR sourceAddress;
+    PUCHAR destinationAddress;
+    ULONG sourceWindowCount;
+    ULONG destinationWindowCount;
+    CfBufferWindow* sourceWindows;
+    CfBufferWindow* destinationWindows;
+    ULONG nextDestinationWindow;
+    ULONG currentDestinationWindow;
+    UCHAR chunked;
+    // The call's arguments the steps read.
+    KPROCESSOR_MODE mode;
+    PUCHAR source;
+    ULONG sourceLength;
+    PUCHAR destination;
+    ULONG destinationCapacity;
+    HzBlockMetadata* metadata;
+    ULONG64 metadataEntries;
+} CfBufferJob;
+
+// Chunked compression: one source window per chunk and destination windows of a chunk and a
+// page, the last one folded into the one before when shorter than a page; none locked yet.
+NTSTATUS CfBuildWindows(_Inout_ CfBufferJob* Job);
+
 // Compresses (Direction 1) or decompresses one caller buffer with the session of the index and
 // waits for it; Result receives the status and the protocol's Information word. The Win32 error
 // of the status.

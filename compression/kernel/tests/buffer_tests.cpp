@@ -518,3 +518,51 @@ TEST_F(CfBufferPath, ARequestThatNeverCompletesTimesOutAndEndsWithItsSession)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CfBuildWindows, ChunksAndDestinationWindowsOfTheBuffer)
+{
+    struct Case {
+        ULONG Length;
+        ULONG Capacity;
+        std::vector<ULONG> Sources;
+        std::vector<ULONG> Destinations;
+    };
+    const Case cases[] = {
+        {100000, 100000, {65536, 34464}, {69632, 30368}},
+        // The last window would be 1,000 bytes: it joins the one before.
+        {200000, 3 * 69632 + 1000, {65536, 65536, 65536, 3392}, {69632, 69632, 70632}},
+        // Windows of full length that do not reach the end leave the rest unused.
+        {65536 * 2, 500000, {65536, 65536}, {69632, 69632}},
+        {1000, 70000, {1000}, {69632}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Capacity);
+        CfBufferJob job = {};
+        job.source = (PUCHAR)0x10000;
+        job.destination = (PUCHAR)0x800000;
+        job.sourceLength = c.Length;
+        job.destinationCapacity = c.Capacity;
+        job.chunkSize = 65536;
+        job.chunkCount = (c.Length + 65535) / 65536;
+        ASSERT_EQ(CfBuildWindows(&job), STATUS_SUCCESS);
+        std::vector<ULONG> sources;
+        for (ULONG k = 0; k < job.sourceWindowCount; k++) {
+            EXPECT_EQ(job.sourceWindows[k].callerAddress, job.source + k * 65536);
+            sources.push_back(job.sourceWindows[k].length);
+        }
+        std::vector<ULONG> destinations;
+        for (ULONG k = 0; k < job.destinationWindowCount; k++) {
+            EXPECT_EQ(job.destinationWindows[k].offset, k * 69632);
+            EXPECT_EQ(job.destinationWindows[k].locked, 0);
+            destinations.push_back(job.destinationWindows[k].length);
+        }
+        EXPECT_EQ(sources, c.Sources);
+        EXPECT_EQ(destinations, c.Destinations);
+        CfFreeZeroed(job.sourceWindows, job.chunkCount * sizeof(CfBufferWindow), CF_SOURCE_WINDOWS_TAG);
+        CfFreeZeroed(job.destinationWindows, job.chunkCount * sizeof(CfBufferWindow), CF_DESTINATION_WINDOWS_TAG);
+    }
+}
+
+} // namespace
