@@ -28,13 +28,13 @@ static void crc64UpdateThroughput(benchmark::State& state)
 {
     crc64UpdateOf(state, hzDefaultCrc64Config);
 }
-BENCHMARK(crc64UpdateThroughput)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(crc64UpdateThroughput)->Name("crc64/update_default_model")->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 static void crc64UpdateXzModel(benchmark::State& state)
 {
     crc64UpdateOf(state, xzModel);
 }
-BENCHMARK(crc64UpdateXzModel)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(crc64UpdateXzModel)->Name("crc64/update_xz_model")->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 static void lzmaCrc64(benchmark::State& state)
 {
@@ -45,7 +45,8 @@ static void lzmaCrc64(benchmark::State& state)
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+    state.SetLabel("anchor");
 }
-BENCHMARK(lzmaCrc64)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(lzmaCrc64)->Name("crc64/lzma_crc64")->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

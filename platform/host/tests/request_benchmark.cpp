@@ -136,6 +136,7 @@ void BareRoundTrip(benchmark::State& state)
     close(pair[0]);
     waitpid(echo, nullptr, 0);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("anchor");
 }
 BENCHMARK(BareRoundTrip)->Name("request/bare_seqpacket_round_trip")->UseRealTime();
 

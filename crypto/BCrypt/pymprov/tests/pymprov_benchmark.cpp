@@ -115,7 +115,7 @@ void EcdsaP256SignThroughTheFamily(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(EcdsaP256SignThroughTheFamily)->UseRealTime();
+BENCHMARK(EcdsaP256SignThroughTheFamily)->Name("ecdsa_p256_sign/family_on_accelerator")->UseRealTime();
 
 // The anchor: OpenSSL signing the same hash with the same key.
 void EcdsaP256SignWithOpenssl(benchmark::State& state)
@@ -136,10 +136,11 @@ void EcdsaP256SignWithOpenssl(benchmark::State& state)
         benchmark::DoNotOptimize(der.data());
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("anchor");
     EVP_PKEY_CTX_free(context);
     EVP_PKEY_free(pkey);
 }
-BENCHMARK(EcdsaP256SignWithOpenssl)->UseRealTime();
+BENCHMARK(EcdsaP256SignWithOpenssl)->Name("ecdsa_p256_sign/openssl")->UseRealTime();
 
 // A 256-bit GCM key of the AES provider, and one message's nonce and tag.
 struct GcmKey {
@@ -193,7 +194,7 @@ void Aes256GcmEncryptThroughTheDataPath(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * GcmMessage);
 }
-BENCHMARK(Aes256GcmEncryptThroughTheDataPath)->UseRealTime();
+BENCHMARK(Aes256GcmEncryptThroughTheDataPath)->Name("aes256_gcm_encrypt_16k/data_path_on_accelerator")->UseRealTime();
 
 // The anchor: EVP encrypting the same message with the same key and nonce.
 void Aes256GcmEncryptWithEvp(benchmark::State& state)
@@ -213,9 +214,10 @@ void Aes256GcmEncryptWithEvp(benchmark::State& state)
         benchmark::DoNotOptimize(cipher.data());
     }
     state.SetBytesProcessed(state.iterations() * GcmMessage);
+    state.SetLabel("anchor");
     EVP_CIPHER_CTX_free(context);
 }
-BENCHMARK(Aes256GcmEncryptWithEvp)->UseRealTime();
+BENCHMARK(Aes256GcmEncryptWithEvp)->Name("aes256_gcm_encrypt_16k/evp")->UseRealTime();
 
 } // namespace
 

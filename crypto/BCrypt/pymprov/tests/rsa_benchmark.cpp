@@ -162,6 +162,7 @@ void OpensslSign(benchmark::State& State)
         }
     }
     State.SetItemsProcessed(State.iterations());
+    State.SetLabel("anchor");
     EVP_PKEY_CTX_free(context);
     EVP_PKEY_free(pkey);
 }
