@@ -7,7 +7,7 @@
 #include "ecctest.h"
 #include "ecdhcurve.h"
 #include "ecdsacurve.h"
-#include "fronts.h"
+#include "frontstest.h"
 #include "requests.h"
 
 #include <openssl/evp.h>
@@ -527,51 +527,23 @@ namespace {
 
 // Both families registered as the driver registers them, reached through the operation fronts,
 // with fail-over to the software provider's twins.
-class EccNamedFronts : public AcceleratedMathTest {
+class EccNamedFronts : public FrontsTest {
 protected:
-    void SetUp() override
+    void RegisterFamilies() override
     {
-        AcceleratedMathTest::SetUp();
-        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
-        PymSoftwareProviders.Rng = nullptr;
-        for (ULONG entry : {28u, 31u, 33u, 36u, 37u}) {
-            HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
-        }
-        ExInitializeFastMutex(&PymSoftwareHandleMutex);
-        ExInitializeFastMutex(&PymTwinMutex);
-        PYM_PROV_CONFIG configuration = {TRUE, PYM_WINDOWS_10_VERSION_CODE};
-        InitAlgorithmRegistry(&configuration);
         EcdhCurveRegister();
         EcdsaCurveRegister();
     }
 
-    void TearDown() override
+    void UnregisterFamilies() override
     {
-        for (PVOID secret : Secrets) {
-            EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
-        }
-        for (PVOID key : Keys) {
-            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
-        }
-        for (PVOID algorithm : Algorithms) {
-            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
-        }
-        for (ULONG entry : {28u, 31u, 33u, 36u, 37u}) {
-            HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
-        }
         EcdhCurveUnregister();
         EcdsaCurveUnregister();
-        CloseSoftwareProviders();
-        FreeCurveTable();
-        InitAlgorithmRegistry(nullptr);
-        AcceleratedMathTest::TearDown();
     }
 
     PVOID Open(LPCWSTR Name, const std::u16string& Curve)
     {
-        PVOID algorithm = nullptr;
-        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, Name, 0), STATUS_SUCCESS);
-        Algorithms.push_back(algorithm);
+        PVOID algorithm = FrontsTest::Open(Name);
         EXPECT_EQ(PymSetProperty(algorithm, BCRYPT_ECC_CURVE_NAME, (PUCHAR)Curve.c_str(),
                       (ULONG)((Curve.size() + 1) * sizeof(WCHAR)), 0),
             STATUS_SUCCESS);
@@ -586,34 +558,11 @@ protected:
         return key;
     }
 
-    PVOID Generate(PVOID Algorithm)
+    PVOID AgreeKept(PVOID Private, PVOID Public)
     {
-        PVOID key = nullptr;
-        EXPECT_EQ(PymGenerateKeyPair(Algorithm, &key, 0, 0), STATUS_SUCCESS);
-        EXPECT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
-        Keys.push_back(key);
-        return key;
+        EXPECT_EQ(Agree(Private, Public), STATUS_SUCCESS);
+        return Secrets.back();
     }
-
-    PVOID Agree(PVOID Private, PVOID Public)
-    {
-        PVOID secret = nullptr;
-        EXPECT_EQ(PymSecretAgreement(Private, Public, &secret, 0), STATUS_SUCCESS);
-        Secrets.push_back(secret);
-        return secret;
-    }
-
-    static Bytes DeriveSha256(PVOID Secret)
-    {
-        BCryptBuffer hash = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
-        BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &hash};
-        Bytes key(32);
-        ULONG size = 0;
-        EXPECT_EQ(PymDeriveKey(Secret, BCRYPT_KDF_HASH, &list, key.data(), 32, &size, 0), STATUS_SUCCESS);
-        return key;
-    }
-
-    std::vector<PVOID> Algorithms, Keys, Secrets;
 };
 
 TEST_F(EccNamedFronts, X25519OfRfc7748OnTheAcceleratorAndInSoftware)
@@ -629,13 +578,13 @@ TEST_F(EccNamedFronts, X25519OfRfc7748OnTheAcceleratorAndInSoftware)
     SHA256(shared.data(), shared.size(), expected.data());
 
     ULONG64 multiplied = Calls(33);
-    PVOID accelerated = Agree(alice, bob);
+    PVOID accelerated = AgreeKept(alice, bob);
     EXPECT_EQ(Calls(33), multiplied + 1);
     EXPECT_EQ(((PPYM_OBJECT_HEADER)accelerated)->SoftwareOnly, 0u);
     EXPECT_EQ(DeriveSha256(accelerated), expected);
 
     ASSERT_EQ(HylAccelSetFault(Device, 33, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);
-    PVOID software = Agree(alice, bob);
+    PVOID software = AgreeKept(alice, bob);
     EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
     EXPECT_EQ(DeriveSha256(software), expected);
 }
@@ -646,15 +595,15 @@ TEST_F(EccNamedFronts, TwinsOfAcceleratorKeysComeFromFullBlobs)
     for (const NistCurve& curve : NistCurves) {
         SCOPED_TRACE(curve.Group);
         PVOID ecdh = Open(BCRYPT_ECDH_ALGORITHM, curve.Name);
-        PVOID mine = Generate(ecdh), theirs = Generate(ecdh);
-        Bytes onAccelerator = DeriveSha256(Agree(mine, theirs));
+        PVOID mine = Generate(ecdh, 0), theirs = Generate(ecdh, 0);
+        Bytes onAccelerator = DeriveSha256(AgreeKept(mine, theirs));
         ASSERT_EQ(HylAccelSetFault(Device, 31, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);
-        PVOID software = Agree(theirs, mine);
+        PVOID software = AgreeKept(theirs, mine);
         EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
         EXPECT_EQ(DeriveSha256(software), onAccelerator);
 
         PVOID ecdsa = Open(BCRYPT_ECDSA_ALGORITHM, curve.Name);
-        PVOID signer = Generate(ecdsa);
+        PVOID signer = Generate(ecdsa, 0);
         Bytes hash(32, 0x42), signature(2 * curve.Length);
         ULONG size = 0;
         ASSERT_EQ(HylAccelSetFault(Device, 36, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);

@@ -5,7 +5,7 @@
 #include "ecctest.h"
 #include "ecc_cdh_vectors.h"
 #include "ecdhfixed.h"
-#include "fronts.h"
+#include "frontstest.h"
 #include "requests.h"
 
 #include <openssl/sha.h>
@@ -380,79 +380,10 @@ TEST_F(EcdhFixed, TenCallsWhileTheAcceleratorIsBusy)
 namespace {
 
 // The family registered as the driver registers it, reached through the operation fronts.
-class EcdhFixedFronts : public AcceleratedMathTest {
+class EcdhFixedFronts : public FrontsTest {
 protected:
-    void SetUp() override
-    {
-        AcceleratedMathTest::SetUp();
-        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
-        PymSoftwareProviders.Rng = nullptr;
-        HylAccelSetFault(Device, 31, ACCEL_STATUS_SUCCESS, 0);
-        ExInitializeFastMutex(&PymSoftwareHandleMutex);
-        ExInitializeFastMutex(&PymTwinMutex);
-        PYM_PROV_CONFIG configuration = {TRUE, PYM_WINDOWS_10_VERSION_CODE};
-        InitAlgorithmRegistry(&configuration);
-        EcdhFixedRegister();
-    }
-
-    void TearDown() override
-    {
-        for (PVOID secret : Secrets) {
-            EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
-        }
-        for (PVOID key : Keys) {
-            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
-        }
-        for (PVOID algorithm : Algorithms) {
-            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
-        }
-        HylAccelSetFault(Device, 31, ACCEL_STATUS_SUCCESS, 0);
-        EcdhFixedUnregister();
-        CloseSoftwareProviders();
-        InitAlgorithmRegistry(nullptr);
-        AcceleratedMathTest::TearDown();
-    }
-
-    PVOID Open(LPCWSTR Name)
-    {
-        PVOID algorithm = nullptr;
-        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, Name, 0), STATUS_SUCCESS);
-        Algorithms.push_back(algorithm);
-        return algorithm;
-    }
-
-    PVOID Generate(PVOID Algorithm, ULONG Bits)
-    {
-        PVOID key = nullptr;
-        EXPECT_EQ(PymGenerateKeyPair(Algorithm, &key, Bits, 0), STATUS_SUCCESS);
-        EXPECT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
-        Keys.push_back(key);
-        return key;
-    }
-
-    NTSTATUS Agree(PVOID Private, PVOID Public)
-    {
-        PVOID secret = nullptr;
-        NTSTATUS status = PymSecretAgreement(Private, Public, &secret, 0);
-        if (secret != nullptr) {
-            Secrets.push_back(secret);
-        }
-        EXPECT_EQ(secret != nullptr, NT_SUCCESS(status));
-        return status;
-    }
-
-    static Bytes DeriveSha256(PVOID Secret)
-    {
-        BCryptBuffer hash = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
-        BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &hash};
-        Bytes key(32);
-        ULONG size = 0;
-        EXPECT_EQ(PymDeriveKey(Secret, BCRYPT_KDF_HASH, &list, key.data(), 32, &size, 0), STATUS_SUCCESS);
-        EXPECT_EQ(size, 32u);
-        return key;
-    }
-
-    std::vector<PVOID> Algorithms, Keys, Secrets;
+    void RegisterFamilies() override { EcdhFixedRegister(); }
+    void UnregisterFamilies() override { EcdhFixedUnregister(); }
 };
 
 TEST_F(EcdhFixedFronts, AgreementOnTheAcceleratorAndInSoftwareGiveOneSecret)
@@ -508,7 +439,6 @@ TEST_F(EcdhFixedFronts, PeersWithoutASecretAreRefusedWithFailOverOnAndOff)
             EXPECT_EQ(Agree(mine, off), STATUS_INVALID_PARAMETER);
         }
     }
-    PymDriverConfig.SoftwareFailOver = TRUE;
 }
 
 } // namespace
