@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <poll.h>
@@ -23,8 +24,8 @@ struct Client {
     PEPROCESS Process;
 };
 
-std::mutex Lock;
-std::condition_variable Ended;
+std::shared_mutex Lock; // shared by the lookups of requests
+std::condition_variable_any Ended;
 std::map<pid_t, Client*> Clients;
 size_t Ending = 0; // exits handed to workers and not yet done
 ULONG64 NextSerial = 1;
@@ -106,6 +107,14 @@ void HostStartClients()
 
 PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
 {
+    {
+        std::shared_lock shared(Lock);
+        auto found = Clients.find(Pid);
+        if (found != Clients.end() && !HasExited(found->second->PidFd)) {
+            ObReferenceObject(found->second->Process);
+            return found->second->Process;
+        }
+    }
     std::unique_lock lock(Lock);
     auto found = Clients.find(Pid);
     if (found != Clients.end() && HasExited(found->second->PidFd)) {

@@ -7,11 +7,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -109,6 +111,47 @@ void RequestThroughTheHost(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(RequestThroughTheHost)->Name("request/through_the_host")->UseRealTime();
+
+// Client processes at once, each with requests of its own: their requests in all per second.
+void RequestsFromClients(benchmark::State& state)
+{
+    const int requests = 2000;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<pid_t> clients;
+        for (int i = 0; i < state.range(0); ++i) {
+            pid_t client = fork();
+            if (client == 0) {
+                HANDLE device = CreateFileW(u"\\\\.\\HylHostTest", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+                UCHAR input[16] = {};
+                UCHAR output[16];
+                DWORD returned = 0;
+                for (int n = 0; n < requests; ++n) {
+                    if (!DeviceIoControl(device, IOCTL_HOST_TEST_ECHO, input, sizeof(input), output, sizeof(output),
+                            &returned, nullptr)) {
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            }
+            clients.push_back(client);
+        }
+        bool failed = false;
+        for (pid_t client : clients) {
+            int status = 0;
+            waitpid(client, &status, 0);
+            failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        }
+        if (failed) {
+            state.SkipWithError("a client's request failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0) * requests);
+}
+BENCHMARK(RequestsFromClients)->Name("clients/requests_through_the_host")->Arg(1)->Arg(8)->UseManualTime();
 
 // The anchor: a request-sized message to another process and a reply-sized one back.
 void BareRoundTrip(benchmark::State& state)
