@@ -68,7 +68,7 @@ typedef struct _TLS_PRF_PARAMETERS {
 ULONG TlsLabelToAcceleratorCode(_In_ const PYM_FLAT_BUFFER* Label)
 {
     for (const TLS_LABEL_CODE& code : TlsLabelCodes) {
-        if (Label->Length >= code.Length && RtlEqualMemory(Label->Buffer, code.Label, code.Length)) {
+        if (Label->Length == code.Length && RtlEqualMemory(Label->Buffer, code.Label, code.Length)) {
             return code.Code;
         }
     }

@@ -7,8 +7,9 @@
 
 #include "bignum.h"
 
-// The ACCEL_TLS_LABEL of a label that begins with one the accelerator holds, else the code of a
-// label sent as it is.
+// The ACCEL_TLS_LABEL of a label that is one the accelerator holds, whole, else the code of a
+// label sent as it is: a longer label (a terminating NUL included) is given as it stands, so the
+// accelerator derives what software derives from it.
 ULONG TlsLabelToAcceleratorCode(_In_ const PYM_FLAT_BUFFER* Label);
 // The ACCEL_HASH_ID of a wide hash name that ends within its bytes; AccelHashNone for others.
 ULONG HashNameToAcceleratorId(_In_ const PYM_FLAT_BUFFER* HashName);

@@ -146,7 +146,7 @@ TEST_F(TlsPrf, LabelCodesAndHashIdentifiers)
         ULONG Code;
     } labels[] = {
         {"master secret", AccelTlsLabelMasterSecret},
-        {"master secret and more", AccelTlsLabelMasterSecret},
+        {"master secret and more", AccelTlsLabelGiven},
         {"key expansion", AccelTlsLabelKeyExpansion},
         {"client finished", AccelTlsLabelClientFinished},
         {"server finished", AccelTlsLabelServerFinished},
