@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <random>
 
 namespace {
 
@@ -216,6 +217,39 @@ TEST(CngNamedCurves, CurvePropertiesAndFullBlobs)
     ASSERT_EQ(BCryptFinalizeKeyPair(a.Handle, 0), STATUS_SUCCESS);
     ASSERT_EQ(BCryptFinalizeKeyPair(b.Handle, 0), STATUS_SUCCESS);
     SecretSha1(a.Handle, b.Handle, STATUS_INVALID_PARAMETER);
+}
+
+// Blobs of all four types with random bytes changed and random lengths: each is refused or makes
+// a key that exports.
+TEST(CngNamedCurves, MutatedBlobs)
+{
+    std::mt19937 random(24);
+    const PCWSTR types[] = {BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECCPRIVATE_BLOB, BCRYPT_ECCFULLPUBLIC_BLOB,
+        BCRYPT_ECCFULLPRIVATE_BLOB};
+    for (PCWSTR algorithmName : {BCRYPT_ECDH_ALGORITHM, BCRYPT_ECDSA_ALGORITHM}) {
+        AlgHandle algorithm(algorithmName);
+        ASSERT_EQ(SetCurveName(algorithm.Handle, u"nistP384"), STATUS_SUCCESS);
+        KeyHandle source;
+        ASSERT_EQ(BCryptGenerateKeyPair(algorithm.Handle, &source.Handle, 0, 0), STATUS_SUCCESS);
+        ASSERT_EQ(BCryptFinalizeKeyPair(source.Handle, 0), STATUS_SUCCESS);
+        for (int round = 0; round < 2000; round++) {
+            size_t t = random() % 4;
+            ByteVector blob = Export(source.Handle, types[t]);
+            for (int change = random() % 4; change >= 0; change--) {
+                size_t at = random() % (random() % 2 == 0 ? 32 : blob.size());
+                blob[at] = (UCHAR)(random() % 3 == 0 ? 0xff : random());
+            }
+            blob.resize(random() % 8 == 0 ? random() % (blob.size() + 40) + 1 : blob.size());
+            BCRYPT_KEY_HANDLE key = nullptr;
+            ULONG flags = random() % 2 == 0 ? BCRYPT_NO_KEY_VALIDATION : 0;
+            if (NT_SUCCESS(BCryptImportKeyPair(algorithm.Handle, nullptr, types[t], &key, blob.data(),
+                    (ULONG)blob.size(), flags))) {
+                ULONG size = 0;
+                EXPECT_EQ(BCryptExportKey(key, nullptr, types[t], nullptr, 0, &size, 0), STATUS_SUCCESS);
+                EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+            }
+        }
+    }
 }
 
 } // namespace
