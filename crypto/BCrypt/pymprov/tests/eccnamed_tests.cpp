@@ -613,6 +613,14 @@ TEST_F(EccNamedFronts, TwinsOfAcceleratorKeysComeFromFullBlobs)
         EXPECT_EQ(PymVerifySignature(signer, nullptr, hash.data(), 32, signature.data(), size, 0), STATUS_SUCCESS);
         EXPECT_EQ(Calls(37), verified + 1);
     }
+    // curve25519's keys keep little-endian numbers on both sides.
+    PVOID x25519 = Open(BCRYPT_ECDH_ALGORITHM, BCRYPT_ECC_CURVE_25519);
+    PVOID mine = Generate(x25519, 0), theirs = Generate(x25519, 0);
+    Bytes onAccelerator = DeriveSha256(AgreeKept(mine, theirs));
+    ASSERT_EQ(HylAccelSetFault(Device, 33, ACCEL_STATUS_TIMEOUT, 1), STATUS_SUCCESS);
+    PVOID software = AgreeKept(theirs, mine);
+    EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
+    EXPECT_EQ(DeriveSha256(software), onAccelerator);
 }
 
 } // namespace
