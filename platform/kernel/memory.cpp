@@ -2,6 +2,7 @@
 // The physical address of any kernel memory here is its virtual address.
 #include <wdm.h>
 
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -62,7 +63,35 @@ PHYSICAL_ADDRESS Address(LONGLONG Value)
     return a;
 }
 
+// Reads one byte of each page inside a hardware transaction: a page that is not present
+// aborts it instead of faulting, as a kernel's walk of its page tables finds it without a
+// system call. The load is the probe's own, out of reach of the sanitizers.
+__attribute__((target("rtm"))) bool PagesReadable(const UCHAR* Start, ULONG Pages)
+{
+    if (_xbegin() != _XBEGIN_STARTED) {
+        return false;
+    }
+    for (ULONG i = 0; i < Pages; ++i) {
+        UCHAR byte;
+        asm volatile("movb (%1), %0" : "=q"(byte) : "r"(Start + (SIZE_T)i * PAGE_SIZE) : "memory");
+    }
+    _xend();
+    return true;
+}
+
 } // namespace
+
+// A transaction that aborts for any reason (a page never touched, an interrupt, no such
+// hardware) leaves the answer to an asynchronous msync, which only asks whether the range is
+// mapped (ENOMEM when it is not).
+BOOLEAN KiPagesMapped(PVOID Start, ULONG Pages)
+{
+    static const bool transactions = __builtin_cpu_supports("rtm");
+    if (transactions && PagesReadable((const UCHAR*)Start, Pages)) {
+        return TRUE;
+    }
+    return msync(Start, (SIZE_T)Pages * PAGE_SIZE, MS_ASYNC) == 0;
+}
 
 // Zeroed, page-aligned, contiguous memory at or below HighestAcceptableAddress.
 HYL_PLATFORM_API PVOID MmAllocateContiguousMemory(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS HighestAcceptableAddress)
@@ -130,7 +159,5 @@ HYL_PLATFORM_API BOOLEAN MmIsAddressValid(PVOID VirtualAddress)
     if (VirtualAddress == nullptr) {
         return FALSE;
     }
-    // An asynchronous msync only asks whether the page is mapped (ENOMEM when it is not).
-    void* page = (void*)ALIGN_DOWN_BY(VirtualAddress, sysconf(_SC_PAGESIZE));
-    return msync(page, 1, MS_ASYNC) == 0;
+    return KiPagesMapped(PAGE_ALIGN(VirtualAddress), 1);
 }

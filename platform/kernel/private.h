@@ -36,6 +36,9 @@ void KiPoolCharge(ULONG Tag, SIZE_T Bytes);
 void KiPoolCredit(ULONG Tag, SIZE_T Bytes);
 void KiPoolCountFailure(ULONG Tag);
 
+// TRUE when every one of the pages from Start (page-aligned) is mapped.
+BOOLEAN KiPagesMapped(PVOID Start, ULONG Pages);
+
 // Spin lock word without any change of IRQL.
 void KiAcquireSpinLockRaw(PKSPIN_LOCK SpinLock);
 void KiReleaseSpinLockRaw(PKSPIN_LOCK SpinLock);

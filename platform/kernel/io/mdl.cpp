@@ -2,12 +2,11 @@
 // copy, which is what the driver maps; unlocking writes back only the bytes that differ from
 // what was read, so a range that two MDLs overlap keeps what each one changed.
 #include "iop.h"
+#include "../private.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-
-#include <sys/mman.h>
 
 namespace {
 
@@ -135,15 +134,14 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     FillPages(Mdl, lock->Copy);
 }
 
-// A kernel range whose pages are not all mapped cannot be locked. An asynchronous msync only
-// asks whether the range is mapped (ENOMEM when it is not).
+// A kernel range whose pages are not all mapped cannot be locked.
 void CheckKernelRange(PMDL Mdl)
 {
     ULONG pages = SpanPages(Mdl);
     if (pages == 0) {
         return;
     }
-    if (msync(Mdl->StartVa, (SIZE_T)pages * PAGE_SIZE, MS_ASYNC) != 0) {
+    if (!KiPagesMapped(Mdl->StartVa, pages)) {
         ExRaiseAccessViolation();
     }
 }
