@@ -200,3 +200,37 @@ HYL_PLATFORM_API int swprintf_s(WCHAR* Buffer, size_t SizeOfBuffer, const WCHAR*
 {
     HYL_CRT_FORWARD_VARIADIC(Format, vswprintf_s(Buffer, SizeOfBuffer, Format, args));
 }
+
+// A destination of NULL asks for the length; a character that needs two units and finds room
+// for one ends the conversion before it.
+HYL_PLATFORM_API size_t HylCrtMbstowcs(WCHAR* Destination, const CHAR* Source, size_t Count)
+{
+    if (Source == NULL || (Destination == NULL && Count != 0)) {
+        HylCrtInvalidParameter(EINVAL);
+        return (size_t)-1;
+    }
+    std::string_view text(Source);
+    std::u16string units;
+    size_t written = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t start = i;
+        char32_t c = hyl::NextCodePoint(text, &i);
+        if (c == hyl::ReplacementCharacter && text.substr(start, i - start) != "\xEF\xBF\xBD") {
+            errno = EILSEQ;
+            return (size_t)-1;
+        }
+        units.clear();
+        hyl::AppendUtf16(units, c);
+        if (Destination != NULL) {
+            if (written + units.size() > Count) {
+                return written;
+            }
+            std::memcpy(Destination + written, units.data(), units.size() * sizeof(WCHAR));
+        }
+        written += units.size();
+    }
+    if (Destination != NULL && written < Count) {
+        Destination[written] = 0;
+    }
+    return written;
+}

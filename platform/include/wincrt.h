@@ -135,6 +135,35 @@ inline const WCHAR* wcsstr(const WCHAR* String, const WCHAR* Search)
 }
 inline WCHAR* wcsstr(WCHAR* String, const WCHAR* Search) { return (WCHAR*)wcsstr((const WCHAR*)String, Search); }
 
+// ---- Narrow strings ----
+
+inline int _strnicmp(const CHAR* String1, const CHAR* String2, size_t Count)
+{
+    if (String1 == NULL || String2 == NULL) {
+        HylCrtInvalidParameter(EINVAL);
+        return _NLSCMPERROR;
+    }
+    for (size_t i = 0; i < Count; i++) {
+        WCHAR a = HylCrtFoldAscii((unsigned char)String1[i]);
+        WCHAR b = HylCrtFoldAscii((unsigned char)String2[i]);
+        if (a != b || a == 0) {
+            return (int)a - (int)b;
+        }
+    }
+    return 0;
+}
+
+inline int _stricmp(const CHAR* String1, const CHAR* String2) { return _strnicmp(String1, String2, (size_t)-1); }
+
+// Converts narrow text (the machine's code page, UTF-8) to WCHAR: at most Count units are
+// written, the terminator too when it fits; returns the units written without it. An invalid
+// sequence gives (size_t)-1 and EILSEQ. A C++ overload on WCHAR*, apart from the C library's.
+HYL_PLATFORM_API size_t HylCrtMbstowcs(WCHAR* Destination, const CHAR* Source, size_t Count);
+inline size_t mbstowcs(WCHAR* Destination, const CHAR* Source, size_t Count)
+{
+    return HylCrtMbstowcs(Destination, Source, Count);
+}
+
 // The leading decimal number of a text after blanks, as strtol in the "C" locale; 0 without one.
 inline long _wtol(const WCHAR* String)
 {

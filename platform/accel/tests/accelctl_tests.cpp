@@ -10,20 +10,7 @@ namespace {
 
 class Accelctl : public KernelHostTest {
 protected:
-    void Install(DWORD DefaultDevices = MAXULONG)
-    {
-        InstallDriver("HylAccel", HYLACCEL_IMAGE, SERVICE_SYSTEM_START);
-        if (DefaultDevices != MAXULONG) {
-            HKEY parameters;
-            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylAccel\\Parameters",
-                          0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
-                ERROR_SUCCESS);
-            ASSERT_EQ(RegSetValueExW(parameters, u"Devices", 0, REG_DWORD, (const BYTE*)&DefaultDevices,
-                          sizeof DefaultDevices),
-                ERROR_SUCCESS);
-            RegCloseKey(parameters);
-        }
-    }
+    void Install(DWORD DefaultDevices = MAXULONG) { InstallAccelerator(HYLACCEL_IMAGE, DefaultDevices); }
 };
 
 TEST_F(Accelctl, ChangesTheRunningHostsDevices)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -196,6 +197,32 @@ TEST(WideStrings, LengthCompareSearch)
     EXPECT_EQ(wcsstr(id, u"dev_"), nullptr);
     EXPECT_EQ(wcschr(id, u'&'), id + 12);
     EXPECT_EQ(wcsrchr(id, u'_'), id + 16);
+}
+
+TEST(NarrowStrings, CaseInsensitiveCompare)
+{
+    EXPECT_EQ(_stricmp("ALGO=RSA", "algo=rsa"), 0);
+    EXPECT_EQ(_strnicmp("numThreads=8", "NUMTHREADS=", 11), 0);
+    EXPECT_LT(_strnicmp("num", "numThreads=", 11), 0); // a shorter text never matches a longer name
+    EXPECT_NE(_stricmp("\xc3\xa9", "\xc3\x89"), 0);
+}
+
+TEST(NarrowStrings, ToWideUnits)
+{
+    WCHAR out[6];
+    std::memset(out, 0x55, sizeof out);
+    EXPECT_EQ(mbstowcs(out, "nistP256", 6), 6u); // full: no terminator
+    EXPECT_EQ(std::u16string(out, 6), u"nistP2");
+    EXPECT_EQ(mbstowcs(out, "ab\xc3\xa9", 6), 3u);
+    EXPECT_EQ(std::u16string(out), u"ab\u00e9");
+    EXPECT_EQ(mbstowcs(out, "\xf0\x9f\x98\x80", 6), 2u); // one character, a surrogate pair
+    EXPECT_EQ(std::u16string(out), u"\U0001F600");
+    EXPECT_EQ(mbstowcs(out, "abcd\xf0\x9f\x98\x80", 5), 4u); // the pair does not fit in one unit
+    EXPECT_EQ(mbstowcs(out, "\xef\xbf\xbd", 6), 1u);
+    errno = 0;
+    EXPECT_EQ(mbstowcs(out, "a\xff", 6), (size_t)-1);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(mbstowcs((WCHAR*)NULL, "abc", 0), 3u);
 }
 
 TEST_F(InvalidParameter, BoundedWideCopies)

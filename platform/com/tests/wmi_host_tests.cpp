@@ -14,18 +14,6 @@ const char PnpQuery[] = "SELECT * FROM Win32_PnPEntity";
 
 class WmiHost : public KernelHostTest {
 protected:
-    // The simulator's service with no device of its own.
-    void InstallAccelerator()
-    {
-        InstallDriver("HylAccel", HYLACCEL_IMAGE, SERVICE_SYSTEM_START);
-        HKEY parameters;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylAccel\\Parameters", 0,
-                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
-            ERROR_SUCCESS);
-        DWORD none = 0;
-        ASSERT_EQ(RegSetValueExW(parameters, u"Devices", 0, REG_DWORD, (const BYTE*)&none, sizeof none), ERROR_SUCCESS);
-        RegCloseKey(parameters);
-    }
     ClientResult Accelctl(const std::vector<std::string>& Arguments)
     {
         std::vector<std::string> command = {ACCELCTL_PATH};
@@ -36,7 +24,7 @@ protected:
 
 TEST_F(WmiHost, AStandardUserSeesTheAcceleratorDevicesAsTheyComeChangeAndGo)
 {
-    InstallAccelerator();
+    InstallAccelerator(HYLACCEL_IMAGE, 0);
     StartHost();
     EXPECT_EQ(RunClient({PnpQuery, "DeviceID", "Status"}, 1000).Output, "") << HostLog();
     EXPECT_EQ(Accelctl({"add", "--pci-device", "0x0B22"}).Output, "device 0");

@@ -118,6 +118,20 @@ void KernelHostTest::InstallDriver(const char* Service, const char* Image, DWORD
     RegCloseKey(service);
 }
 
+void KernelHostTest::InstallAccelerator(const char* Image, DWORD Devices)
+{
+    InstallDriver("HylAccel", Image, SERVICE_SYSTEM_START);
+    if (Devices == MAXULONG) {
+        return;
+    }
+    HKEY parameters;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylAccel\\Parameters", 0,
+                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
+        ERROR_SUCCESS);
+    SetDword(parameters, u"Devices", Devices);
+    RegCloseKey(parameters);
+}
+
 void KernelHostTest::InstallUserImage(const char* Image, bool Signed)
 {
     std::string file = std::filesystem::path(Image).filename().string();

@@ -23,6 +23,9 @@ protected:
 
     // Copies the image into system32\drivers and registers a kernel-driver service for it.
     void InstallDriver(const char* Service, const char* Image, DWORD Start);
+    // The simulated accelerator's service (HylAccel) from Image, starting with Devices devices
+    // (MAXULONG: the simulator's own default).
+    void InstallAccelerator(const char* Image, DWORD Devices = MAXULONG);
     // Copies a user image (and its code file, for an image with a header file) into system32,
     // listed in the machine's signed list unless Signed is false.
     void InstallUserImage(const char* Image, bool Signed = true);
