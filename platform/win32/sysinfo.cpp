@@ -4,6 +4,7 @@
 
 #include <hyl/unicode.h>
 #include <hyl/windows_path.h>
+#include <hyl/winver.h>
 
 #include <climits>
 #include <cstring>
@@ -41,11 +42,12 @@ const char16_t SystemFolder[] = u"C:\\Windows\\System32";
 
 } // namespace
 
+// The machine's processor architecture (HYL_PROCESSOR_ARCHITECTURE) over the host's processors.
 HYL_PLATFORM_API VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo)
 {
     std::memset(lpSystemInfo, 0, sizeof(*lpSystemInfo));
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    lpSystemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    lpSystemInfo->wProcessorArchitecture = HylNativeProcessorArchitecture();
     lpSystemInfo->dwPageSize = (DWORD)sysconf(_SC_PAGESIZE);
     lpSystemInfo->lpMinimumApplicationAddress = (LPVOID)0x10000;
     lpSystemInfo->lpMaximumApplicationAddress = (LPVOID)0x7FFFFFFEFFFF;

@@ -1,5 +1,8 @@
 // The Windows version the machine emulates, read by every platform library that answers
-// by version: HYL_WINDOWS_VERSION = "major.minor" or "major.minor.build", default 10.0.19045.
+// by version: HYL_WINDOWS_VERSION = "major.minor" or "major.minor.build", default 10.0.19045;
+// beside it the product type (HYL_WINDOWS_PRODUCT_TYPE, 1 workstation, 2 domain controller,
+// 3 server; default 1) and the native processor architecture (HYL_PROCESSOR_ARCHITECTURE, the
+// PROCESSOR_ARCHITECTURE_ number: 0 x86, 6 IA64, 9 AMD64, 12 ARM64; default 9).
 #pragma once
 
 #include <winnt.h>
@@ -43,6 +46,30 @@ inline HYL_WINDOWS_VERSION HylWindowsVersion()
     return {major, minor, fields == 3 ? build : HylDefaultWindowsBuild(major, minor)};
 }
 
+// A numeric machine setting up to Largest; a malformed one is traced and Standard reported.
+inline ULONG HylMachineNumber(const char* Name, ULONG Largest, ULONG Standard)
+{
+    const char* text = std::getenv(Name);
+    if (text == nullptr || *text == '\0') {
+        return Standard;
+    }
+    unsigned value = 0;
+    int used = 0;
+    if (std::sscanf(text, "%u%n", &value, &used) != 1 || text[used] != '\0' || value > Largest) {
+        std::fprintf(stderr, "hyl: %s '%s' is not a number up to %lu; reporting %lu\n", Name, text,
+            (unsigned long)Largest, (unsigned long)Standard);
+        return Standard;
+    }
+    return value;
+}
+
+inline UCHAR HylWindowsProductType() { return (UCHAR)HylMachineNumber("HYL_WINDOWS_PRODUCT_TYPE", 0xFF, 1); }
+
+inline USHORT HylNativeProcessorArchitecture()
+{
+    return (USHORT)HylMachineNumber("HYL_PROCESSOR_ARCHITECTURE", 0xFFFF, 9);
+}
+
 // (major << 8) | minor, for ordered comparisons: 0x0603 for 6.3, 0x0A00 for 10.0.
 inline ULONG HylWindowsVersionCode()
 {
@@ -69,7 +96,7 @@ inline NTSTATUS HylFillVersionRecord(PRTL_OSVERSIONINFOW VersionInformation)
         ex->wServicePackMajor = 0;
         ex->wServicePackMinor = 0;
         ex->wSuiteMask = VER_SUITE_SINGLEUSERTS;
-        ex->wProductType = VER_NT_WORKSTATION;
+        ex->wProductType = HylWindowsProductType();
         ex->wReserved = 0;
     }
     return STATUS_SUCCESS;

@@ -378,3 +378,40 @@ TEST_F(LoaderTest, TheResourceCompilerRefusesWhatItCannotCarry)
 }
 
 } // namespace
+
+// The product type and processor architecture settings reach both answers, one setting at a time.
+TEST(LoaderBuiltins, ProductTypeAndArchitectureFollowTheMachineSettings)
+{
+    auto* systemInfo = (void (*)(LPSYSTEM_INFO))GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "GetNativeSystemInfo");
+    auto* getVersion = (NTSTATUS(*)(PRTL_OSVERSIONINFOW))GetProcAddress(GetModuleHandleW(u"ntdll.dll"), "RtlGetVersion");
+    ASSERT_NE(systemInfo, nullptr);
+    ASSERT_NE(getVersion, nullptr);
+    struct {
+        const char* ProductType;
+        const char* Architecture;
+        UCHAR WantedType;
+        WORD WantedArchitecture;
+    } cases[] = {
+        {nullptr, nullptr, VER_NT_WORKSTATION, PROCESSOR_ARCHITECTURE_AMD64},
+        {"3", "6", 3, PROCESSOR_ARCHITECTURE_IA64},
+        {"2", "0", 2, 0},
+        {"7", "12", 7, 12},
+        {"server", "-1", VER_NT_WORKSTATION, PROCESSOR_ARCHITECTURE_AMD64}, // malformed: the defaults
+        {"256", "65536", VER_NT_WORKSTATION, PROCESSOR_ARCHITECTURE_AMD64},
+    };
+    for (const auto& c : cases) {
+        c.ProductType != nullptr ? setenv("HYL_WINDOWS_PRODUCT_TYPE", c.ProductType, 1)
+                                 : unsetenv("HYL_WINDOWS_PRODUCT_TYPE");
+        c.Architecture != nullptr ? setenv("HYL_PROCESSOR_ARCHITECTURE", c.Architecture, 1)
+                                  : unsetenv("HYL_PROCESSOR_ARCHITECTURE");
+        OSVERSIONINFOEXW version = {};
+        version.dwOSVersionInfoSize = sizeof(version);
+        EXPECT_EQ(getVersion((PRTL_OSVERSIONINFOW)&version), STATUS_SUCCESS);
+        EXPECT_EQ(version.wProductType, c.WantedType) << c.ProductType;
+        SYSTEM_INFO info;
+        systemInfo(&info);
+        EXPECT_EQ(info.wProcessorArchitecture, c.WantedArchitecture) << c.Architecture;
+    }
+    unsetenv("HYL_WINDOWS_PRODUCT_TYPE");
+    unsetenv("HYL_PROCESSOR_ARCHITECTURE");
+}
