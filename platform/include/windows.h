@@ -8,6 +8,7 @@
 #include <synchapi.h>
 #include <fileapi.h>
 #include <processenv.h>
+#include <processthreadsapi.h>
 #include <sysinfoapi.h>
 #include <libloaderapi.h>
 #include <winuser.h>

@@ -86,10 +86,11 @@ BOOL Fail(DWORD Error)
 int OpenForDisposition(const std::string& Path, int Mode, DWORD Disposition, bool* Existed)
 {
     const int flags = Mode | O_CLOEXEC;
+    const mode_t anyone = 0777; // a Windows file has no execute right of its own: any file may run
     int fd;
     switch (Disposition) {
     case CREATE_NEW:
-        return open(Path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        return open(Path.c_str(), flags | O_CREAT | O_EXCL, anyone);
     case OPEN_EXISTING:
         *Existed = true;
         return open(Path.c_str(), flags);
@@ -98,7 +99,7 @@ int OpenForDisposition(const std::string& Path, int Mode, DWORD Disposition, boo
         return open(Path.c_str(), flags | O_TRUNC);
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
-        fd = open(Path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = open(Path.c_str(), flags | O_CREAT | O_EXCL, anyone);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }

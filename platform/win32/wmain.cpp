@@ -1,6 +1,7 @@
 // The C entry of programs that start at wmain: the arguments as WCHAR strings.
 #include <windows.h>
 
+#include <hyl/process_exit.h>
 #include <hyl/unicode.h>
 
 #include <string>
@@ -17,5 +18,7 @@ int main(int argc, char** argv)
         pointers.push_back(argument.data());
     }
     pointers.push_back(nullptr);
-    return wmain(argc, pointers.data());
+    int code = wmain(argc, pointers.data());
+    HylReportExitCode((DWORD)code);
+    return code;
 }

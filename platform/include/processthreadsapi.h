@@ -1,0 +1,57 @@
+// Starting programs and waiting for them: CreateProcessW, exit codes and the process's own
+// command line.
+#pragma once
+
+#include <synchapi.h>
+
+#define STILL_ACTIVE 259
+
+typedef struct _STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+static_assert(sizeof(STARTUPINFOW) == 104 && offsetof(STARTUPINFOW, hStdError) == 96);
+
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *PPROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+static_assert(sizeof(PROCESS_INFORMATION) == 24);
+
+// Starts the program named by lpApplicationName, or else by the first argument of
+// lpCommandLine, with the line's arguments as Windows splits them; never through a shell. A
+// name without a folder is looked for in the caller's program folder, the current folder,
+// System32 and the Windows folder, with ".exe" added when it has no extension (and, for this
+// machine's own programs, as it is). The process and
+// thread handles are signalled when the program ends. Only the caller's environment, no
+// creation flags and default start-up information are built.
+HYL_PLATFORM_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+    LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+    BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+    LPSTARTUPINFOW lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation);
+
+// STILL_ACTIVE while the process runs, then its exit code: the whole 32-bit code of a program
+// whose entry returned it, else the host's 8-bit status (128 + the signal for a killed one).
+HYL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+
+// The command line the process was started with: the one CreateProcessW was given, else one
+// built from the host's arguments.
+HYL_PLATFORM_API LPWSTR GetCommandLineW(void);
