@@ -429,9 +429,13 @@ void DebugPrint(const char* format, ...)
     if (!DebugEnabled) {
         return;
     }
+    // At most 28 characters; a time that does not convert or fit stays empty.
     char stamp[29] = "";
     std::time_t now = std::time(NULL);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000%z", std::localtime(&now));
+    const std::tm* local = std::localtime(&now);
+    if (local == NULL || std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000%z", local) == 0) {
+        stamp[0] = 0;
+    }
     printf("[DEBUG][%s] ", stamp);
     va_list args;
     va_start(args, format);

@@ -201,11 +201,11 @@ HYL_PLATFORM_API int swprintf_s(WCHAR* Buffer, size_t SizeOfBuffer, const WCHAR*
     HYL_CRT_FORWARD_VARIADIC(Format, vswprintf_s(Buffer, SizeOfBuffer, Format, args));
 }
 
-// A destination of NULL asks for the length; a character that needs two units and finds room
-// for one ends the conversion before it.
+// A destination of NULL asks for the length (Count is not read); a character that needs two
+// units and finds room for one ends the conversion before it.
 HYL_PLATFORM_API size_t HylCrtMbstowcs(WCHAR* Destination, const CHAR* Source, size_t Count)
 {
-    if (Source == NULL || (Destination == NULL && Count != 0)) {
+    if (Source == NULL) {
         HylCrtInvalidParameter(EINVAL);
         return (size_t)-1;
     }

@@ -223,6 +223,7 @@ TEST(NarrowStrings, ToWideUnits)
     EXPECT_EQ(mbstowcs(out, "a\xff", 6), (size_t)-1);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(mbstowcs((WCHAR*)NULL, "abc", 0), 3u);
+    EXPECT_EQ(mbstowcs((WCHAR*)NULL, "\xf0\x9f\x98\x80", 1), 2u);
 }
 
 TEST_F(InvalidParameter, BoundedWideCopies)
