@@ -19,6 +19,7 @@
 #include "handletable.h"
 #include "pymprov.h"
 #include "rsa.h"
+#include "selftest.h"
 #include "swprov.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
@@ -263,8 +264,14 @@ static VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Output
     case IOCTL_PYM_SELF_TEST_RSA_KEYGEN:
     case IOCTL_PYM_BENCHMARK_RSA:
     case IOCTL_PYM_SELF_TEST_RSA_SIGN:
-        // The self tests are not part of the driver yet.
-        status = OutputBufferLength < sizeof(PYM_SELF_TEST_RESULT) ? STATUS_BUFFER_TOO_SMALL : STATUS_NOT_SUPPORTED;
+        // No input is read, and only the record is written, whatever the output's length.
+        if (OutputBufferLength < sizeof(PYM_SELF_TEST_RESULT)) {
+            status = STATUS_BUFFER_TOO_SMALL;
+            break;
+        }
+        SelfTestRun(IoControlCode, (PPYM_SELF_TEST_RESULT)irp->AssociatedIrp.SystemBuffer);
+        information = sizeof(PYM_SELF_TEST_RESULT);
+        status = STATUS_SUCCESS;
         break;
 
     case IOCTL_PYM_GET_STATISTICS:

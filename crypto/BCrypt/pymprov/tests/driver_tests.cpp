@@ -14,80 +14,11 @@
 #include <pymprotocol.h>
 
 #include "algreg.h"
+#include "driver_fixture.h"
 #include "handletable.h"
-#include "machine_folder.h"
 #include "pymprov.h"
 
-extern "C" DRIVER_INITIALIZE DriverEntry;
-
 namespace {
-
-constexpr ULONG ProcessA = 4100;
-constexpr ULONG ProcessB = 4200;
-
-class Driver : public MachineFolderTest {
-protected:
-    void SetUp() override
-    {
-        MachineFolderTest::SetUp();
-        ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", DriverEntry, &driver_), STATUS_SUCCESS);
-        DeviceA = Open(ProcessA, &transportA_);
-    }
-
-    void TearDown() override
-    {
-        for (HANDLE device : {DeviceA, DeviceB}) {
-            if (device != INVALID_HANDLE_VALUE) {
-                CloseHandle(device);
-            }
-        }
-        HylWin32SetKernelTransport(nullptr);
-        for (HYL_KERNEL_TRANSPORT* transport : {transportA_, transportB_}) {
-            if (transport != nullptr) {
-                HylInProcessTransportDelete(transport);
-            }
-        }
-        EXPECT_EQ(HylIoUnloadDriver(driver_), STATUS_SUCCESS);
-        MachineFolderTest::TearDown();
-    }
-
-    // Opens the control device as the given process.
-    static HANDLE Open(ULONG ProcessId, HYL_KERNEL_TRANSPORT** Transport)
-    {
-        *Transport = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ProcessId);
-        HylWin32SetKernelTransport(*Transport);
-        HANDLE device = CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(device, INVALID_HANDLE_VALUE);
-        return device;
-    }
-
-    void OpenProcessB() { DeviceB = Open(ProcessB, &transportB_); }
-    void ExitProcessA()
-    {
-        CloseHandle(DeviceA);
-        DeviceA = INVALID_HANDLE_VALUE;
-        HylInProcessTransportExit(transportA_);
-    }
-
-    // Sends one control request; the DWORD result is the Win32 error, 0 for success.
-    static DWORD Control(HANDLE Device, ULONG Code, void* Input, ULONG InputLength, void* Output, ULONG OutputLength,
-        DWORD* Bytes)
-    {
-        *Bytes = 0xFFFF;
-        return DeviceIoControl(Device, Code, Input, InputLength, Output, OutputLength, Bytes, nullptr)
-            ? 0
-            : GetLastError();
-    }
-
-    HANDLE DeviceA = INVALID_HANDLE_VALUE;
-    HANDLE DeviceB = INVALID_HANDLE_VALUE;
-
-private:
-    PDRIVER_OBJECT driver_ = nullptr;
-    HYL_KERNEL_TRANSPORT* transportA_ = nullptr;
-    HYL_KERNEL_TRANSPORT* transportB_ = nullptr;
-};
 
 class DriverLoad : public MachineFolderTest {};
 
@@ -161,12 +92,12 @@ TEST_F(Driver, ControlCodes)
     };
     const Case cases[] = {
         {"self test AES, 19 bytes", IOCTL_PYM_SELF_TEST_AES, 19, ERROR_INSUFFICIENT_BUFFER, 0},
-        {"self test AES, 20 bytes", IOCTL_PYM_SELF_TEST_AES, 20, ERROR_NOT_SUPPORTED, 0},
-        {"self test RSA 1", IOCTL_PYM_SELF_TEST_RSA_1, 20, ERROR_NOT_SUPPORTED, 0},
-        {"self test RSA 2", IOCTL_PYM_SELF_TEST_RSA_2, 20, ERROR_NOT_SUPPORTED, 0},
-        {"self test RSA key generation", IOCTL_PYM_SELF_TEST_RSA_KEYGEN, 64, ERROR_NOT_SUPPORTED, 0},
+        {"self test AES, 20 bytes", IOCTL_PYM_SELF_TEST_AES, 20, 0, 20},
+        {"self test RSA 1", IOCTL_PYM_SELF_TEST_RSA_1, 20, 0, 20},
+        {"self test RSA 2", IOCTL_PYM_SELF_TEST_RSA_2, 20, 0, 20},
+        {"self test RSA key generation", IOCTL_PYM_SELF_TEST_RSA_KEYGEN, 64, 0, 20},
         {"benchmark RSA, 19 bytes", IOCTL_PYM_BENCHMARK_RSA, 19, ERROR_INSUFFICIENT_BUFFER, 0},
-        {"self test RSA sign", IOCTL_PYM_SELF_TEST_RSA_SIGN, 20, ERROR_NOT_SUPPORTED, 0},
+        {"self test RSA sign", IOCTL_PYM_SELF_TEST_RSA_SIGN, 20, 0, 20},
         {"statistics, 47 bytes", IOCTL_PYM_GET_STATISTICS, 47, ERROR_INSUFFICIENT_BUFFER, 0},
         {"statistics, 48 bytes", IOCTL_PYM_GET_STATISTICS, 48, 0, 48},
         {"statistics, 64 bytes", IOCTL_PYM_GET_STATISTICS, 64, 0, 48},
