@@ -13,24 +13,10 @@ DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0xfef2c5c0, 0xa1ed, 0x4021, 0x91, 0x
 #define TRACE_SOFTWARE_HANDLE_CLOSE_FAILED 2 // name, status
 
 PYM_PROV_CONFIG PymDriverConfig;
-FAST_MUTEX PymSoftwareHandleMutex;
 
 // Filled at load and emptied at unload, when no request runs; read without a lock.
 static PPYM_ALG_REGISTRATION PymRegistrationHead;
 static PPYM_ALG_REGISTRATION PymRegistrationTail;
-
-VOID AcquireSoftwareHandleLock(VOID)
-{
-    PAGED_CODE();
-    KeEnterCriticalRegion();
-    ExAcquireFastMutexUnsafe(&PymSoftwareHandleMutex);
-}
-
-VOID ReleaseSoftwareHandleLock(VOID)
-{
-    ExReleaseFastMutexUnsafe(&PymSoftwareHandleMutex);
-    KeLeaveCriticalRegion();
-}
 
 VOID CopyAlgorithmName(PWSTR Destination, LPCWSTR Name)
 {
@@ -94,7 +80,7 @@ BOOLEAN PymRegisterAlgorithm(LPCWSTR Name, PYM_ALG_FACTORY* Factory, const PYM_A
         return FALSE;
     }
     PPYM_ALG_REGISTRATION registration =
-        (PPYM_ALG_REGISTRATION)PoolAllocateZeroed(sizeof(PYM_ALG_REGISTRATION), NonPagedPoolNx);
+        (PPYM_ALG_REGISTRATION)PymAllocateZeroed(sizeof(PYM_ALG_REGISTRATION));
     if (registration == NULL) {
         return FALSE;
     }
@@ -144,7 +130,7 @@ BOOLEAN PymUnregisterAlgorithm(LPCWSTR Name)
     }
     CloseRegistrationHandle(registration, registration->DispatchHandle);
     CloseRegistrationHandle(registration, registration->PlainHandle);
-    PoolFree(registration);
+    PymFree(registration);
     return TRUE;
 }
 
@@ -163,7 +149,7 @@ PPYM_ALG_OBJECT CreateAlgorithmObject(LPCWSTR Name, ULONG OpenFlags)
 
 VOID FreeAlgorithmObject(PPYM_ALG_OBJECT Algorithm)
 {
-    PoolFree(Algorithm);
+    PymFree(Algorithm);
 }
 
 BCRYPT_ALG_HANDLE GetSoftwareAlgorithmHandle(LPCWSTR Name, ULONG Flags)

@@ -3,10 +3,7 @@
 // common head.
 #pragma once
 
-#include <ntddk.h>
-#include <bcrypt.h>
-
-#include "pymprov.h"
+#include "pymos.h"
 
 #define PYM_ALG_NAME_CHARS 64
 #define PYM_ALG_OPS_SLOTS 22
@@ -17,6 +14,15 @@
 
 // The reserved word of a secret whose family gives secrets and keys one magic.
 #define PYM_SECRET_KIND 0x54524353UL
+
+// The kinds of object a handle names.
+typedef enum _PYM_HANDLE_TYPE {
+    PymHandleTypeAlgorithm = 0,
+    PymHandleTypeKey = 1,
+    PymHandleTypeSecret = 2,
+    PymHandleTypeGenericWithArguments = 3,
+    PymHandleTypeGeneric = 4,
+} PYM_HANDLE_TYPE;
 
 typedef struct _PYM_ALG_OBJECT PYM_ALG_OBJECT, *PPYM_ALG_OBJECT;
 typedef struct _PYM_KEY_OBJECT PYM_KEY_OBJECT, *PPYM_KEY_OBJECT;
@@ -148,14 +154,6 @@ typedef struct _PYM_ALG_REGISTRATION {
     BCRYPT_ALG_HANDLE DispatchHandle;
     struct _PYM_ALG_REGISTRATION* Next;
 } PYM_ALG_REGISTRATION, *PPYM_ALG_REGISTRATION;
-
-// Serialises the lazy opening of software provider handles. DriverEntry initialises it.
-extern FAST_MUTEX PymSoftwareHandleMutex;
-
-// Takes the software-handle mutex inside a critical region; the thread stays at
-// PASSIVE_LEVEL, so CNG may be called while it is held.
-_IRQL_requires_(PASSIVE_LEVEL) VOID AcquireSoftwareHandleLock(VOID);
-_IRQL_requires_(PASSIVE_LEVEL) VOID ReleaseSoftwareHandleLock(VOID);
 
 // Copies at most 63 characters of the name and a NUL, as registrations and objects keep it.
 VOID CopyAlgorithmName(_Out_writes_(PYM_ALG_NAME_CHARS) PWSTR Destination, _In_ LPCWSTR Name);

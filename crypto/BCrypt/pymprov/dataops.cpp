@@ -165,7 +165,7 @@ NTSTATUS PymSecretAgreement(PVOID PrivateKey, PVOID PublicKey, PVOID* Secret, UL
         if (secret->Header.Ops.DestroySecret != NULL) {
             secret->Header.Ops.DestroySecret(secret);
         }
-        PoolWipeAndFree(secret);
+        PymWipeAndFree(secret);
         *Secret = NULL;
         return status;
     }
@@ -228,6 +228,6 @@ NTSTATUS PymDestroySecret(PVOID Secret)
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_SECRET_DESTROY_FAILED, status);
     }
-    PoolWipeAndFree(secret);
+    PymWipeAndFree(secret);
     return status;
 }

@@ -63,9 +63,6 @@ typedef struct _PYM_ECC_SECRET_OBJECT {
 // Curves in the table.
 extern ULONG EccCurveCount;
 
-_IRQL_requires_(PASSIVE_LEVEL) VOID BuildCurveTable(VOID);
-VOID FreeCurveTable(VOID);
-
 // 0 once bound to the first curve of the key's length; PYM_ECC_NO_CURVE when none has it.
 INT EccSelectCurveByKeyLength(_Inout_ PPYM_ECC_KEY_OBJECT Key);
 NTSTATUS EccSetCurveByName(_In_opt_ LPCWSTR Name, _Inout_opt_ PPYM_ECC_KEY_OBJECT Key);

@@ -2,10 +2,8 @@
 // key generation, finalization, import, export and destruction.
 #include "fronts.h"
 
-#include "pymprov.h"
 #include "swprov.h"
 
-#include <accellib.h>
 #include <wincrt.h>
 
 #include <pymtrace.h>
@@ -18,10 +16,7 @@ DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x3c1f6b2e, 0x58d4, 0x4a7e, 0x9b, 0x
 #define TRACE_SOFTWARE_CLOSE_FAILED 3 // name, status
 #define TRACE_KEY_DESTROY_FAILED 4    // status
 
-#define PYM_INSTANCE_RECORDS 64
 #define PYM_BLOB_TYPE_BYTES 64
-
-FAST_MUTEX PymTwinMutex;
 
 static PPYM_OBJECT_HEADER Head(_In_ PVOID Object)
 {
@@ -31,29 +26,6 @@ static PPYM_OBJECT_HEADER Head(_In_ PVOID Object)
 static BOOLEAN OwnsSoftwareHandle(_In_ LPCWSTR Name)
 {
     return wcscmp(Name, BCRYPT_ECDH_ALGORITHM) == 0 || wcscmp(Name, BCRYPT_ECDSA_ALGORITHM) == 0;
-}
-
-BOOLEAN IsHardwareUsable(PVOID Object)
-{
-    PPYM_OBJECT_HEADER header = Head(Object);
-    if (header->SoftwareOnly || header->NoAccelerator || KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        return FALSE;
-    }
-    PACCEL_INSTANCE_RECORD instances[PYM_INSTANCE_RECORDS];
-    return AcceleratorEnumerateInstances(1, instances) == ACCEL_STATUS_SUCCESS;
-}
-
-static VOID AcquireTwinLock(VOID)
-{
-    PAGED_CODE();
-    KeEnterCriticalRegion();
-    ExAcquireFastMutexUnsafe(&PymTwinMutex);
-}
-
-static VOID ReleaseTwinLock(VOID)
-{
-    ExReleaseFastMutexUnsafe(&PymTwinMutex);
-    KeLeaveCriticalRegion();
 }
 
 // The key lives on the accelerator only: its private blob, exported through the family,
@@ -75,7 +47,7 @@ static BCRYPT_KEY_HANDLE ImportAcceleratorKey(_Inout_ PPYM_KEY_OBJECT Key)
     if (!NT_SUCCESS(status) || size == 0) {
         return NULL;
     }
-    PUCHAR blob = (PUCHAR)PoolAllocateZeroed(size, NonPagedPoolNx);
+    PUCHAR blob = (PUCHAR)PymAllocateZeroed(size);
     if (blob == NULL) {
         return NULL;
     }
@@ -86,7 +58,7 @@ static BCRYPT_KEY_HANDLE ImportAcceleratorKey(_Inout_ PPYM_KEY_OBJECT Key)
         status = BCryptImportKeyPair(algorithm, NULL, blobType, &twin, blob, written, BCRYPT_NO_KEY_VALIDATION);
     }
     RtlSecureZeroMemory(blob, size);
-    PoolFree(blob);
+    PymFree(blob);
     if (!NT_SUCCESS(status)) {
         return NULL;
     }
@@ -351,7 +323,7 @@ static VOID DiscardKey(_In_ PPYM_KEY_OBJECT Key)
         BCryptDestroyKey(Key->Header.SoftwareHandle);
     }
     Key->Header.Ops.DestroyKey(Key);
-    PoolWipeAndFree(Key);
+    PymWipeAndFree(Key);
 }
 
 NTSTATUS PymGenerateKeyPair(PVOID Algorithm, PVOID* Key, ULONG Length, ULONG Flags)
@@ -514,6 +486,6 @@ NTSTATUS PymDestroyKey(PVOID Key)
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_KEY_DESTROY_FAILED, status);
     }
-    PoolWipeAndFree(key);
+    PymWipeAndFree(key);
     return status;
 }

@@ -2,15 +2,7 @@
 // family's accelerator slot and fails over to a software twin in the primitive provider.
 #pragma once
 
-#include <ntddk.h>
-#include <bcrypt.h>
-
 #include "algreg.h"
-#include "handletable.h"
-#include "pymprov.h"
-
-// Serialises the making and replacing of keys' software twins. DriverEntry initialises it.
-extern FAST_MUTEX PymTwinMutex;
 
 inline BOOLEAN PymFailOverOn(VOID)
 {
@@ -26,7 +18,6 @@ inline NTSTATUS PymAcceleratorStatus(_In_ NTSTATUS Status)
     return Status == STATUS_SUCCESS || !NT_SUCCESS(Status) ? Status : STATUS_UNSUCCESSFUL;
 }
 
-_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHardwareUsable(_In_ PVOID Object);
 _IRQL_requires_(PASSIVE_LEVEL) BCRYPT_KEY_HANDLE GetSoftwareKey(_Inout_opt_ PPYM_KEY_OBJECT Key);
 
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymOpenAlgorithmProvider(_Out_ PVOID* Algorithm, _In_ LPCWSTR AlgorithmName,

@@ -5,19 +5,13 @@
 
 #include <pymprotocol.h>
 
+#include "algreg.h"
+
 #define PYM_HANDLE_TABLE_ENTRIES 512
 #define PYM_HANDLE_TABLE_SLOTS 511
 #define PYM_HANDLE_LEVEL3_CAPACITY (PYM_HANDLE_TABLE_SLOTS * PYM_HANDLE_TABLE_ENTRIES)
 #define PYM_INVALID_HANDLE ((PYM_HANDLE)0xFFFFFFFFFFFFFFFFULL)
 #define PYM_FREE_PROCESS_ID 0xFFFFFFFFUL
-
-typedef enum _PYM_HANDLE_TYPE {
-    PymHandleTypeAlgorithm = 0,
-    PymHandleTypeKey = 1,
-    PymHandleTypeSecret = 2,
-    PymHandleTypeGenericWithArguments = 3,
-    PymHandleTypeGeneric = 4,
-} PYM_HANDLE_TYPE;
 
 typedef NTSTATUS PYM_ALGORITHM_DESTRUCTOR(_In_ PVOID Object, _In_ ULONG OpenFlags);
 typedef NTSTATUS PYM_OBJECT_DESTRUCTOR(_In_ PVOID Object);

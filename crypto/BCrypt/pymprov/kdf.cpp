@@ -5,9 +5,6 @@
 
 #include <wincrt.h>
 
-#include "dh.h"
-#include "ecccurve.h"
-#include "pymprov.h"
 #include "swprov.h"
 
 typedef struct _KDF_HASH {
@@ -159,7 +156,7 @@ NTSTATUS KdfJoinBuffers(const BCryptBufferDesc* List, ULONG Type, PUCHAR* Block,
     if (total > MAXULONG) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Block = (PUCHAR)PoolAllocateZeroed(total, NonPagedPoolNx);
+    *Block = (PUCHAR)PymAllocateZeroed(total);
     if (*Block == NULL) {
         return STATUS_NO_MEMORY;
     }
@@ -206,7 +203,7 @@ static NTSTATUS KdfHash(_In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_
     }
     if (key != NULL) {
         RtlSecureZeroMemory(key, keyLength);
-        PoolFree(key);
+        PymFree(key);
     }
     return status;
 }
@@ -238,6 +235,109 @@ static const KDF_CONCAT_HASH* ConcatHash(_In_ LPCWSTR AlgorithmName, _In_ ULONG 
         }
     }
     return NULL;
+}
+
+// "TLS_PRF" through the software provider's TLS1_1_KDF or TLS1_2_KDF, with "SHA256" and the
+// protocol put in front of the list when it names no hash.
+NTSTATUS TlsPrfSoftwarePath(const PYM_FLAT_BUFFER* Secret, const TLS_PRF_PARAMETERS* Parameters, BCryptBufferDesc* List,
+    PUCHAR Output, ULONG Capacity, PULONG ResultLength)
+{
+    BCRYPT_ALG_HANDLE algorithm =
+        Parameters->Protocol == PYM_TLS1_2_PROTOCOL ? PymSoftwareProviders.Tls12Kdf : PymSoftwareProviders.Tls11Kdf;
+    if (algorithm == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    BCryptBufferDesc passed = *List;
+    PBCryptBuffer copy = NULL;
+    if (!Parameters->HashGiven) {
+        ULONG count = List->pBuffers != NULL ? List->cBuffers : 0;
+        copy = (PBCryptBuffer)PymAllocateZeroed(((ULONG64)count + 2) * sizeof(BCryptBuffer));
+        if (copy == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+        copy[0] = BCryptBuffer{sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
+        copy[1] = BCryptBuffer{sizeof(ULONG), KDF_TLS_PRF_PROTOCOL, (PVOID)&Parameters->Protocol};
+        if (count != 0) {
+            RtlCopyMemory(copy + 2, List->pBuffers, (SIZE_T)count * sizeof(BCryptBuffer));
+        }
+        passed.cBuffers = count + 2;
+        passed.pBuffers = copy;
+    }
+    BCRYPT_KEY_HANDLE key = NULL;
+    NTSTATUS status =
+        BCryptGenerateSymmetricKey(algorithm, &key, NULL, 0, (PUCHAR)Secret->Buffer, Secret->Length, 0);
+    if (NT_SUCCESS(status)) {
+        status = BCryptKeyDerivation(key, &passed, Output, Capacity, ResultLength, 0);
+        BCryptDestroyKey(key);
+    }
+    if (NT_SUCCESS(status)) {
+        *ResultLength = PYM_TLS_RESULT_LENGTH;
+    }
+    PymFree(copy);
+    return status;
+}
+
+// The last KDF_TLS_PRF_PROTOCOL buffer's version, each of exactly four bytes.
+static NTSTATUS ReadProtocol(_In_ const BCryptBufferDesc* List, _Inout_ PULONG Protocol)
+{
+    for (ULONG i = 0; List->pBuffers != NULL && i < List->cBuffers; i++) {
+        const BCryptBuffer* buffer = &List->pBuffers[i];
+        if (buffer->BufferType == KDF_TLS_PRF_PROTOCOL) {
+            if (buffer->cbBuffer != sizeof(ULONG) || buffer->pvBuffer == NULL) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            RtlCopyMemory(Protocol, buffer->pvBuffer, sizeof(ULONG));
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS JoinTlsBuffers(_In_ const BCryptBufferDesc* List, _Inout_ TLS_PRF_PARAMETERS* Parameters)
+{
+    BOOLEAN present;
+    NTSTATUS status = KdfJoinBuffers(List, KDF_HASH_ALGORITHM, &Parameters->Hash.Buffer, &Parameters->Hash.Length,
+        &Parameters->HashGiven);
+    if (NT_SUCCESS(status)) {
+        status = KdfJoinBuffers(List, KDF_TLS_PRF_LABEL, &Parameters->Label.Buffer, &Parameters->Label.Length, &present);
+    }
+    if (NT_SUCCESS(status)) {
+        status = KdfJoinBuffers(List, KDF_TLS_PRF_SEED, &Parameters->Seed.Buffer, &Parameters->Seed.Length, &present);
+    }
+    return status;
+}
+
+NTSTATUS KdfTlsPrf(const UCHAR* Secret, ULONG SecretLength, BCryptBufferDesc* ParameterList, PUCHAR Output,
+    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+{
+    PAGED_CODE();
+    if (Secret == NULL || ResultLength == NULL || ParameterList == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Output == NULL || OutputLength == 0) {
+        *ResultLength = PYM_TLS_RESULT_LENGTH;
+        return STATUS_SUCCESS;
+    }
+    if (OutputLength < PYM_TLS_RESULT_LENGTH) {
+        *ResultLength = PYM_TLS_RESULT_LENGTH;
+        return STATUS_INVALID_PARAMETER;
+    }
+    TLS_PRF_PARAMETERS parameters = {};
+    parameters.Protocol = PYM_TLS1_1_PROTOCOL;
+    NTSTATUS status = ReadProtocol(ParameterList, &parameters.Protocol);
+    if (NT_SUCCESS(status)) {
+        status = JoinTlsBuffers(ParameterList, &parameters);
+    }
+    if (NT_SUCCESS(status) && (Flags != 0 || parameters.Label.Length == 0)) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    PYM_FLAT_BUFFER secret = {SecretLength, (PUCHAR)Secret};
+    if (NT_SUCCESS(status)) {
+        status = TlsPrfDerive(&secret, &parameters, ParameterList, Output, OutputLength, ResultLength);
+    }
+    PymFree(parameters.Hash.Buffer);
+    PymFree(parameters.Label.Buffer);
+    PymFree(parameters.Seed.Buffer);
+    return status;
 }
 
 // The secret as the key of the software provider's SP800_56A_CONCAT derivation, over the
@@ -272,7 +372,7 @@ static NTSTATUS KdfSp80056aConcat(_In_ LPCWSTR AlgorithmName, _In_reads_bytes_(S
     BCryptBufferDesc withHash = *List;
     PBCryptBuffer copy = NULL;
     if (FindBuffer(List, KDF_HASH_ALGORITHM) == NULL) {
-        copy = (PBCryptBuffer)PoolAllocateZeroed(((ULONG64)List->cBuffers + 1) * sizeof(BCryptBuffer), NonPagedPoolNx);
+        copy = (PBCryptBuffer)PymAllocateZeroed(((ULONG64)List->cBuffers + 1) * sizeof(BCryptBuffer));
         if (copy == NULL) {
             return STATUS_NO_MEMORY;
         }
@@ -290,7 +390,7 @@ static NTSTATUS KdfSp80056aConcat(_In_ LPCWSTR AlgorithmName, _In_reads_bytes_(S
         BCryptDestroyKey(key);
     }
     if (copy != NULL) {
-        PoolFree(copy);
+        PymFree(copy);
     }
     return status;
 }
@@ -340,13 +440,10 @@ NTSTATUS KdfDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName, BCryptBufferDe
     if (!IsKdfName(KdfName) || (!isDh && !IsEcdhName(Secret->Header.AlgorithmName))) {
         return STATUS_NOT_SUPPORTED;
     }
-    // A key of the family carries the same magic and so passes the front's checks.
-    if (Secret->Header.Reserved != PYM_SECRET_KIND) {
-        return STATUS_INVALID_HANDLE;
-    }
-    PYM_FLAT_BUFFER value = ((PPYM_ECC_SECRET_OBJECT)Secret)->Value;
-    if (isDh) {
-        value = PYM_FLAT_BUFFER{((PPYM_DH_SECRET_OBJECT)Secret)->Length, ((PPYM_DH_SECRET_OBJECT)Secret)->Value};
+    PYM_FLAT_BUFFER value;
+    NTSTATUS status = KdfSecretValue(Secret, isDh, &value);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (value.Buffer == NULL || value.Length == 0) {
         return STATUS_INVALID_PARAMETER;

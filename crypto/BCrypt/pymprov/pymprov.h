@@ -1,7 +1,7 @@
 // PYMProv driver-wide declarations: pool, parameters, configuration, device context.
 #pragma once
 
-#include <ntddk.h>
+#include "pymos.h"
 
 // Pool tags, written as the characters appear in a pool dump.
 #define PYM_POOL_TAG 0x49434850UL      // "PHCI" provider objects and handle tables
@@ -13,20 +13,10 @@
 #define PYM_SMALL_BLOCK_SIZE 256
 #define PYM_STATISTICS_COUNTERS 12
 
-#define PYM_WINDOWS_10_VERSION_CODE 0x0A000000UL
-#define PYM_WINDOWS_8_VERSION_CODE 0x06030000UL
-
 _Ret_maybenull_ PVOID PoolAllocateZeroed(_In_ ULONG64 Size, _In_ POOL_TYPE PoolType);
 VOID PoolFree(_In_opt_ PVOID Block);
 // Zeroes the whole block, as it was allocated, then frees it: for objects that held secrets.
 VOID PoolWipeAndFree(_In_opt_ PVOID Block);
-
-_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS ReadParameterDword(_In_ PCWSTR ValueName, _Inout_ PULONG Value);
-
-typedef struct _PYM_PROV_CONFIG {
-    BOOLEAN SoftwareFailOver;
-    ULONG WindowsVersion;
-} PYM_PROV_CONFIG, *PPYM_PROV_CONFIG;
 
 typedef struct _PYM_PROV_DEVEXT {
     LOOKASIDE_LIST_EX ScratchList;
@@ -35,8 +25,6 @@ typedef struct _PYM_PROV_DEVEXT {
     ULONG Statistics[PYM_STATISTICS_COUNTERS];
 } PYM_PROV_DEVEXT, *PPYM_PROV_DEVEXT;
 
-// The configuration driver entry computed, as the algorithm registry keeps it.
-extern PYM_PROV_CONFIG PymDriverConfig;
 // "HardwareMinSize": read by the AES provider's load-balancing configuration.
 extern ULONG PymHardwareMinSize;
 // The control device's context while the device exists.

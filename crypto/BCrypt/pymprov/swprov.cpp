@@ -7,7 +7,6 @@
 #include <pymtrace.h>
 
 #include "algreg.h"
-#include "ecccurve.h"
 
 DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x89f8aa8a, 0x6f08, 0x481c, 0x99, 0xc5, 0x75, 0x6d, 0xcc, 0x83, 0xd5, 0x67);
 
@@ -58,7 +57,7 @@ VOID OpenSoftwareProviders(VOID)
 {
     PAGED_CODE();
 
-    PymSoftwareProviders.Rng = OpenSoftwareHandle(BCRYPT_RNG_ALGORITHM, BCRYPT_PROV_DISPATCH);
+    PymSoftwareProviders.Rng = OpenSoftwareHandle(BCRYPT_RNG_ALGORITHM, PYM_RNG_OPEN_FLAGS);
     for (ULONG i = 0; i < PYM_HASH_COUNT; i++) {
         PymSoftwareProviders.Hash[i] = OpenSoftwareHandle(PymHashAlgorithms[i].Name, 0);
     }
@@ -240,7 +239,7 @@ NTSTATUS Mgf1(const PYM_FLAT_BUFFER* Seed, PPYM_FLAT_BUFFER Mask, ULONG Index)
         return STATUS_INVALID_PARAMETER;
     }
     ULONG inputLength = Seed->Length + 4;
-    PUCHAR input = (PUCHAR)PoolAllocateZeroed(inputLength, NonPagedPoolNx);
+    PUCHAR input = (PUCHAR)PymAllocateZeroed(inputLength);
     if (input == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -254,6 +253,6 @@ NTSTATUS Mgf1(const PYM_FLAT_BUFFER* Seed, PPYM_FLAT_BUFFER Mask, ULONG Index)
     }
     // The seed of an OAEP encoding is secret.
     RtlSecureZeroMemory(input, inputLength);
-    PoolFree(input);
+    PymFree(input);
     return status;
 }

@@ -2,10 +2,8 @@
 // HMACs, key derivations) and the hashing utilities built on them.
 #pragma once
 
-#include <ntddk.h>
-#include <bcrypt.h>
-
 #include "bignum.h"
+#include "pymos.h"
 
 // Hash index of HashBuffer, Mgf1 and the plain and keyed hash handles.
 typedef enum _PYM_HASH_INDEX {
@@ -23,7 +21,7 @@ typedef enum _PYM_HASH_INDEX {
 
 // Each handle is none when its open failed.
 typedef struct _PYM_SOFTWARE_PROVIDERS {
-    BCRYPT_ALG_HANDLE Rng; // opened with BCRYPT_PROV_DISPATCH
+    BCRYPT_ALG_HANDLE Rng; // opened with PYM_RNG_OPEN_FLAGS
     BCRYPT_ALG_HANDLE Hash[PYM_HASH_COUNT];
     BCRYPT_ALG_HANDLE Hmac[PYM_HASH_COUNT];
     BCRYPT_ALG_HANDLE Sp80056aConcat;
@@ -40,6 +38,10 @@ _IRQL_requires_(PASSIVE_LEVEL) VOID OpenSoftwareProviders(VOID);
 _IRQL_requires_(PASSIVE_LEVEL) VOID OpenSoftwareProvidersOnce(VOID);
 // At unload: closes the set, and frees the curve table from Windows 10 on.
 _IRQL_requires_(PASSIVE_LEVEL) VOID CloseSoftwareProviders(VOID);
+
+// The build's table of elliptic curves.
+_IRQL_requires_(PASSIVE_LEVEL) VOID BuildCurveTable(VOID);
+VOID FreeCurveTable(VOID);
 
 NTSTATUS HashNameToDigestLength(_In_opt_ LPCWSTR Name, _Out_opt_ PULONG DigestLength, _Out_opt_ PULONG Index);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS HashBuffer(_In_reads_bytes_opt_(InputLength) const UCHAR* Input,

@@ -1,7 +1,7 @@
-// The "TLS_PRF" key derivation: the 48-byte master secret of TLS 1.0 and 1.1 (P_MD5 XOR P_SHA-1
-// over the halves of the secret) or TLS 1.2 (P_hash) from an agreed secret. Before Windows 10
-// it runs on the accelerator's entries 44 and 45, from Windows 10 on through the software
-// provider's TLS1_1_KDF and TLS1_2_KDF.
+// The driver's "TLS_PRF": the 48-byte master secret of TLS 1.0 and 1.1 (P_MD5 XOR P_SHA-1 over
+// the halves of the secret) or TLS 1.2 (P_hash) from an agreed secret. Before Windows 10 it runs
+// on the accelerator's entries 44 and 45, from Windows 10 on through the software provider's
+// TLS1_1_KDF and TLS1_2_KDF (kdf.cpp).
 #include "tlsprf.h"
 
 #include "kdf.h"
@@ -13,7 +13,6 @@
 #include "pymprov.h"
 #include "swprov.h"
 
-#define PYM_TLS_RESULT_LENGTH 48
 // Bytes of the result's scratch block the accelerator may write.
 #define PYM_TLS_RESULT_ROOM 4096
 // Operands up to this length live in scratch blocks, longer ones in contiguous memory.
@@ -21,9 +20,6 @@
 // Entry 44 takes two halves of one HMAC block each.
 #define PYM_TLS10_HALF 64
 #define PYM_TLS10_MAX_SECRET (2 * PYM_TLS10_HALF)
-
-#define PYM_TLS1_1_PROTOCOL 0x0302
-#define PYM_TLS1_2_PROTOCOL 0x0303
 
 // The accelerator reads our flat buffers as its own.
 static_assert(sizeof(PYM_FLAT_BUFFER) == sizeof(ACCEL_FLAT_BUFFER) &&
@@ -55,15 +51,6 @@ static const TLS_HASH TlsHashes[] = {
     {BCRYPT_SHA384_ALGORITHM, AccelHashSha384, 128},
     {BCRYPT_SHA512_ALGORITHM, AccelHashSha512, 128},
 };
-
-// The parameter blocks of one call, each kind joined in list order.
-typedef struct _TLS_PRF_PARAMETERS {
-    PYM_FLAT_BUFFER Hash; // a wide name, NUL-terminated when it is complete
-    PYM_FLAT_BUFFER Label;
-    PYM_FLAT_BUFFER Seed;
-    BOOLEAN HashGiven;
-    ULONG Protocol;
-} TLS_PRF_PARAMETERS;
 
 ULONG TlsLabelToAcceleratorCode(_In_ const PYM_FLAT_BUFFER* Label)
 {
@@ -285,106 +272,13 @@ static NTSTATUS TlsPrfAcceleratorPath(_In_ const PYM_FLAT_BUFFER* Secret, _In_ c
     return status;
 }
 
-static NTSTATUS TlsPrfSoftwarePath(_In_ const PYM_FLAT_BUFFER* Secret, _In_ const TLS_PRF_PARAMETERS* Parameters,
-    _In_ BCryptBufferDesc* List, _Out_writes_bytes_(Capacity) PUCHAR Output, _In_ ULONG Capacity,
-    _Out_ PULONG ResultLength)
-{
-    BCRYPT_ALG_HANDLE algorithm =
-        Parameters->Protocol == PYM_TLS1_2_PROTOCOL ? PymSoftwareProviders.Tls12Kdf : PymSoftwareProviders.Tls11Kdf;
-    if (algorithm == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    BCryptBufferDesc passed = *List;
-    PBCryptBuffer copy = NULL;
-    if (!Parameters->HashGiven) {
-        ULONG count = List->pBuffers != NULL ? List->cBuffers : 0;
-        copy = (PBCryptBuffer)PoolAllocateZeroed(((ULONG64)count + 2) * sizeof(BCryptBuffer), NonPagedPoolNx);
-        if (copy == NULL) {
-            return STATUS_NO_MEMORY;
-        }
-        copy[0] = BCryptBuffer{sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
-        copy[1] = BCryptBuffer{sizeof(ULONG), KDF_TLS_PRF_PROTOCOL, (PVOID)&Parameters->Protocol};
-        if (count != 0) {
-            RtlCopyMemory(copy + 2, List->pBuffers, (SIZE_T)count * sizeof(BCryptBuffer));
-        }
-        passed.cBuffers = count + 2;
-        passed.pBuffers = copy;
-    }
-    BCRYPT_KEY_HANDLE key = NULL;
-    NTSTATUS status =
-        BCryptGenerateSymmetricKey(algorithm, &key, NULL, 0, (PUCHAR)Secret->Buffer, Secret->Length, 0);
-    if (NT_SUCCESS(status)) {
-        status = BCryptKeyDerivation(key, &passed, Output, Capacity, ResultLength, 0);
-        BCryptDestroyKey(key);
-    }
-    if (NT_SUCCESS(status)) {
-        *ResultLength = PYM_TLS_RESULT_LENGTH;
-    }
-    PoolFree(copy);
-    return status;
-}
-
-// The last KDF_TLS_PRF_PROTOCOL buffer's version, each of exactly four bytes.
-static NTSTATUS ReadProtocol(_In_ const BCryptBufferDesc* List, _Inout_ PULONG Protocol)
-{
-    for (ULONG i = 0; List->pBuffers != NULL && i < List->cBuffers; i++) {
-        const BCryptBuffer* buffer = &List->pBuffers[i];
-        if (buffer->BufferType == KDF_TLS_PRF_PROTOCOL) {
-            if (buffer->cbBuffer != sizeof(ULONG) || buffer->pvBuffer == NULL) {
-                return STATUS_INVALID_PARAMETER;
-            }
-            RtlCopyMemory(Protocol, buffer->pvBuffer, sizeof(ULONG));
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
-static NTSTATUS JoinTlsBuffers(_In_ const BCryptBufferDesc* List, _Inout_ TLS_PRF_PARAMETERS* Parameters)
-{
-    BOOLEAN present;
-    NTSTATUS status = KdfJoinBuffers(List, KDF_HASH_ALGORITHM, &Parameters->Hash.Buffer, &Parameters->Hash.Length,
-        &Parameters->HashGiven);
-    if (NT_SUCCESS(status)) {
-        status = KdfJoinBuffers(List, KDF_TLS_PRF_LABEL, &Parameters->Label.Buffer, &Parameters->Label.Length, &present);
-    }
-    if (NT_SUCCESS(status)) {
-        status = KdfJoinBuffers(List, KDF_TLS_PRF_SEED, &Parameters->Seed.Buffer, &Parameters->Seed.Length, &present);
-    }
-    return status;
-}
-
-NTSTATUS KdfTlsPrf(const UCHAR* Secret, ULONG SecretLength, BCryptBufferDesc* ParameterList, PUCHAR Output,
-    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
+// Before Windows 10 the PRF runs on the accelerator; from Windows 10 on in software.
+NTSTATUS TlsPrfDerive(const PYM_FLAT_BUFFER* Secret, const TLS_PRF_PARAMETERS* Parameters, BCryptBufferDesc* List,
+    PUCHAR Output, ULONG Capacity, PULONG ResultLength)
 {
     PAGED_CODE();
-    if (Secret == NULL || ResultLength == NULL || ParameterList == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    if (PymDriverConfig.WindowsVersion < PYM_WINDOWS_10_VERSION_CODE) {
+        return TlsPrfAcceleratorPath(Secret, Parameters, Output, ResultLength);
     }
-    if (Output == NULL || OutputLength == 0) {
-        *ResultLength = PYM_TLS_RESULT_LENGTH;
-        return STATUS_SUCCESS;
-    }
-    if (OutputLength < PYM_TLS_RESULT_LENGTH) {
-        *ResultLength = PYM_TLS_RESULT_LENGTH;
-        return STATUS_INVALID_PARAMETER;
-    }
-    TLS_PRF_PARAMETERS parameters = {};
-    parameters.Protocol = PYM_TLS1_1_PROTOCOL;
-    NTSTATUS status = ReadProtocol(ParameterList, &parameters.Protocol);
-    if (NT_SUCCESS(status)) {
-        status = JoinTlsBuffers(ParameterList, &parameters);
-    }
-    if (NT_SUCCESS(status) && (Flags != 0 || parameters.Label.Length == 0)) {
-        status = STATUS_INVALID_PARAMETER;
-    }
-    PYM_FLAT_BUFFER secret = {SecretLength, (PUCHAR)Secret};
-    if (NT_SUCCESS(status) && PymDriverConfig.WindowsVersion < PYM_WINDOWS_10_VERSION_CODE) {
-        status = TlsPrfAcceleratorPath(&secret, &parameters, Output, ResultLength);
-    } else if (NT_SUCCESS(status)) {
-        status = TlsPrfSoftwarePath(&secret, &parameters, ParameterList, Output, OutputLength, ResultLength);
-    }
-    PoolFree(parameters.Hash.Buffer);
-    PoolFree(parameters.Label.Buffer);
-    PoolFree(parameters.Seed.Buffer);
-    return status;
+    return TlsPrfSoftwarePath(Secret, Parameters, List, Output, Capacity, ResultLength);
 }

@@ -1,6 +1,7 @@
 // Algorithm registry: which names register, exact lookup, the list order, algorithm objects,
 // and the software handles opened once on first use.
 #include "algreg.h"
+#include "pymprov.h"
 #include "lock_contention.h"
 
 #include <hyl/cng_control.h>

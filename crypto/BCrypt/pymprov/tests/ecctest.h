@@ -5,6 +5,7 @@
 
 #include "accelmath.h"
 #include "ecccurve.h"
+#include "swprov.h"
 #include "openssl_ec.h"
 
 #include <openssl/obj_mac.h>

@@ -17,6 +17,7 @@
 
 #include "aes.h"
 #include "ecdsafixed.h"
+#include "pymprov.h"
 #include "openssl_ec.h"
 #include "swprov.h"
 

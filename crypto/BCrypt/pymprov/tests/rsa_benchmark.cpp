@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fronts.h"
+#include "pymprov.h"
 #include "rsa.h"
 #include "rsa_fixed_key.h"
 #include "swprov.h"

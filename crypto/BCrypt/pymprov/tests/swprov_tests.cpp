@@ -2,6 +2,7 @@
 // handles that failed to open, and the once-only open under concurrent first opens.
 #include "algreg.h"
 #include "lock_contention.h"
+#include "pymprov.h"
 #include "swprov.h"
 
 #include <hyl/cng_control.h>

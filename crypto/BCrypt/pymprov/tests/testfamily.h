@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fronts.h"
+#include "pymprov.h"
 #include "swprov.h"
 
 #include <accellib.h>
