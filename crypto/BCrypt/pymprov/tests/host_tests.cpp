@@ -123,4 +123,25 @@ TEST_F(PymProvService, DerivesTlsMasterSecretsOnTheAcceleratorForAClientProcess)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+// The AES self test from a client process runs on the simulator's accelerator and reports
+// success in the first word of its record.
+TEST_F(PymProvService, RunsTheAesSelfTestOnTheAcceleratorForAClientProcess)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    char code[16];
+    std::snprintf(code, sizeof(code), "%08X", (unsigned)IOCTL_PYM_SELF_TEST_AES);
+    ClientResult client = RunProgram({PYMPROV_CLIENT_PATH, "control", code, "64"});
+    ASSERT_EQ(client.ExitCode, 0) << client.Output << HostLog();
+    EXPECT_EQ(client.Output, "error 0 output " + std::string(2 * sizeof(PYM_SELF_TEST_RESULT), '0'));
+    EXPECT_EQ(RunProgram({PYMPROV_CLIENT_PATH, "control", code, "16"}).Output, "error 122 output ");
+
+    // Each of the three tests encrypted and decrypted on the accelerator.
+    ClientResult status = RunProgram({ACCELCTL_PATH, "status"});
+    EXPECT_NE(status.Output.find("  entry 0: 6 calls\n"), std::string::npos) << status.Output;
+
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 }  // namespace

@@ -20,6 +20,9 @@
 //               their public key), agrees the secret and derives "TLS_PRF" with the label (text),
 //               the seed (hex) and the protocol version (decimal); destroys what it made and prints
 //                 derived HEX
+//   control CODE OUTPUT-LENGTH
+//               sends the buffered control code (hex) with no input and an output of the given
+//               length; prints the I/O's error and the bytes returned:  error E output HEX
 // A failing step prints "STEP 0xSTATUS" and ends the program with 1.
 #include <windows.h>
 #include <bcrypt.h>
@@ -285,6 +288,18 @@ int SendRaw(const char* Hex, ULONG OutputLength)
     return 0;
 }
 
+// A buffered control code with no input; whatever comes back is printed.
+int SendControl(ULONG Code, ULONG OutputLength)
+{
+    Bytes output(OutputLength);
+    DWORD returned = 0;
+    BOOL done = DeviceIoControl(Device, Code, nullptr, 0, output.empty() ? nullptr : output.data(), OutputLength,
+        &returned, nullptr);
+    output.resize(std::min<DWORD>(returned, OutputLength));
+    std::printf("error %u output %s\n", done ? 0u : (unsigned)GetLastError(), Hex(output).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -292,9 +307,12 @@ int main(int argc, char** argv)
     std::string command = argc >= 3 ? argv[1] : "";
     bool raw = command == "request" && argc <= 4;
     bool tls = command == "tls-prf" && argc == 5;
-    if (!raw && !tls && (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
+    bool control = command == "control" && argc == 4;
+    if (!raw && !tls && !control &&
+        (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
         std::fprintf(stderr,
-            "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH] | tls-prf PROTOCOL LABEL SEED\n",
+            "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH] | tls-prf PROTOCOL LABEL SEED"
+            " | control CODE OUTPUT-LENGTH\n",
             argv[0]);
         return 2;
     }
@@ -303,6 +321,9 @@ int main(int argc, char** argv)
     if (Device == INVALID_HANDLE_VALUE) {
         std::printf("device %u\n", (unsigned)GetLastError());
         return 1;
+    }
+    if (control) {
+        return SendControl((ULONG)std::strtoul(argv[2], nullptr, 16), (ULONG)std::strtoul(argv[3], nullptr, 10));
     }
     if (raw) {
         return SendRaw(argv[2], argc == 4 ? (ULONG)std::strtoul(argv[3], nullptr, 10) : 0);
