@@ -1,0 +1,142 @@
+// A package signed with osslsigncode by a test CA made with openssl, checked against the
+// machine's trusted and disallowed certificates.
+#include <softpub.h>
+#include <windows.h>
+
+#include <hyl/windows_path.h>
+
+#include "machine_folder.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TrustTest : public MachineFolderTest {
+protected:
+    void SetUp() override
+    {
+        MachineFolderTest::SetUp();
+        Work = Root + "/work";
+        std::filesystem::create_directories(Work + "/Binary");
+        std::filesystem::create_directories(Root + "/certificates");
+        std::ofstream(Work + "/Binary.idt") << "Name\tData\ns72\tv0\nBinary\tName\nvcredist_x64\tvcredist_x64.ibd\n";
+        std::ofstream(Work + "/Binary/vcredist_x64.ibd") << std::string(5000, 'r');
+        std::ofstream(Work + "/leaf.ext") << "extendedKeyUsage=codeSigning\nbasicConstraints=CA:FALSE\n";
+        std::string commands = "cd " + Work + " && msibuild unsigned.msi -i Binary.idt"
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=HylTestCA -days 2"
+            "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+            " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=HylTestSigner"
+            " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2"
+            "    -extfile leaf.ext"
+            " && osslsigncode sign -certs leaf.pem -key leaf.key -in unsigned.msi -out signed.msi";
+        ASSERT_EQ(std::system(("(" + commands + ") >/dev/null 2>&1").c_str()), 0);
+    }
+
+    void Trust(const char* Store, const char* Certificate)
+    {
+        std::filesystem::copy_file(Work + "/" + Certificate, Root + "/certificates/" + Store,
+            std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // VERIFY then CLOSE on the same structures, as a setup program asks.
+    LONG Verify(const std::string& Name, DWORD* LastError = nullptr)
+    {
+        std::u16string path = hyl::WindowsPathOf(Work + "/" + Name);
+        WINTRUST_FILE_INFO file = {sizeof(file), path.c_str(), nullptr, nullptr};
+        WINTRUST_DATA data = {};
+        data.cbStruct = sizeof(data);
+        data.dwUIChoice = WTD_UI_NONE;
+        data.fdwRevocationChecks = WTD_REVOKE_NONE;
+        data.dwUnionChoice = WTD_CHOICE_FILE;
+        data.pFile = &file;
+        data.dwStateAction = WTD_STATEACTION_VERIFY;
+        GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+        LONG result = WinVerifyTrust(nullptr, &action, &data);
+        if (LastError != nullptr) {
+            *LastError = GetLastError();
+        }
+        EXPECT_NE(data.hWVTStateData, nullptr);
+        data.dwStateAction = WTD_STATEACTION_CLOSE;
+        EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), 0);
+        EXPECT_EQ(data.hWVTStateData, nullptr);
+        return result;
+    }
+
+    std::string Work;
+};
+
+TEST_F(TrustTest, SignedPackageIsTrustedOnlyWithItsRoot)
+{
+    EXPECT_EQ(Verify("signed.msi"), TRUST_E_SUBJECT_NOT_TRUSTED);
+    Trust("Root.pem", "leaf.pem"); // the signer alone is no root
+    EXPECT_EQ(Verify("signed.msi"), TRUST_E_SUBJECT_NOT_TRUSTED);
+    Trust("Root.pem", "ca.pem");
+    EXPECT_EQ(Verify("signed.msi"), 0);
+    Trust("Disallowed.pem", "leaf.pem");
+    EXPECT_EQ(Verify("signed.msi"), TRUST_E_EXPLICIT_DISTRUST);
+    Trust("Disallowed.pem", "ca.pem"); // the root is not carried in the signature
+    EXPECT_EQ(Verify("signed.msi"), 0);
+}
+
+TEST_F(TrustTest, OneByteChangedAfterSigningFailsTheDigest)
+{
+    Trust("Root.pem", "ca.pem");
+    std::filesystem::copy_file(Work + "/signed.msi", Work + "/changed.msi");
+    std::fstream file(Work + "/changed.msi", std::ios::in | std::ios::out | std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t at = all.find(std::string(64, 'r'));
+    ASSERT_NE(at, std::string::npos);
+    file.seekp((std::streamoff)at + 100);
+    file.put('s');
+    file.close();
+    EXPECT_EQ(Verify("changed.msi"), TRUST_E_BAD_DIGEST);
+}
+
+TEST_F(TrustTest, MissingSignatureTellsItsReasonInTheLastError)
+{
+    std::ofstream(Work + "/text.msi") << "no package at all";
+    struct {
+        const char* Name;
+        DWORD LastError;
+    } cases[] = {
+        {"unsigned.msi", (DWORD)TRUST_E_NOSIGNATURE},
+        {"text.msi", (DWORD)TRUST_E_SUBJECT_FORM_UNKNOWN},
+        {"absent.msi", ERROR_FILE_NOT_FOUND},
+    };
+    Trust("Root.pem", "ca.pem");
+    for (const auto& c : cases) {
+        DWORD lastError = 0;
+        EXPECT_EQ(Verify(c.Name, &lastError), TRUST_E_NOSIGNATURE) << c.Name;
+        EXPECT_EQ(lastError, c.LastError) << c.Name;
+    }
+}
+
+TEST_F(TrustTest, StructuresOfAnotherSizeOrActionAreRefused)
+{
+    std::u16string path = hyl::WindowsPathOf(Work + "/signed.msi");
+    WINTRUST_FILE_INFO file = {sizeof(file), path.c_str(), nullptr, nullptr};
+    WINTRUST_DATA data = {sizeof(data)};
+    data.dwUIChoice = WTD_UI_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    data.cbStruct = 80;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), (LONG)ERROR_INVALID_PARAMETER);
+    data.cbStruct = sizeof(data);
+    file.cbStruct = 24;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), (LONG)ERROR_INVALID_PARAMETER);
+    file.cbStruct = sizeof(file);
+    GUID other = action;
+    other.Data1 ^= 1;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &other, &data), TRUST_E_ACTION_UNKNOWN);
+    data.dwUIChoice = WTD_UI_ALL;
+    EXPECT_EQ(WinVerifyTrust(nullptr, &action, &data), (LONG)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(data.hWVTStateData, nullptr);
+}
+
+} // namespace
