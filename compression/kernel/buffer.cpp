@@ -177,15 +177,16 @@ INT CfWaitForRequest(CfRequest* Request, INT Result)
     if (KeWaitForSingleObject(&Request->done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
         Result = -5;
     }
-    LONG error = ReadAcquire(&Request->error);
-    if (error != 0 && Result != -5) {
-        Result = error == CF_ERROR_NO_ROOM ? -3 : -4;
-    }
     return Result;
 }
 
 NTSTATUS CfMapResult(INT Result, const CfRequest* Request, LONG* Information)
 {
+    // An error word of a finished request says how it failed.
+    LONG error = ReadAcquire((LONG volatile*)&Request->error);
+    if (error != 0 && Result != -5) {
+        Result = error == CF_ERROR_NO_ROOM ? -3 : -4;
+    }
     if (Result == CF_ENGINE_NO_WINDOW && Request->compress) {
         // A window that could not be locked or mapped is a shortage of resources.
         *Information = 0x20000000;
@@ -205,7 +206,6 @@ NTSTATUS CfMapResult(INT Result, const CfRequest* Request, LONG* Information)
         *Information = 0x30000000;
         return STATUS_BUFFER_TOO_SMALL;
     case -4: {
-        LONG error = ReadAcquire((LONG volatile*)&Request->error);
         *Information = 0x40000000 | (error < 0 ? -error : error);
         return STATUS_UNSUCCESSFUL;
     }
@@ -413,55 +413,122 @@ ULONG CfProcessBuffer(ULONG ProcessorMode, UCHAR Direction, INT SessionIndex, PV
     job.destination = (PUCHAR)Destination;
     job.destinationCapacity = DestinationCapacity;
     job.metadata = Metadata;
-    // A reference keeps the session from teardown until the request is done with it.
-    job.session = SessionIndex >= 0 && SessionIndex < CF_SESSION_COUNT ? CfSessionAcquire((ULONG)SessionIndex) : NULL;
-    BOOLEAN referenced = job.session != NULL;
-    NTSTATUS status = CfCheckBufferArgs(&job);
+    // A kernel client's list is its own memory: its count stands.
+    job.metadataEntries = Metadata != NULL ? Metadata->blockCount : 0;
+    return CfProcessJob(&job, SessionIndex, Result, Crc64);
+}
+
+NTSTATUS CfPrepareJob(CfBufferJob* Job)
+{
+    NTSTATUS status = CfCheckBufferArgs(Job);
     if (NT_SUCCESS(status)) {
-        job.chunkSize = job.session->setup.params.hwBufferSize;
-        // The list is the locked system copy its entries were locked with.
-        if (Metadata != NULL) {
-            if ((LONG)Metadata->blockSize < (LONG)job.chunkSize) {
-                job.chunkSize = Metadata->blockSize;
-            }
-            job.metadataEntries = Metadata->blockCount;
+        Job->chunkSize = Job->session->setup.params.hwBufferSize;
+        if (Job->metadata != NULL && (LONG)Job->metadata->blockSize < (LONG)Job->chunkSize) {
+            Job->chunkSize = Job->metadata->blockSize;
         }
-        if (NT_SUCCESS(status) && job.chunkSize == 0) {
-            job.information = CfInfoInvalid;
+        if (Job->chunkSize == 0) {
+            Job->information = CfInfoInvalid;
             status = STATUS_INVALID_PARAMETER;
         }
     }
     if (NT_SUCCESS(status)) {
-        job.chunked = job.chunkSize != CF_WHOLE_BUFFER;
-        if (!job.chunked) {
-            job.chunkSize = job.direction ? job.sourceLength : job.destinationCapacity;
-            if (!job.direction && !CfCheckWholeInput(&job)) {
+        Job->chunked = Job->chunkSize != CF_WHOLE_BUFFER;
+        if (!Job->chunked) {
+            Job->chunkSize = Job->direction ? Job->sourceLength : Job->destinationCapacity;
+            if (!Job->direction && !CfCheckWholeInput(Job)) {
                 status = STATUS_UNSUCCESSFUL;
             }
         }
     }
     if (NT_SUCCESS(status)) {
-        CfCountChunks(&job);
-        status = job.direction && job.chunked ? CfBuildWindows(&job) : CfLockWholeBuffers(&job);
+        CfCountChunks(Job);
+        // Every block needs its entry: the engine never goes past the entries the list has.
+        if (Job->metadata != NULL && Job->chunkCount > Job->metadataEntries) {
+            Job->information = CfInfoInvalid;
+            status = STATUS_INVALID_PARAMETER;
+        }
+    }
+    return status;
+}
+
+ULONG CfProcessJob(CfBufferJob* Job, INT SessionIndex, PIO_STATUS_BLOCK Result, PULONG64 Crc64)
+{
+    PAGED_CODE();
+
+    // A reference keeps the session from teardown until the request is done with it.
+    Job->session = SessionIndex >= 0 && SessionIndex < CF_SESSION_COUNT
+        ? CfSessionAcquireFor((ULONG)SessionIndex, CfRequestor(Job->mode))
+        : NULL;
+    BOOLEAN referenced = Job->session != NULL;
+    NTSTATUS status = CfPrepareJob(Job);
+    if (NT_SUCCESS(status)) {
+        status = Job->direction && Job->chunked ? CfBuildWindows(Job) : CfLockWholeBuffers(Job);
     }
     if (NT_SUCCESS(status)) {
-        status = CfRequestCreate(&job, Crc64 != NULL);
+        status = CfRequestCreate(Job, Crc64 != NULL);
     }
     if (NT_SUCCESS(status)) {
         referenced = FALSE;
-        if (!CfRunRequest(&job, &status, Crc64)) {
+        if (!CfRunRequest(Job, &status, Crc64)) {
             // The request holds the buffers until its last chunk is in.
-            job.sourceWindows = NULL;
-            job.destinationWindows = NULL;
-            job.sourceMdl = NULL;
-            job.destinationMdl = NULL;
+            Job->sourceWindows = NULL;
+            Job->destinationWindows = NULL;
+            Job->sourceMdl = NULL;
+            Job->destinationMdl = NULL;
         }
     }
     if (referenced) {
-        CfSessionRelease(job.session);
+        CfSessionRelease(Job->session);
     }
-    CfReleaseBuffers(&job);
+    CfReleaseBuffers(Job);
     Result->Status = status;
-    Result->Information = (ULONG_PTR)(LONG_PTR)job.information;
+    Result->Information = (ULONG_PTR)(LONG_PTR)Job->information;
     return RtlNtStatusToDosError(status);
+}
+
+NTSTATUS CfQueueJob(CfBufferJob* Job, INT SessionIndex, WDFREQUEST Request)
+{
+    PAGED_CODE();
+
+    Job->session = SessionIndex >= 0 && SessionIndex < CF_SESSION_COUNT
+        ? CfSessionAcquireFor((ULONG)SessionIndex, CfRequestor(ExGetPreviousMode()))
+        : NULL;
+    if (Job->session == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = CfPrepareJob(Job);
+    if (NT_SUCCESS(status)) {
+        status = CfRequestCreate(Job, FALSE);
+    }
+    if (!NT_SUCCESS(status)) {
+        CfSessionRelease(Job->session);
+        return status;
+    }
+    CfRequest* request = Job->request;
+    request->callerWaits = 0;
+    request->frameworkRequest = Request;
+    CfSession* session = Job->session;
+    // Counted before the engine runs: a teardown waits for it after closing the accelerator's
+    // sessions, which completes whatever they still hold.
+    InterlockedIncrement(&session->abandonedRequests);
+    INT result = Job->direction ? CfCompressRequest(request) : CfDecompressRequest(request);
+    request->engineResult = result;
+    CfEndQueuedRun(request);
+    CfSessionRelease(session);
+    return STATUS_PENDING;
+}
+
+VOID CfEndQueuedRun(CfRequest* Request)
+{
+    // The finishing and the end of the engine's run each add one: the second completes.
+    if (InterlockedIncrement(&Request->waitEnded) != 2) {
+        return;
+    }
+    LONG information = 0;
+    NTSTATUS status = CfMapResult(Request->engineResult, Request, &information);
+    WDFREQUEST frameworkRequest = Request->frameworkRequest;
+    CfSession* session = Request->session;
+    CfRequestRelease(Request);
+    WdfRequestCompleteWithInformation(frameworkRequest, status, (ULONG_PTR)(LONG_PTR)information);
+    InterlockedDecrement(&session->abandonedRequests);
 }

@@ -255,7 +255,9 @@ typedef struct CfSession {
     LONG volatile building; // set up or built now: nothing else takes the record
     UCHAR instancesOpen;  // open on every listed instance; guarded by the instance-list mutex
     LONG volatile destroying; // claimed by one destruction
-    LONG volatile abandonedRequests; // given up by their callers, released by their last completions
+    // Given up by their callers or queued: released by their last completions.
+    LONG volatile abandonedRequests;
+    HANDLE owner; // the process that set the session up from user mode; NULL for kernel clients
 } CfSession;
 
 // One buffer request in flight, from its session's lookaside list, holding one request group.
@@ -307,6 +309,7 @@ typedef struct CfRequest {
     ULONG64 blockMetadataEntries; // entries the list was locked with
     LONG chunkSize;
     UCHAR chunked; // the chunk size is not CF_WHOLE_BUFFER
+    INT engineResult; // of a queued request, kept for its completion
 } CfRequest;
 
 // The closing counter's unit for a teardown; requests count below it.
@@ -332,6 +335,8 @@ _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionTeardown(_Inout_ CfSession* Session)
 // slot, one being built or destroyed already, else the teardown's result.
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionDestroy(_In_ const CfSetupBuffer* Setup);
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionDestroyIndex(_In_ ULONG Index);
+// Destroys the session of the index when the requestor reaches it (CfSessionAcquireFor).
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionDestroyFor(_In_ ULONG Index, _In_opt_ HANDLE Requestor);
 // Empties the slot of a record that creation left behind after a failed build.
 _IRQL_requires_(PASSIVE_LEVEL) VOID CfSessionDiscard(_In_ ULONG Index);
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionOpenOnInstance(_Inout_opt_ CfSession* Session,
@@ -344,6 +349,11 @@ CfSession* CfSessionLookup(_In_ INT Index);
 // when there is none or it is closing. Every such reference is given back with
 // CfSessionRelease.
 CfSession* CfSessionAcquire(_In_ ULONG Index);
+// The same for a requestor: a user-mode process reaches only the sessions it set up; NULL
+// (kernel mode) reaches every session.
+CfSession* CfSessionAcquireFor(_In_ ULONG Index, _In_opt_ HANDLE Requestor);
+// The process of a user-mode request in the calling thread, NULL in kernel mode.
+HANDLE CfRequestor(_In_ KPROCESSOR_MODE Mode);
 VOID CfSessionRelease(_In_ CfSession* Session);
 
 // Request groups and slots, for the buffer path and the engines.
@@ -504,6 +514,20 @@ _IRQL_requires_(PASSIVE_LEVEL) ULONG CfProcessBuffer(_In_ ULONG ProcessorMode, _
     _In_ INT SessionIndex, _In_opt_ PVOID Source, _In_ ULONG SourceLength, _In_opt_ PVOID Destination,
     _In_ ULONG DestinationCapacity, _Out_ PIO_STATUS_BLOCK Result, _Out_opt_ PULONG64 Crc64,
     _Inout_opt_ HzBlockMetadata* Metadata);
+// The same for a job whose arguments are filled in; metadataEntries bounds what the engine
+// touches of the list.
+_IRQL_requires_(PASSIVE_LEVEL) ULONG CfProcessJob(_Inout_ CfBufferJob* Job, _In_ INT SessionIndex,
+    _Out_ PIO_STATUS_BLOCK Result, _Out_opt_ PULONG64 Crc64);
+// Checks the arguments against the session and counts the chunks.
+NTSTATUS CfPrepareJob(_Inout_ CfBufferJob* Job);
+// The queue's data path: a job over the framework's buffers (system addresses and MDLs) handed
+// to its engine. STATUS_PENDING once the engine has run: the request is then completed exactly
+// once, by the finishing or by the end of the run, whichever comes second; any other status
+// is the handler's to complete with, nothing held.
+_IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfQueueJob(_Inout_ CfBufferJob* Job, _In_ INT SessionIndex,
+    _In_ WDFREQUEST Request);
+// One of the two ends of a queued request; the second completes it and releases its record.
+VOID CfEndQueuedRun(_Inout_ CfRequest* Request);
 
 // ---- Capability check ----
 

@@ -34,21 +34,8 @@ VOID CfSignalProgress(CfRequest* Request)
     }
 }
 
-NTSTATUS CfStatusOfError(LONG Error)
-{
-    switch (Error) {
-    case 0: return STATUS_SUCCESS;
-    case ACCEL_STATUS_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
-    case ACCEL_STATUS_TIMEOUT: return CF_STATUS_ACCELERATOR_TIMEOUT;
-    case ACCEL_STATUS_INVALID_PARAM: return STATUS_INVALID_PARAMETER;
-    case ACCEL_STATUS_NO_MEMORY: return STATUS_NO_MEMORY;
-    case ACCEL_STATUS_RETRY: return STATUS_RETRY;
-    default: return STATUS_UNSUCCESSFUL;
-    }
-}
-
 // Every expected chunk is counted: the waiting caller is woken, or the request released when
-// its caller has stopped waiting; a queued request is completed.
+// its caller has stopped waiting; a queued request is completed once its engine has returned.
 VOID CfFinishRequest(CfRequest* Request)
 {
     if (InterlockedExchange(&Request->finished, 1) != 0) {
@@ -62,8 +49,7 @@ VOID CfFinishRequest(CfRequest* Request)
         KeSetEvent(&Request->progress, 0, FALSE);
         KeSetEvent(&Request->done, 0, FALSE);
     } else if (Request->frameworkRequest != NULL) {
-        WdfRequestCompleteWithInformation(Request->frameworkRequest, CfStatusOfError(ReadAcquire(&Request->error)),
-            Request->produced);
+        CfEndQueuedRun(Request);
     }
 }
 

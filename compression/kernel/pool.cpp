@@ -128,5 +128,9 @@ VOID CfPoolFree(VOID)
     }
     ExAcquireFastMutex(&CfPool.mutex);
     CfPoolFreeBuffers();
+    CfPool.allocated = 0;
+    CfPool.lent = 0;
     ExReleaseFastMutex(&CfPool.mutex);
+    // A later load of the driver fills a pool of its own.
+    WriteRelease(&CfPool.state, CfPoolNotStarted);
 }

@@ -89,7 +89,7 @@ BOOLEAN CfSessionBeginTeardown(CfSession* Session)
 // The slot's record when Take accepts it; the table lock is held across the look and the take,
 // so the record cannot leave its slot in between.
 typedef BOOLEAN (*CfSessionTake)(CfSession* Session);
-CfSession* CfSessionTakeFromTable(ULONG Index, CfSessionTake Take)
+CfSession* CfSessionTakeFromTable(ULONG Index, CfSessionTake Take, HANDLE Requestor)
 {
     if (Index >= CF_SESSION_COUNT) {
         return NULL;
@@ -97,7 +97,7 @@ CfSession* CfSessionTakeFromTable(ULONG Index, CfSessionTake Take)
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&CfSessionTableLock, &lock);
     CfSession* session = CfSessionLookup((INT)Index);
-    if (session != NULL && !Take(session)) {
+    if (session != NULL && ((Requestor != NULL && session->owner != Requestor) || !Take(session))) {
         session = NULL;
     }
     KeReleaseInStackQueuedSpinLock(&lock);
@@ -187,6 +187,7 @@ INT CfSessionCreate(CfSetupBuffer* Setup)
     Setup->sessionIndex = index;
     session->slotIndex = index;
     RtlCopyMemory(&session->setup, Setup, sizeof(CfSetupBuffer));
+    session->owner = CfRequestor(ExGetPreviousMode());
 
     INT result = CfSessionBuild(session);
     if (result != 0) {
@@ -347,7 +348,14 @@ INT CfSessionDestroyIndex(ULONG Index)
 {
     PAGED_CODE();
 
-    CfSession* session = CfSessionTakeFromTable(Index, CfTakeForDestruction);
+    return CfSessionDestroyFor(Index, NULL);
+}
+
+INT CfSessionDestroyFor(ULONG Index, HANDLE Requestor)
+{
+    PAGED_CODE();
+
+    CfSession* session = CfSessionTakeFromTable(Index, CfTakeForDestruction, Requestor);
     if (session == NULL) {
         return -1;
     }
@@ -368,7 +376,7 @@ VOID CfSessionDiscard(ULONG Index)
 {
     PAGED_CODE();
 
-    CfSession* session = CfSessionTakeFromTable(Index, CfTakeForDestruction);
+    CfSession* session = CfSessionTakeFromTable(Index, CfTakeForDestruction, NULL);
     if (session != NULL) {
         CfSessionFree(session);
     }
@@ -384,7 +392,17 @@ CfSession* CfSessionLookup(INT Index)
 
 CfSession* CfSessionAcquire(ULONG Index)
 {
-    return CfSessionTakeFromTable(Index, CfTakeForRequest);
+    return CfSessionAcquireFor(Index, NULL);
+}
+
+CfSession* CfSessionAcquireFor(ULONG Index, HANDLE Requestor)
+{
+    return CfSessionTakeFromTable(Index, CfTakeForRequest, Requestor);
+}
+
+HANDLE CfRequestor(KPROCESSOR_MODE Mode)
+{
+    return Mode == UserMode ? PsGetCurrentProcessId() : NULL;
 }
 
 VOID CfSessionRelease(CfSession* Session)

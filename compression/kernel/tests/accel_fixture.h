@@ -37,6 +37,19 @@ inline size_t Inflate(int Window, const UCHAR* Input, size_t Length, std::vector
     return read;
 }
 
+// A set-up record as the session library sends it.
+inline CfSetupBuffer SetupRecord(INT SetupCode, ULONG ChunkSize, ULONG MaxJobs)
+{
+    CfSetupBuffer setup = {};
+    setup.sessionIndex = CF_NO_SESSION;
+    setup.CfSetupCode = SetupCode;
+    setup.params.level = 1;
+    setup.params.hwBufferSize = ChunkSize;
+    setup.params.maxJobs = MaxJobs;
+    setup.params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
+    return setup;
+}
+
 class CfAccelTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -171,17 +184,9 @@ protected:
         return status.Calls[Entry];
     }
 
-    // A set-up record as the session library sends it.
     static CfSetupBuffer Setup(INT SetupCode, ULONG ChunkSize, ULONG MaxJobs = 32)
     {
-        CfSetupBuffer setup = {};
-        setup.sessionIndex = CF_NO_SESSION;
-        setup.CfSetupCode = SetupCode;
-        setup.params.level = 1;
-        setup.params.hwBufferSize = ChunkSize;
-        setup.params.maxJobs = MaxJobs;
-        setup.params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
-        return setup;
+        return SetupRecord(SetupCode, ChunkSize, MaxJobs);
     }
 
     static HYL_POOL_TAG_USAGE Usage(ULONG Tag)

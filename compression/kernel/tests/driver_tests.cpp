@@ -7,10 +7,14 @@
 #include <hyl/kio.h>
 #include <hyl/pnp.h>
 
+#include "accel_fixture.h"
 #include "cfhyl.h"
 #include "machine_folder.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <random>
 
 // What the framework and the PnP manager saw of the driver when the load called them.
 struct CfLoadSpy {
@@ -121,12 +125,15 @@ protected:
         return device;
     }
 
-    // One overlapped request waited for; the Win32 error, 0 for success.
-    static DWORD Control(HANDLE Device, ULONG Code, void* Input, ULONG InputLength, void* Output, ULONG OutputLength)
+    // One overlapped request waited for; the Win32 error, 0 for success. Bytes receives the
+    // request's information.
+    static DWORD Control(HANDLE Device, ULONG Code, void* Input, ULONG InputLength, void* Output, ULONG OutputLength,
+        DWORD* Bytes = nullptr)
     {
         OVERLAPPED overlapped = {};
         overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DWORD bytes = 0;
+        DWORD ignored = 0;
+        DWORD& bytes = Bytes != nullptr ? *Bytes : ignored;
         DWORD error = 0;
         if (!DeviceIoControl(Device, Code, Input, InputLength, Output, OutputLength, &bytes, &overlapped)) {
             error = GetLastError();
@@ -136,6 +143,57 @@ protected:
         }
         CloseHandle(overlapped.hEvent);
         return error;
+    }
+
+    static CfSetupBuffer Setup(INT SetupCode, ULONG ChunkSize, ULONG MaxJobs = 8)
+    {
+        return SetupRecord(SetupCode, ChunkSize, MaxJobs);
+    }
+
+    // SETUP as a client sends it: the Win32 error and the answered word.
+    static std::pair<DWORD, ULONG> SetUp(HANDLE Device, CfSetupBuffer Record)
+    {
+        ULONG answer = 0;
+        DWORD error = Control(Device, IOCTL_CF_HYL_SETUP, &Record, sizeof(Record), &answer, sizeof(answer));
+        return {error, answer};
+    }
+
+    static DWORD TearDown(HANDLE Device, CfSetupBuffer Record, ULONG Index)
+    {
+        return Control(Device, CfHylCodeForSession(IOCTL_CF_HYL_TEARDOWN, Index), &Record, sizeof(Record), nullptr, 0);
+    }
+
+    struct Reply {
+        DWORD Error;
+        DWORD Information;
+        std::vector<UCHAR> Output;
+    };
+
+    // A fast-path data call: the output is a descriptor of Capacity bytes of destination.
+    static Reply Data(HANDLE Device, ULONG Code, ULONG Index, std::vector<UCHAR> Input, ULONG Capacity,
+        UINT64 Crc64Address = 0)
+    {
+        Reply reply = {0, 0, std::vector<UCHAR>(Capacity, 0xEE)};
+        ULONG capacity = Capacity;
+        CfBufferDescriptor descriptor = {(UINT64)reply.Output.data(), (UINT64)&capacity, Crc64Address};
+        reply.Error = Control(Device, CfHylCodeForSession(Code, Index), Input.data(), (ULONG)Input.size(), &descriptor,
+            sizeof(descriptor), &reply.Information);
+        if (reply.Error == 0) {
+            reply.Output.resize(reply.Information);
+        }
+        return reply;
+    }
+
+    // A queued data call: the output is the destination itself.
+    static Reply Queued(HANDLE Device, ULONG Code, ULONG Index, std::vector<UCHAR> Input, ULONG Capacity)
+    {
+        Reply reply = {0, 0, std::vector<UCHAR>(Capacity, 0xEE)};
+        reply.Error = Control(Device, CfHylCodeForSession(Code, Index), Input.data(), (ULONG)Input.size(),
+            reply.Output.data(), Capacity, &reply.Information);
+        if (reply.Error == 0) {
+            reply.Output.resize(reply.Information);
+        }
+        return reply;
     }
 
     static HYL_POOL_TAG_USAGE Usage(ULONG Tag)
@@ -188,7 +246,7 @@ TEST_F(CfDriver, LoadsInOrderWithoutAnAccelerator)
     EXPECT_EQ(AcceleratorLibrary.LibraryDevice, nullptr);
 }
 
-TEST_F(CfDriver, OpensFromSeveralProcessesAndAnswersOnlyTheInformationQueryForNow)
+TEST_F(CfDriver, OpensFromSeveralProcessesAndRefusesCodesWithoutSessionsOrFunctions)
 {
     Load();
     HANDLE first = Open(ProcessA);
@@ -197,12 +255,15 @@ TEST_F(CfDriver, OpensFromSeveralProcessesAndAnswersOnlyTheInformationQueryForNo
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
 
     CfSetupBuffer setup = {};
-    setup.sessionIndex = CF_NO_SESSION;
+    setup.sessionIndex = 0;
     setup.params.maxJobs = 1;
     USHORT query = 1;
     CfDriverInfo info = {};
-    CfBufferDescriptor descriptor = {};
+    ULONG capacity = 64;
+    UCHAR destination[64] = {};
     UCHAR source[16] = {};
+    CfBufferDescriptor descriptor = {(UINT64)destination, (UINT64)&capacity, 0};
+    UCHAR plain[4096] = {};
     ULONG answer = 0;
     struct Case {
         const char* Name;
@@ -211,25 +272,32 @@ TEST_F(CfDriver, OpensFromSeveralProcessesAndAnswersOnlyTheInformationQueryForNo
         ULONG InputLength;
         void* Output;
         ULONG OutputLength;
+        DWORD Error;
     };
     const Case cases[] = {
-        {"setup", IOCTL_CF_HYL_SETUP, &setup, sizeof(setup), &answer, sizeof(answer)},
-        {"teardown", IOCTL_CF_HYL_TEARDOWN, &setup, sizeof(setup), nullptr, 0},
+        // No instance: no session can be made.
+        {"setup", IOCTL_CF_HYL_SETUP, &setup, sizeof(setup), &answer, sizeof(answer), ERROR_GEN_FAILURE},
+        {"teardown of no session", IOCTL_CF_HYL_TEARDOWN, &setup, sizeof(setup), nullptr, 0, ERROR_INVALID_PARAMETER},
         {"compress, index 255", CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, 255), source, sizeof(source),
-            &descriptor, sizeof(descriptor)},
+            &descriptor, sizeof(descriptor), ERROR_INVALID_PARAMETER},
         {"compress, index 256", CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, 256), source, sizeof(source),
-            &descriptor, sizeof(descriptor)},
+            &descriptor, sizeof(descriptor), ERROR_INVALID_PARAMETER},
+        {"device type below the base", IOCTL_CF_HYL_COMPRESS_BUFFER - 0x10000, source, sizeof(source), &descriptor,
+            sizeof(descriptor), ERROR_INVALID_PARAMETER},
         {"decompress CRC-64", IOCTL_CF_HYL_DECOMPRESS_CRC64_BUFFER, source, sizeof(source), &descriptor,
-            sizeof(descriptor)},
-        {"metadata", IOCTL_CF_HYL_COMPRESS_META_BUFFER, &descriptor, sizeof(descriptor), source, sizeof(source)},
-        {"unused function", CF_HYL_CODE(0U, 0x903), source, sizeof(source), nullptr, 0},
+            sizeof(descriptor), ERROR_INVALID_PARAMETER},
+        {"compress CRC-64 on the queue", IOCTL_CF_HYL_COMPRESS_CRC64_BUFFER, source, sizeof(source), plain,
+            sizeof(plain), ERROR_GEN_FAILURE},
+        {"queued compress of no session", IOCTL_CF_HYL_COMPRESS_BUFFER, source, sizeof(source), plain, sizeof(plain),
+            ERROR_GEN_FAILURE},
+        {"unused function", CF_HYL_CODE(0U, 0x903), source, sizeof(source), nullptr, 0, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        EXPECT_EQ(Control(first, c.Code, c.Input, c.InputLength, c.Output, c.OutputLength),
-            (DWORD)ERROR_INVALID_FUNCTION);
+        EXPECT_EQ(Control(first, c.Code, c.Input, c.InputLength, c.Output, c.OutputLength), c.Error);
     }
-    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(answer, (ULONG)CF_ERROR_NO_INSTANCE);
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 0u);
 
     // Without an instance the query succeeds with -103 and the versions, from either process.
     for (HANDLE device : {first, second}) {
@@ -339,6 +407,204 @@ TEST_F(CfDriver, UnloadLetsGoOfEverySessionThePoolAndEveryInstance)
     HYL_ACCEL_DEVICE_STATUS status;
     ASSERT_EQ(HylAccelQueryDevice(device, &status), STATUS_SUCCESS);
     EXPECT_EQ(status.Calls[56], 12u);
+}
+
+// Text with repeats and a stretch of noise, as files are.
+std::vector<UCHAR> Corpus(size_t Length)
+{
+    std::vector<UCHAR> data(Length);
+    std::mt19937 random(7);
+    const char* words[] = {"session ", "request ", "window ", "chunk ", "stream\n"};
+    for (size_t i = 0; i < Length; i++) {
+        data[i] = i % 50000 < 40000 ? (UCHAR)words[(i / 8) % 5][i % 8] : (UCHAR)random();
+    }
+    return data;
+}
+
+// The concatenated gzip members of a stream, each inflated in turn; empty when one fails.
+std::vector<UCHAR> Gunzip(const std::vector<UCHAR>& Stream)
+{
+    std::vector<UCHAR> out;
+    for (size_t offset = 0; offset < Stream.size();) {
+        size_t read = Inflate(31, Stream.data() + offset, Stream.size() - offset, out);
+        if (read == 0) {
+            return {};
+        }
+        offset += read;
+    }
+    return out;
+}
+
+TEST_F(CfDriver, SetupAndTeardownAnswerEveryOutcomeAndLeaveNoSlotBehind)
+{
+    Load();
+    AddAccelerator(1);
+    HANDLE first = Open(ProcessA);
+    HANDLE second = Open(ProcessB);
+    struct Refused {
+        const char* Name;
+        CfSetupBuffer Record;
+    };
+    CfSetupBuffer code8 = Setup(CF_SETUP_ZLIB, 65536);
+    code8.CfSetupCode = 8;
+    CfSetupBuffer badChunk = Setup(CF_SETUP_ZLIB, CF_LARGEST_CHUNK + 1);
+    const Refused refused[] = {
+        {"maxJobs 0", Setup(CF_SETUP_ZLIB, 65536, 0)},
+        {"maxJobs 512", Setup(CF_SETUP_ZLIB, 65536, 512)},
+        {"code 8", code8},
+        // Refused by the build after its slot was claimed: the slot is emptied again.
+        {"chunk size", badChunk},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.Name);
+        EXPECT_EQ(SetUp(first, r.Record), std::make_pair((DWORD)ERROR_INVALID_PARAMETER, (ULONG)CF_ERROR_BAD_PARAMETER));
+        EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 0u);
+    }
+    // Too long an input, too long or short an output.
+    CfSetupBuffer record = Setup(CF_SETUP_ZLIB, 65536);
+    std::vector<UCHAR> longer(sizeof(record) + 1);
+    std::memcpy(longer.data(), &record, sizeof(record));
+    ULONG words[2] = {};
+    EXPECT_EQ(Control(first, IOCTL_CF_HYL_SETUP, longer.data(), (ULONG)longer.size(), words, 4),
+        (DWORD)ERROR_INVALID_USER_BUFFER);
+    EXPECT_EQ(Control(first, IOCTL_CF_HYL_SETUP, &record, sizeof(record), words, 8), (DWORD)ERROR_INVALID_USER_BUFFER);
+    EXPECT_EQ(Control(first, IOCTL_CF_HYL_SETUP, &record, sizeof(record), words, 3), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 0u);
+
+    auto [error, index] = SetUp(first, record);
+    ASSERT_EQ(error, 0u);
+    ASSERT_LT(index, (ULONG)CF_SESSION_COUNT);
+    record.sessionIndex = (INT)index;
+    // Another process neither tears it down nor uses it.
+    EXPECT_EQ(TearDown(second, record, index), (DWORD)ERROR_INVALID_PARAMETER);
+    Reply other = Data(second, IOCTL_CF_HYL_COMPRESS_BUFFER, index, Corpus(1000), 4096);
+    EXPECT_EQ(other.Error, (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(other.Information, (DWORD)CF_ERROR_BAD_PARAMETER);
+    EXPECT_EQ(Queued(second, IOCTL_CF_HYL_COMPRESS_BUFFER, index, Corpus(1000), 4096).Error, (DWORD)ERROR_GEN_FAILURE);
+    // The record's index must be the code's.
+    EXPECT_EQ(TearDown(first, record, index + 1), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TearDown(first, record, index), 0u);
+    EXPECT_EQ(CfSessionLookup((INT)index), nullptr);
+    EXPECT_EQ(TearDown(first, record, index), (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 0u);
+
+    // Every slot taken (by builds refused after their claims): the table is full.
+    for (LONG i = 0; i < CF_SESSION_COUNT; i++) {
+        CfSetupBuffer held = Setup(CF_SETUP_ZLIB, 65536, 0);
+        ASSERT_EQ(CfSessionCreate(&held), -1);
+    }
+    EXPECT_EQ(SetUp(first, Setup(CF_SETUP_ZLIB, 65536)),
+        std::make_pair((DWORD)ERROR_GEN_FAILURE, (ULONG)CF_ERROR_FAILED));
+    for (ULONG i = 0; i < CF_SESSION_COUNT; i++) {
+        CfSessionDiscard(i);
+    }
+}
+
+TEST_F(CfDriver, FastPathCompressesAndDecompressesUserBuffersOfItsOwnProcess)
+{
+    Load();
+    AddAccelerator(1);
+    HANDLE device = Open(ProcessA);
+    CfSetupBuffer record = Setup(CF_SETUP_GZIP_EXTRA, 65536);
+    auto [error, index] = SetUp(device, record);
+    ASSERT_EQ(error, 0u);
+    std::vector<UCHAR> input = Corpus(300000);
+
+    ULONG64 crc = 0;
+    Reply packed = Data(device, IOCTL_CF_HYL_COMPRESS_CRC64_BUFFER, index, input, 400000, (UINT64)&crc);
+    ASSERT_EQ(packed.Error, 0u);
+    EXPECT_EQ(Gunzip(packed.Output), input);
+    EXPECT_EQ(crc, crc64Update(0, input.data(), (int)input.size(), &record.params.crc64));
+    ULONG64 back = 0;
+    Reply unpacked = Data(device, IOCTL_CF_HYL_DECOMPRESS_CRC64_BUFFER, index, packed.Output, (ULONG)input.size(),
+        (UINT64)&back);
+    ASSERT_EQ(unpacked.Error, 0u);
+    EXPECT_EQ(unpacked.Output, input);
+    EXPECT_EQ(back, crc);
+
+    // Descriptors that are refused before anything is read or written.
+    ULONG capacity = 4096;
+    ULONG zero = 0;
+    std::vector<UCHAR> destination(4096, 0xEE);
+    const UINT64 kernel = 0xFFFF800000001000ULL;
+    struct Case {
+        const char* Name;
+        CfBufferDescriptor Descriptor;
+        void* Address;
+    };
+    CfBufferDescriptor good = {(UINT64)destination.data(), (UINT64)&capacity, 0};
+    const Case cases[] = {
+        {"zero data address", {0, (UINT64)&capacity, 0}, nullptr},
+        {"zero length address", {(UINT64)destination.data(), 0, 0}, nullptr},
+        {"zero length word", {(UINT64)destination.data(), (UINT64)&zero, 0}, nullptr},
+        {"length word in kernel space", {(UINT64)destination.data(), kernel, 0}, nullptr},
+        {"descriptor in kernel space", good, (void*)kernel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CfBufferDescriptor descriptor = c.Descriptor;
+        DWORD bytes = 0;
+        EXPECT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, index), input.data(), 1000,
+                      c.Address != nullptr ? c.Address : &descriptor, sizeof(descriptor), &bytes),
+            (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(bytes, (DWORD)CF_ERROR_BAD_PARAMETER);
+    }
+    EXPECT_EQ(destination, std::vector<UCHAR>(4096, 0xEE));
+    // A destination in kernel space or one the process cannot write is not locked.
+    void* readOnly = mmap(nullptr, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(readOnly, MAP_FAILED);
+    for (UINT64 address : {kernel, (UINT64)readOnly}) {
+        CfBufferDescriptor descriptor = {address, (UINT64)&capacity, 0};
+        DWORD bytes = 0;
+        EXPECT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, index), input.data(), 1000,
+                      &descriptor, sizeof(descriptor), &bytes),
+            (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    }
+    munmap(readOnly, 65536);
+    record.sessionIndex = (INT)index;
+    EXPECT_EQ(TearDown(device, record, index), 0u);
+}
+
+TEST_F(CfDriver, QueuePathWritesIntoThePlainOutputAndCompletesEachRequestOnce)
+{
+    Load();
+    AddAccelerator(1);
+    HANDLE device = Open(ProcessA);
+    auto [error, index] = SetUp(device, Setup(CF_SETUP_GZIP_EXTRA, 65536));
+    ASSERT_EQ(error, 0u);
+    std::vector<UCHAR> input = Corpus(200000);
+
+    Reply packed = Queued(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, input, 300000);
+    ASSERT_EQ(packed.Error, 0u);
+    EXPECT_EQ(Gunzip(packed.Output), input);
+    Reply unpacked = Queued(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, packed.Output, (ULONG)input.size());
+    ASSERT_EQ(unpacked.Error, 0u);
+    EXPECT_EQ(unpacked.Output, input);
+
+    // 4096 bytes is the smallest destination the queue takes.
+    std::vector<UCHAR> small = Corpus(1000);
+    Reply least = Queued(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, small, 4096);
+    ASSERT_EQ(least.Error, 0u);
+    EXPECT_EQ(Gunzip(least.Output), small);
+    EXPECT_EQ(Queued(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, small, 4095).Error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+
+    // Refused before anything is submitted (no member at the start), and stopped early by a bad
+    // block: failures, each completed once.
+    Reply refused = Queued(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, small, 4096);
+    EXPECT_EQ(refused.Error, (DWORD)ERROR_GEN_FAILURE);
+    EXPECT_EQ(refused.Information, (DWORD)CF_ERROR_FAILED);
+    std::vector<UCHAR> broken = packed.Output;
+    broken[broken.size() / 2] ^= 0xFF;
+    broken.resize(broken.size() - 10);
+    Reply stopped = Queued(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, broken, (ULONG)input.size());
+    EXPECT_NE(stopped.Error, 0u);
+    EXPECT_NE(stopped.Information, 0u);
+    // Each request gave its record and group back.
+    CfSession* session = CfSessionLookup((INT)index);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->abandonedRequests, 0);
+    EXPECT_EQ(session->closing, 0);
+    EXPECT_EQ(session->groupFree[0], 1);
 }
 
 }  // namespace
