@@ -1,10 +1,79 @@
-// CNG's ECC key blobs, blob-type names and property copies of the fixed-curve families.
+// The records of the elliptic-curve families, the key slots they share, CNG's ECC key blobs,
+// blob-type names and property copies.
 #include "eccblob.h"
 
 #include <accellib.h>
 #include <wincrt.h>
 
 #include "cryptoutil.h"
+#include "eccsecret.h"
+#include "ecdhcurve.h"
+#include "ecdhfixed.h"
+#include "ecdsacurve.h"
+#include "ecdsafixed.h"
+
+static const ULONG EcdhPublicMagics[] = {BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PUBLIC_P384_MAGIC,
+    BCRYPT_ECDH_PUBLIC_P521_MAGIC};
+static const ULONG EcdhPrivateMagics[] = {BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P384_MAGIC,
+    BCRYPT_ECDH_PRIVATE_P521_MAGIC};
+static const ULONG EcdsaPublicMagics[] = {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, BCRYPT_ECDSA_PUBLIC_P384_MAGIC,
+    BCRYPT_ECDSA_PUBLIC_P521_MAGIC};
+static const ULONG EcdsaPrivateMagics[] = {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, BCRYPT_ECDSA_PRIVATE_P384_MAGIC,
+    BCRYPT_ECDSA_PRIVATE_P521_MAGIC};
+static const ULONG EcdhGenericMagics[] = {BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC};
+static const ULONG EcdsaGenericMagics[] = {BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC, BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC};
+
+const PYM_ECC_FAMILY EcdhFixedFamily = {ECDH_FIXED_ALG_MAGIC, ECDH_FIXED_KEY_MAGIC, EcdhPublicMagics,
+    EcdhPrivateMagics, FALSE, TRUE, FALSE, FALSE, EccDerivePublicKey};
+const PYM_ECC_FAMILY EcdsaFixedFamily = {ECDSA_FIXED_ALG_MAGIC, ECDSA_FIXED_KEY_MAGIC, EcdsaPublicMagics,
+    EcdsaPrivateMagics, FALSE, FALSE, TRUE, FALSE, EccDerivePublicKeyForEcdsa};
+const PYM_ECC_FAMILY EcdhCurveFamily = {ECDH_CURVE_ALG_MAGIC, ECDH_CURVE_KEY_MAGIC, &EcdhGenericMagics[0],
+    &EcdhGenericMagics[1], TRUE, TRUE, FALSE, TRUE, EccDerivePublicKey};
+const PYM_ECC_FAMILY EcdsaCurveFamily = {ECDSA_CURVE_ALG_MAGIC, ECDSA_CURVE_KEY_MAGIC, &EcdsaGenericMagics[0],
+    &EcdsaGenericMagics[1], TRUE, FALSE, TRUE, FALSE, EccDerivePublicKeyForEcdsa};
+
+BOOLEAN EccIsAlgorithmOfFamily(const PYM_ECC_FAMILY* Family, PVOID Object)
+{
+    return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == Family->AlgorithmMagic;
+}
+
+BOOLEAN EccIsKeyOfFamily(const PYM_ECC_FAMILY* Family, PVOID Object)
+{
+    return EccIsKeyOf(Object, Family->KeyMagic);
+}
+
+static PPYM_ECC_KEY_OBJECT EccKey(_In_ PVOID Key)
+{
+    return (PPYM_ECC_KEY_OBJECT)Key;
+}
+
+PPYM_KEY_OBJECT EccCreateKeyObject(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Algorithm, ULONG KeyBits)
+{
+    if (!EccIsAlgorithmOfFamily(Family, Algorithm)) {
+        return NULL;
+    }
+    PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
+    if (key != NULL) {
+        key->Key.Header.Magic = Family->KeyMagic;
+        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
+        key->Ecc.KeyLength = (KeyBits + 7) / 8;
+    }
+    return (PPYM_KEY_OBJECT)key;
+}
+
+NTSTATUS EccDestroyKey(const PYM_ECC_FAMILY* Family, PPYM_KEY_OBJECT Key)
+{
+    if (Key == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EccIsKeyOfFamily(Family, Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    EccFreePublicKey(EccKey(Key));
+    EccFreePrivateKey(EccKey(Key));
+    return STATUS_SUCCESS;
+}
 
 ULONG EccFixedCurveRow(ULONG KeyLength)
 {
@@ -66,12 +135,11 @@ VOID EccPutField(PUCHAR Field, ULONG Length, const PYM_FLAT_BUFFER* Number)
     RtlCopyMemory(Field + Length - take, Number->Buffer + Number->Length - take, take);
 }
 
-NTSTATUS EccExportBlob(const PYM_ECC_KEY_PART* Ecc, LPCWSTR BlobType, PUCHAR Output, ULONG Capacity, PULONG Needed,
-    const ULONG* PublicMagics, const ULONG* PrivateMagics)
+// "ECCPUBLICBLOB" or "ECCPRIVATEBLOB" of a key bound by its length, with the row's magic.
+static NTSTATUS ExportFixedBlob(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ LPCWSTR BlobType,
+    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed,
+    _In_ const PYM_ECC_FAMILY* Family)
 {
-    if (Ecc->X.Buffer == NULL || Ecc->Y.Buffer == NULL || Capacity > PYM_ECC_MAX_BUFFER) {
-        return STATUS_INVALID_PARAMETER;
-    }
     ULONG length = Ecc->KeyLength;
     if (length * 8 < 256 || length * 8 > 528) {
         return STATUS_NOT_SUPPORTED;
@@ -93,7 +161,7 @@ NTSTATUS EccExportBlob(const PYM_ECC_KEY_PART* Ecc, LPCWSTR BlobType, PUCHAR Out
         return STATUS_NOT_SUPPORTED;
     }
     RtlZeroMemory(Output, size);
-    BCRYPT_ECCKEY_BLOB header = {isPrivate ? PrivateMagics[row] : PublicMagics[row], length};
+    BCRYPT_ECCKEY_BLOB header = {isPrivate ? Family->PrivateMagics[row] : Family->PublicMagics[row], length};
     RtlCopyMemory(Output, &header, sizeof(header));
     PUCHAR fields = Output + sizeof(header);
     EccPutField(fields, length, &Ecc->X);
@@ -104,8 +172,73 @@ NTSTATUS EccExportBlob(const PYM_ECC_KEY_PART* Ecc, LPCWSTR BlobType, PUCHAR Out
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EccGetBlobType(ULONG Selector, LPCWSTR PublicType, LPCWSTR PrivateType, PWSTR Buffer, ULONG BufferBytes,
-    PULONG ResultLength)
+// Plain or full blobs of a key bound to a table curve, with the family's generic magic.
+static NTSTATUS ExportNamedBlob(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ LPCWSTR BlobType,
+    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed,
+    _In_ const PYM_ECC_FAMILY* Family)
+{
+    const PYM_ECC_KEY_PART* ecc = Ecc;
+    if (ecc->Curve == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0 || wcscmp(BlobType, BCRYPT_ECCFULLPRIVATE_BLOB) == 0;
+    BOOLEAN full = wcscmp(BlobType, BCRYPT_ECCFULLPUBLIC_BLOB) == 0 || wcscmp(BlobType, BCRYPT_ECCFULLPRIVATE_BLOB) == 0;
+    if (!full && !isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (isPrivate && ecc->D.Buffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG length = ecc->KeyLength, order = ecc->Curve->N.Length;
+    ULONG parameters = 0;
+    if (full) {
+        EccWriteParameters(ecc->Curve, NULL, 0, &parameters);
+    }
+    ULONG header = full ? sizeof(ULONG) + parameters : sizeof(BCRYPT_ECCKEY_BLOB);
+    ULONG scalar = full ? order : length;
+    ULONG size = header + 2 * length + (isPrivate ? scalar : 0);
+    *Needed = size;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (Capacity < size) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlZeroMemory(Output, size);
+    if (full) {
+        EccWriteParameters(ecc->Curve, Output + sizeof(ULONG), parameters, &parameters);
+    } else {
+        RtlCopyMemory(Output + sizeof(ULONG), &length, sizeof(length));
+    }
+    EccPutField(Output + header, length, &ecc->X);
+    EccPutField(Output + header + length, length, &ecc->Y);
+    if (isPrivate) {
+        EccPutField(Output + header + 2 * length, scalar, &ecc->D);
+    }
+    ULONG magic = isPrivate ? *Family->PrivateMagics : *Family->PublicMagics;
+    RtlCopyMemory(Output, &magic, sizeof(magic));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS EccExportKey(const PYM_ECC_FAMILY* Family, PPYM_KEY_OBJECT Key, LPCWSTR BlobType, PUCHAR Output,
+    ULONG Capacity, PULONG Needed, ULONG Flags)
+{
+    if (Key == NULL || BlobType == NULL || Needed == NULL || Flags != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EccIsKeyOfFamily(Family, Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
+    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || Capacity > PYM_ECC_MAX_BUFFER) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return (Family->Named ? ExportNamedBlob : ExportFixedBlob)(ecc, BlobType, Output, Capacity, Needed, Family);
+}
+
+// The blob type of the selector, under the property size rules.
+static NTSTATUS GetBlobType(_In_ ULONG Selector, _In_ LPCWSTR PublicType, _In_ LPCWSTR PrivateType,
+    _Out_writes_bytes_opt_(BufferBytes) PWSTR Buffer, _In_ ULONG BufferBytes, _Out_opt_ PULONG ResultLength)
 {
     LPCWSTR type;
     if (Selector == PYM_PUBLIC_BLOB_SELECTOR) {
@@ -127,6 +260,22 @@ NTSTATUS EccGetBlobType(ULONG Selector, LPCWSTR PublicType, LPCWSTR PrivateType,
     }
     RtlCopyMemory(Buffer, type, size);
     return STATUS_SUCCESS;
+}
+
+// A named family's keys travel in full blobs, the others' in plain ones.
+NTSTATUS EccGetKeyBlobType(const PYM_ECC_FAMILY* Family, PVOID Object, ULONG Selector, PWSTR Buffer,
+    ULONG BufferBytes, PULONG ResultLength)
+{
+    if (Object == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EccIsKeyOfFamily(Family, Object) && !EccIsAlgorithmOfFamily(Family, Object)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    return Family->Named ? GetBlobType(Selector, BCRYPT_ECCFULLPUBLIC_BLOB, BCRYPT_ECCFULLPRIVATE_BLOB, Buffer,
+                               BufferBytes, ResultLength)
+                         : GetBlobType(Selector, BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECCPRIVATE_BLOB, Buffer, BufferBytes,
+                               ResultLength);
 }
 
 NTSTATUS EccCopyProperty(const VOID* Value, ULONG Size, PUCHAR Output, ULONG Capacity, PULONG Needed)

@@ -1,5 +1,5 @@
 // The named-curve families' common part: the curve an algorithm object names, keys bound to
-// table curves, and CNG's plain and full ECC key blobs.
+// table curves, and the import of CNG's plain and full ECC key blobs.
 #include "eccnamed.h"
 
 #include <accellib.h>
@@ -8,51 +8,9 @@
 #include "cryptoutil.h"
 #include "eccblob.h"
 #include "eccsecret.h"
-#include "ecdhcurve.h"
-#include "ecdsacurve.h"
 #include "requests.h"
 
 #define NAME_CHARS (PYM_ECC_CURVE_NAME_BYTES / sizeof(WCHAR))
-
-// What tells the two families apart.
-typedef struct _NAMED_FAMILY {
-    ULONG AlgorithmMagic;
-    ULONG KeyMagic; // an ECDH secret carries it too, and its kind
-    ULONG PublicMagic; // written on export, plain and full blobs alike
-    ULONG PrivateMagic;
-    BOOLEAN Secrets;
-    BOOLEAN CheckKeysOnImport; // else a caller's key is checked where it is used
-    BOOLEAN Curve25519KeyPairs; // else a curve25519 key is refused its key pair
-    INT (*Derive)(PPYM_ECC_KEY_OBJECT Key);
-} NAMED_FAMILY;
-
-static const NAMED_FAMILY NamedFamilies[] = {
-    {ECDH_CURVE_ALG_MAGIC, ECDH_CURVE_KEY_MAGIC, BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC,
-        TRUE, FALSE, TRUE, EccDerivePublicKey},
-    {ECDSA_CURVE_ALG_MAGIC, ECDSA_CURVE_KEY_MAGIC, BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC,
-        BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC, FALSE, TRUE, FALSE, EccDerivePublicKeyForEcdsa},
-};
-
-static const NAMED_FAMILY* AlgorithmFamily(_In_opt_ PVOID Object)
-{
-    for (const NAMED_FAMILY& family : NamedFamilies) {
-        if (Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == family.AlgorithmMagic) {
-            return &family;
-        }
-    }
-    return NULL;
-}
-
-// Of a key, not of a secret.
-static const NAMED_FAMILY* KeyFamily(_In_opt_ PVOID Object)
-{
-    for (const NAMED_FAMILY& family : NamedFamilies) {
-        if (EccIsKeyOf(Object, family.KeyMagic)) {
-            return &family;
-        }
-    }
-    return NULL;
-}
 
 // A blob of either kind, as import reads it: where X, Y and d lie and how long they are.
 typedef struct _NAMED_BLOB_LAYOUT {
@@ -62,11 +20,10 @@ typedef struct _NAMED_BLOB_LAYOUT {
     ULONG ScalarLength;
 } NAMED_BLOB_LAYOUT;
 
-// An algorithm object and a key of one named family.
-static BOOLEAN SameFamily(_In_ PVOID Algorithm, _In_ PVOID Key)
+// An algorithm object and a key of the family.
+static BOOLEAN OfFamily(_In_ const PYM_ECC_FAMILY* Family, _In_ PVOID Algorithm, _In_ PVOID Key)
 {
-    const NAMED_FAMILY* family = AlgorithmFamily(Algorithm);
-    return family != NULL && family == KeyFamily(Key);
+    return EccIsAlgorithmOfFamily(Family, Algorithm) && EccIsKeyOfFamily(Family, Key);
 }
 
 static PPYM_ECC_NAMED_ALG_OBJECT NamedAlgorithm(_In_ PVOID Algorithm)
@@ -87,49 +44,28 @@ static PPYM_ECC_KEY_OBJECT EccKey(_In_ PVOID Key)
     return (PPYM_ECC_KEY_OBJECT)Key;
 }
 
-PPYM_ALG_OBJECT EccNamedCreateAlgorithmObject(ULONG AlgorithmMagic, ULONG OpenFlags)
+PPYM_ALG_OBJECT EccNamedCreateAlgorithmObject(const PYM_ECC_FAMILY* Family, ULONG OpenFlags)
 {
     POOL_TYPE pool = (OpenFlags & BCRYPT_PROV_DISPATCH) != 0 ? NonPagedPoolNx : PagedPool;
     PPYM_ECC_NAMED_ALG_OBJECT algorithm = (PPYM_ECC_NAMED_ALG_OBJECT)PoolAllocateZeroed(sizeof(*algorithm), pool);
     if (algorithm != NULL) {
-        algorithm->Algorithm.Header.Magic = AlgorithmMagic;
+        algorithm->Algorithm.Header.Magic = Family->AlgorithmMagic;
     }
     return (PPYM_ALG_OBJECT)algorithm;
 }
 
 // The name is not examined; an algorithm opened for dispatch level is served by software only.
-NTSTATUS EccNamedOpenAlgorithm(PPYM_ALG_OBJECT Algorithm, LPCWSTR AlgorithmName, ULONG Flags)
+NTSTATUS EccNamedOpenAlgorithm(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Algorithm, ULONG Flags)
 {
     if (Algorithm == NULL || (Flags != 0 && (Flags & BCRYPT_PROV_DISPATCH) == 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (AlgorithmFamily(Algorithm) == NULL) {
+    if (!EccIsAlgorithmOfFamily(Family, Algorithm)) {
         return STATUS_INVALID_HANDLE;
     }
     Algorithm->Header.SoftwareOnly = Flags & BCRYPT_PROV_DISPATCH;
     Algorithm->Header.NoAccelerator = Flags & BCRYPT_PROV_DISPATCH;
     return STATUS_SUCCESS;
-}
-
-NTSTATUS EccNamedCloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
-{
-    return STATUS_SUCCESS;
-}
-
-PPYM_KEY_OBJECT EccNamedCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyBits)
-{
-    const NAMED_FAMILY* family = AlgorithmFamily(Algorithm);
-    if (family == NULL) {
-        return NULL;
-    }
-    PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
-    if (key != NULL) {
-        key->Key.Header.Magic = family->KeyMagic;
-        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
-        key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
-        key->Ecc.KeyLength = (KeyBits + 7) / 8;
-    }
-    return (PPYM_KEY_OBJECT)key;
 }
 
 static VOID FreeKeyMaterial(_Inout_ PPYM_ECC_KEY_OBJECT Key)
@@ -138,36 +74,13 @@ static VOID FreeKeyMaterial(_Inout_ PPYM_ECC_KEY_OBJECT Key)
     EccFreePrivateKey(Key);
 }
 
-NTSTATUS EccNamedDestroyKey(PPYM_KEY_OBJECT Key)
-{
-    if (Key == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (KeyFamily(Key) == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    FreeKeyMaterial(EccKey(Key));
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS EccNamedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes, PULONG ResultLength)
-{
-    if (Object == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (KeyFamily(Object) == NULL && AlgorithmFamily(Object) == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    return EccGetBlobType(Selector, BCRYPT_ECCFULLPUBLIC_BLOB, BCRYPT_ECCFULLPRIVATE_BLOB, Buffer, BufferBytes,
-        ResultLength);
-}
-
-NTSTATUS EccNamedGenerateKeyPair(PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OBJECT Key, ULONG KeyBits, ULONG Flags)
+NTSTATUS EccNamedGenerateKeyPair(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OBJECT Key,
+    ULONG Flags)
 {
     if (Algorithm == NULL || Key == NULL || Flags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!SameFamily(Algorithm, Key)) {
+    if (!OfFamily(Family, Algorithm, Key)) {
         return STATUS_INVALID_HANDLE;
     }
     WCHAR name[NAME_CHARS];
@@ -175,14 +88,13 @@ NTSTATUS EccNamedGenerateKeyPair(PPYM_ALG_OBJECT Algorithm, PPYM_KEY_OBJECT Key,
     return name[0] != u'\0' ? EccSetCurveByName(name, EccKey(Key)) : STATUS_SUCCESS;
 }
 
-NTSTATUS EccNamedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
+NTSTATUS EccNamedFinalizeKeyPair(const PYM_ECC_FAMILY* Family, PPYM_KEY_OBJECT Key, ULONG Flags)
 {
     PAGED_CODE();
     if (Key == NULL || Flags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    const NAMED_FAMILY* family = KeyFamily(Key);
-    if (family == NULL) {
+    if (!EccIsKeyOfFamily(Family, Key)) {
         return STATUS_INVALID_HANDLE;
     }
     PPYM_ECC_KEY_OBJECT key = EccKey(Key);
@@ -190,10 +102,10 @@ NTSTATUS EccNamedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
         return EccSelectCurveByKeyLength(key) == ACCEL_STATUS_SUCCESS ? STATUS_NOT_SUPPORTED
                                                                       : STATUS_INVALID_PARAMETER;
     }
-    if (!family->Curve25519KeyPairs && EccIsCurve25519(key->Ecc.Curve)) {
+    if (!Family->Curve25519KeyPairs && EccIsCurve25519(key->Ecc.Curve)) {
         return STATUS_NOT_SUPPORTED;
     }
-    return EccDrawKeyPair(key, family->Derive);
+    return EccDrawKeyPair(key, Family->Derive);
 }
 
 // The layout the blob's header declares, its sums without wrap-around; FALSE for a type that
@@ -248,7 +160,7 @@ static NTSTATUS BindImportedKey(_In_ PPYM_ECC_NAMED_ALG_OBJECT Algorithm, _In_ c
     return status;
 }
 
-static NTSTATUS LoadImportedKey(_In_ const NAMED_FAMILY* Family, _In_ const UCHAR* Blob,
+static NTSTATUS LoadImportedKey(_In_ const PYM_ECC_FAMILY* Family, _In_ const UCHAR* Blob,
     _In_ const NAMED_BLOB_LAYOUT* Layout, _In_ BOOLEAN Private, _Inout_ PPYM_ECC_KEY_OBJECT Key)
 {
     ULONG length = Layout->CoordinateLength;
@@ -266,14 +178,14 @@ static NTSTATUS LoadImportedKey(_In_ const NAMED_FAMILY* Family, _In_ const UCHA
     return NT_SUCCESS(status) ? EccCheckPublicKey(Key) : status;
 }
 
-NTSTATUS EccNamedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
-    ULONG BlobLength, ULONG Flags)
+NTSTATUS EccNamedImportKeyPair(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType,
+    PPYM_KEY_OBJECT Key, const UCHAR* Blob, ULONG BlobLength)
 {
     PAGED_CODE();
     if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (!SameFamily(Algorithm, Key)) {
+    if (!OfFamily(Family, Algorithm, Key)) {
         return STATUS_INVALID_HANDLE;
     }
     PPYM_ECC_NAMED_ALG_OBJECT algorithm = NamedAlgorithm(Algorithm);
@@ -289,7 +201,7 @@ NTSTATUS EccNamedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM
     PPYM_ECC_KEY_OBJECT key = EccKey(Key);
     NTSTATUS status = BindImportedKey(algorithm, Blob, full, &layout, key);
     if (NT_SUCCESS(status)) {
-        status = LoadImportedKey(KeyFamily(Key), Blob, &layout, isPrivate, key);
+        status = LoadImportedKey(Family, Blob, &layout, isPrivate, key);
     }
     if (!NT_SUCCESS(status)) {
         FreeKeyMaterial(key);
@@ -298,75 +210,18 @@ NTSTATUS EccNamedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM
     return status;
 }
 
-NTSTATUS EccNamedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCWSTR BlobType, PUCHAR Output,
+// A family with secrets answers "HylSecretData" first, for its secrets only.
+NTSTATUS EccNamedGetProperty(const PYM_ECC_FAMILY* Family, PVOID Object, LPCWSTR Property, PUCHAR Output,
     ULONG Capacity, PULONG Needed, ULONG Flags)
-{
-    if (Key == NULL || BlobType == NULL || Needed == NULL || Flags != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const NAMED_FAMILY* family = KeyFamily(Key);
-    if (family == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
-    if (ecc->X.Buffer == NULL || ecc->Y.Buffer == NULL || ecc->Curve == NULL || Capacity > PYM_ECC_MAX_BUFFER) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0 || wcscmp(BlobType, BCRYPT_ECCFULLPRIVATE_BLOB) == 0;
-    BOOLEAN full = wcscmp(BlobType, BCRYPT_ECCFULLPUBLIC_BLOB) == 0 || wcscmp(BlobType, BCRYPT_ECCFULLPRIVATE_BLOB) == 0;
-    if (!full && !isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    if (isPrivate && ecc->D.Buffer == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG length = ecc->KeyLength, order = ecc->Curve->N.Length;
-    ULONG parameters = 0;
-    if (full) {
-        EccWriteParameters(ecc->Curve, NULL, 0, &parameters);
-    }
-    ULONG header = full ? sizeof(ULONG) + parameters : sizeof(BCRYPT_ECCKEY_BLOB);
-    ULONG scalar = full ? order : length;
-    ULONG size = header + 2 * length + (isPrivate ? scalar : 0);
-    *Needed = size;
-    if (Output == NULL) {
-        return STATUS_SUCCESS;
-    }
-    if (Capacity < size) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlZeroMemory(Output, size);
-    if (full) {
-        EccWriteParameters(ecc->Curve, Output + sizeof(ULONG), parameters, &parameters);
-    } else {
-        RtlCopyMemory(Output + sizeof(ULONG), &length, sizeof(length));
-    }
-    EccPutField(Output + header, length, &ecc->X);
-    EccPutField(Output + header + length, length, &ecc->Y);
-    if (isPrivate) {
-        EccPutField(Output + header + 2 * length, scalar, &ecc->D);
-    }
-    ULONG magic = isPrivate ? family->PrivateMagic : family->PublicMagic;
-    RtlCopyMemory(Output, &magic, sizeof(magic));
-    return STATUS_SUCCESS;
-}
-
-// "HylSecretData" is answered first: the secret of an ECDH secret, and STATUS_INVALID_HANDLE for
-// any other object of that family.
-NTSTATUS EccNamedGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Capacity, PULONG Needed, ULONG Flags)
 {
     if (Object == NULL || Property == NULL || Property[0] == u'\0' || Needed == NULL || Flags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    for (const NAMED_FAMILY& family : NamedFamilies) {
-        ULONG magic = ((PPYM_OBJECT_HEADER)Object)->Magic;
-        if (family.Secrets && (magic == family.AlgorithmMagic || magic == family.KeyMagic) &&
-            wcscmp(Property, PYM_SECRET_DATA_PROPERTY) == 0) {
-            return EccSecretDataProperty(Object, family.KeyMagic, Output, Capacity, Needed);
-        }
+    if (Family->Secrets && wcscmp(Property, PYM_SECRET_DATA_PROPERTY) == 0) {
+        return EccSecretDataProperty(Object, Family->KeyMagic, Output, Capacity, Needed);
     }
-    BOOLEAN isAlgorithm = AlgorithmFamily(Object) != NULL;
-    if (!isAlgorithm && KeyFamily(Object) == NULL) {
+    BOOLEAN isAlgorithm = EccIsAlgorithmOfFamily(Family, Object);
+    if (!isAlgorithm && !EccIsKeyOfFamily(Family, Object)) {
         return STATUS_INVALID_HANDLE;
     }
     if (wcscmp(Property, BCRYPT_ECC_PARAMETERS) != 0) {
@@ -436,13 +291,14 @@ static NTSTATUS SetCurveParameters(_Inout_ PVOID Object, _In_ BOOLEAN IsAlgorith
     return status;
 }
 
-NTSTATUS EccNamedSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Value, ULONG Count, ULONG Flags)
+NTSTATUS EccNamedSetProperty(const PYM_ECC_FAMILY* Family, PVOID Object, LPCWSTR Property, const UCHAR* Value,
+    ULONG Count, ULONG Flags)
 {
     if (Object == NULL || Property == NULL || Value == NULL || Count == 0 || Flags != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    BOOLEAN isAlgorithm = AlgorithmFamily(Object) != NULL;
-    if (!isAlgorithm && KeyFamily(Object) == NULL) {
+    BOOLEAN isAlgorithm = EccIsAlgorithmOfFamily(Family, Object);
+    if (!isAlgorithm && !EccIsKeyOfFamily(Family, Object)) {
         return STATUS_INVALID_HANDLE;
     }
     if (wcscmp(Property, BCRYPT_ECC_CURVE_NAME) == 0) {

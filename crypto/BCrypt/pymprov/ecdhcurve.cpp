@@ -2,6 +2,7 @@
 // family, curve25519's on the accelerator's Montgomery entry.
 #include "ecdhcurve.h"
 
+#include "eccblob.h"
 #include "eccnamed.h"
 #include "eccsecret.h"
 #include "kdf.h"
@@ -24,7 +25,7 @@ static BOOLEAN EcdhCurveValidateSecret(PVOID Object)
 
 PPYM_ALG_OBJECT EcdhCurveCreateAlgorithmObject(ULONG OpenFlags)
 {
-    return EccNamedCreateAlgorithmObject(ECDH_CURVE_ALG_MAGIC, OpenFlags);
+    return EccNamedCreateAlgorithmObject(&EcdhCurveFamily, OpenFlags);
 }
 
 static PPYM_SECRET_OBJECT EcdhCurveCreateSecretObject(PPYM_KEY_OBJECT PrivateKey)
@@ -65,19 +66,19 @@ static NTSTATUS EcdhCurveSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
 static const PYM_ALG_OPS EcdhCurveOps = {
     EcdhCurveValidateAlgorithm,
     EcdhCurveValidateKey,
-    EccNamedGetKeyBlobType,
-    EccNamedOpenAlgorithm,
-    EccNamedCloseAlgorithm,
-    EccNamedCreateKeyObject,
-    EccNamedDestroyKey,
-    EccNamedImportKeyPair,
-    EccNamedExportKey,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::GetKeyBlobType,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::OpenAlgorithm,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::CloseAlgorithm,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::CreateKeyObject,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::DestroyKey,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::ImportKeyPair,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::ExportKey,
     NULL,
     NULL,
-    EccNamedGenerateKeyPair,
-    EccNamedFinalizeKeyPair,
-    EccNamedGetProperty,
-    EccNamedSetProperty,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::GenerateKeyPair,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::FinalizeKeyPair,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::GetProperty,
+    PYM_ECC_NAMED_SLOTS<EcdhCurveFamily>::SetProperty,
     NULL,
     NULL,
     EcdhCurveSecretAgreement,

@@ -14,10 +14,6 @@
 static const LPCWSTR EcdhFixedNames[] = {BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_ECDH_P384_ALGORITHM,
     BCRYPT_ECDH_P521_ALGORITHM};
 static const ULONG EcdhFixedKeyLengths[] = {256, 384, 521};
-static const ULONG EcdhPublicMagics[] = {BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PUBLIC_P384_MAGIC,
-    BCRYPT_ECDH_PUBLIC_P521_MAGIC};
-static const ULONG EcdhPrivateMagics[] = {BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P384_MAGIC,
-    BCRYPT_ECDH_PRIVATE_P521_MAGIC};
 
 static BOOLEAN EcdhFixedValidateAlgorithm(PVOID Object)
 {
@@ -76,37 +72,9 @@ static NTSTATUS EcdhFixedCloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
     return STATUS_SUCCESS;
 }
 
-static PPYM_KEY_OBJECT EcdhFixedCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLength)
-{
-    if (Algorithm == NULL) {
-        return NULL;
-    }
-    PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
-    if (key != NULL) {
-        key->Key.Header.Magic = ECDH_FIXED_KEY_MAGIC;
-        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
-        key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
-        key->Ecc.KeyLength = (KeyLength + 7) / 8;
-    }
-    return (PPYM_KEY_OBJECT)key;
-}
-
 static PPYM_SECRET_OBJECT EcdhFixedCreateSecretObject(PPYM_KEY_OBJECT PrivateKey)
 {
     return EccCreateSecretObject(PrivateKey, ECDH_FIXED_KEY_MAGIC);
-}
-
-static NTSTATUS EcdhFixedDestroyKey(PPYM_KEY_OBJECT Key)
-{
-    if (Key == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdhFixedValidateKey(Key)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    EccFreePublicKey(EccKey(Key));
-    EccFreePrivateKey(EccKey(Key));
-    return STATUS_SUCCESS;
 }
 
 static NTSTATUS EcdhFixedDestroySecret(PPYM_SECRET_OBJECT Secret)
@@ -185,28 +153,6 @@ static NTSTATUS EcdhFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobTy
         EccFreePrivateKey(key);
     }
     return status;
-}
-
-static NTSTATUS EcdhFixedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCWSTR BlobType, PUCHAR Output,
-    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
-{
-    if (Key == NULL || BlobType == NULL || ResultLength == NULL || Flags != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdhFixedValidateKey(Key)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    return EccExportBlob(&EccKey(Key)->Ecc, BlobType, Output, OutputLength, ResultLength, EcdhPublicMagics,
-        EcdhPrivateMagics);
-}
-
-static NTSTATUS EcdhFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes,
-    PULONG ResultLength)
-{
-    if (Object == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return EccGetBlobType(Selector, BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECCPRIVATE_BLOB, Buffer, BufferBytes, ResultLength);
 }
 
 // Keys and secrets: the name, and the key length in bits (528 for P-521's 66 bytes).
@@ -299,13 +245,13 @@ static NTSTATUS EcdhFixedSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
 static const PYM_ALG_OPS EcdhFixedOps = {
     EcdhFixedValidateAlgorithm,
     EcdhFixedValidateKey,
-    EcdhFixedGetKeyBlobType,
+    PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::GetKeyBlobType,
     EcdhFixedOpenAlgorithm,
     EcdhFixedCloseAlgorithm,
-    EcdhFixedCreateKeyObject,
-    EcdhFixedDestroyKey,
+    PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::CreateKeyObject,
+    PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::DestroyKey,
     EcdhFixedImportKeyPair,
-    EcdhFixedExportKey,
+    PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::ExportKey,
     NULL,
     NULL,
     EcdhFixedGenerateKeyPair,

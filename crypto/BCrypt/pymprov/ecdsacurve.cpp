@@ -2,6 +2,7 @@
 // r || s on any bound NIST-curve key.
 #include "ecdsacurve.h"
 
+#include "eccblob.h"
 #include "eccnamed.h"
 #include "ecdsafixed.h"
 
@@ -17,7 +18,7 @@ static BOOLEAN EcdsaCurveValidateKey(PVOID Object)
 
 PPYM_ALG_OBJECT EcdsaCurveCreateAlgorithmObject(ULONG OpenFlags)
 {
-    return EccNamedCreateAlgorithmObject(ECDSA_CURVE_ALG_MAGIC, OpenFlags);
+    return EccNamedCreateAlgorithmObject(&EcdsaCurveFamily, OpenFlags);
 }
 
 // Any capacity: the signature's size decides.
@@ -37,19 +38,19 @@ static NTSTATUS EcdsaCurveVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo
 static const PYM_ALG_OPS EcdsaCurveOps = {
     EcdsaCurveValidateAlgorithm,
     EcdsaCurveValidateKey,
-    EccNamedGetKeyBlobType,
-    EccNamedOpenAlgorithm,
-    EccNamedCloseAlgorithm,
-    EccNamedCreateKeyObject,
-    EccNamedDestroyKey,
-    EccNamedImportKeyPair,
-    EccNamedExportKey,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::GetKeyBlobType,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::OpenAlgorithm,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::CloseAlgorithm,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::CreateKeyObject,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::DestroyKey,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::ImportKeyPair,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::ExportKey,
     EcdsaCurveSignHash,
     EcdsaCurveVerifySignature,
-    EccNamedGenerateKeyPair,
-    EccNamedFinalizeKeyPair,
-    EccNamedGetProperty,
-    EccNamedSetProperty,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::GenerateKeyPair,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::FinalizeKeyPair,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::GetProperty,
+    PYM_ECC_NAMED_SLOTS<EcdsaCurveFamily>::SetProperty,
 };
 
 VOID EcdsaCurveRegister(VOID)

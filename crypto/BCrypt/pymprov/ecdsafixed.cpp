@@ -12,10 +12,6 @@ static const LPCWSTR EcdsaFixedNames[] = {BCRYPT_ECDSA_P256_ALGORITHM, BCRYPT_EC
     BCRYPT_ECDSA_P521_ALGORITHM};
 static const ULONG EcdsaFixedCurveBits[] = {256, 384, 528};
 static const ULONG EcdsaFixedKeyLengths[] = {256, 384, 521};
-static const ULONG EcdsaPublicMagics[] = {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, BCRYPT_ECDSA_PUBLIC_P384_MAGIC,
-    BCRYPT_ECDSA_PUBLIC_P521_MAGIC};
-static const ULONG EcdsaPrivateMagics[] = {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, BCRYPT_ECDSA_PRIVATE_P384_MAGIC,
-    BCRYPT_ECDSA_PRIVATE_P521_MAGIC};
 
 static BOOLEAN HasMagic(_In_opt_ PVOID Object, _In_ ULONG Magic)
 {
@@ -79,34 +75,6 @@ static NTSTATUS EcdsaFixedOpenAlgorithm(PPYM_ALG_OBJECT Algorithm, LPCWSTR Algor
 
 static NTSTATUS EcdsaFixedCloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
 {
-    return STATUS_SUCCESS;
-}
-
-static PPYM_KEY_OBJECT EcdsaFixedCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLength)
-{
-    if (!EcdsaFixedValidateAlgorithm(Algorithm)) {
-        return NULL;
-    }
-    PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
-    if (key != NULL) {
-        key->Key.Header.Magic = ECDSA_FIXED_KEY_MAGIC;
-        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
-        key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
-        key->Ecc.KeyLength = (KeyLength + 7) / 8;
-    }
-    return (PPYM_KEY_OBJECT)key;
-}
-
-static NTSTATUS EcdsaFixedDestroyKey(PPYM_KEY_OBJECT Key)
-{
-    if (Key == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdsaFixedValidateKey(Key)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    EccFreePublicKey(EccKey(Key));
-    EccFreePrivateKey(EccKey(Key));
     return STATUS_SUCCESS;
 }
 
@@ -183,31 +151,6 @@ static NTSTATUS EcdsaFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobT
         EccFreePrivateKey(EccKey(Key));
     }
     return status;
-}
-
-static NTSTATUS EcdsaFixedExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCWSTR BlobType, PUCHAR Output,
-    ULONG OutputLength, PULONG ResultLength, ULONG Flags)
-{
-    if (Key == NULL || BlobType == NULL || ResultLength == NULL || Flags != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdsaFixedValidateKey(Key)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    return EccExportBlob(&EccKey(Key)->Ecc, BlobType, Output, OutputLength, ResultLength, EcdsaPublicMagics,
-        EcdsaPrivateMagics);
-}
-
-static NTSTATUS EcdsaFixedGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes,
-    PULONG ResultLength)
-{
-    if (Object == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdsaFixedValidateKey(Object) && !EcdsaFixedValidateAlgorithm(Object)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    return EccGetBlobType(Selector, BCRYPT_ECCPUBLIC_BLOB, BCRYPT_ECCPRIVATE_BLOB, Buffer, BufferBytes, ResultLength);
 }
 
 static NTSTATUS EcdsaFixedGetKeyProperty(_In_ PPYM_ECC_KEY_OBJECT Key, _In_ LPCWSTR Property,
@@ -442,13 +385,13 @@ static NTSTATUS EcdsaFixedVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo
 static const PYM_ALG_OPS EcdsaFixedOps = {
     EcdsaFixedValidateAlgorithm,
     EcdsaFixedValidateKey,
-    EcdsaFixedGetKeyBlobType,
+    PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::GetKeyBlobType,
     EcdsaFixedOpenAlgorithm,
     EcdsaFixedCloseAlgorithm,
-    EcdsaFixedCreateKeyObject,
-    EcdsaFixedDestroyKey,
+    PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::CreateKeyObject,
+    PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::DestroyKey,
     EcdsaFixedImportKeyPair,
-    EcdsaFixedExportKey,
+    PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::ExportKey,
     EcdsaFixedSignHash,
     EcdsaFixedVerifySignature,
     EcdsaFixedGenerateKeyPair,
