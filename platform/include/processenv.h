@@ -7,3 +7,6 @@
 // is too small (the buffer is then left alone).
 HYL_PLATFORM_API DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
 HYL_PLATFORM_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
+
+// Makes the folder at the Windows path the current one; ERROR_DIRECTORY for a file.
+HYL_PLATFORM_API BOOL SetCurrentDirectoryW(LPCWSTR lpPathName);

@@ -83,3 +83,24 @@ TEST_F(ShellTest, MessageBoxesAreRecordedInTheMachineFolder)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ShellTest, CurrentFolderMovesByTheMachinesPaths)
+{
+    std::filesystem::create_directories(Root + "/system32");
+    std::ofstream(Root + "/file") << "x";
+    std::filesystem::path before = std::filesystem::current_path();
+    EXPECT_FALSE(SetCurrentDirectoryW(u"C:\\Windows\\file"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIRECTORY);
+    EXPECT_FALSE(SetCurrentDirectoryW(u"C:\\Windows\\absent"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(std::filesystem::current_path(), before);
+    ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\Windows\\System32"));
+    WCHAR current[MAX_PATH];
+    DWORD length = GetCurrentDirectoryW(MAX_PATH, current);
+    EXPECT_EQ(std::u16string(current, length), u"C:\\Windows\\system32");
+    std::filesystem::current_path(before);
+}
+
+} // namespace
