@@ -298,7 +298,9 @@ HYL_PLATFORM_API UINT MsiRecordReadStream(MSIHANDLE hRecord, UINT iField, char* 
         return ERROR_SUCCESS;
     }
     size_t count = std::min<size_t>(left, *pcbDataBuf);
-    std::memcpy(szDataBuf, stream.Data.data() + stream.Position, count);
+    if (count > 0) { // an empty stream has no data to point at
+        std::memcpy(szDataBuf, stream.Data.data() + stream.Position, count);
+    }
     stream.Position += count;
     *pcbDataBuf = (DWORD)count;
     return ERROR_SUCCESS;

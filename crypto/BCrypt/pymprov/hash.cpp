@@ -54,8 +54,12 @@ const PymHashRow* RowOf(const PYM_HASH_ALG_OBJECT* Algorithm)
 
 PPYM_HASH_ALG_OBJECT AsAlgorithm(PVOID Handle)
 {
-    PPYM_HASH_ALG_OBJECT algorithm = (PPYM_HASH_ALG_OBJECT)Handle;
-    return algorithm != NULL && algorithm->Descriptor.Magic == PYM_HASH_ALG_MAGIC ? algorithm : NULL;
+    // The magic is read as bytes: a hash object handed here instead may lie at any alignment.
+    ULONG magic = 0;
+    if (Handle != NULL) {
+        RtlCopyMemory(&magic, (PUCHAR)Handle + offsetof(PYM_HASH_ALG_OBJECT, Descriptor.Magic), sizeof(magic));
+    }
+    return magic == PYM_HASH_ALG_MAGIC ? (PPYM_HASH_ALG_OBJECT)Handle : NULL;
 }
 
 PPYM_HASH_OBJECT AsHash(PVOID Handle)

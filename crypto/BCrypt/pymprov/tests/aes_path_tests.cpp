@@ -198,7 +198,8 @@ TEST_F(AesPath, VectorsOnTheAcceleratorAgreeWithTheTwin)
         ULONG size = 0;
         for (bool unwritten : {false, true}) {
             SCOPED_TRACE(unwritten ? "unwritten" : "altered");
-            call.Tag = FromHex(v.Tag);
+            ByteVector tag = FromHex(v.Tag);
+            std::copy(tag.begin(), tag.end(), call.Tag.begin()); // the call's info points into it
             if (unwritten) {
                 ASSERT_EQ(HylAccelLeaveTagsUnwritten(Device, 1), STATUS_SUCCESS);
             } else {

@@ -121,6 +121,9 @@ protected:
     void SetUp() override
     {
         AcceleratedMathTest::SetUp();
+        // The family opens its own software handles, the random one among them.
+        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
+        PymSoftwareProviders.Rng = nullptr;
         for (ULONG entry : {Phase1Entry, Phase2Entry}) {
             HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
         }

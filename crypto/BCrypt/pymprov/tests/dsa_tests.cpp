@@ -49,7 +49,6 @@ EVP_PKEY* OpensslKey(const Bytes& P, const Bytes& Q, const Bytes& G, const Bytes
     if (Seed != nullptr) {
         OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_FFC_SEED, Seed->data(), Seed->size());
         OSSL_PARAM_BLD_push_int(build, OSSL_PKEY_PARAM_FFC_PCOUNTER, Counter);
-        OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_FFC_DIGEST, DigestName, 0);
     }
     if (y != nullptr) {
         OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PUB_KEY, y);
@@ -57,7 +56,14 @@ EVP_PKEY* OpensslKey(const Bytes& P, const Bytes& Q, const Bytes& G, const Bytes
     if (x != nullptr) {
         OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, x);
     }
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    OSSL_PARAM* built = OSSL_PARAM_BLD_to_param(build);
+    // The key keeps a pointer to the digest name it was given, so the name is the caller's
+    // literal, not a copy freed with the parameters.
+    OSSL_PARAM digest[] = {OSSL_PARAM_END, OSSL_PARAM_END};
+    if (Seed != nullptr) {
+        digest[0] = OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_DIGEST, (char*)DigestName, 0);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_merge(built, digest);
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
     EVP_PKEY* key = nullptr;
     EXPECT_EQ(EVP_PKEY_fromdata_init(context), 1);
@@ -66,6 +72,7 @@ EVP_PKEY* OpensslKey(const Bytes& P, const Bytes& Q, const Bytes& G, const Bytes
         1);
     EVP_PKEY_CTX_free(context);
     OSSL_PARAM_free(params);
+    OSSL_PARAM_free(built);
     OSSL_PARAM_BLD_free(build);
     for (BIGNUM* number : {p, q, g, y, x}) {
         BN_clear_free(number);
