@@ -25,12 +25,12 @@ enum PymBlockKind : UCHAR {
 
 struct PymBlock {
     PUCHAR Data;
-    ULONG Size;
+    ULONG Used; // the bytes zeroed when taken or extended, and wiped on release
     PymBlockKind Kind;
 };
 
-// A zero-filled block of Size bytes: from the lookaside list of LookasideSize when it fits,
-// else contiguous (or, with Pool, from the pool).
+// A block whose first Size bytes are zero: from the lookaside list of LookasideSize when it
+// fits, else contiguous (or, with Pool, from the pool). Only what is used is zeroed and wiped.
 BOOLEAN TakeBlock(ULONG Size, PymBlockKind Lookaside, BOOLEAN Pool, PymBlock* Block)
 {
     ULONG lookasideSize = Lookaside == PymBlockScratch ? PYM_SCRATCH_BLOCK_SIZE : PYM_SMALL_BLOCK_SIZE;
@@ -39,23 +39,30 @@ BOOLEAN TakeBlock(ULONG Size, PymBlockKind Lookaside, BOOLEAN Pool, PymBlock* Bl
         Block->Data = Lookaside == PymBlockScratch
                           ? ScratchAllocate()
                           : (PUCHAR)ExAllocateFromLookasideListEx(&PymDeviceExtension->SmallList);
-        Block->Size = lookasideSize;
         Block->Kind = Lookaside;
     } else if (Pool) {
         Block->Data = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, Size, PYM_SYM_LIST_TAG);
-        Block->Size = Size;
         Block->Kind = PymBlockPool;
     } else {
         Block->Data = (PUCHAR)ContiguousAllocate(Size, PYM_CONTIGUOUS_ALIGNMENT);
-        Block->Size = Size;
         Block->Kind = PymBlockContiguous;
     }
     if (Block->Data == NULL) {
         *Block = {};
         return FALSE;
     }
-    RtlZeroMemory(Block->Data, Block->Size);
+    Block->Used = Size;
+    RtlZeroMemory(Block->Data, Size);
     return TRUE;
+}
+
+// The next Bytes of the block, zeroed; the caller has checked that the block holds them.
+PUCHAR ExtendBlock(PymBlock* Block, ULONG Bytes)
+{
+    PUCHAR next = Block->Data + Block->Used;
+    RtlZeroMemory(next, Bytes);
+    Block->Used += Bytes;
+    return next;
 }
 
 // Wiped whole: IV blocks and associated data may be all a call leaves of its secrets.
@@ -64,7 +71,7 @@ VOID ReleaseBlock(PymBlock* Block)
     if (Block->Data == NULL) {
         return;
     }
-    RtlSecureZeroMemory(Block->Data, Block->Size);
+    RtlSecureZeroMemory(Block->Data, Block->Used);
     switch (Block->Kind) {
     case PymBlockScratch:
         ScratchFree(Block->Data, 0);
@@ -90,7 +97,6 @@ struct PymSymSide {
     PymBlock Meta; // none when this side lies in the source's block
     PymBlock List; // none when the list lies behind the metadata
     PACCEL_BUFFER_LIST Head;
-    ULONG Used; // bytes of the metadata block in use, when the list lies behind the metadata
 };
 
 ULONG ListBytes(ULONG Entries)
@@ -146,8 +152,9 @@ INT BuildSide(PACCEL_INSTANCE_RECORD Instance, PUCHAR Buffer, ULONG Length, BOOL
     metaSize = ALIGN_UP_BY(metaSize, sizeof(ULONG64));
     ULONG listSize = ListBytes(entries);
     PUCHAR metadata;
-    if (Share != NULL && Share->Used != 0 && (ULONG64)Share->Used + metaSize + listSize <= PYM_SCRATCH_BLOCK_SIZE) {
-        metadata = Share->Meta.Data + Share->Used;
+    if (Share != NULL && Share->Meta.Data != NULL && Share->List.Data == NULL &&
+        (ULONG64)Share->Meta.Used + metaSize + listSize <= PYM_SCRATCH_BLOCK_SIZE) {
+        metadata = ExtendBlock(&Share->Meta, metaSize + listSize);
         Side->Head = (PACCEL_BUFFER_LIST)(metadata + metaSize);
     } else {
         if (!TakeBlock(metaSize, PymBlockScratch, FALSE, &Side->Meta)) {
@@ -155,8 +162,7 @@ INT BuildSide(PACCEL_INSTANCE_RECORD Instance, PUCHAR Buffer, ULONG Length, BOOL
         }
         metadata = Side->Meta.Data;
         if ((ULONG64)metaSize + listSize <= PYM_SCRATCH_BLOCK_SIZE) {
-            Side->Head = (PACCEL_BUFFER_LIST)(metadata + metaSize);
-            Side->Used = metaSize + listSize;
+            Side->Head = (PACCEL_BUFFER_LIST)ExtendBlock(&Side->Meta, listSize);
         } else {
             if (!TakeBlock(listSize, PymBlockScratch, TRUE, &Side->List)) {
                 return ACCEL_STATUS_NO_MEMORY;
@@ -184,7 +190,9 @@ VOID ReleaseSide(PymSymSide* Side)
 // ECB, CBC and XTS: the IV block holds the caller's IV or, without one, the twin's "IV".
 INT PrepareIv(PACCEL_SYM_OP_DATA Operation, PUCHAR Iv, PPYM_AES_KEY_OBJECT Key, PymBlock* IvBlock)
 {
-    if (!TakeBlock(Operation->IvLength, PymBlockSmall, FALSE, IvBlock)) {
+    // The twin's IV may fill the whole IV block.
+    ULONG used = Operation->IvLength > PYM_SYM_IV_BLOCK_SIZE ? Operation->IvLength : PYM_SYM_IV_BLOCK_SIZE;
+    if (!TakeBlock(used, PymBlockSmall, FALSE, IvBlock)) {
         return ACCEL_STATUS_NO_MEMORY;
     }
     Operation->PacketType = ACCEL_SYM_PACKET_WHOLE;
@@ -215,7 +223,9 @@ INT PrepareNonce(PACCEL_SYM_OP_DATA Operation, const BCRYPT_AUTHENTICATED_CIPHER
         Information->cbAuthData > PYM_SCRATCH_BLOCK_SIZE - aadAt) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    if (!TakeBlock(PYM_SCRATCH_BLOCK_SIZE, PymBlockScratch, FALSE, AadBlock)) {
+    // The accelerator reads the associated data in whole cipher blocks.
+    if (!TakeBlock(ALIGN_UP_BY(aadAt + Information->cbAuthData, PYM_AES_BLOCK_LENGTH), PymBlockScratch, FALSE,
+            AadBlock)) {
         return ACCEL_STATUS_NO_MEMORY;
     }
     Operation->AssociatedData = AadBlock->Data;
@@ -337,7 +347,7 @@ INT SymmetricOffloadList(PACCEL_INSTANCE_RECORD Instance, PACCEL_SYM_OP_DATA Ope
             status = ACCEL_STATUS_NO_MEMORY;
         }
         if (status == ACCEL_STATUS_SUCCESS) {
-            side.Head = (PACCEL_BUFFER_LIST)(side.Meta.Data + metaSize);
+            side.Head = (PACCEL_BUFFER_LIST)ExtendBlock(&side.Meta, ListBytes(0));
             side.Head->PrivateMetadata = side.Meta.Data;
         }
     }

@@ -244,6 +244,47 @@ TEST_F(AesPath, GcmCallsOnOneKeyWithDifferentAssociatedData)
     EXPECT_EQ(Crypt(true, key.Handle, ByteVector(16, 1), {}), TwinCrypt(true, key.Fields(), ByteVector(16, 1), {}));
 }
 
+// What the path wrote into its scratch blocks (lists, metadata, nonce, associated data, the
+// cached sessions) is wiped before the blocks go back: past the lookaside list's own link, the
+// blocks are all zeros when the list frees them.
+TEST_F(AesPath, ScratchBlocksAreWipedOfWhatTheCallsWrote)
+{
+    Algorithm aes(u"AES");
+    ULONG64 calls = Calls(PerformEntry);
+    for (PCWSTR mode : {BCRYPT_CHAIN_MODE_GCM, BCRYPT_CHAIN_MODE_CCM}) {
+        ASSERT_EQ(SetMode(aes.Handle, mode), STATUS_SUCCESS);
+        Key key(aes.Handle);
+        ASSERT_EQ(key.Generate(aes.Handle, ByteVector(32, 7)), STATUS_SUCCESS);
+        ByteVector plain(5000, 0x42), nonce(12, 9), aad(300, 0x33), tag(16);
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+        BCRYPT_INIT_AUTH_MODE_INFO(info);
+        info.pbNonce = nonce.data();
+        info.cbNonce = 12;
+        info.pbAuthData = aad.data();
+        info.cbAuthData = (ULONG)aad.size();
+        info.pbTag = tag.data();
+        info.cbTag = 16;
+        EXPECT_EQ(Crypt(false, key.Handle, Crypt(true, key.Handle, plain, {}, &info), {}, &info), plain);
+    }
+    EXPECT_EQ(Calls(PerformEntry), calls + 4);
+    static std::vector<ByteVector> freed;
+    freed.clear();
+    HylPoolObserveFrees(
+        PYM_SCRATCH_TAG,
+        [](const void* Block, SIZE_T Size, void*) { freed.emplace_back((const UCHAR*)Block, (const UCHAR*)Block + Size); },
+        nullptr);
+    ExDeleteLookasideListEx(&Extension.ScratchList);
+    HylPoolObserveFrees(PYM_SCRATCH_TAG, nullptr, nullptr);
+    ASSERT_EQ(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
+                  PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0),
+        STATUS_SUCCESS);
+    ASSERT_FALSE(freed.empty());
+    for (const ByteVector& block : freed) {
+        EXPECT_EQ(ByteVector(block.begin() + sizeof(SINGLE_LIST_ENTRY), block.end()),
+            ByteVector(block.size() - sizeof(SINGLE_LIST_ENTRY), 0));
+    }
+}
+
 TEST_F(AesPath, PaddingOnTheAccelerator)
 {
     Algorithm aes(u"AES");
