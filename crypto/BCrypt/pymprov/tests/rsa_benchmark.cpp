@@ -1,7 +1,8 @@
 // The RSA family on the simulated accelerator beside OpenSSL in one run: RSA-2048 signatures with
 // the same key, and key-pair generations of 2048, 4096 and 8192 bits, each key checked with
 // OpenSSL (and primes of 4096- and 8192-bit keys with their auxiliary primes); the closing lines
-// give the family's figures over OpenSSL's. The generator's thousand-attempt limit under a
+// give the family's figures over OpenSSL's. The throughput self test runs its 2 x 100,000
+// operations on the driver's built-in key beside OpenSSL's rate for that key. The generator's thousand-attempt limit under a
 // standing retry of entry 14 is run and checked here too, as it is too slow for the suite.
 #include <accellib.h>
 #include <bcrypt.h>
@@ -28,6 +29,7 @@
 #include "pymprov.h"
 #include "rsa.h"
 #include "rsa_fixed_key.h"
+#include "selftest.h"
 #include "swprov.h"
 
 namespace {
@@ -168,6 +170,53 @@ void OpensslSign(benchmark::State& State)
     EVP_PKEY_free(pkey);
 }
 BENCHMARK(OpensslSign)->Name("rsa2048_private/openssl")->UseRealTime();
+
+// The throughput self test once: its own figures, whole seconds of each loop.
+PYM_SELF_TEST_RESULT ThroughputRecord;
+
+void SelfTestThroughput(benchmark::State& State)
+{
+    for (auto _ : State) {
+        ThroughputRecord = {};
+        if (SelfTestRsaThroughput(&ThroughputRecord) != STATUS_SUCCESS ||
+            ThroughputRecord.Encryptions != PYM_SELF_TEST_RSA_OPERATIONS ||
+            ThroughputRecord.Decryptions != PYM_SELF_TEST_RSA_OPERATIONS) {
+            State.SkipWithError("the throughput self test failed");
+            break;
+        }
+    }
+    State.counters["encryption_seconds"] = ThroughputRecord.EncryptionSeconds;
+    State.counters["decryption_seconds"] = ThroughputRecord.DecryptionSeconds;
+}
+BENCHMARK(SelfTestThroughput)->Name("rsa2048_self_test_throughput/family_on_accelerator")->Iterations(1)
+    ->UseRealTime()->Unit(benchmark::kSecond);
+
+// The anchor: OpenSSL's raw public or private operation with the self test's key.
+void OpensslRaw(benchmark::State& State)
+{
+    bool encrypt = State.range(0) == 1;
+    EVP_PKEY* pkey = OpensslKey(Blob);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+    if (pkey == nullptr || context == nullptr ||
+        (encrypt ? EVP_PKEY_encrypt_init(context) : EVP_PKEY_decrypt_init(context)) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) != 1) {
+        State.SkipWithError("OpenSSL's key did not load");
+    }
+    UCHAR input[K] = {0x3C}, output[K];
+    for (auto _ : State) {
+        size_t size = sizeof(output);
+        if ((encrypt ? EVP_PKEY_encrypt(context, output, &size, input, K)
+                     : EVP_PKEY_decrypt(context, output, &size, input, K)) != 1) {
+            State.SkipWithError("OpenSSL's operation failed");
+            break;
+        }
+    }
+    State.SetItemsProcessed(State.iterations());
+    State.SetLabel("anchor");
+    EVP_PKEY_CTX_free(context);
+    EVP_PKEY_free(pkey);
+}
+BENCHMARK(OpensslRaw)->Name("rsa2048_raw/openssl")->ArgName("encrypt")->Arg(1)->Arg(0)->UseRealTime();
 
 struct BnFree {
     void operator()(BIGNUM* Number) const { BN_clear_free(Number); }
@@ -406,8 +455,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "rsa_benchmark: the family did not start over the simulated accelerator\n");
         return 1;
     }
+    // The self test's built-in key is the fixed key OpenSSL is given.
+    if (std::memcmp(PymSelfTestRsaKey + 4, Blob.data() + 4, sizeof(BCRYPT_RSAKEY_BLOB) - 4 + 3 + K + K) != 0) {
+        std::fprintf(stderr, "rsa_benchmark: the self test's key is not the fixed key\n");
+        return 1;
+    }
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const char* directions[] = {"decryptions", "encryptions"};
+    ULONG seconds[] = {ThroughputRecord.DecryptionSeconds, ThroughputRecord.EncryptionSeconds};
+    ULONG operations[] = {ThroughputRecord.Decryptions, ThroughputRecord.Encryptions};
+    for (int encrypt = 0; encrypt < 2; encrypt++) {
+        double theirs = reporter.Rates[std::string("rsa2048_raw/openssl/encrypt:") + (encrypt ? "1" : "0") + "/real_time"];
+        if (seconds[encrypt] > 0 && theirs > 0) {
+            std::printf("self test / OpenSSL, RSA-2048 %s per second: %.2f\n", directions[encrypt],
+                operations[encrypt] / (double)seconds[encrypt] / theirs);
+        } else if (operations[encrypt] > 0) {
+            std::printf("self test, RSA-2048 %s: %u in under a second\n", directions[encrypt],
+                (unsigned)operations[encrypt]);
+        }
+    }
     double family = reporter.Rates["rsa2048_private/family_on_accelerator/real_time"];
     double openssl = reporter.Rates["rsa2048_private/openssl/real_time"];
     if (openssl > 0) {
