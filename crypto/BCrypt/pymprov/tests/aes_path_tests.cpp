@@ -19,13 +19,7 @@
 
 namespace {
 
-constexpr ULONG PerformEntry = 0, InitEntry = 1, RemoveEntry = 12;
-
-NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
-{
-    DriverObject->DriverUnload = [](PDRIVER_OBJECT Driver) { AcceleratorLibraryShutdown(Driver); };
-    return AcceleratorLibraryInitialize(DriverObject);
-}
+constexpr ULONG RemoveEntry = 12;
 
 ULONG64 InUse(ULONG Tag)
 {
@@ -60,36 +54,11 @@ ACCEL_STATUS Recorder(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID Operation, P
     return Forward(Handle, Tag, Operation, Source, Destination, Verify);
 }
 
-class AesPath : public ParametersKeyTest {
+class AesPath : public SymmetricDeviceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        HYL_ACCEL_CONFIG config = {0, 0, 2};
-        ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
-        ASSERT_EQ(HylIoLoadDriver(u"PymAesPathTest", LibraryEntry, &Library), STATUS_SUCCESS);
-        HylPnpWaitIdle();
-    }
-
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(HylIoUnloadDriver(Library), STATUS_SUCCESS);
-        HylAccelRemoveDevice(Device);
-        HylPnpWaitIdle();
-    }
-
     void SetUp() override
     {
-        ParametersKeyTest::SetUp();
-        Saved = PymDriverConfig;
-        PymDriverConfig.SoftwareFailOver = TRUE;
-        PymHardwareMinSize = 0;
-        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
-                      PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0),
-            STATUS_SUCCESS);
-        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.SmallList, nullptr, nullptr, NonPagedPoolNx, 0,
-                      PYM_SMALL_BLOCK_SIZE, PYM_SMALL_TAG, 0),
-            STATUS_SUCCESS);
-        PymDeviceExtension = &Extension;
+        SymmetricDeviceTest::SetUp();
         for (ULONG tag : {(ULONG)PYM_POOL_TAG, (ULONG)PYM_SYM_LIST_TAG, (ULONG)HYL_CONTIGUOUS_TAG}) {
             Before.push_back(InUse(tag));
         }
@@ -97,27 +66,12 @@ protected:
 
     void TearDown() override
     {
-        HylAccelSetFault(Device, PerformEntry, ACCEL_STATUS_SUCCESS, 0);
-        HylAccelSetFault(Device, InitEntry, ACCEL_STATUS_SUCCESS, 0);
-        HylAccelLeaveTagsUnwritten(Device, 0);
-        PymDeviceExtension = nullptr;
-        ExDeleteLookasideListEx(&Extension.ScratchList);
-        ExDeleteLookasideListEx(&Extension.SmallList);
+        SymmetricDeviceTest::TearDown();
         std::vector<ULONG64> after;
         for (ULONG tag : {(ULONG)PYM_POOL_TAG, (ULONG)PYM_SYM_LIST_TAG, (ULONG)HYL_CONTIGUOUS_TAG}) {
             after.push_back(InUse(tag));
         }
         EXPECT_EQ(after, Before);
-        PymDriverConfig = Saved;
-        PymHardwareMinSize = 0;
-        ParametersKeyTest::TearDown();
-    }
-
-    static ULONG64 Calls(ULONG Entry)
-    {
-        HYL_ACCEL_DEVICE_STATUS status = {};
-        EXPECT_EQ(HylAccelQueryDevice(Device, &status), STATUS_SUCCESS);
-        return status.Calls[Entry];
     }
 
     // The twin's own answer to the same call.
@@ -150,10 +104,6 @@ protected:
         ~Recording() { Record->Interface.SymPerformOp = Forward; }
     };
 
-    static inline ULONG Device = 0;
-    static inline PDRIVER_OBJECT Library = nullptr;
-    PYM_PROV_DEVEXT Extension = {};
-    PYM_PROV_CONFIG Saved = {};
     std::vector<ULONG64> Before;
 };
 

@@ -1,11 +1,17 @@
 // Helpers of the AES provider's tests: algorithms and keys through the cipher table, closed
-// and destroyed at scope end, and whole encryptions and decryptions.
+// and destroyed at scope end, whole encryptions and decryptions, and the simulated device that
+// the symmetric data path's tests share.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <accellib.h>
+
+#include <hyl/accel.h>
 #include <hyl/hex.h>
 #include <hyl/kernel.h>
+#include <hyl/kio.h>
+#include <hyl/pnp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +20,7 @@
 
 #include "aes.h"
 #include "cipher_vectors.h"
+#include "parameters_key.h"
 #include "pymprov.h"
 
 inline const BCRYPT_CIPHER_FUNCTION_TABLE& Table = PymCipherFunctionTable;
@@ -120,3 +127,74 @@ inline ByteVector Crypt(bool Encrypt, BCRYPT_KEY_HANDLE Key, ByteVector Input, B
     output.resize(size);
     return output;
 }
+
+// One simulated device with two symmetric instances and the access library over it for the
+// suite; for each test the driver's lookaside lists, fail-over on and no hardware minimum, and
+// the device's faults and knobs cleared afterwards.
+class SymmetricDeviceTest : public ParametersKeyTest {
+protected:
+    static constexpr ULONG PerformEntry = 0, InitEntry = 1;
+
+    static void SetUpTestSuite()
+    {
+        HYL_ACCEL_CONFIG config = {0, 0, 2};
+        ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
+        ASSERT_EQ(HylIoLoadDriver(u"PymSymmetricTest", LibraryEntry, &Library), STATUS_SUCCESS);
+        HylPnpWaitIdle();
+    }
+
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(HylIoUnloadDriver(Library), STATUS_SUCCESS);
+        HylAccelRemoveDevice(Device);
+        HylPnpWaitIdle();
+    }
+
+    void SetUp() override
+    {
+        ParametersKeyTest::SetUp();
+        Saved = PymDriverConfig;
+        PymDriverConfig.SoftwareFailOver = TRUE;
+        PymHardwareMinSize = 0;
+        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
+                      PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0),
+            STATUS_SUCCESS);
+        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.SmallList, nullptr, nullptr, NonPagedPoolNx, 0,
+                      PYM_SMALL_BLOCK_SIZE, PYM_SMALL_TAG, 0),
+            STATUS_SUCCESS);
+        PymDeviceExtension = &Extension;
+    }
+
+    void TearDown() override
+    {
+        HylAccelSetFault(Device, PerformEntry, ACCEL_STATUS_SUCCESS, 0);
+        HylAccelSetFault(Device, InitEntry, ACCEL_STATUS_SUCCESS, 0);
+        HylAccelLeaveTagsUnwritten(Device, 0);
+        PymDeviceExtension = nullptr;
+        ExDeleteLookasideListEx(&Extension.ScratchList);
+        ExDeleteLookasideListEx(&Extension.SmallList);
+        PymDriverConfig = Saved;
+        PymHardwareMinSize = 0;
+        ParametersKeyTest::TearDown();
+    }
+
+    static ULONG64 Calls(ULONG Entry)
+    {
+        HYL_ACCEL_DEVICE_STATUS status = {};
+        EXPECT_EQ(HylAccelQueryDevice(Device, &status), STATUS_SUCCESS);
+        return status.Calls[Entry];
+    }
+
+    static inline ULONG Device = 0;
+    static inline PDRIVER_OBJECT Library = nullptr;
+    PYM_PROV_DEVEXT Extension = {};
+
+private:
+    static NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
+    {
+        DriverObject->DriverUnload = [](PDRIVER_OBJECT Driver) { AcceleratorLibraryShutdown(Driver); };
+        return AcceleratorLibraryInitialize(DriverObject);
+    }
+
+    PYM_PROV_CONFIG Saved = {};
+};

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "aestest.h"
 #include "hash.h"
 #include "pymprov.h"
 
@@ -26,13 +27,6 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 const BCRYPT_HASH_FUNCTION_TABLE& Table = PymHashFunctionTable;
-constexpr ULONG PerformEntry = 0, InitEntry = 1;
-
-NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
-{
-    DriverObject->DriverUnload = [](PDRIVER_OBJECT Driver) { AcceleratorLibraryShutdown(Driver); };
-    return AcceleratorLibraryInitialize(DriverObject);
-}
 
 struct Kind {
     PCWSTR Name;
@@ -117,62 +111,17 @@ const Vector Vectors[] = {
         "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
 };
 
-class HashProvider : public ::testing::Test {
+class HashProvider : public SymmetricDeviceTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        HYL_ACCEL_CONFIG config = {0, 0, 2};
-        ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
-        ASSERT_EQ(HylIoLoadDriver(u"PymHashTest", LibraryEntry, &Library), STATUS_SUCCESS);
-        HylPnpWaitIdle();
-    }
-
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(HylIoUnloadDriver(Library), STATUS_SUCCESS);
-        HylAccelRemoveDevice(Device);
-        HylPnpWaitIdle();
-    }
-
-    void SetUp() override
-    {
-        Saved = PymDriverConfig;
-        PymDriverConfig.SoftwareFailOver = TRUE;
-        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
-                      PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0),
-            STATUS_SUCCESS);
-        ASSERT_EQ(ExInitializeLookasideListEx(&Extension.SmallList, nullptr, nullptr, NonPagedPoolNx, 0,
-                      PYM_SMALL_BLOCK_SIZE, PYM_SMALL_TAG, 0),
-            STATUS_SUCCESS);
-        PymDeviceExtension = &Extension;
-    }
-
     void TearDown() override
     {
-        HylAccelSetFault(Device, PerformEntry, ACCEL_STATUS_SUCCESS, 0);
-        HylAccelSetFault(Device, InitEntry, ACCEL_STATUS_SUCCESS, 0);
-        PymDeviceExtension = nullptr;
-        ExDeleteLookasideListEx(&Extension.ScratchList);
-        ExDeleteLookasideListEx(&Extension.SmallList);
+        SymmetricDeviceTest::TearDown();
         for (ULONG tag : {(ULONG)PYM_SCRATCH_TAG, (ULONG)PYM_SMALL_TAG}) {
             HYL_POOL_TAG_USAGE usage = {};
             HylPoolQueryTag(tag, &usage);
             EXPECT_EQ(usage.BlocksInUse, 0u) << "blocks of a lookaside list left behind";
         }
-        PymDriverConfig = Saved;
     }
-
-    static ULONG64 Calls(ULONG Entry)
-    {
-        HYL_ACCEL_DEVICE_STATUS status = {};
-        EXPECT_EQ(HylAccelQueryDevice(Device, &status), STATUS_SUCCESS);
-        return status.Calls[Entry];
-    }
-
-    static inline ULONG Device = 0;
-    static inline PDRIVER_OBJECT Library = nullptr;
-    PYM_PROV_DEVEXT Extension = {};
-    PYM_PROV_CONFIG Saved = {};
 };
 
 // An algorithm of the provider, closed at scope end.
