@@ -123,6 +123,24 @@ TEST_F(PymProvService, DerivesTlsMasterSecretsOnTheAcceleratorForAClientProcess)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+// RFC 7748's X25519 for a client process on the named-curve family: the secret comes back in the
+// agreement's reply, from the accelerator's Montgomery entry.
+TEST_F(PymProvService, AgreesX25519OnTheAcceleratorForAClientProcess)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ClientResult client = RunProgram({PYMPROV_CLIENT_PATH, "x25519",
+        "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+        "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
+        "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"});
+    ASSERT_EQ(client.ExitCode, 0) << client.Output << HostLog();
+    EXPECT_EQ(client.Output, "secret 4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742 software 0");
+    ClientResult status = RunProgram({ACCELCTL_PATH, "status"});
+    EXPECT_NE(status.Output.find("  entry 33: 1 call\n"), std::string::npos) << status.Output;
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 // The AES self test from a client process runs on the simulator's accelerator and reports
 // success in the first word of its record.
 TEST_F(PymProvService, RunsTheAesSelfTestOnTheAcceleratorForAClientProcess)

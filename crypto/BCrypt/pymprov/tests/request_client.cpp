@@ -20,6 +20,10 @@
 //               their public key), agrees the secret and derives "TLS_PRF" with the label (text),
 //               the seed (hex) and the protocol version (decimal); destroys what it made and prints
 //                 derived HEX
+//   x25519 PRIVATE PUBLIC PEER
+//               opens "ECDH", names the curve "curve25519", imports the private scalar with its
+//               u-coordinate and the peer's u-coordinate (all hex), agrees and prints the raw secret
+//               of the reply and whether software agreed it:  secret HEX software N
 //   control CODE OUTPUT-LENGTH
 //               sends the buffered control code (hex) with no input and an output of the given
 //               length; prints the I/O's error and the bytes returned:  error E output HEX
@@ -272,6 +276,45 @@ int DeriveFromNistPair(const char* Protocol, const char* Label, const char* Seed
     return 0;
 }
 
+void SetProperty(PYM_HANDLE Object, const std::u16string& Property, const Bytes& Value)
+{
+    Bytes request(offsetof(PYM_OP_SET_PROPERTY, Data) + Value.size());
+    PYM_OP_SET_PROPERTY head = {{PYM_OPCODE_SET_PROPERTY, 0, (ULONG)request.size(), Object}, {}, (ULONG)Value.size(), 0, {}};
+    std::memcpy(head.Property, Property.c_str(), (Property.size() + 1) * sizeof(WCHAR));
+    std::memcpy(request.data(), &head, offsetof(PYM_OP_SET_PROPERTY, Data));
+    std::memcpy(request.data() + offsetof(PYM_OP_SET_PROPERTY, Data), Value.data(), Value.size());
+    Check("set property", Send(request.data(), (ULONG)request.size(), nullptr, 0, nullptr));
+}
+
+// X25519 on the named-curve family: both keys imported in plain blobs, Y all zero.
+int AgreeX25519(const char* PrivateHex, const char* PublicHex, const char* PeerHex)
+{
+    PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_ECDH_ALGORITHM);
+    std::u16string curve = BCRYPT_ECC_CURVE_25519;
+    SetProperty(algorithm, BCRYPT_ECC_CURVE_NAME,
+        Bytes((PUCHAR)curve.c_str(), (PUCHAR)curve.c_str() + (curve.size() + 1) * sizeof(WCHAR)));
+    std::string zero(64, '0');
+    PYM_HANDLE ours = ImportKey(algorithm, BCRYPT_ECCPRIVATE_BLOB,
+        EccBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, PublicHex, zero.c_str(), PrivateHex));
+    PYM_HANDLE theirs =
+        ImportKey(algorithm, BCRYPT_ECCPUBLIC_BLOB, EccBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, PeerHex, zero.c_str(), ""));
+    PYM_OP_SECRET_AGREEMENT request = {};
+    request.Header = {PYM_OPCODE_SECRET_AGREEMENT, 0, sizeof(request), ours};
+    request.PublicKey = theirs;
+    request.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
+    Bytes reply(sizeof(PYM_AGREEMENT_REPLY) + PYM_AGREEMENT_SECRET_CAPACITY);
+    Check("agree", Send(&request, sizeof(request), reply.data(), (ULONG)reply.size(), nullptr));
+    PYM_AGREEMENT_REPLY answer;
+    std::memcpy(&answer, reply.data(), sizeof(answer));
+    Bytes secret(reply.begin() + sizeof(answer), reply.begin() + sizeof(answer) + answer.Length);
+    DestroySecret(answer.Secret);
+    DestroyKey(theirs);
+    DestroyKey(ours);
+    CloseAlgorithm(algorithm);
+    std::printf("secret %s software %u\n", Hex(secret).c_str(), (unsigned)answer.SoftwareOnly);
+    return 0;
+}
+
 // The request as given, its header's status read back whether the I/O succeeded or not.
 int SendRaw(const char* Hex, ULONG OutputLength)
 {
@@ -308,11 +351,12 @@ int main(int argc, char** argv)
     bool raw = command == "request" && argc <= 4;
     bool tls = command == "tls-prf" && argc == 5;
     bool control = command == "control" && argc == 4;
-    if (!raw && !tls && !control &&
+    bool x25519 = command == "x25519" && argc == 5;
+    if (!raw && !tls && !control && !x25519 &&
         (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
         std::fprintf(stderr,
             "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH] | tls-prf PROTOCOL LABEL SEED"
-            " | control CODE OUTPUT-LENGTH\n",
+            " | x25519 PRIVATE PUBLIC PEER | control CODE OUTPUT-LENGTH\n",
             argv[0]);
         return 2;
     }
@@ -327,6 +371,11 @@ int main(int argc, char** argv)
     }
     if (raw) {
         return SendRaw(argv[2], argc == 4 ? (ULONG)std::strtoul(argv[3], nullptr, 10) : 0);
+    }
+    if (x25519) {
+        int code = AgreeX25519(argv[2], argv[3], argv[4]);
+        CloseHandle(Device);
+        return code;
     }
     if (tls) {
         int code = DeriveFromNistPair(argv[2], argv[3], argv[4]);
