@@ -150,6 +150,10 @@ CfInstance* CfInstancePickLeastLoaded(VOID)
 {
     PAGED_CODE();
 
+    // Without a control device the queue never set the list up: there is no instance.
+    if (CfInstances.head.Flink == NULL) {
+        return NULL;
+    }
     CfInstance* best = NULL;
     LONG bestLoad = CfNoLoadYet;
     ExAcquireFastMutex(&CfInstances.mutex);

@@ -12,6 +12,7 @@
 #include "machine_folder.h"
 
 #include <dlfcn.h>
+#include <lz4.h>
 #include <sys/mman.h>
 
 #include <random>
@@ -20,6 +21,7 @@
 struct CfLoadSpy {
     bool FastIoAtDriverCreate;        // the fast-I/O routine was in the driver object
     bool HookAtInterfaceRegistration; // the instance hook was installed when the library registered
+    bool FailDeviceCreate;            // the control device's creation fails
 };
 static CfLoadSpy LoadSpy;
 
@@ -35,6 +37,13 @@ extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRIN
     LoadSpy.FastIoAtDriverCreate = DriverObject->FastIoDispatch != NULL &&
         DriverObject->FastIoDispatch->FastIoDeviceControl == CfFastIoDeviceControl;
     return next(DriverObject, RegistryPath, DriverAttributes, DriverConfig, Driver);
+}
+
+extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes,
+    WDFDEVICE* Device)
+{
+    static auto next = Next(&WdfDeviceCreate, "WdfDeviceCreate");
+    return LoadSpy.FailDeviceCreate ? STATUS_INSUFFICIENT_RESOURCES : next(DeviceInit, DeviceAttributes, Device);
 }
 
 extern "C" NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,
@@ -105,9 +114,10 @@ protected:
         return handle;
     }
 
-    void Load()
+    void Load(bool FailDeviceCreate = false)
     {
         LoadSpy = {};
+        LoadSpy.FailDeviceCreate = FailDeviceCreate;
         ASSERT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_SUCCESS);
     }
 
@@ -156,6 +166,17 @@ protected:
         ULONG answer = 0;
         DWORD error = Control(Device, IOCTL_CF_HYL_SETUP, &Record, sizeof(Record), &answer, sizeof(answer));
         return {error, answer};
+    }
+
+    // The driver loaded beside one accelerator and a session of the framing set up by process A.
+    ULONG LoadWithSession(INT SetupCode, HANDLE* Device)
+    {
+        Load();
+        AddAccelerator(1);
+        *Device = Open(ProcessA);
+        auto [error, index] = SetUp(*Device, Setup(SetupCode, 65536));
+        EXPECT_EQ(error, 0u);
+        return index;
     }
 
     static DWORD TearDown(HANDLE Device, CfSetupBuffer Record, ULONG Index)
@@ -567,11 +588,9 @@ TEST_F(CfDriver, FastPathCompressesAndDecompressesUserBuffersOfItsOwnProcess)
 
 TEST_F(CfDriver, QueuePathWritesIntoThePlainOutputAndCompletesEachRequestOnce)
 {
-    Load();
-    AddAccelerator(1);
-    HANDLE device = Open(ProcessA);
-    auto [error, index] = SetUp(device, Setup(CF_SETUP_GZIP_EXTRA, 65536));
-    ASSERT_EQ(error, 0u);
+    HANDLE device = nullptr;
+    ULONG index = LoadWithSession(CF_SETUP_GZIP_EXTRA, &device);
+    ASSERT_LT(index, (ULONG)CF_SESSION_COUNT);
     std::vector<UCHAR> input = Corpus(200000);
 
     Reply packed = Queued(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, input, 300000);
@@ -605,6 +624,93 @@ TEST_F(CfDriver, QueuePathWritesIntoThePlainOutputAndCompletesEachRequestOnce)
     EXPECT_EQ(session->abandonedRequests, 0);
     EXPECT_EQ(session->closing, 0);
     EXPECT_EQ(session->groupFree[0], 1);
+}
+
+TEST_F(CfDriver, MetadataCallsDescribeEachBlockInAListLockedForTheirOwnBlocks)
+{
+    HANDLE device = nullptr;
+    ULONG index = LoadWithSession(CF_SETUP_LZ4_FRAME, &device);
+    ASSERT_LT(index, (ULONG)CF_SESSION_COUNT);
+    // Four blocks, the last short; a stretch of noise stores the second one.
+    std::vector<UCHAR> input = Corpus(200000);
+    std::mt19937 random(3);
+    for (size_t i = 65536; i < 2 * 65536; i++) {
+        input[i] = (UCHAR)random();
+    }
+    const ULONG blocks = 4;
+    // The list in pages of its own, so that they can be made read-only.
+    const size_t mapped = 65536;
+    auto* list = (HzBlockMetadata*)mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE((void*)list, MAP_FAILED);
+    ULONG sourceLength = (ULONG)input.size();
+    CfBufferDescriptor descriptor = {(UINT64)input.data(), (UINT64)&sourceLength, (UINT64)list};
+    std::vector<UCHAR> output(300000, 0xEE);
+    auto call = [&](UINT64 Count, DWORD* Bytes) {
+        *list = {1, 0, 65536, 0, Count, 0};
+        return Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_META_BUFFER, index), &descriptor,
+            sizeof(descriptor), output.data(), (ULONG)output.size(), Bytes);
+    };
+
+    DWORD bytes = 0;
+    ASSERT_EQ(call(blocks, &bytes), 0u);
+    EXPECT_EQ(list->blocksRecorded, (UINT64)blocks);
+    HzBlockMetadataEntry* entries = hzBlockMetadataEntries(list);
+    std::vector<UCHAR> decoded;
+    size_t offset = 0;
+    for (ULONG k = 0; k < blocks; k++) {
+        SCOPED_TRACE(k);
+        const HzBlockMetadataEntry& entry = entries[k];
+        EXPECT_EQ(entry.previousSize, k == 0 ? 0u : entries[k - 1].compressedSize);
+        size_t length = k + 1 < blocks ? 65536 : input.size() - 3 * 65536;
+        std::vector<UCHAR> block(length);
+        if (entry.compressed) {
+            EXPECT_EQ(LZ4_decompress_safe((const char*)output.data() + offset, (char*)block.data(),
+                          (int)entry.compressedSize, (int)length),
+                (int)length);
+        } else {
+            ASSERT_EQ(entry.compressedSize, length);
+            std::memcpy(block.data(), output.data() + offset, length);
+        }
+        decoded.insert(decoded.end(), block.begin(), block.end());
+        offset += entry.compressedSize;
+    }
+    EXPECT_EQ(entries[1].compressed, 0u);
+    EXPECT_EQ(entries[0].compressed, 1u);
+    // The stream is the payloads alone.
+    EXPECT_EQ(offset, (size_t)bytes);
+    EXPECT_EQ(decoded, input);
+
+    // No entry, too few entries, a count that does not fit, and a list that cannot be written.
+    for (UINT64 count : std::initializer_list<UINT64>{0, blocks - 1, 0x8000000000000000ULL, 0x10000000}) {
+        SCOPED_TRACE(count);
+        std::fill(output.begin(), output.end(), 0xEE);
+        EXPECT_EQ(call(count, &bytes), (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(bytes, (DWORD)CF_ERROR_BAD_PARAMETER);
+        EXPECT_EQ(output, std::vector<UCHAR>(output.size(), 0xEE));
+    }
+    *list = {1, 0, 65536, 0, blocks, 0};
+    ASSERT_EQ(mprotect(list, mapped, PROT_READ), 0);
+    EXPECT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_META_BUFFER, index), &descriptor,
+                  sizeof(descriptor), output.data(), (ULONG)output.size(), &bytes),
+        (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    EXPECT_EQ(bytes, (DWORD)CF_ERROR_FAILED);
+    munmap(list, mapped);
+    descriptor.extraAddress = 0;
+    EXPECT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_META_BUFFER, index), &descriptor,
+                  sizeof(descriptor), output.data(), (ULONG)output.size(), &bytes),
+        (DWORD)ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(CfDriver, TheDriverInformationNeedsNoControlDevice)
+{
+    // The control device fails: its queue never sets the instance list up.
+    RtlZeroMemory(&CfInstances, sizeof(CfInstances));
+    AddAccelerator(1);
+    Load(true);
+    EXPECT_EQ(Open(ProcessA), INVALID_HANDLE_VALUE);
+    CfDriverInfo info = {};
+    EXPECT_EQ(CfFillDriverInfo(&info), CF_INFO_NO_INSTANCE);
+    EXPECT_EQ(info.versionBuild, 23u);
 }
 
 }  // namespace
