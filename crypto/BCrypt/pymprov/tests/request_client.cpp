@@ -201,7 +201,8 @@ Bytes EccBlob(ULONG Magic, const char* X, const char* Y, const char* D)
     return blob;
 }
 
-PYM_HANDLE AgreeSecret(PYM_HANDLE Private, PYM_HANDLE Public)
+// The secret's handle; the reply's raw secret and its software flag go to Raw and Software.
+PYM_HANDLE AgreeSecret(PYM_HANDLE Private, PYM_HANDLE Public, Bytes* Raw = nullptr, ULONG* Software = nullptr)
 {
     PYM_OP_SECRET_AGREEMENT request = {};
     request.Header = {PYM_OPCODE_SECRET_AGREEMENT, 0, sizeof(request), Private};
@@ -211,6 +212,10 @@ PYM_HANDLE AgreeSecret(PYM_HANDLE Private, PYM_HANDLE Public)
     Check("agree", Send(&request, sizeof(request), reply.data(), (ULONG)reply.size(), nullptr));
     PYM_AGREEMENT_REPLY answer;
     std::memcpy(&answer, reply.data(), sizeof(answer));
+    if (Raw != nullptr) {
+        Raw->assign(reply.begin() + sizeof(answer), reply.begin() + sizeof(answer) + answer.Length);
+        *Software = answer.SoftwareOnly;
+    }
     return answer.Secret;
 }
 
@@ -298,20 +303,14 @@ int AgreeX25519(const char* PrivateHex, const char* PublicHex, const char* PeerH
         EccBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, PublicHex, zero.c_str(), PrivateHex));
     PYM_HANDLE theirs =
         ImportKey(algorithm, BCRYPT_ECCPUBLIC_BLOB, EccBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, PeerHex, zero.c_str(), ""));
-    PYM_OP_SECRET_AGREEMENT request = {};
-    request.Header = {PYM_OPCODE_SECRET_AGREEMENT, 0, sizeof(request), ours};
-    request.PublicKey = theirs;
-    request.Reply.Length = PYM_AGREEMENT_SECRET_CAPACITY;
-    Bytes reply(sizeof(PYM_AGREEMENT_REPLY) + PYM_AGREEMENT_SECRET_CAPACITY);
-    Check("agree", Send(&request, sizeof(request), reply.data(), (ULONG)reply.size(), nullptr));
-    PYM_AGREEMENT_REPLY answer;
-    std::memcpy(&answer, reply.data(), sizeof(answer));
-    Bytes secret(reply.begin() + sizeof(answer), reply.begin() + sizeof(answer) + answer.Length);
-    DestroySecret(answer.Secret);
+    Bytes secret;
+    ULONG software = 0;
+    PYM_HANDLE agreed = AgreeSecret(ours, theirs, &secret, &software);
+    DestroySecret(agreed);
     DestroyKey(theirs);
     DestroyKey(ours);
     CloseAlgorithm(algorithm);
-    std::printf("secret %s software %u\n", Hex(secret).c_str(), (unsigned)answer.SoftwareOnly);
+    std::printf("secret %s software %u\n", Hex(secret).c_str(), (unsigned)software);
     return 0;
 }
 
