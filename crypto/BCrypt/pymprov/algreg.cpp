@@ -11,6 +11,7 @@ DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0xfef2c5c0, 0xa1ed, 0x4021, 0x91, 0x
 // Trace messages of this file.
 #define TRACE_SOFTWARE_HANDLE_OPEN_FAILED 1 // name, open flags, status
 #define TRACE_SOFTWARE_HANDLE_CLOSE_FAILED 2 // name, status
+#define TRACE_PARAMETER_READ_FAILED 3 // value name, status
 
 PYM_PROV_CONFIG PymDriverConfig;
 
@@ -23,6 +24,21 @@ VOID CopyAlgorithmName(PWSTR Destination, LPCWSTR Name)
     SIZE_T length = wcsnlen(Name, PYM_ALG_NAME_CHARS - 1);
     RtlCopyMemory(Destination, Name, length * sizeof(WCHAR));
     Destination[length] = u'\0';
+}
+
+VOID ReadSwFailoverSetting(PPYM_PROV_CONFIG Configuration)
+{
+    PAGED_CODE();
+
+    if (Configuration == NULL) {
+        return;
+    }
+    ULONG failOverDisabled = 0;
+    NTSTATUS status = ReadParameterDword(u"SWFailOverDisabled", &failOverDisabled);
+    if (!NT_SUCCESS(status)) {
+        TraceMessageId(TRACE_PARAMETER_READ_FAILED, u"SWFailOverDisabled", status);
+    }
+    Configuration->SoftwareFailOver = !(NT_SUCCESS(status) && failOverDisabled == 1);
 }
 
 VOID InitAlgorithmRegistry(const PYM_PROV_CONFIG* Configuration)

@@ -95,14 +95,20 @@ static_assert(sizeof(PYM_ALG_OPS) == PYM_ALG_OPS_SLOTS * sizeof(PVOID));
 static_assert(offsetof(PYM_ALG_OPS, ValidateSecret) == 20 * sizeof(PVOID));
 static_assert(offsetof(PYM_ALG_OPS, CreateSecretObject) == 21 * sizeof(PVOID));
 
-// The common head of every algorithm, key and secret object.
+// The common head of every algorithm, key and secret object. The kernel build keeps the
+// algorithm's dispatch mark, the user build the object's kernel handle.
 typedef struct _PYM_OBJECT_HEADER {
     ULONG Magic; // family and kind
-    ULONG Reserved; // PYM_SECRET_KIND in a secret that carries its family's key magic
+    ULONG Reserved; // PYM_SECRET_KIND in a secret that carries its family's key magic; 0x4D534B59 in
+                    // a key of the software provider's ECDH interface
     PYM_ALG_OPS Ops;
     WCHAR AlgorithmName[PYM_ALG_NAME_CHARS];
     ULONG SoftwareOnly;
+#ifdef _KERNEL_MODE
     ULONG NoAccelerator;
+#else
+    ULONG64 KernelHandle; // the object's handle in PYMProv's table for this process
+#endif
     BCRYPT_HANDLE SoftwareHandle; // the twin: algorithm, key or secret handle of the software provider
     ULONG OpenFlags;
     ULONG ParentFlags;
@@ -110,11 +116,19 @@ typedef struct _PYM_OBJECT_HEADER {
 static_assert(offsetof(PYM_OBJECT_HEADER, Ops) == 8);
 static_assert(offsetof(PYM_OBJECT_HEADER, AlgorithmName) == 184);
 static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareOnly) == 312);
+#ifdef _KERNEL_MODE
 static_assert(offsetof(PYM_OBJECT_HEADER, NoAccelerator) == 316);
 static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareHandle) == 320);
 static_assert(offsetof(PYM_OBJECT_HEADER, OpenFlags) == 328);
 static_assert(offsetof(PYM_OBJECT_HEADER, ParentFlags) == 332);
 static_assert(sizeof(PYM_OBJECT_HEADER) == 336);
+#else
+static_assert(offsetof(PYM_OBJECT_HEADER, KernelHandle) == 320);
+static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareHandle) == 328);
+static_assert(offsetof(PYM_OBJECT_HEADER, OpenFlags) == 336);
+static_assert(offsetof(PYM_OBJECT_HEADER, ParentFlags) == 340);
+static_assert(sizeof(PYM_OBJECT_HEADER) == 344);
+#endif
 
 // The head, then family data. The software handle is the registration's shared one, except
 // for "ECDH" and "ECDSA", whose objects own theirs.
@@ -133,10 +147,10 @@ struct _PYM_KEY_OBJECT {
     UCHAR Ready;
     UCHAR SoftwareTwinExists;
 };
-static_assert(offsetof(PYM_KEY_OBJECT, GenerateFlags) == 336);
-static_assert(offsetof(PYM_KEY_OBJECT, AcceleratorKeyCreated) == 348);
-static_assert(offsetof(PYM_KEY_OBJECT, SoftwareTwinExists) == 351);
-static_assert(sizeof(PYM_KEY_OBJECT) == 352);
+static_assert(offsetof(PYM_KEY_OBJECT, GenerateFlags) == sizeof(PYM_OBJECT_HEADER));
+static_assert(offsetof(PYM_KEY_OBJECT, AcceleratorKeyCreated) == sizeof(PYM_OBJECT_HEADER) + 12);
+static_assert(offsetof(PYM_KEY_OBJECT, SoftwareTwinExists) == sizeof(PYM_OBJECT_HEADER) + 15);
+static_assert(sizeof(PYM_KEY_OBJECT) == sizeof(PYM_OBJECT_HEADER) + 16);
 
 // The head (its software handle is the secret of a software agreement), then family data.
 struct _PYM_SECRET_OBJECT {
@@ -158,6 +172,8 @@ typedef struct _PYM_ALG_REGISTRATION {
 // Copies at most 63 characters of the name and a NUL, as registrations and objects keep it.
 VOID CopyAlgorithmName(_Out_writes_(PYM_ALG_NAME_CHARS) PWSTR Destination, _In_ LPCWSTR Name);
 
+// Software fail-over stays on unless "SWFailOverDisabled" reads 1; none is left alone.
+_IRQL_requires_(PASSIVE_LEVEL) VOID ReadSwFailoverSetting(_Inout_opt_ PPYM_PROV_CONFIG Configuration);
 // Stores the configuration (all zero for none) and empties the registration list.
 VOID InitAlgorithmRegistry(_In_opt_ const PYM_PROV_CONFIG* Configuration);
 _IRQL_requires_(PASSIVE_LEVEL) BOOLEAN PymRegisterAlgorithm(_In_ LPCWSTR Name, _In_ PYM_ALG_FACTORY* Factory,

@@ -8,33 +8,11 @@
 
 #include "algreg.h"
 #include "bignum.h"
-
-#define PYM_ECC_NAME_CHARS 64
-#define PYM_ECC_TABLE_CURVES 4
+#include "ecctable.h"
 
 // Accelerator results of the derivations beside the accelerator's own.
 #define PYM_ECC_FAILED (-1)
 #define PYM_ECC_NO_CURVE (-4)
-
-// A number the record points at and does not own: unsigned, big-endian.
-typedef struct _PYM_ECC_NUMBER {
-    const UCHAR* Bytes;
-    ULONG Length;
-} PYM_ECC_NUMBER;
-
-typedef struct _PYM_ECC_CURVE {
-    UCHAR KeyLength; // bytes of a field element, a public coordinate and a private scalar
-    ULONG FieldType;
-    PYM_ECC_NUMBER P;
-    PYM_ECC_NUMBER N;
-    PYM_ECC_NUMBER A;
-    PYM_ECC_NUMBER B;
-    PYM_ECC_NUMBER Gx;
-    PYM_ECC_NUMBER Gy;
-    PYM_ECC_NUMBER Cofactor;
-    WCHAR Name[PYM_ECC_NAME_CHARS];
-    ULONG CurveType; // CNG's
-} PYM_ECC_CURVE, *PPYM_ECC_CURVE;
 
 // What every key object of the elliptic-curve families carries after the common key fields.
 // x, y and d each use one block of the scratch list.
@@ -59,9 +37,6 @@ typedef struct _PYM_ECC_SECRET_OBJECT {
     PYM_FLAT_BUFFER Value;            // x: the agreed secret, big-endian
     PYM_FLAT_BUFFER SecondCoordinate; // y
 } PYM_ECC_SECRET_OBJECT, *PPYM_ECC_SECRET_OBJECT;
-
-// Curves in the table.
-extern ULONG EccCurveCount;
 
 // 0 once bound to the first curve of the key's length; PYM_ECC_NO_CURVE when none has it.
 INT EccSelectCurveByKeyLength(_Inout_ PPYM_ECC_KEY_OBJECT Key);
@@ -109,4 +84,3 @@ NTSTATUS EccCheckPrivateKey(_In_ const PYM_ECC_KEY_OBJECT* Key);
 // The table name compared over its whole field: "curve25519".
 BOOLEAN EccIsCurve25519(_In_ const PYM_ECC_CURVE* Curve);
 
-VOID EccLowercaseName(_Inout_ PWSTR Name, _In_ ULONG Maximum);

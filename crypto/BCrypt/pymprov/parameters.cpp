@@ -1,6 +1,7 @@
 // Driver parameters: REG_DWORD values of the service's Parameters key.
 #include <pymtrace.h>
 
+#include "algreg.h"
 #include "pymprov.h"
 
 DEFINE_TRACE_MESSAGE_GUID(PymTraceProvider, 0x56c9409a, 0x2204, 0x48c7, 0x9d, 0xa6, 0x7d, 0x72, 0x9c, 0x93, 0x41, 0x55);
@@ -75,16 +76,11 @@ VOID ReadDriverParameters(PPYM_PROV_CONFIG Configuration)
 {
     PAGED_CODE();
 
-    ULONG failOverDisabled = 0;
-    NTSTATUS status = ReadParameterDword(u"SWFailOverDisabled", &failOverDisabled);
-    if (!NT_SUCCESS(status)) {
-        TraceMessageId(TRACE_PARAMETER_READ_FAILED, u"SWFailOverDisabled", status);
-    }
-    Configuration->SoftwareFailOver = !(NT_SUCCESS(status) && failOverDisabled == 1);
+    ReadSwFailoverSetting(Configuration);
 
     // A failed read keeps the default.
     PymHardwareMinSize = 0;
-    status = ReadParameterDword(u"HardwareMinSize", &PymHardwareMinSize);
+    NTSTATUS status = ReadParameterDword(u"HardwareMinSize", &PymHardwareMinSize);
     if (!NT_SUCCESS(status)) {
         TraceMessageId(TRACE_PARAMETER_READ_FAILED, u"HardwareMinSize", status);
     }

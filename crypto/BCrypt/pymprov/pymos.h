@@ -6,6 +6,7 @@
 #ifdef _KERNEL_MODE
 #include <ntddk.h>
 #else
+#include <ntstatus.h>
 #include <windows.h>
 // User mode pages nothing in.
 #define PAGED_CODE()

@@ -39,10 +39,6 @@ _IRQL_requires_(PASSIVE_LEVEL) VOID OpenSoftwareProvidersOnce(VOID);
 // At unload: closes the set, and frees the curve table from Windows 10 on.
 _IRQL_requires_(PASSIVE_LEVEL) VOID CloseSoftwareProviders(VOID);
 
-// The build's table of elliptic curves.
-_IRQL_requires_(PASSIVE_LEVEL) VOID BuildCurveTable(VOID);
-VOID FreeCurveTable(VOID);
-
 NTSTATUS HashNameToDigestLength(_In_opt_ LPCWSTR Name, _Out_opt_ PULONG DigestLength, _Out_opt_ PULONG Index);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS HashBuffer(_In_reads_bytes_opt_(InputLength) const UCHAR* Input,
     _In_ ULONG64 InputLength, _Out_writes_bytes_opt_(OutputSize) PUCHAR Output, _In_ ULONG OutputSize,

@@ -5,7 +5,6 @@
 
 #include "accelmath.h"
 #include "ecccurve.h"
-#include "swprov.h"
 #include "openssl_ec.h"
 
 #include <openssl/obj_mac.h>
