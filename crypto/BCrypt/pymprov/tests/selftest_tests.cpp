@@ -133,6 +133,17 @@ TEST_F(SelfTests, WithoutAnAcceleratorTheTestsRunInSoftwareOnlyWithFailOver)
     EXPECT_NE(Run(IOCTL_PYM_SELF_TEST_RSA_1).Status, STATUS_SUCCESS);
 }
 
+// A failing step is the test's result, though closing the provider succeeds afterwards.
+TEST_F(SelfTests, RsaTestsReportTheFirstFailingStep)
+{
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    HylAccelSetFault(Device, PrivateEntry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS);
+    for (ULONG code : {IOCTL_PYM_SELF_TEST_RSA_1, IOCTL_PYM_SELF_TEST_RSA_2, IOCTL_PYM_SELF_TEST_RSA_SIGN}) {
+        EXPECT_FALSE(NT_SUCCESS(Run(code).Status)) << std::hex << code;
+    }
+    HylAccelSetFault(Device, PrivateEntry, ACCEL_STATUS_SUCCESS, 0);
+}
+
 // The public operation fails from the first encryption on: no operation ran, none is counted,
 // and the decryptions of a ciphertext never made are not run.
 TEST_F(SelfTests, ThroughputCountsTheOperationsActuallyRun)
