@@ -2,6 +2,7 @@
 #include <wdm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -35,11 +36,15 @@ struct FreeObserver {
     void* Context;
 };
 
+// Armed and Observing mirror Failure.Active and Frees.Observer, so that allocations and frees
+// take the lock for them only while a test has one set.
 struct Accounting {
     std::mutex Lock;
     std::unordered_map<ULONG, HYL_POOL_TAG_USAGE> Tags;
     InjectedFailure Failure;
     FreeObserver Frees;
+    std::atomic<bool> Armed;
+    std::atomic<bool> Observing;
 };
 
 Accounting& TheAccounting()
@@ -51,6 +56,9 @@ Accounting& TheAccounting()
 FreeObserver ObserverOf(ULONG Tag)
 {
     Accounting& a = TheAccounting();
+    if (!a.Observing.load(std::memory_order_acquire)) {
+        return FreeObserver{};
+    }
     std::lock_guard guard(a.Lock);
     return a.Frees.Tag == Tag ? a.Frees : FreeObserver{};
 }
@@ -142,8 +150,13 @@ bool FailureMatches(InjectedFailure& f, ULONG Tag)
 BOOLEAN KiPoolFailureInjected(ULONG Tag)
 {
     Accounting& a = TheAccounting();
+    if (!a.Armed.load(std::memory_order_acquire)) {
+        return FALSE;
+    }
     std::lock_guard guard(a.Lock);
-    if (!FailureMatches(a.Failure, Tag)) {
+    bool matches = FailureMatches(a.Failure, Tag);
+    a.Armed.store(a.Failure.Active, std::memory_order_release);
+    if (!matches) {
         return FALSE;
     }
     ++a.Tags[Tag].Failures;
@@ -190,6 +203,7 @@ HYL_PLATFORM_API void HylPoolInjectFailure(ULONG Tag, ULONG Skip, ULONG Count)
     Accounting& a = TheAccounting();
     std::lock_guard guard(a.Lock);
     a.Failure = InjectedFailure{TRUE, Tag, Skip, Count};
+    a.Armed.store(true, std::memory_order_release);
 }
 
 HYL_PLATFORM_API void HylPoolClearFailure(void)
@@ -197,6 +211,7 @@ HYL_PLATFORM_API void HylPoolClearFailure(void)
     Accounting& a = TheAccounting();
     std::lock_guard guard(a.Lock);
     a.Failure = InjectedFailure{};
+    a.Armed.store(false, std::memory_order_release);
 }
 
 HYL_PLATFORM_API void HylPoolObserveFrees(ULONG Tag, HYL_POOL_FREE_OBSERVER* Observer, void* Context)
@@ -204,6 +219,7 @@ HYL_PLATFORM_API void HylPoolObserveFrees(ULONG Tag, HYL_POOL_FREE_OBSERVER* Obs
     Accounting& a = TheAccounting();
     std::lock_guard guard(a.Lock);
     a.Frees = FreeObserver{Tag, Observer, Context};
+    a.Observing.store(Observer != nullptr, std::memory_order_release);
 }
 
 // Uninitialised block of the pool type, 16-byte aligned (64 for the cache-aligned types).
