@@ -4,6 +4,7 @@
 #include <hyl/format.h>
 #include <hyl/unicode.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -233,4 +234,46 @@ HYL_PLATFORM_API size_t HylCrtMbstowcs(WCHAR* Destination, const CHAR* Source, s
         Destination[written] = 0;
     }
     return written;
+}
+
+HYL_PLATFORM_API errno_t mbstowcs_s(size_t* ReturnValue, WCHAR* Destination, size_t SizeInWords, const CHAR* Source,
+    size_t Count)
+{
+    if (ReturnValue != NULL) {
+        *ReturnValue = 0;
+    }
+    if ((Destination == NULL) != (SizeInWords == 0)) {
+        return HylCrtInvalidParameter(EINVAL);
+    }
+    if (Source == NULL) {
+        if (Destination != NULL) {
+            Destination[0] = 0;
+        }
+        return HylCrtInvalidParameter(EINVAL);
+    }
+    size_t needed = HylCrtMbstowcs(NULL, Source, 0);
+    if (needed == (size_t)-1) {
+        if (Destination != NULL) {
+            Destination[0] = 0;
+        }
+        return EILSEQ;
+    }
+    size_t limit = Count == _TRUNCATE ? needed : std::min(needed, Count);
+    if (Destination == NULL) {
+        if (ReturnValue != NULL) {
+            *ReturnValue = limit + 1;
+        }
+        return 0;
+    }
+    bool cut = limit >= SizeInWords;
+    if (cut && Count != _TRUNCATE) {
+        Destination[0] = 0;
+        return HylCrtInvalidParameter(ERANGE);
+    }
+    size_t written = HylCrtMbstowcs(Destination, Source, cut ? SizeInWords - 1 : limit);
+    Destination[written] = 0;
+    if (ReturnValue != NULL) {
+        *ReturnValue = written + 1;
+    }
+    return cut ? STRUNCATE : 0;
 }

@@ -164,6 +164,15 @@ inline size_t mbstowcs(WCHAR* Destination, const CHAR* Source, size_t Count)
     return HylCrtMbstowcs(Destination, Source, Count);
 }
 
+// The bounded form: converts Source, at most Count units (_TRUNCATE: as many as fit), into a
+// buffer of SizeInWords units, always terminated; *ReturnValue gets the units written with the
+// terminator. A NULL buffer with size 0 asks for the units needed. A text that does not fit is
+// ERANGE with the buffer emptied, or STRUNCATE and cut with _TRUNCATE; an invalid sequence is
+// EILSEQ with the buffer emptied.
+#define STRUNCATE 80
+HYL_PLATFORM_API errno_t mbstowcs_s(size_t* ReturnValue, WCHAR* Destination, size_t SizeInWords, const CHAR* Source,
+    size_t Count);
+
 // The leading decimal number of a text after blanks, as strtol in the "C" locale; 0 without one.
 inline long _wtol(const WCHAR* String)
 {

@@ -1,5 +1,6 @@
 // Code pages: the ANSI page is UTF-8; the single-byte Windows pages a locale names convert
-// through a byte table the C library's iconv fills once per page.
+// through a byte table the C library's iconv fills once per page. Texts of a locale compare with
+// the C library's Unicode case mapping.
 #include <stringapiset.h>
 #include <winnls.h>
 
@@ -9,7 +10,9 @@
 
 #include <array>
 #include <cstring>
+#include <cwctype>
 #include <iconv.h>
+#include <locale.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -187,6 +190,59 @@ constexpr LocaleCodePage LocaleCodePages[] = {
 
 } // namespace
 
+namespace {
+
+const LocaleCodePage* FindLocale(LCID Locale)
+{
+    for (const LocaleCodePage& entry : LocaleCodePages) {
+        if (entry.Locale == Locale) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// A code point in its lower case; the mapping of the C library's Unicode locale.
+char32_t FoldCase(char32_t c)
+{
+    static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", (locale_t)0);
+    if (unicode == (locale_t)0) {
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    }
+    return (char32_t)towlower_l((wint_t)c, unicode);
+}
+
+std::u32string CodePointsOf(LPCWSTR Text, int Count, bool Fold)
+{
+    std::u16string_view units(Text, Count == -1 ? std::char_traits<char16_t>::length(Text) : (size_t)Count);
+    std::u32string points;
+    for (size_t i = 0; i < units.size();) {
+        char32_t c = hyl::NextCodePoint(units, &i);
+        points += Fold ? FoldCase(c) : c;
+    }
+    return points;
+}
+
+} // namespace
+
+HYL_PLATFORM_API int CompareStringW(LCID Locale, DWORD dwCmpFlags, LPCWSTR lpString1, int cchCount1, LPCWSTR lpString2,
+    int cchCount2)
+{
+    if (FindLocale(Locale) == nullptr || lpString1 == nullptr || lpString2 == nullptr || cchCount1 < -1 ||
+        cchCount2 < -1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if ((dwCmpFlags & ~(DWORD)LINGUISTIC_IGNORECASE) != 0) {
+        Win32NotSupported("CompareStringW", "a comparison flag other than LINGUISTIC_IGNORECASE");
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+    }
+    bool fold = dwCmpFlags == LINGUISTIC_IGNORECASE;
+    int order = CodePointsOf(lpString1, cchCount1, fold).compare(CodePointsOf(lpString2, cchCount2, fold));
+    return order < 0 ? CSTR_LESS_THAN : order == 0 ? CSTR_EQUAL : CSTR_GREATER_THAN;
+}
+
 HYL_PLATFORM_API int GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchData)
 {
     if (cchData < 0 || (cchData > 0 && lpLCData == nullptr)) {
@@ -198,13 +254,12 @@ HYL_PLATFORM_API int GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData,
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
-    for (const LocaleCodePage& entry : LocaleCodePages) {
-        if (entry.Locale == Locale) {
-            std::u16string text = hyl::Utf8ToUtf16(std::to_string(entry.CodePage));
-            text += u'\0';
-            return HandOut(text, lpLCData, cchData);
-        }
+    const LocaleCodePage* entry = FindLocale(Locale);
+    if (entry == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
     }
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    std::u16string text = hyl::Utf8ToUtf16(std::to_string(entry->CodePage));
+    text += u'\0';
+    return HandOut(text, lpLCData, cchData);
 }

@@ -226,6 +226,37 @@ TEST(NarrowStrings, ToWideUnits)
     EXPECT_EQ(mbstowcs((WCHAR*)NULL, "\xf0\x9f\x98\x80", 1), 2u);
 }
 
+TEST_F(InvalidParameter, BoundedConversionToWide)
+{
+    WCHAR out[6];
+    size_t converted = 99;
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, "ab\xc3\xa9", _TRUNCATE), 0);
+    EXPECT_EQ(converted, 4u); // the terminator counts
+    EXPECT_EQ(std::u16string(out), u"ab\u00e9");
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, "abcdef", 3), 0);
+    EXPECT_EQ(std::u16string(out), u"abc");
+    EXPECT_EQ(mbstowcs_s(&converted, NULL, 0, "\xf0\x9f\x98\x80", _TRUNCATE), 0);
+    EXPECT_EQ(converted, 3u);
+    EXPECT_EQ(Calls, 0);
+
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, "abcdef", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(out), u"abcde");
+    EXPECT_EQ(converted, 6u);
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, "abcd\xf0\x9f\x98\x80", _TRUNCATE), STRUNCATE);
+    EXPECT_EQ(std::u16string(out), u"abcd"); // half a pair is never written
+    EXPECT_EQ(Calls, 0);
+
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, "abcdef", 6), ERANGE);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(converted, 0u);
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, NULL, _TRUNCATE), EINVAL);
+    EXPECT_EQ(mbstowcs_s(&converted, NULL, 6, "a", _TRUNCATE), EINVAL);
+    EXPECT_EQ(Calls, 3);
+    out[0] = 'x';
+    EXPECT_EQ(mbstowcs_s(&converted, out, 6, "a\xff", _TRUNCATE), EILSEQ);
+    EXPECT_EQ(out[0], 0);
+}
+
 TEST_F(InvalidParameter, BoundedWideCopies)
 {
     WCHAR small[4];
