@@ -7,7 +7,6 @@
 #define HZ_MAX_SOURCE_LENGTH 0x3FFFFFFF
 #define HZ_MAX_DESTINATION_LENGTH 1396395220
 #define HZ_LZ4_HW_BUFFER_LIMIT 65536
-#define HZ_WHOLE_INPUT_BUFFER 0x80000000U
 #define HZ_SETUP_CODE_GZIP 3
 #define HZ_SETUP_CODE_RAW_DEFLATE 5
 #define HZ_CLASS_BUFFER_TOO_SMALL 3
@@ -320,6 +319,92 @@ int hzDecompressCrc64(HzSession* session, const void* source, UINT32* sourceLeng
     return hzDecompressCrc64Ext(session, source, sourceLength, destination, destinationLength, crc64, NULL);
 }
 
+// The block size the call may use: at most 64 KiB and not above the session's buffer size,
+// compared as signed values, so that 0 and the whole input pass.
+static int checkMetadataBlockSize(const HzSessionInternal* internal, UINT32 blockSize)
+{
+    if (internal->params == NULL) {
+        return HZ_BAD_PARAMETER;
+    }
+    INT32 hwBufferSize = (INT32)internal->params->hwBufferSize;
+    if (hwBufferSize < (INT32)blockSize || (INT32)blockSize > HZ_LZ4_HW_BUFFER_LIMIT) {
+        return HZ_BAD_PARAMETER;
+    }
+    return HZ_OK;
+}
+
+// Fills the list's header for this call and compresses through the session's provider.
+static int compressWithList(HzCallContext* call, const HzBuffers* buffers, HzBlockMetadata* list,
+    UINT32 blockSize, UINT32 bufferSize)
+{
+    int status = checkSessionReady(call);
+    if (status != HZ_OK) {
+        return status;
+    }
+    const HzInternalParams* params = call->internal->params;
+    if (params->algorithm != HZ_ALGORITHM_LZ4) {
+        return HZ_NOT_LZ4;
+    }
+    list->bufferSize = bufferSize != 0 ? bufferSize : params->hwBufferSize;
+    if (list->version != HZ_METADATA_VERSION) {
+        return HZ_BAD_PARAMETER;
+    }
+    if (blockSize == 0) {
+        blockSize = params->hwBufferSize;
+    }
+    list->blockSize = blockSize;
+    UINT32 blocks = *buffers->sourceLength / blockSize + (*buffers->sourceLength % blockSize != 0);
+    if (blocks > list->blockCount) {
+        return HZ_METADATA_TOO_SHORT;
+    }
+    status = cfCompressMeta(call->provider, buffers->source, buffers->sourceLength, buffers->destination,
+        buffers->destinationLength, list);
+    if (status == HZ_TIMEOUT) {
+        call->flags |= HZ_RESULT_HW_TIMEOUT;
+        status = HZ_FAILED;
+    }
+    return status;
+}
+
+// A failure while the driver is absent or has no accelerator says so.
+static int driverPresenceResult(int status)
+{
+    CfDriverInfo info = {};
+    int presence = platformDriverInfo(&info);
+    return presence == HZ_NO_ACCEL_INSTANCES || presence == HZ_UNAVAILABLE ? presence : status;
+}
+
+int hzCompressWithMetadata(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT32 last, UINT64* flags, HzBlockMetadata* list, UINT32 blockSize,
+    UINT32 bufferSize)
+{
+    HzBuffers buffers = { source, sourceLength, destination, destinationLength, NULL };
+    int status = checkDataCallArgs(session, &buffers);
+    if (status != HZ_OK) {
+        return status;
+    }
+    if (list == NULL || last > 1 || (blockSize != 0 && !metadataBlockSizeValid(blockSize))) {
+        return HZ_BAD_PARAMETER;
+    }
+    HzCallContext call = {};
+    status = beginDataCall(session, &call);
+    if (status != HZ_OK) {
+        return driverPresenceResult(status);
+    }
+    status = checkMetadataBlockSize(call.internal, blockSize);
+    if (status != HZ_OK) {
+        atomicDecrement16(&call.internal->inFlight);
+        undoImplicitSession(session, &call);
+        return driverPresenceResult(status);
+    }
+    status = compressWithList(&call, &buffers, list, blockSize, bufferSize);
+    if (status != HZ_OK) {
+        status = driverPresenceResult(status);
+    }
+    endDataCall(session, &call, flags);
+    return status;
+}
+
 static int openSoftwareFallbackLocked(HzInternalParams* params)
 {
     if (params == NULL) {
@@ -356,3 +441,6 @@ int hzUnsupported15(void) { return HZ_FAILED; }
 int hzUnsupported16(void) { return HZ_FAILED; }
 int hzUnsupported32(void) { return HZ_FAILED; }
 int hzUnsupported33(void) { return HZ_FAILED; }
+#ifdef _KERNEL_MODE
+int hzUnsupported43(void) { return HZ_FAILED; }
+#endif

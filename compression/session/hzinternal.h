@@ -93,4 +93,12 @@ int checkLz4sParams(const HzLz4sParams* params);
 int checkCommonParams(const HzCommonParams* common);
 int checkLevel(UINT8 algorithm, UINT32 level);
 
+#define HZ_METADATA_VERSION 1
+
+// The buffer size that takes the whole input as one block.
+#define HZ_WHOLE_INPUT_BUFFER 0x80000000U
+
+// Block sizes of metadata lists: a power of two from 1024 to 524288, or the whole input.
+int metadataBlockSizeValid(UINT32 blockSize);
+
 }

@@ -26,6 +26,9 @@ extern "C" {
 #define HZ_NO_ACCEL_INSTANCES (-103)
 #define HZ_INIT_NO_MEMORY (-104)
 #define HZ_SOFTWARE_ABSENT (-105)
+#define HZ_METADATA_TOO_SHORT (-118)
+#define HZ_METADATA_INDEX (-119)
+#define HZ_NOT_LZ4 (-200)
 
 // hzInitSession flags.
 #define HZ_INIT_HARDWARE 0
@@ -359,6 +362,20 @@ int hzUnsupported15(void);
 int hzUnsupported16(void);
 int hzUnsupported32(void);
 int hzUnsupported33(void);
+#ifdef _KERNEL_MODE
+int hzUnsupported43(void);
+#endif
+
+// Block-metadata lists of LZ4 compressions.
+int hzAllocBlockMetadata(HzBlockMetadata** list, UINT64 dataLength, UINT32 blockSize);
+int hzFreeBlockMetadata(HzBlockMetadata* list);
+int hzGetBlockMetadata(UINT32 index, const HzBlockMetadata* list, UINT32* previousSize,
+    UINT32* compressedSize, UINT32* compressed, UINT32* checksum);
+int hzSetBlockMetadata(UINT32 index, HzBlockMetadata* list, const UINT32* previousSize,
+    const UINT32* compressedSize, const UINT32* compressed, const UINT32* checksum);
+int hzCompressWithMetadata(HzSession* session, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT32 last, UINT64* flags, HzBlockMetadata* list, UINT32 blockSize,
+    UINT32 bufferSize);
 
 // Status, component versions, bound and buffers.
 int hzQueryStatus(HzSession* session, HzStatus* status);

@@ -50,6 +50,8 @@ void resetFakeProviders()
         state.closes = 0;
         state.dataCalls = 0;
         state.crcCalls = 0;
+        state.metaCalls = 0;
+        std::memset(&state.lastMetadata, 0, sizeof(state.lastMetadata));
         state.lastDestinationLength = 0;
         std::memset(&state.lastParams, 0, sizeof(state.lastParams));
     }
@@ -112,9 +114,13 @@ static int fakeDataCrc64(void* context, const void* source, UINT32* sourceLength
     return fakeData(context, source, sourceLength, destination, destinationLength);
 }
 
-static int fakeMeta(void*, const void*, UINT32*, void*, UINT32*, HzBlockMetadata*)
+static int fakeMeta(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, HzBlockMetadata* metadata)
 {
-    return HZ_DATA_ERROR;
+    FakeProviderState* state = ((FakeContext*)context)->state;
+    state->metaCalls++;
+    state->lastMetadata = *metadata;
+    return fakeData(context, source, sourceLength, destination, destinationLength);
 }
 
 CfProvider makeFakeProvider(const char* name, bool decompress, bool crc64, bool meta, FakeProviderId state)

@@ -56,6 +56,8 @@ struct FakeProviderState {
     std::atomic<int> closes{0};
     std::atomic<int> dataCalls{0};
     std::atomic<int> crcCalls{0};
+    std::atomic<int> metaCalls{0};
+    HzBlockMetadata lastMetadata = {}; // the list's header as the metadata operation saw it
     std::atomic<UINT32> lastDestinationLength{0};
     HzInternalParams lastParams = {};
 };

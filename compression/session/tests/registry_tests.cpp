@@ -180,6 +180,7 @@ TEST_F(ProviderRegistry, DispatchRefusesMissingOperationsAndArguments)
     EXPECT_EQ(cfCompress(complete, source, &sourceLength, destination, &destinationLength, &crc), HZ_OK);
     EXPECT_EQ(crc, 0xC0FFEEu);
     EXPECT_EQ(cfDecompress(complete, source, &sourceLength, destination, &destinationLength, NULL), HZ_OK);
+    fakeProviders.dataResult = HZ_DATA_ERROR;
     EXPECT_EQ(cfCompressMeta(complete, source, &sourceLength, destination, &destinationLength, metadata),
         HZ_DATA_ERROR);
 
