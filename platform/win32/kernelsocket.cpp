@@ -1,6 +1,9 @@
 // The transport to the machine's kernel host over HYL_ROOT/kernel.sock: one connection per
-// process, whose reader thread hands each reply and completion to its own caller. A child made
-// by fork never speaks on its parent's connection; it opens its own.
+// process. A caller waiting for its reply reads the connection itself (one at a time, handing
+// whatever it reads to its owner), so a reply wakes its own caller; the connection's watcher
+// reads only what no caller waits for: completions of pended requests, and the end of a
+// connection that hung up. A child made by fork never speaks on its parent's connection; it
+// opens its own.
 #include <windows.h>
 
 #include <hyl/kernel_socket.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -37,7 +41,11 @@ struct Connection {
     pid_t Owner = 0;
     std::atomic<bool> Broken{false};
     std::mutex Lock;
-    std::condition_variable Replied;
+    std::condition_variable Replied; // callers: a reply came, or the reading is free
+    std::condition_variable Unattended; // the watcher: completions wait and no caller reads
+    bool Reading = false; // a thread receives, or delivers what it received
+    bool HungUp = false; // the host closed its end; what is left is read to the end
+    std::unique_ptr<char[]> Buffer = std::make_unique<char[]>(HYL_KSOCK_MAX_MESSAGE); // the reader's
     std::map<ULONG64, ReplySlot*> Replies;
     std::map<ULONG64, HYL_IO_COMPLETION*> Completions;
     ULONG64 NextTag = 1;
@@ -54,17 +62,17 @@ std::shared_ptr<Connection> Current;
 std::map<ULONG64, HostFile> Files;
 ULONG64 NextFile = 4;
 
-void Deliver(Connection& C, HYL_KSOCK_REPLY Message, const char* Text, size_t TextLength)
+void Deliver(Connection& C, std::unique_lock<std::mutex>& Lock, HYL_KSOCK_REPLY Message, const char* Text,
+    size_t TextLength)
 {
-    std::unique_lock lock(C.Lock);
     if (Message.Kind == HylKsockCompletion || Message.Kind == HylKsockReplyCompleted) {
         auto found = C.Completions.find(Message.Tag);
         if (found != C.Completions.end()) {
             HYL_IO_COMPLETION* completion = found->second;
             C.Completions.erase(found);
-            lock.unlock();
+            Lock.unlock();
             completion->Routine(completion, Message.Status, (ULONG_PTR)Message.Value);
-            lock.lock();
+            Lock.lock();
         }
         if (Message.Kind == HylKsockCompletion) {
             return;
@@ -88,42 +96,76 @@ void Deliver(Connection& C, HYL_KSOCK_REPLY Message, const char* Text, size_t Te
 }
 
 // The host is gone: every waiting caller and every outstanding request hears it.
-void Break(Connection& C)
+void Break(Connection& C, std::unique_lock<std::mutex>& Lock)
 {
     std::map<ULONG64, HYL_IO_COMPLETION*> completions;
-    {
-        std::lock_guard lock(C.Lock);
-        C.Broken = true;
-        for (auto& [tag, slot] : C.Replies) {
-            slot->Reply = {HylKsockReply, STATUS_DEVICE_REMOVED, tag, 0};
-            slot->Lost = true;
-            slot->Done = true;
-        }
-        C.Replies.clear();
-        completions.swap(C.Completions);
-        C.Replied.notify_all();
+    C.Broken = true;
+    for (auto& [tag, slot] : C.Replies) {
+        slot->Reply = {HylKsockReply, STATUS_DEVICE_REMOVED, tag, 0};
+        slot->Lost = true;
+        slot->Done = true;
     }
+    C.Replies.clear();
+    completions.swap(C.Completions);
+    C.Replied.notify_all();
+    C.Unattended.notify_one();
+    Lock.unlock();
     for (auto& [tag, completion] : completions) {
         completion->Routine(completion, STATUS_DEVICE_REMOVED, 0);
     }
+    Lock.lock();
 }
 
-void Read(std::shared_ptr<Connection> C)
+// Receives one message and delivers it, holding the reading meanwhile so messages are
+// delivered in order; then a waiting caller or the watcher may read on.
+void Receive(Connection& C, std::unique_lock<std::mutex>& Lock)
 {
-    auto buffer = std::make_unique<char[]>(HYL_KSOCK_MAX_MESSAGE);
-    for (;;) {
-        ssize_t length = recv(C->Socket, buffer.get(), HYL_KSOCK_MAX_MESSAGE, 0);
-        if (length < 0 && errno == EINTR) {
-            continue;
-        }
-        if (length < (ssize_t)sizeof(HYL_KSOCK_REPLY)) {
-            break;
-        }
+    C.Reading = true;
+    Lock.unlock();
+    ssize_t length;
+    do {
+        length = recv(C.Socket, C.Buffer.get(), HYL_KSOCK_MAX_MESSAGE, 0);
+    } while (length < 0 && errno == EINTR);
+    Lock.lock();
+    if (length < (ssize_t)sizeof(HYL_KSOCK_REPLY)) {
+        Break(C, Lock);
+    } else {
         HYL_KSOCK_REPLY message;
-        std::memcpy(&message, buffer.get(), sizeof(message));
-        Deliver(*C, message, buffer.get() + sizeof(message), length - sizeof(message));
+        std::memcpy(&message, C.Buffer.get(), sizeof(message));
+        Deliver(C, Lock, message, C.Buffer.get() + sizeof(message), length - sizeof(message));
     }
-    Break(*C);
+    C.Reading = false;
+    if (!C.Replies.empty()) {
+        C.Replied.notify_all();
+    } else if (!C.Completions.empty() || C.HungUp) {
+        C.Unattended.notify_one();
+    }
+}
+
+void Watch(std::shared_ptr<Connection> C)
+{
+    std::unique_lock lock(C->Lock);
+    while (!C->Broken) {
+        if (!C->Reading && C->Replies.empty() && (!C->Completions.empty() || C->HungUp)) {
+            Receive(*C, lock);
+        } else {
+            C->Unattended.wait(lock);
+        }
+    }
+}
+
+// Nobody reads a connection that nothing is owed on: asked before it is used anew, a host that
+// went away leaves it to its watcher to end.
+bool HungUp(Connection& C)
+{
+    pollfd hangup = {C.Socket, POLLRDHUP, 0};
+    if (poll(&hangup, 1, 0) <= 0) {
+        return false;
+    }
+    std::lock_guard lock(C.Lock);
+    C.HungUp = true;
+    C.Unattended.notify_one();
+    return true;
 }
 
 NTSTATUS Connect(std::shared_ptr<Connection>* Made)
@@ -154,7 +196,7 @@ NTSTATUS Connect(std::shared_ptr<Connection>* Made)
     auto connection = std::make_shared<Connection>();
     connection->Socket = fd;
     connection->Owner = getpid();
-    std::thread(Read, connection).detach();
+    std::thread(Watch, connection).detach();
     *Made = connection;
     return STATUS_SUCCESS;
 }
@@ -162,7 +204,7 @@ NTSTATUS Connect(std::shared_ptr<Connection>* Made)
 NTSTATUS CurrentConnection(std::shared_ptr<Connection>* Found)
 {
     std::lock_guard lock(ConnectionLock);
-    if (Current == nullptr || Current->Broken) {
+    if (Current == nullptr || Current->Broken || HungUp(*Current)) {
         Current = nullptr;
         NTSTATUS status = Connect(&Current);
         if (!NT_SUCCESS(status)) {
@@ -200,10 +242,16 @@ NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* 
     }
     size_t length = RequestLength(Request);
     if (send(C.Socket, Request, length, MSG_NOSIGNAL) != (ssize_t)length) {
-        shutdown(C.Socket, SHUT_RDWR); // the reader ends the connection and tells every caller
+        shutdown(C.Socket, SHUT_RDWR); // its reader ends the connection and tells every caller
     }
     std::unique_lock lock(C.Lock);
-    C.Replied.wait(lock, [Slot] { return Slot->Done; });
+    while (!Slot->Done) {
+        if (C.Reading) {
+            C.Replied.wait(lock);
+        } else {
+            Receive(C, lock);
+        }
+    }
     return Slot->Lost ? STATUS_DEVICE_REMOVED : STATUS_SUCCESS;
 }
 
