@@ -57,6 +57,12 @@ HYL_PLATFORM_API LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, S
 HYL_PLATFORM_API BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
 HYL_PLATFORM_API SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem);
 
+// ---- Memory checks ----
+
+// TRUE when any of the ucb bytes at lp cannot be read by the process, without touching them
+// through a fault; 0 bytes are always readable.
+HYL_PLATFORM_API BOOL IsBadReadPtr(const VOID* lp, UINT_PTR ucb);
+
 // ---- Last error ----
 
 HYL_PLATFORM_API DWORD GetLastError(void);

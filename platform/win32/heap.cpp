@@ -2,8 +2,12 @@
 // HeapReAlloc can zero what it adds and HeapFree can refuse what the heap never gave out.
 #include "private.h"
 
+#include <hyl/heap.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -17,6 +21,35 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 
 char ProcessHeapToken;
+std::atomic<LONG64> LiveBlocks;
+
+struct InjectedFailure {
+    bool Armed;
+    ULONG Skip;
+    ULONG Count;
+};
+std::mutex FailureLock;
+InjectedFailure Failure;
+
+// Whether this allocation is one the test asked to fail.
+bool InjectedFailureNow()
+{
+    std::lock_guard guard(FailureLock);
+    if (!Failure.Armed) {
+        return false;
+    }
+    if (Failure.Skip > 0) {
+        --Failure.Skip;
+        return false;
+    }
+    if (Failure.Count == 0) {
+        return false;
+    }
+    if (Failure.Count != MAXULONG) {
+        --Failure.Count;
+    }
+    return true;
+}
 constexpr DWORD KnownFlags = HEAP_NO_SERIALIZE | HEAP_ZERO_MEMORY | HEAP_REALLOC_IN_PLACE_ONLY;
 
 bool Usable(const char* Function, HANDLE hHeap, DWORD dwFlags)
@@ -49,7 +82,7 @@ HYL_PLATFORM_API HANDLE GetProcessHeap(void) { return &ProcessHeapToken; }
 HYL_PLATFORM_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
 {
     if (!Usable("HeapAlloc", hHeap, dwFlags)
-        || dwBytes > MAXSIZE_T - sizeof(BlockHeader)) {
+        || dwBytes > MAXSIZE_T - sizeof(BlockHeader) || InjectedFailureNow()) {
         return NULL;
     }
     SIZE_T total = sizeof(BlockHeader) + dwBytes;
@@ -59,6 +92,7 @@ HYL_PLATFORM_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
     }
     header->Size = dwBytes;
     header->Magic = BlockMagic;
+    ++LiveBlocks;
     return header + 1;
 }
 
@@ -102,6 +136,7 @@ HYL_PLATFORM_API BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem)
     BlockHeader* header = HeaderOf("HeapFree", lpMem);
     header->Magic = 0;
     std::free(header);
+    --LiveBlocks;
     return TRUE;
 }
 
@@ -131,4 +166,21 @@ HYL_PLATFORM_API HLOCAL LocalFree(HLOCAL hMem)
 {
     HeapFree(GetProcessHeap(), 0, hMem);
     return NULL;
+}
+
+HYL_PLATFORM_API void HylHeapInjectFailure(ULONG Skip, ULONG Count)
+{
+    std::lock_guard guard(FailureLock);
+    Failure = InjectedFailure{true, Skip, Count};
+}
+
+HYL_PLATFORM_API void HylHeapClearFailure(void)
+{
+    std::lock_guard guard(FailureLock);
+    Failure = InjectedFailure{};
+}
+
+HYL_PLATFORM_API LONG64 HylHeapLiveBlocks(void)
+{
+    return LiveBlocks.load();
 }

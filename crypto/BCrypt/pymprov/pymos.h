@@ -9,7 +9,9 @@
 #include <ntstatus.h>
 #include <windows.h>
 // User mode pages nothing in.
+#ifndef PAGED_CODE
 #define PAGED_CODE()
+#endif
 #endif
 #include <bcrypt.h>
 
