@@ -106,7 +106,7 @@ PPYM_AES_SESSION SetUpSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     INT sized;
     PVOID memory = SymmetricSessionAllocate(Instance, &sized);
     if (sized != ACCEL_STATUS_SUCCESS) {
-        algorithm->LastStatus = sized;
+        WriteRelease(&algorithm->LastStatus, sized);
         return NULL;
     }
     ULONG mode = Key->Mode;
@@ -133,7 +133,7 @@ PPYM_AES_SESSION SetUpSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
         session->AadLength = Information->cbAuthData;
     }
     INT status = AcceleratorSymInitSession(Instance, NULL, &setup, memory);
-    algorithm->LastStatus = status;
+    WriteRelease(&algorithm->LastStatus, status);
     if (status != ACCEL_STATUS_SUCCESS) {
         SymmetricSessionFree(memory);
         PoolFree(session);
@@ -207,7 +207,7 @@ PPYM_AES_SESSION AesCreateSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     if (instance == NULL) {
         return NULL;
     }
-    Key->Algorithm->Instance = instance;
+    WritePointerRelease((PVOID volatile*)&Key->Algorithm->Instance, instance);
     PPYM_AES_SESSION session = SetUpSession(Key, Direction, Information, instance);
     if (session == NULL || !Cached(mode)) {
         if (session == NULL) {
@@ -493,7 +493,7 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         operation.Tag = work.GcmTag;
         status = SymmetricOffloadPerform(instance, &operation, Iv, source, sourceLength, destination,
             destinationLength, Key, Authenticated(mode) ? info : NULL, mode, algorithm->Dispatch);
-        algorithm->LastStatus = status;
+        WriteRelease(&algorithm->LastStatus, status);
     }
     AesReleaseSession(session);
     AcceleratorEndInstanceUse(instance);

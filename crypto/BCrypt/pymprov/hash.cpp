@@ -105,18 +105,12 @@ NTSTATUS CreateAcceleratorHash(PPYM_HASH_ALG_OBJECT Algorithm, PPYM_HASH_OBJECT 
         return STATUS_NO_MEMORY;
     }
     PACCEL_SYM_SESSION_SETUP setup = &Algorithm->Setup;
-    RtlZeroMemory(setup, sizeof(*setup));
-    setup->One = 1;
-    setup->Kind = ACCEL_SYM_KIND_HASH;
-    setup->AuthId = row->AccelHashId;
-    setup->AuthMode = ACCEL_SYM_AUTH_MODE_PLAIN;
-    setup->TagLength = row->Digest;
     INT status = ACCEL_STATUS_FAIL;
     PVOID memory = NULL;
     PACCEL_INSTANCE_RECORD instance = SymmetricSelectInstance();
     if (instance != NULL) {
-        Algorithm->Instance = instance;
-        Algorithm->Generation = instance->Generation;
+        WritePointerRelease((PVOID volatile*)&Algorithm->Instance, instance);
+        WriteRelease((LONG volatile*)&Algorithm->Generation, (LONG)instance->Generation);
         memory = SymmetricSessionAllocate(instance, &status);
         if (memory != NULL) {
             status = AcceleratorSymInitSession(instance, NULL, setup, memory);
@@ -199,6 +193,12 @@ NTSTATUS HashOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* Algorithm, LPCWSTR Name, U
     RtlCopyMemory(object->Descriptor.Name, row->Name, (wcslen(row->Name) + 1) * sizeof(WCHAR));
     object->Descriptor.BlockLength = row->Block;
     object->Descriptor.AccelHashId = row->AccelHashId;
+    // Made once: hash objects of the algorithm are created on several threads at once.
+    object->Setup.One = 1;
+    object->Setup.Kind = ACCEL_SYM_KIND_HASH;
+    object->Setup.AuthId = row->AccelHashId;
+    object->Setup.AuthMode = ACCEL_SYM_AUTH_MODE_PLAIN;
+    object->Setup.TagLength = row->Digest;
     object->Dispatch = Flags & BCRYPT_PROV_DISPATCH;
     object->Reusable = (Flags & BCRYPT_HASH_REUSABLE_FLAG) != 0;
     // The software handle serves callers at DISPATCH_LEVEL too; reuse is asked for per hash.

@@ -269,8 +269,9 @@ INT SymmetricOffloadPerform(PACCEL_INSTANCE_RECORD Instance, PACCEL_SYM_OP_DATA 
         status = AcceleratorSymPerformOp(Instance, NULL, Operation, source.Head,
             inPlace ? source.Head : destination.Head, NULL);
     }
-    if (status == ACCEL_STATUS_SUCCESS && Information == NULL) {
-        // The chain value the accelerator left is where a later call without an IV starts.
+    if (status == ACCEL_STATUS_SUCCESS && Mode == AccelCipherCbc) {
+        // The chain value the accelerator left is where a later call without an IV starts; ECB
+        // and XTS chain nothing, and writing the key would race calls sharing it.
         NTSTATUS written =
             BCryptSetProperty(Key->TwinKey, BCRYPT_INITIALIZATION_VECTOR, ivBlock.Data, Operation->IvLength, 0);
         if (!NT_SUCCESS(written)) {
