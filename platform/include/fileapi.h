@@ -73,3 +73,11 @@ HYL_PLATFORM_API BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName,
 // Deletes a file; a folder gives ERROR_ACCESS_DENIED.
 HYL_PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 HYL_PLATFORM_API BOOL DeleteFileA(LPCSTR lpFileName);
+
+// Creates a folder by the machine's path rule: ERROR_ALREADY_EXISTS when the name exists,
+// ERROR_PATH_NOT_FOUND without its parent. Without a DACL it gets every permission the umask
+// leaves; a DACL becomes its permissions as they stand: Administrators' and SYSTEM's rights the
+// owner's, Everyone's everybody's (read: list, write: add files and folders, execute: traverse),
+// so an Administrators-only list is 0700 and a NULL list 0777. Denying entries and other trustees are not built
+// (ERROR_CALL_NOT_IMPLEMENTED); a malformed descriptor is ERROR_INVALID_SECURITY_DESCR.
+HYL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);

@@ -7,6 +7,7 @@
 #include <winbase.h>
 #include <synchapi.h>
 #include <fileapi.h>
+#include <securitybaseapi.h>
 #include <processenv.h>
 #include <processthreadsapi.h>
 #include <sysinfoapi.h>

@@ -38,37 +38,6 @@ bool IsFolder(const std::string& Path)
     return stat(Path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The Windows error of a failed call on Path; a missing entry tells a missing file from a
-// missing folder by its parent.
-DWORD ErrorOf(int Error, const std::string& Path)
-{
-    switch (Error) {
-    case ENOENT:
-        return IsFolder(Path.substr(0, std::max<size_t>(Path.rfind('/'), 1))) ? ERROR_FILE_NOT_FOUND
-                                                                               : ERROR_PATH_NOT_FOUND;
-    case ENOTDIR:
-        return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-        return ERROR_FILE_EXISTS;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-        return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-        return ERROR_INVALID_NAME;
-    case EMFILE:
-    case ENFILE:
-        return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOSPC:
-    case EDQUOT:
-        return ERROR_DISK_FULL;
-    case ENOMEM:
-        return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-        return ERROR_GEN_FAILURE;
-    }
-}
 
 HANDLE FailWith(DWORD Error)
 {
@@ -132,7 +101,7 @@ HANDLE OpenRegularFile(std::u16string_view Name, DWORD DesiredAccess, DWORD Disp
     bool existed = false;
     int fd = OpenForDisposition(path, mode | (appendOnly ? O_APPEND : 0), Disposition, &existed);
     if (fd < 0) {
-        return FailWith(ErrorOf(errno, path));
+        return FailWith(Win32FileErrorOf(errno, path));
     }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -197,7 +166,7 @@ DWORD CopyFileContent(const std::string& From, const std::string& To, bool FailI
     int source = open(From.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat status;
     if (source < 0) {
-        return ErrorOf(errno, From);
+        return Win32FileErrorOf(errno, From);
     }
     if (fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(source);
@@ -206,7 +175,7 @@ DWORD CopyFileContent(const std::string& From, const std::string& To, bool FailI
     std::string temporary = To + ".hylcopy-XXXXXX";
     int target = mkostemp(temporary.data(), O_CLOEXEC);
     if (target < 0) {
-        DWORD error = ErrorOf(errno, To);
+        DWORD error = Win32FileErrorOf(errno, To);
         close(source);
         return error;
     }
@@ -216,15 +185,47 @@ DWORD CopyFileContent(const std::string& From, const std::string& To, bool FailI
     copied = close(target) == 0 && copied;
     DWORD error = ERROR_SUCCESS;
     if (!copied) {
-        error = ErrorOf(copyError, To);
+        error = Win32FileErrorOf(copyError, To);
     } else if (FailIfExists ? link(temporary.c_str(), To.c_str()) != 0 : rename(temporary.c_str(), To.c_str()) != 0) {
-        error = ErrorOf(errno, To);
+        error = Win32FileErrorOf(errno, To);
     }
     unlink(temporary.c_str());
     return error;
 }
 
 } // namespace
+
+// The Windows error of a failed call on Path; a missing entry tells a missing file from a
+// missing folder by its parent.
+DWORD Win32FileErrorOf(int Error, const std::string& Path)
+{
+    switch (Error) {
+    case ENOENT:
+        return IsFolder(Path.substr(0, std::max<size_t>(Path.rfind('/'), 1))) ? ERROR_FILE_NOT_FOUND
+                                                                               : ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_PATH_NOT_FOUND;
+    case EEXIST:
+        return ERROR_FILE_EXISTS;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+        return ERROR_INVALID_NAME;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+        return ERROR_GEN_FAILURE;
+    }
+}
 
 HYL_PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
@@ -268,7 +269,7 @@ HYL_PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfByt
                 continue;
             }
             if (length < 0) {
-                return Fail(ErrorOf(errno, ""));
+                return Fail(Win32FileErrorOf(errno, ""));
             }
             if (length == 0) {
                 break;
@@ -301,7 +302,7 @@ HYL_PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfB
                 continue;
             }
             if (length < 0) {
-                result = Fail(ErrorOf(errno, ""));
+                result = Fail(Win32FileErrorOf(errno, ""));
                 break;
             }
             done += (DWORD)length;
@@ -318,7 +319,7 @@ HYL_PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
     return WithFile(hFile, [&](RegularFile* file) {
         struct stat status;
         if (fstat(file->Fd, &status) != 0) {
-            return Fail(ErrorOf(errno, ""));
+            return Fail(Win32FileErrorOf(errno, ""));
         }
         lpFileSize->QuadPart = status.st_size;
         return TRUE;
@@ -374,12 +375,12 @@ HYL_PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName)
     }
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) {
-        return Fail(ErrorOf(errno, path));
+        return Fail(Win32FileErrorOf(errno, path));
     }
     if (S_ISDIR(status.st_mode)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    return unlink(path.c_str()) == 0 ? TRUE : Fail(ErrorOf(errno, path));
+    return unlink(path.c_str()) == 0 ? TRUE : Fail(Win32FileErrorOf(errno, path));
 }
 
 HYL_PLATFORM_API BOOL DeleteFileA(LPCSTR lpFileName)

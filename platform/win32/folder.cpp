@@ -1,7 +1,10 @@
-// The current folder by the machine's path rule: SetCurrentDirectoryW.
+// Folders by the machine's path rule: the current folder, and new folders whose security
+// descriptor becomes their permissions.
 #include <windows.h>
 
 #include <hyl/windows_path.h>
+
+#include "private.h"
 
 #include <cerrno>
 #include <string>
@@ -20,6 +23,26 @@ HYL_PLATFORM_API BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
         error = ERROR_DIRECTORY;
     } else if (error == ERROR_SUCCESS && chdir(path.c_str()) != 0) {
         error = ERROR_ACCESS_DENIED;
+    }
+    SetLastError(error);
+    return error == ERROR_SUCCESS;
+}
+
+HYL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
+{
+    std::string path;
+    DWORD error = lpPathName != nullptr ? hyl::LinuxPathOf(lpPathName, &path) : ERROR_INVALID_PARAMETER;
+    mode_t mode = 0;
+    bool exact = false;
+    if (error == ERROR_SUCCESS) {
+        error = Win32FolderModeOf(lpSecurityAttributes, &mode, &exact);
+    }
+    // A folder with a DACL is made owner-only first, so it is never open wider than its list.
+    if (error == ERROR_SUCCESS && mkdir(path.c_str(), exact ? mode & 0700 : mode) != 0) {
+        error = errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32FileErrorOf(errno, path);
+    } else if (error == ERROR_SUCCESS && exact && chmod(path.c_str(), mode) != 0) {
+        error = Win32FileErrorOf(errno, path);
+        rmdir(path.c_str());
     }
     SetLastError(error);
     return error == ERROR_SUCCESS;

@@ -35,6 +35,25 @@ inline void Win32NotSupported(const char* Function, const char* What)
     std::fprintf(stderr, "hyl: %s: %s is not supported\n", Function, What);
 }
 
+// ---- Files (file.cpp) ----
+
+#include <string>
+
+// The Windows error of a failed call on Path; a missing entry tells a missing file from a
+// missing folder by its parent.
+DWORD Win32FileErrorOf(int Error, const std::string& Path);
+
+// ---- Folder security (security.cpp) ----
+
+#include <synchapi.h>
+#include <sys/types.h>
+
+// The permissions a new folder gets from its security attributes: 0777 narrowed by the umask
+// without a DACL (Exact false), else the DACL's rights as they stand, a NULL DACL 0777 (Exact true).
+// ERROR_INVALID_SECURITY_DESCR for a malformed descriptor, ERROR_CALL_NOT_IMPLEMENTED for an
+// entry or trustee the machine has no permission for.
+DWORD Win32FolderModeOf(const SECURITY_ATTRIBUTES* Attributes, mode_t* Mode, bool* Exact);
+
 // ---- Image files (imagefile.cpp) ----
 
 #include <string>

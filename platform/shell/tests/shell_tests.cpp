@@ -1,4 +1,5 @@
 // Tree deletion and path tests of the shell on the machine's paths.
+#include <aclapi.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <windows.h>
@@ -11,12 +12,28 @@
 #include <fstream>
 #include <string>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using ShellTest = MachineFolderTest;
 
 // The name list SHFileOperationW takes: the name and a second terminator.
 std::u16string NameList(const std::u16string& Name) { return Name + std::u16string(1, u'\0'); }
+
+// A silent deletion of Folder's tree, as a program deletes its working folder.
+int DeleteTree(const std::u16string& Folder)
+{
+    std::u16string from = NameList(Folder);
+    SHFILEOPSTRUCTW operation = {};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = from.c_str();
+    operation.fFlags = 0x614;
+    return SHFileOperationW(&operation);
+}
 
 TEST_F(ShellTest, DeleteRemovesTheWholeTreeAndNothingBeside)
 {
@@ -26,17 +43,12 @@ TEST_F(ShellTest, DeleteRemovesTheWholeTreeAndNothingBeside)
     std::filesystem::create_directories(Root + "/work/empty");
     std::filesystem::create_symlink(Root + "/keep", Root + "/work/link");
     std::ofstream(Root + "/keep") << "kept";
-    std::u16string from = NameList(u"C:\\Windows\\WORK");
-    SHFILEOPSTRUCTW operation = {};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = 0x614;
-    EXPECT_EQ(SHFileOperationW(&operation), 0);
+    EXPECT_EQ(DeleteTree(u"C:\\Windows\\WORK"), 0);
     EXPECT_FALSE(std::filesystem::exists(Root + "/work"));
     EXPECT_TRUE(std::filesystem::exists(Root + "/keep")); // a link is removed, not followed
     EXPECT_FALSE(PathFileExistsW(u"C:\\Windows\\work"));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
-    EXPECT_NE(SHFileOperationW(&operation), 0); // nothing left to delete
+    EXPECT_NE(DeleteTree(u"C:\\Windows\\WORK"), 0); // nothing left to delete
 }
 
 TEST_F(ShellTest, OnlyASilentDeleteIsBuilt)
@@ -101,6 +113,59 @@ TEST_F(ShellTest, CurrentFolderMovesByTheMachinesPaths)
     DWORD length = GetCurrentDirectoryW(MAX_PATH, current);
     EXPECT_EQ(std::u16string(current, length), u"C:\\Windows\\system32");
     std::filesystem::current_path(before);
+}
+
+// Whether a process of another user (nobody) can list Folder or read File in it.
+bool AnotherUserCanEnter(const std::string& Folder, const std::string& File)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        DIR* listing = setgid(65534) == 0 && setuid(65534) == 0 ? opendir(Folder.c_str()) : nullptr;
+        _exit(listing != nullptr || open(File.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ShellTest, AnAdministratorsOnlyWorkingFolderIsClosedToOthersAndDeletesWhole)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "another user's view needs root";
+    }
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+        0, &administrators));
+    EXPLICIT_ACCESS_W entry = {};
+    entry.grfAccessPermissions = FILE_ALL_ACCESS;
+    entry.grfAccessMode = SET_ACCESS;
+    entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_GROUP;
+    entry.Trustee.ptstrName = (LPWSTR)administrators;
+    PACL dacl = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &entry, nullptr, &dacl), (DWORD)ERROR_SUCCESS);
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &descriptor, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\Windows\\work", &attributes));
+    FreeSid(administrators);
+    LocalFree(dacl);
+
+    std::ofstream(Root + "/package.msi") << "package";
+    ASSERT_TRUE(CopyFileW(u"C:\\Windows\\package.msi", u"C:\\Windows\\work\\package.msi", FALSE));
+    std::filesystem::create_directories(Root + "/work/sub");
+    chmod((Root + "/work/package.msi").c_str(), 0644);
+    std::filesystem::permissions(Root, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    EXPECT_FALSE(AnotherUserCanEnter(Root + "/work", Root + "/work/package.msi"));
+    std::filesystem::permissions(Root + "/work", std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    EXPECT_TRUE(AnotherUserCanEnter(Root + "/work", Root + "/work/package.msi")); // the check sees a way in
+
+    EXPECT_EQ(DeleteTree(u"C:\\Windows\\work"), 0);
+    EXPECT_FALSE(std::filesystem::exists(Root + "/work"));
+    EXPECT_TRUE(std::filesystem::exists(Root + "/package.msi"));
 }
 
 } // namespace
