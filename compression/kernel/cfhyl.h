@@ -40,6 +40,8 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfQueueInitialize(_In_opt_ WDFDEVICE Dev
 FAST_IO_DEVICE_CONTROL CfFastIoDeviceControl;
 // Destroys every session of the table, at unload.
 _IRQL_requires_(PASSIVE_LEVEL) VOID CfTeardownAllSessions(VOID);
+// The session library's kernel build for other kernel drivers, slot by slot.
+extern "C" const HzApiEntry hzApiTable[HZ_API_TABLE_ENTRIES];
 
 // ---- Accelerator compression wrappers ----
 

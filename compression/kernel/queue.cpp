@@ -395,6 +395,16 @@ VOID CfEvtIoInternalDeviceControl(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, 
 {
     PAGED_CODE();
 
-    TraceMessageId(CfTraceRefused, IoControlCode, 1);
-    WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+    // The user buffer is a kernel client's variable of pointer size.
+    PIRP irp = WdfRequestWdmGetIrp(Request);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (irp == NULL || irp->UserBuffer == NULL) {
+        status = STATUS_UNSUCCESSFUL;
+    } else if (IoControlCode != IOCTL_CF_HYL_GET_API_TABLE) {
+        TraceMessageId(CfTraceRefused, IoControlCode, 1);
+        status = STATUS_NOINTERFACE;
+    } else {
+        *(const HzApiEntry**)irp->UserBuffer = hzApiTable;
+    }
+    WdfRequestCompleteWithInformation(Request, status, 0);
 }

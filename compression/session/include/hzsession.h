@@ -430,6 +430,10 @@ int osCopyBounded(void* destination, UINT32 destinationSize, const void* source,
 
 // Platform hooks: supplied by the program that embeds the library.
 #ifdef _KERNEL_MODE
+// The kernel build's entry points in the order other kernel drivers call them through.
+#define HZ_API_TABLE_ENTRIES 44
+typedef void (*HzApiEntry)(void);
+
 int CfRegisterKernelProviders(void);
 int CfUnregisterKernelProviders(void);
 int CfKernelCheckSoftware(void);
