@@ -24,12 +24,14 @@ static VOID ProcessAttach(VOID)
     InitAlgorithmRegistry(&configuration);
     RegisterAdapters();
     ProviderStartup();
+    CreatePagePool();
 }
 
 static VOID ProcessDetach(VOID)
 {
     UnregisterAdapters();
     ProviderShutdown();
+    FreePagePool();
 }
 
 BOOL WINAPI DllMain(HINSTANCE Instance, DWORD Reason, LPVOID Reserved)

@@ -103,6 +103,15 @@ BOOLEAN PymRegisterAlgorithm(LPCWSTR Name, PYM_ALG_FACTORY* Factory, const PYM_A
     registration->Factory = Factory;
     registration->Ops = *Ops;
     CopyAlgorithmName(registration->Name, Name);
+    if (PYM_OPEN_AT_REGISTRATION) {
+        NTSTATUS status =
+            BCryptOpenAlgorithmProvider(&registration->PlainHandle, registration->Name, MS_PRIMITIVE_PROVIDER, 0);
+        if (!NT_SUCCESS(status)) {
+            TraceMessageId(TRACE_SOFTWARE_HANDLE_OPEN_FAILED, (LPCWSTR)registration->Name, (ULONG)0, status);
+            PymFree(registration);
+            return FALSE;
+        }
+    }
     if (PymRegistrationTail != NULL) {
         PymRegistrationTail->Next = registration;
     } else {
@@ -181,7 +190,7 @@ BCRYPT_ALG_HANDLE GetSoftwareAlgorithmHandle(LPCWSTR Name, ULONG Flags)
     if (Flags == 0) {
         slot = &registration->PlainHandle;
         openFlags = 0;
-    } else if ((Flags & BCRYPT_PROV_DISPATCH) != 0) {
+    } else if ((Flags & BCRYPT_PROV_DISPATCH) != 0 && PYM_DISPATCH_HANDLES) {
         slot = &registration->DispatchHandle;
         openFlags = BCRYPT_PROV_DISPATCH;
     } else {

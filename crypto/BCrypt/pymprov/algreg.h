@@ -159,7 +159,7 @@ struct _PYM_SECRET_OBJECT {
 
 typedef PPYM_ALG_OBJECT PYM_ALG_FACTORY(_In_ ULONG OpenFlags);
 
-// One registered algorithm name; the software handles open on first use.
+// One registered algorithm name; its software handles open as PYM_OPEN_AT_REGISTRATION says.
 typedef struct _PYM_ALG_REGISTRATION {
     WCHAR Name[PYM_ALG_NAME_CHARS];
     PYM_ALG_FACTORY* Factory;

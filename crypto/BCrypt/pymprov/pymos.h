@@ -33,8 +33,14 @@ extern FAST_MUTEX PymSoftwareHandleMutex;
 extern FAST_MUTEX PymTwinMutex;
 // The driver's random numbers are never sent back to the accelerator.
 #define PYM_RNG_OPEN_FLAGS BCRYPT_PROV_DISPATCH
+// Registrations open their software handles on first use, the dispatch one as well.
+#define PYM_OPEN_AT_REGISTRATION FALSE
+#define PYM_DISPATCH_HANDLES TRUE
 #else
 #define PYM_RNG_OPEN_FLAGS 0
+// A registration opens its plain software handle at once; none is opened for dispatch.
+#define PYM_OPEN_AT_REGISTRATION TRUE
+#define PYM_DISPATCH_HANDLES FALSE
 #endif
 
 // Zeroed memory that keeps its size, so a block that held key material can be wiped whole.

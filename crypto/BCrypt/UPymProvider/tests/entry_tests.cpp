@@ -9,11 +9,13 @@
 #include "swprov.h"
 #include "upymprov.h"
 
+#include <hyl/heap.h>
 #include <libloaderapi.h>
 #include <winreg.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -143,6 +145,12 @@ TEST_F(UPymProvEntryTest, GettersHandTheirTablesForRegisteredNamesOnly)
     PYM_ALG_OPS ops = {};
     ops.ValidateAlgorithm = Accept;
     ASSERT_TRUE(PymRegisterAlgorithm(BCRYPT_RSA_ALGORITHM, NoObject, &ops));
+    // The plain software handle is open from the registration on; none is made for dispatch.
+    PPYM_ALG_REGISTRATION registration = FindAlgorithm(BCRYPT_RSA_ALGORITHM);
+    ASSERT_NE(registration, nullptr);
+    EXPECT_NE(registration->PlainHandle, nullptr);
+    EXPECT_EQ(GetSoftwareAlgorithmHandle(BCRYPT_RSA_ALGORITHM, 0), registration->PlainHandle);
+    EXPECT_EQ(GetSoftwareAlgorithmHandle(BCRYPT_RSA_ALGORITHM, BCRYPT_PROV_DISPATCH), nullptr);
 
     BCRYPT_SIGNATURE_FUNCTION_TABLE* signature = nullptr;
     BCRYPT_ASYMMETRIC_ENCRYPTION_FUNCTION_TABLE* encryption = nullptr;
@@ -181,6 +189,26 @@ TEST_F(UPymProvEntryTest, ImageLoadedByNameAttachesAndExportsItsGetters)
     }
     EXPECT_TRUE(FreeLibrary(image));
     EXPECT_EQ(GetModuleHandleW(u"upymprov.dll"), nullptr);
+}
+
+TEST_F(UPymProvEntryTest, PagePoolCutsAlignedPagesAndIsEmptyWithoutMemory)
+{
+    ASSERT_TRUE(CreatePagePool());
+    EXPECT_EQ(PymPageSlots[0].Page % 64, 0u);
+    for (ULONG i = 0; i < PYM_POOL_PAGES; i++) {
+        EXPECT_EQ(PymPageSlots[i].InUse, 0u);
+        EXPECT_EQ(PymPageSlots[i].Page, PymPageSlots[0].Page + (ULONG64)i * PYM_POOL_PAGE_BYTES);
+    }
+    // The last page lies wholly inside the block.
+    std::memset((PUCHAR)(ULONG_PTR)PymPageSlots[PYM_POOL_PAGES - 1].Page, 0xA5, PYM_POOL_PAGE_BYTES);
+    FreePagePool();
+    EXPECT_EQ(PymPageSlots[0].Page, 0u);
+
+    HylHeapInjectFailure(0, 1);
+    EXPECT_FALSE(CreatePagePool());
+    HylHeapClearFailure();
+    EXPECT_EQ(PymPageSlots[PYM_POOL_PAGES - 1].Page, 0u);
+    FreePagePool();
 }
 
 } // namespace
