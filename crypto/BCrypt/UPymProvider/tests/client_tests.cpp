@@ -76,9 +76,11 @@ protected:
     void SetUp() override
     {
         MachineFolderTest::SetUp();
-        image_ = LoadLibraryW(PYMPROV_IMAGE_PATH);
-        ASSERT_NE(image_, nullptr);
-        auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image_, "DriverEntry");
+        // Loaded once for the process: the kernel's own threads may still run the image's code
+        // after an unload.
+        static HMODULE image = LoadLibraryW(PYMPROV_IMAGE_PATH);
+        ASSERT_NE(image, nullptr);
+        auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image, "DriverEntry");
         ASSERT_NE(entry, nullptr);
         ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", entry, &driver_), STATUS_SUCCESS);
         recorder_.Table = {RecordOpen, RecordControl, RecordClose};
@@ -94,7 +96,6 @@ protected:
         HylWin32SetKernelTransport(nullptr);
         HylInProcessTransportDelete(recorder_.Inner);
         EXPECT_EQ(HylIoUnloadDriver(driver_), STATUS_SUCCESS);
-        FreeLibrary(image_);
         MachineFolderTest::TearDown();
     }
 
@@ -139,7 +140,6 @@ protected:
     RecordingTransport recorder_;
 
 private:
-    HMODULE image_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
 };
 
