@@ -207,6 +207,81 @@ TEST_F(ClientTest, FixedRequestsCarryTheirFieldsAtTheProtocolsOffsets)
     EXPECT_EQ(Word(Last(), 0), 1u);
 }
 
+// The variable requests: sizes from their data, fields at their offsets, data in order, the
+// padding record's own address only when it carries the magic.
+TEST_F(ClientTest, VariableRequestsCarryTheirDataAfterTheirFields)
+{
+    PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_ECDSA_P256_ALGORITHM);
+    PYM_HANDLE key = NewKey(algorithm, 256);
+    std::vector<UCHAR> hash(32, 0x11);
+    std::vector<UCHAR> signature(64, 0);
+    ULONG written = 0;
+    UCHAR padding[sizeof(PYM_PADDING_INFO_BLOB) + 16] = {};
+    PYM_PADDING_INFO_BLOB head = {PYM_PADDING_INFO_MAGIC, sizeof(padding), 0, 0, 0};
+    std::memcpy(padding, &head, sizeof(head));
+
+    ASSERT_EQ(DeviceSignHash(key, nullptr, hash.data(), 32, signature.data(), 64, &written, 0), STATUS_SUCCESS);
+    EXPECT_EQ(written, 64u);
+    std::vector<UCHAR> sign = Last();
+    ASSERT_EQ(sign.size(), 41u + 32);
+    EXPECT_EQ(Word(sign, 0), 4u);
+    EXPECT_EQ(Word(sign, 8), 73u);
+    EXPECT_EQ(Quad(sign, 12), key);
+    EXPECT_EQ(Quad(sign, 20), 0u);
+    EXPECT_EQ(Word(sign, 32), 32u);
+    EXPECT_TRUE(std::equal(hash.begin(), hash.end(), sign.begin() + 40));
+
+    EXPECT_EQ(DeviceVerifySignature(key, padding, hash.data(), 32, signature.data(), 64, 0), STATUS_SUCCESS);
+    std::vector<UCHAR> verify = Last();
+    ASSERT_EQ(verify.size(), 45u + 32 + 64);
+    EXPECT_EQ(Word(verify, 0), 5u);
+    EXPECT_EQ(Quad(verify, 20), (ULONG64)(ULONG_PTR)padding);
+    EXPECT_EQ(Word(verify, 28), (ULONG)sizeof(padding));
+    EXPECT_EQ(Word(verify, 32), 32u);
+    EXPECT_EQ(Word(verify, 36), 64u);
+    EXPECT_TRUE(std::equal(hash.begin(), hash.end(), verify.begin() + 44));
+    EXPECT_TRUE(std::equal(signature.begin(), signature.end(), verify.begin() + 76));
+
+    std::vector<UCHAR> blob = Export(key, BCRYPT_ECCPUBLIC_BLOB);
+    PYM_HANDLE imported = 0;
+    ASSERT_EQ(DeviceImportKeyPair(algorithm, 0, BCRYPT_ECCPUBLIC_BLOB, &imported, blob.data(), (ULONG)blob.size(), 0),
+        STATUS_SUCCESS);
+    EXPECT_NE(imported, 0u);
+    std::vector<UCHAR> import = Last();
+    ASSERT_EQ(import.size(), 157u + blob.size());
+    EXPECT_EQ(Word(import, 0), 8u);
+    EXPECT_EQ(Quad(import, 12), algorithm);
+    std::vector<UCHAR> type = Wide(BCRYPT_ECCPUBLIC_BLOB);
+    EXPECT_TRUE(std::equal(type.begin(), type.end(), import.begin() + 20));
+    EXPECT_EQ(Word(import, 148), (ULONG)blob.size());
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), import.begin() + 156));
+    EXPECT_EQ(DeviceVerifySignature(imported, nullptr, hash.data(), 32, signature.data(), 64, 0), STATUS_SUCCESS);
+
+    UCHAR value[4] = {1, 2, 3, 4};
+    DeviceSetProperty(algorithm, BCRYPT_KEY_LENGTH, value, sizeof(value), 0);
+    std::vector<UCHAR> set = Last();
+    ASSERT_EQ(set.size(), 541u + sizeof(value));
+    EXPECT_EQ(Word(set, 0), 10u);
+    EXPECT_EQ(Word(set, 532), (ULONG)sizeof(value));
+    EXPECT_TRUE(std::equal(value, value + 4, set.begin() + 540));
+
+    UCHAR input[16] = {9};
+    UCHAR iv[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    UCHAR output[16];
+    for (ULONG opcode : {11u, 12u}) {
+        SCOPED_TRACE(opcode);
+        auto crypt = opcode == 11 ? DeviceEncrypt : DeviceDecrypt;
+        crypt(key, input, sizeof(input), nullptr, iv, sizeof(iv), output, sizeof(output), &written, 0);
+        std::vector<UCHAR> request = Last();
+        ASSERT_EQ(request.size(), 44u + 16 + 8);
+        EXPECT_EQ(Word(request, 0), opcode);
+        EXPECT_EQ(Word(request, 32), 16u);
+        EXPECT_EQ(Word(request, 36), 8u);
+        EXPECT_TRUE(std::equal(input, input + 16, request.begin() + 44));
+        EXPECT_TRUE(std::equal(iv, iv + 8, request.begin() + 60));
+    }
+}
+
 TEST_F(ClientTest, ArgumentLimitsAreAppliedBeforeSending)
 {
     PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_ECDH_P256_ALGORITHM);
