@@ -38,6 +38,10 @@ HYL_PLATFORM_API VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 HYL_PLATFORM_API UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
 HYL_PLATFORM_API UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 HYL_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+// The temporary folder of a program that runs as an administrator: "C:\Windows\Temp\" (the
+// machine folder's Temp, which need not exist yet), with its trailing backslash, by the same
+// buffer rule; the host's TMP and TEMP name host folders and are not read.
+HYL_PLATFORM_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 
 // Fields of a version test (VerifyVersionInfoW's type mask) and how each compares.
 #define VER_MINORVERSION 0x0000001

@@ -1,5 +1,5 @@
-// The machine's description and folders: GetNativeSystemInfo, the Windows and System32 folders
-// and the current directory, by the machine's path rule.
+// The machine's description and folders: GetNativeSystemInfo, the Windows, System32 and
+// temporary folders and the current directory, by the machine's path rule.
 #include <windows.h>
 
 #include <hyl/unicode.h>
@@ -39,6 +39,7 @@ bool CurrentDirectory(std::u16string* Path)
 
 const char16_t WindowsFolder[] = u"C:\\Windows";
 const char16_t SystemFolder[] = u"C:\\Windows\\System32";
+const char16_t TemporaryFolder[] = u"C:\\Windows\\Temp\\";
 
 } // namespace
 
@@ -72,6 +73,11 @@ HYL_PLATFORM_API UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize)
 HYL_PLATFORM_API UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize)
 {
     return CopyOut(std::u16string(SystemFolder), lpBuffer, uSize);
+}
+
+HYL_PLATFORM_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
+{
+    return CopyOut(std::u16string(TemporaryFolder), lpBuffer, nBufferLength);
 }
 
 HYL_PLATFORM_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer)

@@ -190,6 +190,16 @@ TEST_F(FileTest, FoldersAreNamedAsWindowsNamesThem)
     std::strcpy(text, "unchanged");
     EXPECT_EQ(GetSystemDirectoryA(text, 19), 20u); // no room for the terminator: the size needed
     EXPECT_STREQ(text, "unchanged");
+    EXPECT_EQ(GetTempPathW(16, wide), 17u);
+    EXPECT_EQ(GetTempPathW(64, wide), 16u);
+    EXPECT_EQ(std::u16string(wide), u"C:\\Windows\\Temp\\");
+    EXPECT_TRUE(CreateDirectoryW(wide, nullptr)); // the temporary folder is made inside the machine folder
+    EXPECT_TRUE(fs::is_directory(Root + "/Temp"));
+    std::u16string target = std::u16string(wide) + u"vcredist.exe";
+    HANDLE file = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    EXPECT_TRUE(fs::exists(Root + "/Temp/vcredist.exe"));
 
     std::string previous = fs::current_path().string();
     ASSERT_EQ(chdir((Root + "/system32").c_str()), 0);
