@@ -7,8 +7,6 @@
 #define HZ_MAX_SOURCE_LENGTH 0x3FFFFFFF
 #define HZ_MAX_DESTINATION_LENGTH 1396395220
 #define HZ_LZ4_HW_BUFFER_LIMIT 65536
-#define HZ_SETUP_CODE_GZIP 3
-#define HZ_SETUP_CODE_RAW_DEFLATE 5
 #define HZ_CLASS_BUFFER_TOO_SMALL 3
 #define HZ_CLASS_ACCELERATOR 4
 #define HZ_DETAIL_ACCEL_BUFFER_TOO_SMALL 11
@@ -193,7 +191,7 @@ static int runOnMainProvider(HzCallContext* call, HzDispatch operation, const Hz
 static bool gzipFramed(const CfProviderHandle* handle)
 {
     INT32 code = ((const CfSetupBuffer*)handle->context)->CfSetupCode;
-    return code == HZ_SETUP_CODE_GZIP || code == HZ_SETUP_CODE_RAW_DEFLATE;
+    return code == CF_SETUP_GZIP || code == CF_SETUP_RAW_DEFLATE;
 }
 
 // "hyl" and "hyllz4": small buffers, software-only sessions and large LZ4 buffers go to

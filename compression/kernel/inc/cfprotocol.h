@@ -50,19 +50,6 @@ inline ULONG CfHylCodeIndex(ULONG Code) { return (Code >> 16) - CF_HYL_DEVICE_TY
 // The index-0 code of a function, whatever index the code carries.
 inline ULONG CfHylCodeFunction(ULONG Code) { return Code & 0xF000FFFF; }
 
-// Stream framing of a session, the second word of the set-up record.
-typedef enum CfSetupCodeValue {
-    CF_SETUP_DEFLATE_BLOCKS = 0,
-    CF_SETUP_ZLIB = 1,
-    CF_SETUP_MSZIP = 2,
-    CF_SETUP_GZIP = 3,
-    CF_SETUP_GZIP_EXTRA = 4,
-    CF_SETUP_RAW_DEFLATE = 5,
-    CF_SETUP_LZ4_FRAME = 6,
-    CF_SETUP_LZ4S = 7,
-} CfSetupCodeValue;
-#define CF_SETUP_CODE_LAST CF_SETUP_LZ4S
-
 // Request groups split the 511 request slots of a session: maxJobs is 1 to 511.
 #define CF_MAX_JOBS 511
 

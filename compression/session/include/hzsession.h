@@ -228,6 +228,19 @@ static_assert(offsetof(HzInternalParams, dynamicHuffman) == 4
     && offsetof(HzInternalParams, crc64) == 48 && offsetof(HzInternalParams, algorithm) == 2168
     && offsetof(HzInternalParams, lz4sMinMatch) == 2172);
 
+// Stream framing of a session, the second word of the set-up record.
+typedef enum CfSetupCodeValue {
+    CF_SETUP_DEFLATE_BLOCKS = 0,
+    CF_SETUP_ZLIB = 1,
+    CF_SETUP_MSZIP = 2,
+    CF_SETUP_GZIP = 3,
+    CF_SETUP_GZIP_EXTRA = 4,
+    CF_SETUP_RAW_DEFLATE = 5,
+    CF_SETUP_LZ4_FRAME = 6,
+    CF_SETUP_LZ4S = 7,
+} CfSetupCodeValue;
+#define CF_SETUP_CODE_LAST CF_SETUP_LZ4S
+
 // The set-up record: sent to the service, and the start of every provider context.
 typedef struct CfSetupBuffer {
     INT32 sessionIndex;

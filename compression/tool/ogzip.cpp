@@ -1,0 +1,451 @@
+// ogzip: deflate blocks with a length word, gzip members (with or without the HZ extra field)
+// or raw deflate, written and checked here around bare deflate work of ulx-l.dll, which is
+// loaded once per process from the software fallback folder.
+#include "providers.h"
+
+#include <cfprotocol.h>
+#include <ulxl.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char ulxlKeyName[] = "SOFTWARE\\Norvex\\HYL\\SWFallback";
+const char ulxlImageName[] = "\\ulx-l.dll";
+const UINT32 ulxlPathSize = 260;
+const UINT32 ulxlMinimumMajor = 2;
+const UINT32 ulxlMinimumMinor = 26;
+
+struct UlxlLibrary {
+    HMODULE module;
+    UlxlDeflateStatelessInit deflateStatelessInit;
+    UlxlUpdateHistogram updateHistogram;
+    UlxlDeflateStateless deflateStateless;
+    UlxlDeflateReset deflateReset;
+    UlxlInflateInit inflateInit;
+    UlxlInflateStateless inflateStateless;
+    UlxlCrc32GzipRefl crc32GzipRefl;
+};
+UlxlLibrary ulxl;
+// Cleared for good when the one load of the process fails.
+bool ulxlUsable = true;
+std::once_flag ulxlOnce;
+INT64 ulxlMajor = -1;
+INT64 ulxlMinor = -1;
+
+const UINT32 levelBufferSize[4] = {0, ULXL_LEVEL1_BUFFER_SIZE, ULXL_LEVEL2_BUFFER_SIZE, ULXL_LEVEL3_BUFFER_SIZE};
+
+// Bytes of the framing before and after each piece's deflate data.
+struct Framing {
+    UINT32 header;
+    UINT32 trailer;
+};
+
+Framing framingOf(INT32 code)
+{
+    switch (code) {
+    case CF_SETUP_DEFLATE_BLOCKS: return {4, 0};
+    case CF_SETUP_GZIP: return {10, 8};
+    case CF_SETUP_GZIP_EXTRA: return {24, 8};
+    default: return {0, 0};
+    }
+}
+
+INT32 setupCodeOf(UINT32 dataFormat)
+{
+    switch (dataFormat) {
+    case 1: return CF_SETUP_GZIP;
+    case 2: return CF_SETUP_GZIP_EXTRA;
+    case 3: return CF_SETUP_RAW_DEFLATE;
+    default: return CF_SETUP_DEFLATE_BLOCKS;
+    }
+}
+
+bool gzipCode(INT32 code)
+{
+    return code == CF_SETUP_GZIP || code == CF_SETUP_GZIP_EXTRA;
+}
+
+void putU16(UINT8* at, UINT32 value)
+{
+    at[0] = (UINT8)value;
+    at[1] = (UINT8)(value >> 8);
+}
+
+void putU32(UINT8* at, UINT32 value)
+{
+    putU16(at, value);
+    putU16(at + 2, value >> 16);
+}
+
+UINT32 getU32(const UINT8* at)
+{
+    return (UINT32)at[0] | (UINT32)at[1] << 8 | (UINT32)at[2] << 16 | (UINT32)at[3] << 24;
+}
+
+// The folder the Location value names, or the system directory.
+void ulxlFolder(char* buffer, UINT32 size)
+{
+    std::memset(buffer, 0, size);
+    HKEY key = NULL;
+    bool found = false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ulxlKeyName, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD type = 0;
+        DWORD length = size - 1;
+        found = RegQueryValueExA(key, "Location", NULL, &type, (LPBYTE)buffer, &length) == ERROR_SUCCESS
+            && type == REG_SZ;
+        if (!found) {
+            std::memset(buffer, 0, size);
+        }
+        RegCloseKey(key);
+    }
+    if (!found) {
+        GetSystemDirectoryA(buffer, size);
+    }
+}
+
+bool ulxlPath(char* path)
+{
+    ulxlFolder(path, ulxlPathSize);
+    size_t length = std::strlen(path);
+    if (length + sizeof(ulxlImageName) > ulxlPathSize) {
+        return false;
+    }
+    std::memcpy(path + length, ulxlImageName, sizeof(ulxlImageName));
+    return true;
+}
+
+bool resolveEntries(HMODULE module)
+{
+    ulxl.deflateStatelessInit = (UlxlDeflateStatelessInit)GetProcAddress(module, "ulxl_deflate_stateless_init");
+    ulxl.updateHistogram = (UlxlUpdateHistogram)GetProcAddress(module, "ulxl_update_histogram");
+    ulxl.deflateStateless = (UlxlDeflateStateless)GetProcAddress(module, "ulxl_deflate_stateless");
+    ulxl.deflateReset = (UlxlDeflateReset)GetProcAddress(module, "ulxl_deflate_reset");
+    ulxl.inflateInit = (UlxlInflateInit)GetProcAddress(module, "ulxl_inflate_init");
+    ulxl.inflateStateless = (UlxlInflateStateless)GetProcAddress(module, "ulxl_inflate_stateless");
+    ulxl.crc32GzipRefl = (UlxlCrc32GzipRefl)GetProcAddress(module, "crc32_gzip_refl");
+    return ulxl.deflateStatelessInit != NULL && ulxl.updateHistogram != NULL && ulxl.deflateStateless != NULL
+        && ulxl.deflateReset != NULL && ulxl.inflateInit != NULL && ulxl.inflateStateless != NULL
+        && ulxl.crc32GzipRefl != NULL;
+}
+
+// Only a signed image of version 2.26 or later with all seven entry points is used.
+void ulxlLoad()
+{
+    char path[ulxlPathSize];
+    HMODULE module = ulxlPath(path) ? LoadLibraryExA(path, NULL, LOAD_LIBRARY_REQUIRE_SIGNED_TARGET) : NULL;
+    UINT32 major = 0;
+    UINT32 minor = 0;
+    bool usable = module != NULL && ulxlImageVersion(&major, &minor) == HZ_OK
+        && (major > ulxlMinimumMajor || (major == ulxlMinimumMajor && minor >= ulxlMinimumMinor))
+        && resolveEntries(module);
+    if (!usable) {
+        ulxlUsable = false;
+        if (module != NULL) {
+            FreeLibrary(module);
+        }
+        ulxl = UlxlLibrary{};
+        return;
+    }
+    ulxl.module = module;
+}
+
+bool validCall(const void* context, const void* source, const UINT32* sourceLength, const void* destination,
+    const UINT32* destinationLength)
+{
+    return context != NULL && source != NULL && sourceLength != NULL && destination != NULL
+        && destinationLength != NULL && *sourceLength != 0 && *destinationLength != 0;
+}
+
+// The framing of one piece around its deflate data at Out + the header's length.
+void putFraming(INT32 code, UINT8* out, const UINT8* input, UINT32 consumed, UINT32 produced)
+{
+    if (code == CF_SETUP_DEFLATE_BLOCKS) {
+        putU32(out, produced);
+        return;
+    }
+    if (!gzipCode(code)) {
+        return;
+    }
+    const UINT8 header[10] = {0x1F, 0x8B, 8, (UINT8)(code == CF_SETUP_GZIP_EXTRA ? 4 : 0), 0, 0, 0, 0, 0, 0xFF};
+    std::memcpy(out, header, sizeof(header));
+    if (code == CF_SETUP_GZIP_EXTRA) {
+        putU16(out + 10, 12);
+        out[12] = 'H';
+        out[13] = 'Z';
+        putU16(out + 14, 8);
+        putU32(out + 16, consumed);
+        putU32(out + 20, produced);
+    }
+    UINT8* trailer = out + framingOf(code).header + produced;
+    putU32(trailer, ulxl.crc32GzipRefl(0, input, consumed));
+    putU32(trailer + 4, consumed);
+}
+
+// Compresses piece after piece, each a complete deflate stream in its framing; the library is
+// handed only the room left after the framing.
+int deflatePieces(const CfSetupBuffer* setup, UlxlDeflateState* state, const UINT8* in, UINT32* left, UINT8* out,
+    UINT32 room, UINT32* total)
+{
+    INT32 signedSize = (INT32)setup->params.hwBufferSize;
+    UINT32 piece = signedSize <= 0 || (UINT32)signedSize > *left ? *left : (UINT32)signedSize;
+    Framing framing = framingOf(setup->CfSetupCode);
+    while (*left > 0) {
+        UINT32 take = *left < piece ? *left : piece;
+        if (room < framing.header + framing.trailer) {
+            return HZ_FAILED;
+        }
+        state->nextIn = in;
+        state->availIn = take;
+        state->nextOut = out + framing.header;
+        state->availOut = room - framing.header - framing.trailer;
+        if (ulxl.deflateStateless(state) != ULXL_COMP_OK || state->totalIn == 0 || state->totalIn > take
+            || state->totalOut > room - framing.header - framing.trailer) {
+            return HZ_FAILED;
+        }
+        UINT32 consumed = state->totalIn;
+        UINT32 produced = state->totalOut;
+        putFraming(setup->CfSetupCode, out, in, consumed, produced);
+        UINT32 written = framing.header + produced + framing.trailer;
+        out += written;
+        room -= written;
+        *total += written;
+        in += consumed;
+        *left -= consumed;
+        ulxl.deflateReset(state);
+    }
+    return HZ_OK;
+}
+
+// The length of the gzip member header at In: HZ_BUFFER_ERROR when the input ends inside it,
+// HZ_FAILED when it is no gzip deflate member.
+int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
+{
+    const UINT8 ftext_hcrc = 2;
+    const UINT8 fextra = 4;
+    const UINT8 fname = 8;
+    const UINT8 fcomment = 16;
+    if (left < 10) {
+        return HZ_BUFFER_ERROR;
+    }
+    if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) {
+        return HZ_FAILED;
+    }
+    UINT8 flags = in[3];
+    UINT64 at = 10;
+    if (flags & fextra) {
+        if (left < 12) {
+            return HZ_BUFFER_ERROR;
+        }
+        at += 2 + ((UINT32)in[10] | (UINT32)in[11] << 8);
+    }
+    for (UINT8 text : {fname, fcomment}) {
+        if (flags & text) {
+            while (at < left && in[at] != 0) {
+                at++;
+            }
+            at++;
+        }
+    }
+    if (flags & ftext_hcrc) {
+        at += 2;
+    }
+    if (at > left) {
+        return HZ_BUFFER_ERROR;
+    }
+    *length = (UINT32)at;
+    return HZ_OK;
+}
+
+// Decodes member after member (or block after block) while each ends and input and room are
+// left. Every header, length word and trailer is checked against the input left.
+int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT8* in, UINT32* left, UINT8* out,
+    UINT32 room, UINT32* produced)
+{
+    INT32 code = setup->CfSetupCode;
+    do {
+        UINT32 skip = 0;
+        if (gzipCode(code)) {
+            int header = gzipHeaderLength(in, *left, &skip);
+            if (header != HZ_OK) {
+                return header;
+            }
+        } else if (code == CF_SETUP_DEFLATE_BLOCKS) {
+            if (*left < 4) {
+                return HZ_BUFFER_ERROR;
+            }
+            skip = 4;
+        }
+        in += skip;
+        *left -= skip;
+        ulxl.inflateInit(state);
+        state->nextIn = in;
+        state->availIn = *left;
+        state->nextOut = out;
+        state->availOut = room;
+        int result = ulxl.inflateStateless(state);
+        UINT32 member = state->totalOut;
+        if (state->availIn > *left || member > room) {
+            return HZ_FAILED;
+        }
+        in += *left - state->availIn;
+        *left = state->availIn;
+        *produced += member;
+        if (result != ULXL_DECOMP_OK) {
+            return result > 0 ? HZ_BUFFER_ERROR : HZ_FAILED;
+        }
+        if (gzipCode(code)) {
+            if (*left < 8) {
+                return HZ_BUFFER_ERROR;
+            }
+            if (getU32(in) != ulxl.crc32GzipRefl(0, out, member) || getU32(in + 4) != member) {
+                return HZ_FAILED;
+            }
+            in += 8;
+            *left -= 8;
+        }
+        out += member;
+        room -= member;
+    } while (*left > 0 && room > 0);
+    return HZ_OK;
+}
+
+}
+
+int ulxlImageVersion(UINT32* major, UINT32* minor)
+{
+    const UINT32 peOffsetAt = 60;
+    const UINT32 imageVersionAt = 68;
+    if (ulxlMajor >= 0 && ulxlMinor >= 0) {
+        *major = (UINT32)ulxlMajor;
+        *minor = (UINT32)ulxlMinor;
+        return HZ_OK;
+    }
+    char path[ulxlPathSize];
+    if (!ulxlPath(path)) {
+        return HZ_FAILED;
+    }
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return HZ_FAILED;
+    }
+    int status = HZ_FAILED;
+    DWORD size = GetFileSize(file, NULL);
+    UINT8* image = size == 0 || size == INVALID_FILE_SIZE ? NULL : (UINT8*)osAlloc(size);
+    DWORD read = 0;
+    if (image != NULL && ReadFile(file, image, size, &read, NULL) && read == size && size >= peOffsetAt + 4) {
+        UINT64 at = (UINT64)getU32(image + peOffsetAt) + imageVersionAt;
+        if (at + 4 <= size) {
+            ulxlMajor = (UINT32)image[at] | (UINT32)image[at + 1] << 8;
+            ulxlMinor = (UINT32)image[at + 2] | (UINT32)image[at + 3] << 8;
+            *major = (UINT32)ulxlMajor;
+            *minor = (UINT32)ulxlMinor;
+            status = HZ_OK;
+        }
+    }
+    osFree(image);
+    CloseHandle(file);
+    return status;
+}
+
+int ogzipOpen(const HzInternalParams* params, void** context)
+{
+    if (params == NULL || context == NULL) {
+        return HZ_BAD_PARAMETER;
+    }
+    CfSetupBuffer* setup = (CfSetupBuffer*)osAlloc(sizeof(CfSetupBuffer));
+    if (setup == NULL) {
+        return HZ_FAILED;
+    }
+    setup->CfSetupCode = setupCodeOf(params->dataFormat);
+    setup->params = *params;
+    std::call_once(ulxlOnce, ulxlLoad);
+    if (!ulxlUsable) {
+        osFree(setup);
+        return HZ_FAILED;
+    }
+    *context = setup;
+    return HZ_OK;
+}
+
+int ogzipClose(void* context)
+{
+    osFree(context);
+    return HZ_OK;
+}
+
+int ogzipCompressCrc64(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT64* crc64)
+{
+    if (!validCall(context, source, sourceLength, destination, destinationLength)) {
+        return HZ_BAD_PARAMETER;
+    }
+    CfSetupBuffer* setup = (CfSetupBuffer*)context;
+    UINT64 crc = crc64 != NULL ? crc64Update(0, (const UINT8*)source, *sourceLength, &setup->params.crc64) : 0;
+    UlxlDeflateState* state = (UlxlDeflateState*)osAlloc(sizeof(UlxlDeflateState));
+    if (state == NULL) {
+        return HZ_FAILED;
+    }
+    ulxl.deflateStatelessInit(state);
+    UINT32 level = setup->params.level == 1 || setup->params.level == 2 ? setup->params.level : 3;
+    UINT8* levelBuffer = (UINT8*)osAlloc(levelBufferSize[level]);
+    if (levelBuffer == NULL) {
+        osFree(state);
+        return HZ_FAILED;
+    }
+    state->level = level;
+    state->levelBufferSize = levelBufferSize[level];
+    state->levelBuffer = levelBuffer;
+    state->endOfStream = 1;
+    state->flush = 2;
+    UINT32 left = *sourceLength;
+    UINT32 total = 0;
+    int status = deflatePieces(setup, state, (const UINT8*)source, &left, (UINT8*)destination,
+        *destinationLength, &total);
+    *destinationLength = total;
+    *sourceLength -= left;
+    osFree(levelBuffer);
+    osFree(state);
+    if (status == HZ_OK && crc64 != NULL) {
+        *crc64 = crc;
+    }
+    return status;
+}
+
+int ogzipCompress(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength)
+{
+    return ogzipCompressCrc64(context, source, sourceLength, destination, destinationLength, NULL);
+}
+
+int ogzipDecompressCrc64(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength, UINT64* crc64)
+{
+    if (!validCall(context, source, sourceLength, destination, destinationLength)) {
+        return HZ_BAD_PARAMETER;
+    }
+    UlxlInflateState* state = (UlxlInflateState*)osAlloc(sizeof(UlxlInflateState));
+    if (state == NULL) {
+        return HZ_FAILED;
+    }
+    CfSetupBuffer* setup = (CfSetupBuffer*)context;
+    UINT32 left = *sourceLength;
+    UINT32 produced = 0;
+    int status = inflatePieces(setup, state, (const UINT8*)source, &left, (UINT8*)destination, *destinationLength,
+        &produced);
+    *destinationLength = produced;
+    *sourceLength -= left;
+    osFree(state);
+    if (status == HZ_OK && crc64 != NULL) {
+        *crc64 = crc64Update(0, (const UINT8*)destination, produced, &setup->params.crc64);
+    }
+    return status;
+}
+
+int ogzipDecompress(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength)
+{
+    return ogzipDecompressCrc64(context, source, sourceLength, destination, destinationLength, NULL);
+}
