@@ -1,6 +1,10 @@
 #include <winbase.h>
 
+#include <hyl/heap.h>
+
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -35,6 +39,41 @@ TEST(ProcessHeap, ZeroedAllocationAndGrowth)
     EXPECT_EQ(HeapSize(heap, 0, block), 16u);
     EXPECT_TRUE(HeapFree(heap, 0, block));
     EXPECT_TRUE(HeapFree(heap, 0, NULL));
+}
+
+TEST(ProcessHeap, InjectedFailuresAndLiveBlocks)
+{
+    LONG64 live = HylHeapLiveBlocks();
+    HylHeapInjectFailure(1, 2);
+    void* first = HeapAlloc(GetProcessHeap(), 0, 8);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 8), nullptr);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 8), nullptr);
+    void* after = HeapAlloc(GetProcessHeap(), 0, 8);
+    EXPECT_NE(after, nullptr);
+    EXPECT_EQ(HylHeapLiveBlocks(), live + 2);
+    HylHeapInjectFailure(0, MAXULONG);
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 8), nullptr);
+    HylHeapClearFailure();
+    HeapFree(GetProcessHeap(), 0, first);
+    HeapFree(GetProcessHeap(), 0, after);
+    EXPECT_EQ(HylHeapLiveBlocks(), live);
+}
+
+TEST(MemoryCheck, BadReadPointers)
+{
+    char page[64] = {};
+    EXPECT_FALSE(IsBadReadPtr(page, sizeof(page)));
+    EXPECT_FALSE(IsBadReadPtr(nullptr, 0));
+    EXPECT_TRUE(IsBadReadPtr(nullptr, 1));
+    EXPECT_TRUE(IsBadReadPtr((const VOID*)~(UINT_PTR)0, 2));
+    void* mapped = mmap(nullptr, 2 * 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(mprotect((char*)mapped + 4096, 4096, PROT_NONE), 0);
+    EXPECT_FALSE(IsBadReadPtr(mapped, 4096));
+    // One unreadable byte at the end is enough.
+    EXPECT_TRUE(IsBadReadPtr((char*)mapped + 4095, 2));
+    munmap(mapped, 2 * 4096);
 }
 
 TEST(ProcessHeap, RefusesWhatItDoesNotReproduce)
