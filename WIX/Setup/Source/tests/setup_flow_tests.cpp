@@ -1,0 +1,296 @@
+// HylSetup run as a child program from a folder of the machine, beside a package the test builds
+// and signs; what it did is read from outside: the recorders' lines, the message boxes, the
+// registry record, the folder it leaves and its exit code.
+#include "LmvRegKey.h"
+
+#include <msi.h>
+
+#include "signed_package.h"
+
+#include <hyl/unicode.h>
+#include <hyl/windows_path.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char Msiexec[] = R"("C:\\Windows\\System32\\msiexec\.exe" )";
+constexpr char Caption[] = "Setup\t";
+constexpr char VerificationFailed[] = "NorvexHYL.msi verification failed. Aborting the installation.";
+
+std::vector<std::string> ReadLines(std::string const& Path)
+{
+    std::ifstream file(Path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class SetupFlowTest : public SignedPackageTest {
+protected:
+    void SetUp() override
+    {
+        SignedPackageTest::SetUp();
+        Program = Root + "/program";
+        std::filesystem::create_directories(Program);
+        std::filesystem::create_directories(Root + "/system32");
+        std::filesystem::create_directories(Root + "/recorded");
+        std::filesystem::copy_file(HYLSETUP_PATH, Program + "/HylSetup.exe");
+        std::filesystem::copy_file(RECORDER_PATH, Root + "/system32/msiexec.exe");
+        BuildPackage(RECORDER_PATH);
+        TrustRoot();
+    }
+
+    void TearDown() override
+    {
+        unsetenv("HYL_WINDOWS_VERSION");
+        SignedPackageTest::TearDown();
+    }
+
+    // Places the file Name of Work beside the program as its package.
+    void PlacePackage(std::string const& Name)
+    {
+        std::filesystem::copy_file(Work + "/" + Name, Program + "/NorvexHYL.msi",
+            std::filesystem::copy_options::overwrite_existing);
+    }
+
+    // Runs HylSetup with Arguments to its end; its exit code.
+    DWORD RunSetup(std::u16string const& Arguments)
+    {
+        std::u16string line = u"\"" + hyl::WindowsPathOf(Program) + u"\\HylSetup.exe\"";
+        if (!Arguments.empty()) {
+            line += u" " + Arguments;
+        }
+        STARTUPINFOW startup = {sizeof(startup)};
+        PROCESS_INFORMATION process = {};
+        EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+            &process));
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return code;
+    }
+
+    std::vector<std::string> Recorded(std::string const& Name) const
+    {
+        return ReadLines(Root + "/recorded/" + Name + ".txt");
+    }
+
+    std::vector<std::string> MessageBoxes() const { return ReadLines(Root + "/messageboxes.txt"); }
+
+    // The folders the run left beside the program.
+    std::vector<std::string> FoldersLeft() const
+    {
+        std::vector<std::string> folders;
+        for (auto const& entry : std::filesystem::directory_iterator(Program)) {
+            if (entry.is_directory()) {
+                folders.push_back(entry.path().filename().string());
+            }
+        }
+        return folders;
+    }
+
+    void ExitWith(std::string const& Name, int Code) const
+    {
+        std::ofstream(Root + "/recorded/" + Name + ".exit") << Code;
+    }
+
+    // The pattern of a path in the working folder: the program folder and a new GUID.
+    std::string WorkingFile(std::string const& Name) const
+    {
+        std::string program = std::regex_replace(hyl::Utf16ToUtf8(hyl::WindowsPathOf(Program)),
+            std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)");
+        return program + R"(\\[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\)" + Name;
+    }
+
+    std::string Program;
+};
+
+std::string Box(std::string const& Text)
+{
+    return Caption + Text + "\t0x0";
+}
+
+TEST_F(SetupFlowTest, InstallsFromTheVerifiedCopyAndRecordsTheOperatingSystem)
+{
+    PlacePackage("signed.msi");
+    setenv("HYL_WINDOWS_VERSION", "10.0.22631", 1);
+    std::string const package = "\"" + WorkingFile("NorvexHYL\\.msi") + "\"";
+    std::string const runtime = "\"" + WorkingFile("vcredist\\.exe") + "\" /install /norestart /quiet";
+    struct {
+        const char16_t* Arguments;
+        std::string Msiexec;
+        bool Runtime;
+    } const cases[] = {
+        {u"", Msiexec + std::string(" /i ") + package + " ", false},
+        {u"/qn", Msiexec + std::string(" /i ") + package + " /qn", true},
+        {u"/x /QN", Msiexec + std::string("/x ") + package + " /QN", true},
+        {u"/qn MsiPath=C:\\pkg", Msiexec + std::string(" /i ") + package + R"( /qn MsiPath=C:\\pkg)", false},
+        {u"MsiPath=C:\\pkg /quiet", Msiexec + std::string(" /i ") + package + R"( MsiPath=C:\\pkg /quiet)", true},
+        // An argument with blanks stays one argument; no text of it becomes an option of its own.
+        {u"\"TARGETDIR=C:\\a b /x\" /i /passive", Msiexec + std::string("/i ") + package
+                + R"( "TARGETDIR=C:\\a b /x" /passive)", false},
+    };
+    for (auto const& c : cases) {
+        std::string const arguments = hyl::Utf16ToUtf8(c.Arguments);
+        std::filesystem::remove_all(Root + "/recorded");
+        std::filesystem::create_directories(Root + "/recorded");
+        EXPECT_EQ(RunSetup(c.Arguments), 1u) << arguments;
+        std::vector<std::string> msiexec = Recorded("msiexec.exe");
+        ASSERT_EQ(msiexec.size(), 1u) << arguments;
+        EXPECT_TRUE(std::regex_match(msiexec[0], std::regex(c.Msiexec))) << msiexec[0];
+        std::vector<std::string> vcredist = Recorded("vcredist.exe");
+        ASSERT_EQ(vcredist.size(), c.Runtime ? 1u : 0u) << arguments;
+        if (c.Runtime) {
+            EXPECT_TRUE(std::regex_match(vcredist[0], std::regex(runtime))) << vcredist[0];
+            // The runtime installer came out of the same working folder as the package copy.
+            std::smatch fromRuntime, fromMsiexec;
+            ASSERT_TRUE(std::regex_search(vcredist[0], fromRuntime, std::regex(R"(^"(.*)\\vcredist\.exe")")));
+            ASSERT_TRUE(std::regex_search(msiexec[0], fromMsiexec, std::regex(R"( "(.*)\\NorvexHYL\.msi")")));
+            EXPECT_EQ(fromRuntime[1], fromMsiexec[1]);
+        }
+        EXPECT_EQ(FoldersLeft(), std::vector<std::string>{}) << arguments;
+    }
+    EXPECT_EQ(MessageBoxes(), std::vector<std::string>{});
+
+    CLmvRegKey key;
+    ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\NORVEX\\HYL", false));
+    std::vector<CLmvString> record;
+    for (WCHAR const* name : {u"OSMajorVersion", u"OSMinorVersion", u"OSBuildNumber", u"OSPlatformID",
+             u"OSServicePackMajor", u"OSServicePackMinor", u"OSProductType", u"OSCSDVersion"}) {
+        CLmvString text;
+        EXPECT_TRUE(key.GetValue(name, text));
+        record.push_back(text);
+    }
+    EXPECT_EQ(record, (std::vector<CLmvString>{u"10", u"0", u"22631", u"2", u"0", u"0", u"1", u""}));
+}
+
+TEST_F(SetupFlowTest, AnInstalledRuntimeIsNotInstalledAgain)
+{
+    PlacePackage("signed.msi");
+    CLmvRegKey key;
+    ASSERT_TRUE(key.Create(HKEY_LOCAL_MACHINE,
+        u"SOFTWARE\\Classes\\Installer\\Products\\{DFFEB619-5455-3697-B145-243D936DB95B}", true, false));
+    ASSERT_TRUE(key.SetValue(u"InstallState", (DWORD)INSTALLSTATE_LOCAL));
+    EXPECT_EQ(RunSetup(u"/qn"), 1u);
+    EXPECT_EQ(Recorded("msiexec.exe").size(), 1u);
+    EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
+}
+
+TEST_F(SetupFlowTest, APackageThatFailsVerificationIsNotInstalled)
+{
+    std::filesystem::copy_file(Work + "/signed.msi", Work + "/changed.msi");
+    ChangePayload("changed.msi");
+    struct {
+        const char* Package;
+        const char* Root;
+    } const cases[] = {
+        {"changed.msi", "ca.pem"},
+        {"unsigned.msi", "ca.pem"},
+        {"signed.msi", "other.pem"},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove(Root + "/messageboxes.txt");
+        PlacePackage(c.Package);
+        TrustRoot(c.Root);
+        EXPECT_EQ(RunSetup(u"/qn"), 1603u) << c.Package;
+        EXPECT_EQ(MessageBoxes(), std::vector<std::string>{Box(VerificationFailed)}) << c.Package;
+        EXPECT_EQ(FoldersLeft(), std::vector<std::string>{}) << c.Package;
+    }
+    EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
+    EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
+}
+
+TEST_F(SetupFlowTest, RefusalsEndTheRunBeforeMsiexec)
+{
+    struct {
+        const char16_t* Arguments;
+        bool Package;
+        const char* HotFixes;
+        std::string Message;
+    } const cases[] = {
+        {u"", false, nullptr, "Cannot find NorvexHYL.msi, unable to run installer."},
+        {u"/q", false, nullptr, VerificationFailed},
+        {u"/f", true, nullptr, "The following options are not supported : /f /a /c /j /update /p"},
+        {u"/U", true, nullptr, "The following options are not supported : /f /a /c /j /update /p"},
+        {u"/qn", true, "KB5001234\n",
+            "Required Windows Update KB2919355 was not found. Unable to run installer without this update."},
+    };
+    for (auto const& c : cases) {
+        std::string const arguments = hyl::Utf16ToUtf8(c.Arguments);
+        std::filesystem::remove(Root + "/messageboxes.txt");
+        std::filesystem::remove(Program + "/NorvexHYL.msi");
+        if (c.Package) {
+            PlacePackage("signed.msi");
+        }
+        if (c.HotFixes != nullptr) {
+            setenv("HYL_WINDOWS_VERSION", "6.3", 1);
+            std::ofstream(Root + "/hotfixes.txt") << c.HotFixes;
+        }
+        EXPECT_EQ(RunSetup(c.Arguments), 1603u) << arguments;
+        EXPECT_EQ(MessageBoxes(), std::vector<std::string>{Box(c.Message)}) << arguments;
+    }
+    EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
+    EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
+}
+
+TEST_F(SetupFlowTest, OnWindows81TheListedUpdateLetsTheRunGoOn)
+{
+    PlacePackage("signed.msi");
+    setenv("HYL_WINDOWS_VERSION", "6.3", 1);
+    std::ofstream(Root + "/hotfixes.txt") << "KB5001234\nKB2919355\n";
+    EXPECT_EQ(RunSetup(u"/qn"), 1u);
+    EXPECT_EQ(Recorded("msiexec.exe").size(), 1u);
+    EXPECT_EQ(Recorded("vcredist.exe").size(), 1u);
+    EXPECT_EQ(MessageBoxes(), std::vector<std::string>{});
+}
+
+TEST_F(SetupFlowTest, ExitCodesOfTheInstallers)
+{
+    PlacePackage("signed.msi");
+    struct {
+        int Msiexec, Runtime;
+        DWORD Exit;
+        size_t MsiexecRuns, FoldersLeft;
+    } const cases[] = {
+        {3010, 0, 1, 1, 0},
+        {1641, 3010, 1, 1, 0},
+        {1603, 0, 1603, 1, 0},
+        {1618, 0, 1603, 1, 0},
+        // The run ends before msiexec, leaving the working folder with what it holds.
+        {0, 1, 15609, 0, 1},
+        {0, 1603, 15609, 0, 1},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove_all(Root + "/recorded");
+        std::filesystem::create_directories(Root + "/recorded");
+        ExitWith("msiexec.exe", c.Msiexec);
+        ExitWith("vcredist.exe", c.Runtime);
+        EXPECT_EQ(RunSetup(u"/qn"), c.Exit) << c.Msiexec << " " << c.Runtime;
+        EXPECT_EQ(Recorded("vcredist.exe").size(), 1u);
+        EXPECT_EQ(Recorded("msiexec.exe").size(), c.MsiexecRuns) << c.Msiexec << " " << c.Runtime;
+        std::vector<std::string> const left = FoldersLeft();
+        EXPECT_EQ(left.size(), c.FoldersLeft) << c.Msiexec << " " << c.Runtime;
+        for (std::string const& folder : left) {
+            std::filesystem::remove_all(Program + "/" + folder);
+        }
+    }
+    // msiexec that cannot be started.
+    std::filesystem::remove(Root + "/system32/msiexec.exe");
+    EXPECT_EQ(RunSetup(u""), 1603u);
+    EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
+    EXPECT_EQ(MessageBoxes(), std::vector<std::string>{});
+}
+
+} // namespace
