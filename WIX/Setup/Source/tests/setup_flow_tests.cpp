@@ -283,6 +283,9 @@ TEST_F(SetupFlowTest, ExitCodesOfTheInstallers)
         std::vector<std::string> const left = FoldersLeft();
         EXPECT_EQ(left.size(), c.FoldersLeft) << c.Msiexec << " " << c.Runtime;
         for (std::string const& folder : left) {
+            // Only Administrators (here: the owner) can reach the package copy it holds.
+            EXPECT_EQ(std::filesystem::status(Program + "/" + folder).permissions(),
+                std::filesystem::perms::owner_all);
             std::filesystem::remove_all(Program + "/" + folder);
         }
     }
