@@ -1,0 +1,122 @@
+// The providers in client processes: the software check against installed ulx-l.dll images,
+// and the hardware providers against CfHyl.sys and the simulated accelerator in a real host.
+#include "host_fixture.h"
+
+#include <winreg.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DuskpressProviders : public KernelHostTest {
+protected:
+    std::string File(const char* Name) const { return Root + "/" + Name; }
+    ClientResult Client(const std::vector<std::string>& Arguments)
+    {
+        std::vector<std::string> command = {PROVIDER_CLIENT_PATH};
+        command.insert(command.end(), Arguments.begin(), Arguments.end());
+        return RunProgram(command);
+    }
+    ClientResult StatusShowing(const std::string& Line)
+    {
+        ClientResult status = RunClient({"status"});
+        for (int i = 0; i < 600 && status.Output.find(Line) == std::string::npos; i++) {
+            Sleep(100);
+            status = RunClient({"status"});
+        }
+        return status;
+    }
+    int Shell(const std::string& Command) { return std::system(Command.c_str()); }
+    // Blocks of a u32 length and a zlib (15) or raw deflate (-15) stream that zlib reads back
+    // as the client's text.
+    static std::string Blocks(int WindowBits)
+    {
+        return "python3 -c \"import sys,zlib,struct\n"
+               "d=open(sys.argv[1],'rb').read(); o=b''; i=0\n"
+               "while i<len(d):\n"
+               " n=struct.unpack('<I',d[i:i+4])[0]; o+=zlib.decompress(d[i+4:i+4+n]," + std::to_string(WindowBits) + "); i+=4+n\n"
+               "sys.exit(o!=(b'compressible text of the client '*7000)[:200000])\" '%'";
+    }
+};
+
+TEST_F(DuskpressProviders, OnlyASignedImageOfVersion226WithEveryEntryIsUsed)
+{
+    struct Case {
+        const char* name;
+        const char* folder;
+        bool signedImage;
+        const char* expected;
+    } cases[] = {
+        {"signed", ULXL_IMAGE_FOLDER, true, "open 0 check 0"},
+        {"unlisted", ULXL_IMAGE_FOLDER, false, "open -2 check -105"},
+        {"version 2.25", ULXL_OLD_IMAGE_FOLDER, true, "open -2 check -105"},
+        {"an entry missing", ULXL_PARTIAL_IMAGE_FOLDER, true, "open -2 check -105"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Root + "/signed.sha256");
+        fs::remove(Root + "/system32/ulx-l.dll");
+        fs::remove(Root + "/system32/ulx-l.dll.elf");
+        InstallUserImage((std::string(c.folder) + "/ulx-l.dll").c_str(), c.signedImage);
+        EXPECT_EQ(Client({"software"}).Output, c.expected);
+    }
+}
+
+TEST_F(DuskpressProviders, ALocationWithoutTheImageTurnsSoftwareOff)
+{
+    InstallUserImage(ULXL_IMAGE_FOLDER "/ulx-l.dll");
+    fs::create_directories(Root + "/empty");
+    HKEY key = NULL;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Norvex\\HYL\\SWFallback", 0, NULL, 0, KEY_ALL_ACCESS,
+                  NULL, &key, NULL), ERROR_SUCCESS);
+    const WCHAR location[] = u"C:\\Windows\\empty";
+    ASSERT_EQ(RegSetValueExW(key, u"Location", 0, REG_SZ, (const BYTE*)location, sizeof(location)), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(Client({"software"}).Output, "open -2 check -105");
+}
+
+TEST_F(DuskpressProviders, WithoutTheServiceNothingIsSent)
+{
+    EXPECT_EQ(Client({"hyl", "1", "4096", File("none"), "info"}).Output,
+        "init 11 open 11 compress -2 00002000 close 0 info -101 -1 -1");
+}
+
+TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    StatusShowing("  entry 70: 8 calls");
+    struct Case {
+        const char* provider;
+        const char* format;
+        std::string check;
+    } cases[] = {
+        {"hyl", "1", "gzip -t '%'"},
+        {"hyl", "2", "gzip -t '%'"},
+        {"hyl", "0", Blocks(-15)},
+        {"hylzlib", "0", Blocks(15)},
+        {"hyllz4", "0", "lz4 -q -t '%'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.format);
+        std::string file = File("hw.out");
+        ClientResult result = Client({c.provider, c.format, "200000", file});
+        EXPECT_EQ(result.Output.substr(0, 26), "init 0 open 0 compress 0 0") << result.Output << HostLog();
+        EXPECT_NE(result.Output.find(" close 0"), std::string::npos) << result.Output;
+        std::string check = c.check;
+        check.replace(check.find('%'), 1, file);
+        EXPECT_EQ(Shell(check), 0) << check;
+    }
+
+    // Without an accelerator instance the set-up is refused: no hardware session.
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    EXPECT_EQ(Client({"hyl", "1", "4096", File("none")}).Output, "init 0 open 13 compress -2 00000000 close 0");
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+}

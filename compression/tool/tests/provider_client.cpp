@@ -1,0 +1,98 @@
+// A client process of Duskpress's providers: runs its commands in order and prints one result
+// line for them, space-separated.
+//   software             ogzip's open and the software check
+//   info                 cfQueryDriverInfo: result and the first two version words
+//   PROVIDER FORMAT LEN FILE
+//                        cfInit, the provider's open with that dataFormat, a compression of LEN
+//                        bytes of text written to FILE (its result and length word), and the close
+#include <providers.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Software()
+{
+    HzInternalParams params = {};
+    void* context = nullptr;
+    int open = ogzipOpen(&params, &context);
+    if (open == HZ_OK) {
+        ogzipClose(context);
+    }
+    return "open " + std::to_string(open) + " check " + std::to_string(cfCheckSoftware());
+}
+
+std::string Info()
+{
+    CfDriverInfo info = {};
+    int status = cfQueryDriverInfo(&info);
+    return "info " + std::to_string(status) + " " + std::to_string((INT32)info.versionMajor) + " "
+        + std::to_string((INT32)info.versionMinor);
+}
+
+std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const char* File)
+{
+    std::string line = "init " + std::to_string(cfInit());
+    HzInternalParams params = {};
+    params.level = 1;
+    params.hwBufferSize = 65536;
+    params.maxJobs = 8;
+    params.dataFormat = Format;
+    params.algorithm = std::strncmp(Provider, "hyllz4", 6) == 0 ? HZ_ALGORITHM_LZ4 : HZ_ALGORITHM_DEFLATE;
+    CfProviderHandle* handle = nullptr;
+    int open = cfOpenProvider(Provider, &params, &handle);
+    line += " open " + std::to_string(open);
+    if (handle != nullptr) {
+        std::vector<UINT8> source(Length);
+        for (UINT32 i = 0; i < Length; i++) {
+            source[i] = (UINT8)("compressible text of the client "[i % 32]);
+        }
+        std::vector<UINT8> destination(Length + 4096);
+        UINT32 sourceLength = Length;
+        UINT32 destinationLength = (UINT32)destination.size();
+        int status = cfCompress(handle, source.data(), &sourceLength, destination.data(), &destinationLength,
+            nullptr);
+        char word[16];
+        std::snprintf(word, sizeof(word), "%08X", destinationLength);
+        line += " compress " + std::to_string(status) + " " + word;
+        if (status == HZ_OK) {
+            FILE* file = std::fopen(File, "wb");
+            std::fwrite(destination.data(), 1, destinationLength, file);
+            std::fclose(file);
+        }
+        line += " close " + std::to_string(cfCloseProvider(handle));
+    }
+    cfShutdown();
+    return line;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    std::string output;
+    for (int i = 1; i < argc;) {
+        std::string command = argv[i];
+        std::string result;
+        if (command == "software") {
+            result = Software();
+            i++;
+        } else if (command == "info") {
+            result = Info();
+            i++;
+        } else if (i + 3 < argc) {
+            result = Compress(argv[i], (UINT32)std::atoi(argv[i + 1]), (UINT32)std::atoi(argv[i + 2]), argv[i + 3]);
+            i += 4;
+        } else {
+            std::fprintf(stderr, "unknown command %s\n", argv[i]);
+            return 2;
+        }
+        output += (output.empty() ? "" : " ") + result;
+    }
+    std::printf("%s", output.c_str());
+    return 0;
+}
