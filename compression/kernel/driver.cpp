@@ -166,5 +166,7 @@ VOID CfEvtDriverContextCleanup(_In_ WDFOBJECT DriverObject)
     }
     TraceMessageId(CfTraceCleanup);
     AcceleratorLibraryShutdown(WdfDriverWdmGetDriverObject((WDFDRIVER)DriverObject));
+    // No later arrival reaches the instance list this driver no longer keeps.
+    AcceleratorSetInstanceCallback(NULL, NULL, NULL);
     TraceProviderStop(&CfTraceProvider);
 }

@@ -435,7 +435,7 @@ std::vector<UCHAR> Corpus(size_t Length)
 {
     std::vector<UCHAR> data(Length);
     std::mt19937 random(7);
-    const char* words[] = {"session ", "request ", "window ", "chunk ", "stream\n"};
+    const char* words[] = {"session ", "request ", "window  ", "chunk   ", "stream \n"}; // 8 bytes each
     for (size_t i = 0; i < Length; i++) {
         data[i] = i % 50000 < 40000 ? (UCHAR)words[(i / 8) % 5][i % 8] : (UCHAR)random();
     }
