@@ -1,12 +1,20 @@
 // CfProcessBuffer compressing and decompressing 64 KiB chunks on the simulated accelerator,
-// beside the rate of the simulator's own engines (libdeflate and zlib, chunk by chunk) on the
-// same data in the same run.
+// beside the rate of the simulator's own engines (libdeflate and zlib, chunk by chunk) and of the
+// standard tools (`gzip -1`, `lz4 -1`, each a process over a file of the data, its start counted)
+// on the same data in the same run.
 #include "accel_fixture.h"
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
+#include <chrono>
+#include <cstdio>
 #include <random>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,17 +27,24 @@ struct Driver : CfAccelTest {
     {
         SetUp();
         Arrive(NewDevice(1), 0);
-        CfSetupBuffer setup = Setup(CF_SETUP_DEFLATE_BLOCKS, Chunk);
-        if (CfSessionCreate(&setup) != 0) {
-            std::fprintf(stderr, "benchmark set-up failed\n");
-            std::exit(1);
-        }
-        Session = setup.sessionIndex;
+        Session = Open(CF_SETUP_DEFLATE_BLOCKS);
+        Lz4Session = Open(CF_SETUP_LZ4_FRAME);
     }
     ~Driver() override { TearDown(); }
     void TestBody() override {}
 
+    static INT Open(INT SetupCode)
+    {
+        CfSetupBuffer setup = Setup(SetupCode, Chunk);
+        if (CfSessionCreate(&setup) != 0) {
+            std::fprintf(stderr, "benchmark set-up failed\n");
+            std::exit(1);
+        }
+        return setup.sessionIndex;
+    }
+
     INT Session = 0;
+    INT Lz4Session = 0;
 };
 
 Driver& TheDriver()
@@ -62,12 +77,12 @@ std::vector<UCHAR> Compressed()
     return out;
 }
 
-void CfHylCompress(benchmark::State& State)
+void CfHylCompress(benchmark::State& State, INT Driver::*Session)
 {
     std::vector<UCHAR> out(DataLength * 2);
     for (auto _ : State) {
         IO_STATUS_BLOCK result = {};
-        CfProcessBuffer(KernelMode, 1, TheDriver().Session, (PVOID)Data().data(), (ULONG)DataLength, out.data(),
+        CfProcessBuffer(KernelMode, 1, TheDriver().*Session, (PVOID)Data().data(), (ULONG)DataLength, out.data(),
             (ULONG)out.size(), &result, nullptr, nullptr);
         if (result.Status != STATUS_SUCCESS) {
             State.SkipWithError("compression failed");
@@ -129,10 +144,62 @@ void SimulatorDecompress(benchmark::State& State)
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
 }
 
-BENCHMARK(SimulatorCompress)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CfHylCompress)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SimulatorDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CfHylDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The data in a file of its own, for the standard tools, removed at the end of the run.
+struct DataFile {
+    DataFile()
+    {
+        char path[] = "/tmp/hyl-bench-data-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) {
+            return;
+        }
+        Path = path;
+        if (write(fd, Data().data(), DataLength) != (ssize_t)DataLength) {
+            Path.clear();
+        }
+        close(fd);
+    }
+    ~DataFile() { unlink(Path.c_str()); }
+    std::string Path;
+};
+
+// A standard tool compressing a file of the data to nothing, its process start included.
+void StandardTool(benchmark::State& State, const char* Tool)
+{
+    static const DataFile data;
+    const std::string& file = data.Path;
+    char* argv[] = {(char*)Tool, (char*)"-1", (char*)"-c", (char*)file.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    for (auto _ : State) {
+        auto start = std::chrono::steady_clock::now();
+        pid_t tool;
+        int status = 0;
+        if (file.empty() || posix_spawnp(&tool, Tool, &actions, nullptr, argv, environ) != 0
+            || waitpid(tool, &status, 0) != tool || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            State.SkipWithError("the tool did not run");
+            break;
+        }
+        State.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
+    State.SetLabel("anchor");
+}
+
+BENCHMARK(SimulatorCompress)->Name("deflate_compress_4m/simulator_engine")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(CfHylCompress, deflate, &Driver::Session)->Name("deflate_compress_4m/cfhyl_on_accelerator")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StandardTool, gzip, "gzip")->Name("deflate_compress_4m/gzip_1")->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(CfHylCompress, lz4, &Driver::Lz4Session)->Name("lz4_compress_4m/cfhyl_on_accelerator")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(StandardTool, lz4, "lz4")->Name("lz4_compress_4m/lz4_1")->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(SimulatorDecompress)->Name("inflate_4m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CfHylDecompress)->Name("inflate_4m/cfhyl_on_accelerator")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
