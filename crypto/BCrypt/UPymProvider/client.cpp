@@ -66,8 +66,11 @@ static VOID SetPadding(_In_opt_ PVOID PaddingInfo, _Out_ ULONG64* Address, _Out_
 {
     const PYM_PADDING_INFO_BLOB* blob = (const PYM_PADDING_INFO_BLOB*)PaddingInfo;
     if (blob != NULL && blob->Magic == PYM_PADDING_INFO_MAGIC) {
-        *Address = (ULONG64)(ULONG_PTR)blob;
-        *Size = blob->TotalSize;
+        // The fields lie in packed request records.
+        ULONG64 address = (ULONG64)(ULONG_PTR)blob;
+        ULONG size = blob->TotalSize;
+        RtlCopyMemory(Address, &address, sizeof(address));
+        RtlCopyMemory(Size, &size, sizeof(size));
     }
 }
 
