@@ -2,7 +2,50 @@
 // with accelctl.
 #include "host_fixture.h"
 
+#include <zlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 namespace {
+
+// The zlib streams of a file, each behind its little-endian length field, inflated one after
+// the other (zlib checks each one's Adler-32); empty when one does not decode to its length.
+std::vector<unsigned char> InflateStreams(const std::string& Path)
+{
+    std::ifstream file(Path, std::ios::binary);
+    std::vector<unsigned char> in((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> out, piece(1 << 16);
+    for (size_t offset = 0; offset < in.size();) {
+        if (in.size() - offset < 4) {
+            return {};
+        }
+        size_t length = in[offset] | in[offset + 1] << 8 | in[offset + 2] << 16 | (size_t)in[offset + 3] << 24;
+        offset += 4;
+        if (length > in.size() - offset) {
+            return {};
+        }
+        z_stream stream = {};
+        inflateInit(&stream);
+        stream.next_in = in.data() + offset;
+        stream.avail_in = (uInt)length;
+        int status = Z_OK;
+        while (status == Z_OK) {
+            stream.next_out = piece.data();
+            stream.avail_out = (uInt)piece.size();
+            status = inflate(&stream, Z_NO_FLUSH);
+            out.insert(out.end(), piece.data(), piece.data() + (piece.size() - stream.avail_out));
+        }
+        bool whole = status == Z_STREAM_END && stream.total_in == length;
+        inflateEnd(&stream);
+        if (!whole) {
+            return {};
+        }
+        offset += length;
+    }
+    return out;
+}
 
 class CfHylAccelerators : public KernelHostTest {
 protected:
@@ -84,6 +127,31 @@ TEST_F(CfHylAccelerators, TheDriverInformationFollowsTheDevices)
     StatusShowing("  entry 70: 8 calls");
     EXPECT_EQ(RunProgram({CFHYL_CLIENT_PATH, "info"}).Output, offered) << HostLog();
     EXPECT_EQ(RunClient({"surprise", "1"}).ExitCode, 0);
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+TEST_F(CfHylAccelerators, AClientProcessGetsItsInputBackThroughItsOwnSession)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    StatusShowing("  entry 70: 8 calls");
+    const std::string streamPath = Root + "/stream.bin";
+    std::string output = RunProgram({CFHYL_CLIENT_PATH, "roundtrip", "300000", streamPath}).Output;
+    EXPECT_EQ(output.find("session 0 compressed "), 0u) << output << HostLog();
+    EXPECT_NE(output.find(" restored 300000 same 1 teardown 0"), std::string::npos) << output << HostLog();
+    // What the client received: one zlib stream per 64 KiB block.
+    std::string text;
+    while (text.size() < 300000) {
+        text += "client process round trip ";
+    }
+    text.resize(300000);
+    EXPECT_EQ(InflateStreams(streamPath), std::vector<unsigned char>(text.begin(), text.end()));
+    // The session went with its TEARDOWN: the next client gets slot 0 again.
+    output = RunProgram({CFHYL_CLIENT_PATH, "roundtrip", "1000"}).Output;
+    EXPECT_EQ(output.find("session 0 compressed "), 0u) << output << HostLog();
+    EXPECT_NE(output.find(" restored 1000 same 1 teardown 0"), std::string::npos) << output;
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

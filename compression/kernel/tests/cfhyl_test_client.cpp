@@ -1,10 +1,15 @@
 // A client process of CfHyl's host tests: one request per run, its result on standard output.
 //   info                 status S driver D algorithms A   (the driver-information query: the
 //                        reply's NTSTATUS in hex, driverStatus, the algorithm codes in hex)
+//   roundtrip N [FILE]   session S compressed C restored R same 1 teardown 0   (SETUP of a zlib
+//                        session, N bytes of the text below compressed and decompressed on the
+//                        fast path, TEARDOWN; the compressed stream written to FILE)
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <cfprotocol.h>
 
@@ -46,6 +51,86 @@ int DriverInformation()
     return 0;
 }
 
+HANDLE OpenDevice()
+{
+    return CreateFileW(CF_HYL_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+// One request waited for: the Win32 error, 0 for success.
+DWORD Control(HANDLE Device, ULONG Code, void* Input, ULONG InputLength, void* Output, ULONG OutputLength,
+    DWORD* Bytes)
+{
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD error = 0;
+    if (!DeviceIoControl(Device, Code, Input, InputLength, Output, OutputLength, Bytes, &overlapped)) {
+        error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            error = GetOverlappedResult(Device, &overlapped, Bytes, TRUE) ? 0 : GetLastError();
+        }
+    }
+    CloseHandle(overlapped.hEvent);
+    return error;
+}
+
+// A fast-path data call into Output; the produced length, or 0 after an error.
+DWORD Data(HANDLE Device, ULONG Code, std::vector<UCHAR>& Input, std::vector<UCHAR>& Output)
+{
+    ULONG capacity = (ULONG)Output.size();
+    CfBufferDescriptor descriptor = {(UINT64)Output.data(), (UINT64)&capacity, 0};
+    DWORD bytes = 0;
+    DWORD error = Control(Device, Code, Input.data(), (ULONG)Input.size(), &descriptor, sizeof(descriptor), &bytes);
+    return error == 0 ? bytes : 0;
+}
+
+int RoundTrip(size_t Length, const char* StreamPath)
+{
+    HANDLE device = OpenDevice();
+    if (device == INVALID_HANDLE_VALUE) {
+        std::printf("error %lu", (unsigned long)GetLastError());
+        return 1;
+    }
+    CfSetupBuffer setup;
+    std::memset(&setup, 0, sizeof(setup));
+    setup.CfSetupCode = CF_SETUP_ZLIB;
+    setup.params.level = 1;
+    setup.params.hwBufferSize = 65536;
+    setup.params.maxJobs = 8;
+    setup.params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
+    ULONG index = 0;
+    DWORD bytes = 0;
+    DWORD error = Control(device, IOCTL_CF_HYL_SETUP, &setup, sizeof(setup), &index, sizeof(index), &bytes);
+    if (error != 0) {
+        std::printf("setup error %lu word %08lX", (unsigned long)error, (unsigned long)index);
+        CloseHandle(device);
+        return 1;
+    }
+    std::vector<UCHAR> input(Length);
+    const char* words = "client process round trip ";
+    for (size_t i = 0; i < Length; i++) {
+        input[i] = (UCHAR)words[i % 26];
+    }
+    std::vector<UCHAR> stream(Length + 65536);
+    stream.resize(Data(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_BUFFER, index), input, stream));
+    std::vector<UCHAR> restored(Length + 1);
+    restored.resize(Data(device, CfHylCodeForSession(IOCTL_CF_HYL_DECOMPRESS_BUFFER, index), stream, restored));
+    if (StreamPath != nullptr) {
+        FILE* file = std::fopen(StreamPath, "wb");
+        if (file != nullptr) {
+            std::fwrite(stream.data(), 1, stream.size(), file);
+            std::fclose(file);
+        }
+    }
+    setup.sessionIndex = (INT32)index;
+    error = Control(device, CfHylCodeForSession(IOCTL_CF_HYL_TEARDOWN, index), &setup, sizeof(setup), nullptr, 0,
+        &bytes);
+    CloseHandle(device);
+    std::printf("session %lu compressed %zu restored %zu same %d teardown %lu", (unsigned long)index, stream.size(),
+        restored.size(), restored == input ? 1 : 0, (unsigned long)error);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -53,6 +138,9 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "info") == 0) {
         return DriverInformation();
     }
-    std::fprintf(stderr, "usage: cfhyl_test_client info\n");
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "roundtrip") == 0) {
+        return RoundTrip(std::strtoul(argv[2], nullptr, 10), argc == 4 ? argv[3] : nullptr);
+    }
+    std::fprintf(stderr, "usage: cfhyl_test_client info | roundtrip LENGTH [FILE]\n");
     return 2;
 }
