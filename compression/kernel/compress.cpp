@@ -178,7 +178,7 @@ VOID CfFollowLastChunks(CfRequest* Request, CfChunkLoop* Loop)
 } // namespace
 
 // A completed chunk at the completion cursor, with its lock held: framed and placed, or its
-// error kept; then counted and its slot released.
+// error kept; then its slot released and counted.
 VOID CfCompleteCompressSlot(CfRequest* Request, CfRequestSlot* Slot)
 {
     ACCEL_STATUS status = Slot->results.Status;

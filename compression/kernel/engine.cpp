@@ -75,8 +75,10 @@ VOID CfProcessCompletions(CfRequest* Request)
                 } else {
                     CfCompleteDecompressSlot(Request, slot);
                 }
-                InterlockedIncrement(&Request->completions);
+                // Counted once its slot and windows are given back: the submitter unlocks
+                // windows and a drain frees slots by this count.
                 CfSlotRelease(slot, Request->compress);
+                InterlockedIncrement(&Request->completions);
             }
             KeReleaseInStackQueuedSpinLock(&lock);
             if (!ready) {

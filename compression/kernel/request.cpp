@@ -51,11 +51,15 @@ VOID CfRequestRelease(CfRequest* Request)
 CfRequestSlot* CfSlotClaimNext(CfRequest* Request)
 {
     CfRequestSlot* slot = &Request->firstSlot[Request->submitCursor];
-    // Completions free slots under their locks, without the submitter's.
-    if (ReadAcquire8((CHAR const volatile*)&slot->busy)) {
+    // Completions look at and free slots under their locks.
+    KLOCK_QUEUE_HANDLE lock;
+    KeAcquireInStackQueuedSpinLock(&slot->lock, &lock);
+    BOOLEAN busy = slot->busy;
+    slot->busy = 1;
+    KeReleaseInStackQueuedSpinLock(&lock);
+    if (busy) {
         return NULL;
     }
-    slot->busy = 1;
     Request->submitCursor = (Request->submitCursor + 1) % (LONG)Request->session->setup.params.maxJobs;
     return slot;
 }

@@ -7,9 +7,7 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -250,15 +248,11 @@ protected:
 
         Outcome outcome = {};
         outcome.Result = CfCompressRequest(request);
-        // As the caller waits: for the done event, or for the count of a request that failed.
-        if (outcome.Result == 0) {
-            LARGE_INTEGER timeout;
-            timeout.QuadPart = -50000000LL;
-            EXPECT_EQ(KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
-        }
-        for (int i = 0; i < 1000 && ReadAcquire(&request->completions) < request->expectedCompletions; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        // As the caller waits: for the finishing, which a stopped request gets once drained. The
+        // count alone does not say the completions are done with the request.
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -50000000LL;
+        EXPECT_EQ(KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
         // A stopped request was drained: its expected completions are what completed.
         EXPECT_EQ(request->completions, request->expectedCompletions);
         outcome.Error = request->error;
