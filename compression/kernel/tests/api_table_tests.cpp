@@ -1,14 +1,10 @@
 // Another kernel driver's view of CfHyl: the function table obtained with the internal code,
 // round trips through it on a simulated accelerator, and the kernel providers beneath it.
-#include <hyl/accel.h>
 #include <hyl/kernel.h>
-#include <hyl/kio.h>
-#include <hyl/pnp.h>
 
 #include "accel_fixture.h"
 #include "api_client.h"
-#include "cfhyl.h"
-#include "machine_folder.h"
+#include "driver_fixture.h"
 
 #define LZ4F_STATIC_LINKING_ONLY
 #include <lz4.h>
@@ -53,32 +49,21 @@ ULONG64 GtfcBlocks()
     return usage.BlocksInUse;
 }
 
-class CfApiTable : public MachineFolderTest {
+class CfApiTable : public CfLoadedDriver {
 protected:
     void TearDown() override
     {
         if (Client != nullptr) {
             EXPECT_EQ(HylIoUnloadDriver(Client), STATUS_SUCCESS);
         }
-        if (Driver != nullptr) {
-            EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
-        }
-        for (ULONG device : Accelerators) {
-            HylAccelSurpriseRemoveDevice(device);
-        }
-        HylPnpWaitIdle();
-        MachineFolderTest::TearDown();
+        CfLoadedDriver::TearDown();
     }
 
     void Load(bool Accelerator)
     {
         ASSERT_EQ(HylIoLoadDriver(u"cfHyl", DriverEntry, &Driver), STATUS_SUCCESS);
         if (Accelerator) {
-            HYL_ACCEL_CONFIG config = {1, 1, 1};
-            ULONG device = 0;
-            ASSERT_EQ(HylAccelAddDevice(&config, &device), STATUS_SUCCESS);
-            Accelerators.push_back(device);
-            HylPnpWaitIdle();
+            AddAccelerator(1);
         }
         ASSERT_EQ(HylIoLoadDriver(u"CfHylApiClient", CfApiClientDriverEntry, &Client), STATUS_SUCCESS);
         ASSERT_NE(CfApiClientTable, nullptr);
@@ -90,9 +75,7 @@ protected:
         return reinterpret_cast<Function>(CfApiClientTable[N]);
     }
 
-    PDRIVER_OBJECT Driver = nullptr;
     PDRIVER_OBJECT Client = nullptr;
-    std::vector<ULONG> Accelerators;
 };
 
 TEST_F(CfApiTable, TheInternalCodeHandsOutTheTableAndRefusesOtherRequests)
@@ -236,6 +219,10 @@ TEST_F(CfApiTable, KernelProvidersOpenTheirFramingsAndLeaveNothingOfAFailedOpen)
 {
     Load(false);
     CfRegisterKernelProviders();
+    // The driver is there, without instances.
+    CfDriverInfo info = {};
+    EXPECT_EQ(CfQueryDriverPresence(&info), HZ_NO_ACCEL_INSTANCES);
+    EXPECT_EQ(CfQueryDriverPresence(nullptr), HZ_FAILED);
 
     // No instance: a context without a session, whose close destroys nothing.
     HzInternalParams params = ProviderParams(0);
@@ -246,11 +233,10 @@ TEST_F(CfApiTable, KernelProvidersOpenTheirFramingsAndLeaveNothingOfAFailedOpen)
     EXPECT_EQ(cfCloseProvider(handle), HZ_BAD_PARAMETER);
     EXPECT_EQ(GtfcBlocks(), 0u);
 
-    HYL_ACCEL_CONFIG config = {1, 1, 1};
-    ULONG device = 0;
-    ASSERT_EQ(HylAccelAddDevice(&config, &device), STATUS_SUCCESS);
-    Accelerators.push_back(device);
-    HylPnpWaitIdle();
+    AddAccelerator(1);
+    info = {};
+    EXPECT_EQ(CfQueryDriverPresence(&info), HZ_OK);
+    EXPECT_EQ(info.algorithms[0], HZ_ALGORITHM_DEFLATE);
 
     struct Case {
         const char* provider;

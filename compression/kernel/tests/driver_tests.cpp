@@ -8,8 +8,7 @@
 #include <hyl/pnp.h>
 
 #include "accel_fixture.h"
-#include "cfhyl.h"
-#include "machine_folder.h"
+#include "driver_fixture.h"
 
 #include <dlfcn.h>
 #include <lz4.h>
@@ -63,7 +62,7 @@ namespace {
 constexpr ULONG ProcessA = 5100;
 constexpr ULONG ProcessB = 5200;
 
-class CfDriver : public MachineFolderTest {
+class CfDriver : public CfLoadedDriver {
 protected:
     void TearDown() override
     {
@@ -74,25 +73,7 @@ protected:
         for (HYL_KERNEL_TRANSPORT* transport : Transports) {
             HylInProcessTransportDelete(transport);
         }
-        if (Driver != nullptr) {
-            EXPECT_EQ(HylIoUnloadDriver(Driver), STATUS_SUCCESS);
-        }
-        for (ULONG device : Accelerators) {
-            HylAccelSurpriseRemoveDevice(device);
-        }
-        HylPnpWaitIdle();
-        MachineFolderTest::TearDown();
-    }
-
-    // A simulated accelerator; its arrival is reported once the PnP manager is idle.
-    ULONG AddAccelerator(USHORT Compression)
-    {
-        HYL_ACCEL_CONFIG config = {Compression, 1, 1};
-        ULONG device = 0;
-        EXPECT_EQ(HylAccelAddDevice(&config, &device), STATUS_SUCCESS);
-        Accelerators.push_back(device);
-        HylPnpWaitIdle();
-        return device;
+        CfLoadedDriver::TearDown();
     }
 
     // The compression handles of the adopted instances.
@@ -224,10 +205,8 @@ protected:
         return usage;
     }
 
-    PDRIVER_OBJECT Driver = nullptr;
     std::vector<HANDLE> Devices;
     std::vector<HYL_KERNEL_TRANSPORT*> Transports;
-    std::vector<ULONG> Accelerators;
 };
 
 TEST_F(CfDriver, LoadsInOrderWithoutAnAccelerator)
@@ -711,6 +690,8 @@ TEST_F(CfDriver, TheDriverInformationNeedsNoControlDevice)
     CfDriverInfo info = {};
     EXPECT_EQ(CfFillDriverInfo(&info), CF_INFO_NO_INSTANCE);
     EXPECT_EQ(info.versionBuild, 23u);
+    // The kernel build's presence query finds no device either.
+    EXPECT_EQ(CfQueryDriverPresence(&info), HZ_UNAVAILABLE);
 }
 
 }  // namespace
