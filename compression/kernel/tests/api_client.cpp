@@ -10,6 +10,10 @@ static VOID CfApiClientUnload(_In_ PDRIVER_OBJECT)
 {
 }
 
+#define CF_API_CLIENT_EXPORT extern "C" __attribute__((visibility("default")))
+
+// One internal device-control request to \Device\CfHyl whose user buffer is Variable.
+CF_API_CLIENT_EXPORT CF_API_CLIENT_REQUEST CfApiClientRequest;
 NTSTATUS CfApiClientRequest(ULONG Code, PVOID Variable)
 {
     UNICODE_STRING name;
@@ -38,9 +42,10 @@ NTSTATUS CfApiClientRequest(ULONG Code, PVOID Variable)
     return status;
 }
 
+CF_API_CLIENT_EXPORT const HzApiEntry* CfApiClientTable;
 const HzApiEntry* CfApiClientTable;
 
-NTSTATUS CfApiClientDriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING)
+NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING)
 {
     DriverObject->DriverUnload = CfApiClientUnload;
     CfApiClientTable = NULL;

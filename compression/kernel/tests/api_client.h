@@ -1,12 +1,15 @@
-// The test's kernel client of CfHyl's function table.
+// CfHylApiClient.sys, the test's kernel client of CfHyl's function table: what the tests find
+// in the image beside its DriverEntry, which obtains the table into CfApiClientTable.
 #pragma once
 
 #include <ntddk.h>
 
 #include <hzsession.h>
 
-// Loaded with HylIoLoadDriver: obtains the table into CfApiClientTable.
-NTSTATUS CfApiClientDriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath);
-extern const HzApiEntry* CfApiClientTable;
-// One internal device-control request to \Device\CfHyl whose user buffer is Variable.
-NTSTATUS CfApiClientRequest(ULONG Code, PVOID Variable);
+extern "C" {
+typedef NTSTATUS CF_API_CLIENT_REQUEST(ULONG Code, PVOID Variable);
+}
+
+// The names the tests look up in the loaded image.
+#define CF_API_CLIENT_TABLE "CfApiClientTable"
+#define CF_API_CLIENT_REQUEST_NAME "CfApiClientRequest"

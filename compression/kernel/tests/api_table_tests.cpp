@@ -10,6 +10,8 @@
 #include <lz4.h>
 #include <lz4frame.h>
 
+#include <dlfcn.h>
+
 #include <random>
 
 namespace {
@@ -57,6 +59,9 @@ protected:
             EXPECT_EQ(HylIoUnloadDriver(Client), STATUS_SUCCESS);
         }
         CfLoadedDriver::TearDown();
+        if (Image != nullptr) {
+            dlclose(Image);
+        }
     }
 
     void Load(bool Accelerator)
@@ -65,26 +70,38 @@ protected:
         if (Accelerator) {
             AddAccelerator(1);
         }
-        ASSERT_EQ(HylIoLoadDriver(u"CfHylApiClient", CfApiClientDriverEntry, &Client), STATUS_SUCCESS);
-        ASSERT_NE(CfApiClientTable, nullptr);
+        // The client's image, loaded as the host loads drivers.
+        Image = dlopen(CFHYL_API_CLIENT_IMAGE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(Image, nullptr) << dlerror();
+        auto entry = (PDRIVER_INITIALIZE)dlsym(Image, "DriverEntry");
+        Table = (const HzApiEntry**)dlsym(Image, CF_API_CLIENT_TABLE);
+        Request = (CF_API_CLIENT_REQUEST*)dlsym(Image, CF_API_CLIENT_REQUEST_NAME);
+        ASSERT_TRUE(entry != nullptr && Table != nullptr && Request != nullptr);
+        ASSERT_EQ(HylIoLoadDriver(u"CfHylApiClient", entry, &Client), STATUS_SUCCESS);
+        ClientTable = *Table;
+        ASSERT_NE(ClientTable, nullptr);
     }
 
     // Slot N of the table the client obtained, as the function it holds.
-    template <typename Function> static Function Slot(int N)
+    template <typename Function> Function Slot(int N)
     {
-        return reinterpret_cast<Function>(CfApiClientTable[N]);
+        return reinterpret_cast<Function>(ClientTable[N]);
     }
 
+    void* Image = nullptr;
+    const HzApiEntry** Table = nullptr;
+    CF_API_CLIENT_REQUEST* Request = nullptr;
     PDRIVER_OBJECT Client = nullptr;
+    const HzApiEntry* ClientTable = nullptr; // what the client obtained at its load
 };
 
 TEST_F(CfApiTable, TheInternalCodeHandsOutTheTableAndRefusesOtherRequests)
 {
     Load(false);
-    EXPECT_EQ(CfApiClientTable, hzApiTable);
-    EXPECT_EQ(CfApiClientTable[0], reinterpret_cast<HzApiEntry>(hzInitSession));
-    EXPECT_EQ(CfApiClientTable[38], reinterpret_cast<HzApiEntry>(hzAllocBlockMetadata));
-    EXPECT_EQ(CfApiClientTable[42], reinterpret_cast<HzApiEntry>(hzCompressWithMetadata));
+    EXPECT_EQ(ClientTable, hzApiTable);
+    EXPECT_EQ(ClientTable[0], reinterpret_cast<HzApiEntry>(hzInitSession));
+    EXPECT_EQ(ClientTable[38], reinterpret_cast<HzApiEntry>(hzAllocBlockMetadata));
+    EXPECT_EQ(ClientTable[42], reinterpret_cast<HzApiEntry>(hzCompressWithMetadata));
     EXPECT_EQ(Slot<int (*)(void)>(43)(), HZ_FAILED);
     EXPECT_EQ(Slot<int (*)(void*, int)>(43)(nullptr, 7), HZ_FAILED);
     for (int reserved : {3, 13, 14, 15, 16, 32, 33}) {
@@ -92,9 +109,9 @@ TEST_F(CfApiTable, TheInternalCodeHandsOutTheTableAndRefusesOtherRequests)
     }
 
     // No variable to store into, and a code the handler does not offer.
-    EXPECT_EQ(CfApiClientRequest(IOCTL_CF_HYL_GET_API_TABLE, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Request(IOCTL_CF_HYL_GET_API_TABLE, nullptr), STATUS_UNSUCCESSFUL);
     PVOID variable = (PVOID)0x1234;
-    EXPECT_EQ(CfApiClientRequest(IOCTL_CF_HYL_GET_API_TABLE - 4, &variable), STATUS_NOINTERFACE);
+    EXPECT_EQ(Request(IOCTL_CF_HYL_GET_API_TABLE - 4, &variable), STATUS_NOINTERFACE);
     EXPECT_EQ(variable, (PVOID)0x1234);
 }
 
