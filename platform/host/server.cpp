@@ -1,8 +1,8 @@
 // The kernel socket: connections from user programs, each message taken with its sender's
-// credentials (so a child that inherited a connection speaks as itself) and served on a worker;
-// replies and completions go back on the connection the request came on. Connections, the
-// requests each has in service and the replies it leaves unread are bounded, so no user makes the
-// host grow without limit.
+// credentials (so a child that inherited a connection speaks as itself) and served by the thread
+// that read it; replies and completions go back on the connection the request came on.
+// Connections, the requests each has in service and the replies it leaves unread are bounded, so
+// no user makes the host grow without limit.
 #include "host.h"
 
 #include <windows.h>
@@ -10,6 +10,8 @@
 #include <hyl/kernel_socket.h>
 #include <hyl/machine.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -29,8 +32,11 @@ namespace {
 
 #define MAXIMUM_CONNECTIONS 1024
 #define MAXIMUM_CONNECTIONS_PER_USER 128
-#define MAXIMUM_REQUESTS_IN_SERVICE 32 // on workers at once, for one connection
+#define MAXIMUM_REQUESTS_IN_SERVICE 32 // read and not yet answered, for one connection
 #define MAXIMUM_UNREAD_BYTES (1024 * 1024) // of replies queued for one connection
+#define READERS_WAITING 2 // for one connection: one to take a request, one to serve the next meanwhile
+#define RELIEF_DELAY std::chrono::milliseconds(1) // a third reader joins a request in service that long
+#define BLOCKED_DELAY std::chrono::milliseconds(50) // and one past a reader a processor
 
 struct Connection {
     int Socket = -1;
@@ -46,6 +52,9 @@ struct Connection {
     bool Stalled = false; // the client left too many replies unread
     bool ReaderEnded = false;
     bool Sending = false; // a thread is sending on the socket
+    size_t Waiting = 0; // readers waiting for a request
+    size_t Readers = 0; // threads reading it, or serving what they read
+    bool Relieving = false; // another reader has been asked for and has not come yet
     ~Connection() { close(Socket); }
 };
 
@@ -301,7 +310,7 @@ const ucred* Credentials(msghdr* Message)
     return credentials;
 }
 
-// The connection's reader has ended: nothing more goes out, and the processes that spoke on a
+// The connection's reading has ended: nothing more goes out, and the processes that spoke on a
 // connection they stopped reading end as at their exit.
 void EndReading(const std::shared_ptr<Connection>& C)
 {
@@ -309,9 +318,13 @@ void EndReading(const std::shared_ptr<Connection>& C)
     bool stalled;
     {
         std::lock_guard lock(C->Lock);
+        if (C->ReaderEnded) {
+            return; // another of its readers ended it
+        }
         C->Closed = true;
         C->ReaderEnded = true;
         C->Queued.notify_one();
+        C->Served.notify_all();
         senders.swap(C->Senders);
         stalled = C->Stalled;
     }
@@ -327,55 +340,118 @@ void EndReading(const std::shared_ptr<Connection>& C)
     ReadersEnded.notify_all();
 }
 
-void Read(std::shared_ptr<Connection> C)
+// Takes the next request, or false when the connection's reading ends. A reader waits only while
+// it may take one more request into service, and while too few others wait.
+bool TakeRequest(const std::shared_ptr<Connection>& C, HYL_KSOCK_REQUEST* Request, pid_t* Pid, uid_t* Uid)
 {
-    auto request = std::make_unique<HYL_KSOCK_REQUEST>();
+    {
+        std::unique_lock lock(C->Lock);
+        C->Served.wait(lock, [&] {
+            return C->ReaderEnded || C->Waiting > 0 || C->InService < MAXIMUM_REQUESTS_IN_SERVICE;
+        });
+        if (C->ReaderEnded || C->Waiting >= READERS_WAITING
+            || C->InService + C->Waiting >= MAXIMUM_REQUESTS_IN_SERVICE) {
+            return false;
+        }
+        C->Waiting++;
+    }
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    for (;;) {
-        iovec iov = {request.get(), sizeof(HYL_KSOCK_REQUEST)};
-        msghdr message = {};
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        ssize_t length = recvmsg(C->Socket, &message, MSG_CMSG_CLOEXEC);
-        if (length < 0 && errno == EINTR) {
-            continue;
-        }
-        if (length <= 0) {
-            break;
-        }
-        const ucred* credentials = Credentials(&message);
-        if (credentials == nullptr || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
-            || (size_t)length < HYL_KSOCK_REQUEST_FIXED
-            || request->NameLength > ((size_t)length - HYL_KSOCK_REQUEST_FIXED) / sizeof(WCHAR)) {
+    iovec iov = {Request, sizeof(HYL_KSOCK_REQUEST)};
+    msghdr message = {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t length;
+    do {
+        length = recvmsg(C->Socket, &message, MSG_CMSG_CLOEXEC);
+    } while (length < 0 && errno == EINTR);
+    const ucred* credentials = length > 0 ? Credentials(&message) : nullptr;
+    bool formed = credentials != nullptr && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0
+        && (size_t)length >= HYL_KSOCK_REQUEST_FIXED
+        && Request->NameLength <= ((size_t)length - HYL_KSOCK_REQUEST_FIXED) / sizeof(WCHAR);
+    std::unique_lock lock(C->Lock);
+    C->Waiting--;
+    if (C->ReaderEnded) {
+        return false;
+    }
+    if (!formed) {
+        lock.unlock();
+        if (length > 0) {
             HostLog("a message without credentials or of a wrong form; closing its connection");
-            break;
+            shutdown(C->Socket, SHUT_RDWR); // the readers waiting beside this one end too
         }
-        HYL_KSOCK_REQUEST copy = *request;
-        pid_t pid = credentials->pid;
-        uid_t uid = credentials->uid;
-        {
-            std::unique_lock lock(C->Lock);
-            C->Served.wait(lock, [&] { return C->InService < MAXIMUM_REQUESTS_IN_SERVICE; });
-            C->InService++;
-        }
-        // Another thread reads on while this one serves what it read, so a request the driver
-        // completes at once is answered with no hand-off.
-        if (HostSubmit([C] { Read(C); })) {
-            Serve(C, copy, pid, uid);
-            std::lock_guard lock(C->Lock);
-            C->InService--;
-            C->Served.notify_one();
+        EndReading(C);
+        return false;
+    }
+    C->InService++;
+    *Pid = credentials->pid;
+    *Uid = credentials->uid;
+    return true;
+}
+
+void Read(std::shared_ptr<Connection> C);
+
+// A reader asked for while none waited: a connection keeps two readers, and more only once the
+// reader that asked has been serving for a while (longer past a reader a processor), so a driver
+// may hold requests in service while the next ones are read, yet a burst of quick requests is
+// read on by the readers that served the last.
+void Relieve(std::shared_ptr<Connection> C, std::shared_ptr<bool> Asking)
+{
+    static const size_t processors = std::max(std::thread::hardware_concurrency(), 1u);
+    {
+        std::unique_lock lock(C->Lock);
+        auto needless = [&] { return C->ReaderEnded || C->Waiting > 0 || !*Asking; };
+        bool joins = C->Readers < READERS_WAITING ? !C->ReaderEnded
+            : !C->Served.wait_for(lock, C->Readers < processors ? RELIEF_DELAY : BLOCKED_DELAY, needless);
+        C->Relieving = false;
+        if (!joins) {
             return;
         }
+    }
+    Read(std::move(C));
+}
+
+// Readers of a connection wait for requests side by side, each message waking one of them; the
+// one woken serves what it read while another waits for the next, so a request the driver
+// completes at once is answered with no hand-off, and no thread is woken but by the socket.
+void Read(std::shared_ptr<Connection> C)
+{
+    HYL_KSOCK_REQUEST request;
+    pid_t pid;
+    uid_t uid;
+    {
+        std::lock_guard lock(C->Lock);
+        C->Readers++;
+    }
+    while (TakeRequest(C, &request, &pid, &uid)) {
+        std::shared_ptr<bool> asking;
         {
             std::lock_guard lock(C->Lock);
-            C->InService--;
+            if (C->Waiting == 0 && !C->Relieving && C->InService < MAXIMUM_REQUESTS_IN_SERVICE) {
+                C->Relieving = true;
+                asking = std::make_shared<bool>(true);
+            }
         }
-        Refuse(*C, copy, STATUS_INSUFFICIENT_RESOURCES);
+        bool served = asking == nullptr || HostSubmit([C, asking] { Relieve(C, asking); });
+        if (served) {
+            Serve(C, request, pid, uid);
+        }
+        {
+            std::lock_guard lock(C->Lock);
+            if (asking != nullptr) {
+                *asking = false;
+                C->Relieving &= served; // a reader asked for and refused never comes
+            }
+            C->InService--;
+            C->Served.notify_all();
+        }
+        if (!served) {
+            Refuse(*C, request, STATUS_INSUFFICIENT_RESOURCES);
+        }
     }
-    EndReading(C);
+    std::lock_guard lock(C->Lock);
+    C->Readers--;
 }
 
 // A connection is served by a reader and a writer of its own, or refused (closed at once) with
