@@ -8,85 +8,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_machine.h"
 #include "host_test_driver.h"
 
 namespace {
-
-void SetDword(HKEY Key, const char16_t* Name, DWORD Value)
-{
-    RegSetValueExW(Key, Name, 0, REG_DWORD, (const BYTE*)&Value, sizeof(Value));
-}
-
-// A machine folder with the test driver registered and a host serving it, for the whole run.
-struct Machine {
-    Machine()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "hyl-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        Root = pattern;
-        setenv("HYL_ROOT", Root.c_str(), 1);
-        std::filesystem::create_directories(Root + "/system32/drivers");
-        std::filesystem::copy_file(DRIVER_A_PATH, Root + "/system32/drivers/HylHostTestA.sys");
-        HKEY service;
-        std::u16string image = u"\\SystemRoot\\System32\\Drivers\\HylHostTestA.sys";
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylHostTest", 0, nullptr, 0,
-                KEY_ALL_ACCESS, nullptr, &service, nullptr)
-            != ERROR_SUCCESS) {
-            std::fprintf(stderr, "cannot register the test driver\n");
-            std::exit(1);
-        }
-        SetDword(service, u"Type", SERVICE_KERNEL_DRIVER);
-        SetDword(service, u"Start", SERVICE_AUTO_START);
-        SetDword(service, u"ErrorControl", SERVICE_ERROR_NORMAL);
-        RegSetValueExW(service, u"ImagePath", 0, REG_EXPAND_SZ, (const BYTE*)image.c_str(),
-            (DWORD)((image.size() + 1) * sizeof(WCHAR)));
-        RegCloseKey(service);
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            std::exit(1);
-        }
-        Host = fork();
-        if (Host == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(ready[1], STDOUT_FILENO);
-            int log = open((Root + "/host.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            dup2(log, STDERR_FILENO);
-            execl(HYLHOST_PATH, HYLHOST_PATH, "--foreground", (char*)nullptr);
-            _exit(127);
-        }
-        close(ready[1]);
-        char line[5];
-        if (read(ready[0], line, sizeof(line)) != sizeof(line)) {
-            std::fprintf(stderr, "the kernel host did not start (it runs as root)\n");
-            std::exit(1);
-        }
-        close(ready[0]);
-    }
-    ~Machine()
-    {
-        kill(Host, SIGTERM);
-        waitpid(Host, nullptr, 0);
-        std::filesystem::remove_all(Root);
-    }
-    std::string Root;
-    pid_t Host = 0;
-};
 
 // A buffered request of 16 bytes in and out, the driver completing it at once.
 void RequestThroughTheHost(benchmark::State& state)
@@ -188,7 +120,7 @@ BENCHMARK(BareRoundTrip)->Name("request/bare_seqpacket_round_trip")->UseRealTime
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    Machine machine;
+    BenchMachine machine(HYLHOST_PATH, {{"HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START}});
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -351,11 +351,12 @@ int main(int argc, char** argv)
     bool tls = command == "tls-prf" && argc == 5;
     bool control = command == "control" && argc == 4;
     bool x25519 = command == "x25519" && argc == 5;
-    if (!raw && !tls && !control && !x25519 &&
+    bool repeated = command == "import-sign-times" && argc == 4;
+    if (!raw && !tls && !control && !x25519 && !repeated &&
         (argc != 3 || (command != "sign" && command != "hold" && command != "import-sign"))) {
         std::fprintf(stderr,
             "usage: %s sign|hold|import-sign SHA256-HEX | request HEX [OUTPUT-LENGTH] | tls-prf PROTOCOL LABEL SEED"
-            " | x25519 PRIVATE PUBLIC PEER | control CODE OUTPUT-LENGTH\n",
+            " | x25519 PRIVATE PUBLIC PEER | control CODE OUTPUT-LENGTH | import-sign-times SHA256-HEX COUNT\n",
             argv[0]);
         return 2;
     }
@@ -384,6 +385,19 @@ int main(int argc, char** argv)
     Bytes hash = FromHex(argv[2]);
     Bytes padding = Pkcs1Padding();
     PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_RSA_ALGORITHM);
+    if (repeated) {
+        // Signatures one after another with the imported key, for the rate of a client process.
+        PYM_HANDLE key = ImportKey(algorithm, BCRYPT_RSAFULLPRIVATE_BLOB, FromHex(FixedRsaFullPrivateBlobHex));
+        long count = std::strtol(argv[3], nullptr, 10);
+        for (long i = 0; i < count; ++i) {
+            SignHash(key, hash, padding, SignatureBytes);
+        }
+        DestroyKey(key);
+        CloseAlgorithm(algorithm);
+        CloseHandle(Device);
+        std::printf("signed %ld\n", count);
+        return 0;
+    }
     PYM_HANDLE key = command == "import-sign"
                          ? ImportKey(algorithm, BCRYPT_RSAFULLPRIVATE_BLOB, FromHex(FixedRsaFullPrivateBlobHex))
                          : GenerateKeyPair(algorithm);
