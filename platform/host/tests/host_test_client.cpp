@@ -309,33 +309,43 @@ int ReuseInNamespace(const char* Name, const char* Host)
     }
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
-    // The next process of this namespace takes the victim's pid.
-    int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-    std::string number = std::to_string(victim - 1);
-    bool set = last >= 0 && write(last, number.c_str(), number.size()) == (ssize_t)number.size();
-    close(last);
-    int go[2];
-    if (!set || pipe(go) != 0) {
-        std::printf("unsupported\n");
-        kill(host, SIGKILL);
-        return 0;
-    }
-    std::fflush(stdout);
-    pid_t heir = fork();
-    if (heir == 0) {
-        char byte;
-        close(go[1]);
-        if (read(go[0], &byte, 1) != 1) {
-            _exit(2);
+    // The next process of this namespace takes the victim's pid; a thread the host starts
+    // meanwhile may take it first, so the heir is made again until it has it.
+    int go[2] = {-1, -1};
+    pid_t heir = -1;
+    for (int attempt = 0; attempt < 200 && heir != victim; ++attempt) {
+        if (heir > 0) {
+            kill(heir, SIGKILL);
+            waitpid(heir, nullptr, 0);
+            close(go[1]);
+            usleep(10000);
         }
-        for (UCHAR b : Target) {
-            if (b != 0x4E) {
-                _exit(1);
+        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+        std::string number = std::to_string(victim - 1);
+        bool set = last >= 0 && write(last, number.c_str(), number.size()) == (ssize_t)number.size();
+        close(last);
+        if (!set || pipe(go) != 0) {
+            std::printf("unsupported\n");
+            kill(host, SIGKILL);
+            return 0;
+        }
+        std::fflush(stdout);
+        heir = fork();
+        if (heir == 0) {
+            char byte;
+            close(go[1]);
+            if (read(go[0], &byte, 1) != 1) {
+                _exit(2);
             }
+            for (UCHAR b : Target) {
+                if (b != 0x4E) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
         }
-        _exit(0);
+        close(go[0]);
     }
-    close(go[0]);
     if (heir != victim) {
         std::printf("pid %d not reused (%d)\n", (int)victim, (int)heir);
         kill(heir, SIGKILL);
