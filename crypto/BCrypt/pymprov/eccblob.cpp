@@ -135,6 +135,61 @@ VOID EccPutField(PUCHAR Field, ULONG Length, const PYM_FLAT_BUFFER* Number)
     RtlCopyMemory(Field + Length - take, Number->Buffer + Number->Length - take, take);
 }
 
+NTSTATUS EccCheckImportedKey(const PYM_ECC_FAMILY* Family, PPYM_ECC_KEY_OBJECT Key, BOOLEAN Private)
+{
+    if (!Family->CheckKeysOnImport) {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS status = Private ? EccCheckPrivateKey(Key) : STATUS_SUCCESS;
+    return NT_SUCCESS(status) ? EccCheckPublicKey(Key) : status;
+}
+
+// x, y and, from a private blob, d, checked as the family asks.
+static NTSTATUS LoadFixedBlob(_In_ const PYM_ECC_FAMILY* Family, _Inout_ PPYM_ECC_KEY_OBJECT Key,
+    _In_ const UCHAR* Fields, _In_ ULONG KeyBytes, _In_ BOOLEAN Private)
+{
+    Key->Ecc.FieldType = 1;
+    if (!EccTakeCopy(&Key->Ecc.X, Fields, KeyBytes) || !EccTakeCopy(&Key->Ecc.Y, Fields + KeyBytes, KeyBytes)) {
+        return STATUS_NO_MEMORY;
+    }
+    Key->Ecc.KeyLength = KeyBytes;
+    if (EccSelectCurveByKeyLength(Key) != ACCEL_STATUS_SUCCESS) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Private && !EccTakeCopy(&Key->Ecc.D, Fields + 2 * KeyBytes, KeyBytes)) {
+        return STATUS_NO_MEMORY;
+    }
+    return EccCheckImportedKey(Family, Key, Private);
+}
+
+NTSTATUS EccFixedImportKeyPair(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType,
+    PPYM_KEY_OBJECT Key, const UCHAR* Blob, ULONG BlobLength)
+{
+    if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0 ||
+        BlobLength > PYM_ECC_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!EccIsAlgorithmOfFamily(Family, Algorithm) || !EccIsKeyOfFamily(Family, Key)) {
+        return STATUS_INVALID_HANDLE;
+    }
+    BCRYPT_ECCKEY_BLOB header;
+    RtlCopyMemory(&header, Blob, sizeof(header));
+    if (header.cbKey < PYM_ECC_MIN_KEY_BYTES || header.cbKey > PYM_ECC_MAX_KEY_BYTES) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
+    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) ||
+        BlobLength < sizeof(header) + (isPrivate ? 3 : 2) * header.cbKey) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = LoadFixedBlob(Family, EccKey(Key), Blob + sizeof(header), header.cbKey, isPrivate);
+    if (!NT_SUCCESS(status)) {
+        EccFreePublicKey(EccKey(Key));
+        EccFreePrivateKey(EccKey(Key));
+    }
+    return status;
+}
+
 // "ECCPUBLICBLOB" or "ECCPRIVATEBLOB" of a key bound by its length, with the row's magic.
 static NTSTATUS ExportFixedBlob(_In_ const PYM_ECC_KEY_PART* Ecc, _In_ LPCWSTR BlobType,
     _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed,

@@ -46,6 +46,16 @@ NTSTATUS EccExportKey(_In_ const PYM_ECC_FAMILY* Family, _In_opt_ PPYM_KEY_OBJEC
 NTSTATUS EccGetKeyBlobType(_In_ const PYM_ECC_FAMILY* Family, _In_opt_ PVOID Object, _In_ ULONG Selector,
     _Out_writes_bytes_opt_(BufferBytes) PWSTR Buffer, _In_ ULONG BufferBytes, _Out_opt_ PULONG ResultLength);
 
+// A family that checks keys on import refuses a key that is not on its curve or a d outside
+// [1, n - 1]; a caller's key is outside input.
+NTSTATUS EccCheckImportedKey(_In_ const PYM_ECC_FAMILY* Family, _In_ PPYM_ECC_KEY_OBJECT Key, _In_ BOOLEAN Private);
+
+// "ECCPUBLICBLOB" or "ECCPRIVATEBLOB" into a key of a family bound by its length; the blob's
+// cbKey picks the curve. A failure leaves no key material.
+NTSTATUS EccFixedImportKeyPair(_In_ const PYM_ECC_FAMILY* Family, _In_opt_ PPYM_ALG_OBJECT Algorithm,
+    _In_opt_ LPCWSTR BlobType, _In_opt_ PPYM_KEY_OBJECT Key, _In_reads_bytes_opt_(BlobLength) const UCHAR* Blob,
+    _In_ ULONG BlobLength);
+
 // Those slots bound to one family, for its operation table.
 template <const PYM_ECC_FAMILY& Family>
 struct PYM_ECC_KEY_SLOTS {
@@ -62,6 +72,11 @@ struct PYM_ECC_KEY_SLOTS {
     static NTSTATUS GetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes, PULONG ResultLength)
     {
         return EccGetKeyBlobType(&Family, Object, Selector, Buffer, BufferBytes, ResultLength);
+    }
+    static NTSTATUS ImportFixedKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
+        ULONG BlobLength, ULONG Flags)
+    {
+        return EccFixedImportKeyPair(&Family, Algorithm, BlobType, Key, Blob, BlobLength);
     }
 };
 

@@ -171,11 +171,7 @@ static NTSTATUS LoadImportedKey(_In_ const PYM_ECC_FAMILY* Family, _In_ const UC
         (Private && !EccTakeCopy(&Key->Ecc.D, point + 2 * length, Layout->ScalarLength))) {
         return STATUS_NO_MEMORY;
     }
-    if (!Family->CheckKeysOnImport) {
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS status = Private ? EccCheckPrivateKey(Key) : STATUS_SUCCESS;
-    return NT_SUCCESS(status) ? EccCheckPublicKey(Key) : status;
+    return EccCheckImportedKey(Family, Key, Private);
 }
 
 NTSTATUS EccNamedImportKeyPair(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType,

@@ -116,45 +116,6 @@ static NTSTATUS EcdhFixedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
     return EccFinalizeFixedKey(EccKey(Key), EccDerivePublicKey);
 }
 
-// x, y and, from a private blob, d, as they are: a caller's point is checked when it is used.
-static NTSTATUS EcdhFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
-    ULONG BlobLength, ULONG Flags)
-{
-    if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0 ||
-        BlobLength > PYM_ECC_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdhFixedValidateAlgorithm(Algorithm) || !EcdhFixedValidateKey(Key)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    BCRYPT_ECCKEY_BLOB header;
-    RtlCopyMemory(&header, Blob, sizeof(header));
-    if (header.cbKey < PYM_ECC_MIN_KEY_BYTES || header.cbKey > PYM_ECC_MAX_KEY_BYTES) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
-    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) ||
-        BlobLength < sizeof(header) + (isPrivate ? 3 : 2) * header.cbKey) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PPYM_ECC_KEY_OBJECT key = EccKey(Key);
-    const UCHAR* fields = Blob + sizeof(header);
-    key->Ecc.FieldType = 1;
-    NTSTATUS status = STATUS_NO_MEMORY;
-    if (EccTakeCopy(&key->Ecc.X, fields, header.cbKey) && EccTakeCopy(&key->Ecc.Y, fields + header.cbKey, header.cbKey)) {
-        key->Ecc.KeyLength = header.cbKey;
-        status = EccSelectCurveByKeyLength(key) == ACCEL_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    if (NT_SUCCESS(status) && isPrivate && !EccTakeCopy(&key->Ecc.D, fields + 2 * header.cbKey, header.cbKey)) {
-        status = STATUS_NO_MEMORY;
-    }
-    if (!NT_SUCCESS(status)) {
-        EccFreePublicKey(key);
-        EccFreePrivateKey(key);
-    }
-    return status;
-}
-
 // Keys and secrets: the name, and the key length in bits (528 for P-521's 66 bytes).
 static NTSTATUS EcdhFixedGetKeyProperty(_In_ PVOID Object, _In_ ULONG KeyLength, _In_ LPCWSTR Property,
     _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
@@ -250,7 +211,7 @@ static const PYM_ALG_OPS EcdhFixedOps = {
     EcdhFixedCloseAlgorithm,
     PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::CreateKeyObject,
     PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::DestroyKey,
-    EcdhFixedImportKeyPair,
+    PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::ImportFixedKeyPair,
     PYM_ECC_KEY_SLOTS<EcdhFixedFamily>::ExportKey,
     NULL,
     NULL,

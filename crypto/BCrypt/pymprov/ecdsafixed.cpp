@@ -105,54 +105,6 @@ static NTSTATUS EcdsaFixedFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
     return EccFinalizeFixedKey(EccKey(Key), EccDerivePublicKeyForEcdsa);
 }
 
-// x, y and, from a private blob, d; a key that is not on its curve or a d outside [1, n - 1]
-// is refused, as a caller's key is outside input.
-static NTSTATUS LoadBlob(_Inout_ PPYM_ECC_KEY_OBJECT Key, _In_ const UCHAR* Fields, _In_ ULONG KeyBytes,
-    _In_ BOOLEAN Private)
-{
-    Key->Ecc.FieldType = 1;
-    if (!EccTakeCopy(&Key->Ecc.X, Fields, KeyBytes) || !EccTakeCopy(&Key->Ecc.Y, Fields + KeyBytes, KeyBytes)) {
-        return STATUS_NO_MEMORY;
-    }
-    Key->Ecc.KeyLength = KeyBytes;
-    if (EccSelectCurveByKeyLength(Key) != ACCEL_STATUS_SUCCESS) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Private && !EccTakeCopy(&Key->Ecc.D, Fields + 2 * KeyBytes, KeyBytes)) {
-        return STATUS_NO_MEMORY;
-    }
-    NTSTATUS status = Private ? EccCheckPrivateKey(Key) : STATUS_SUCCESS;
-    return NT_SUCCESS(status) ? EccCheckPublicKey(Key) : status;
-}
-
-static NTSTATUS EcdsaFixedImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
-    ULONG BlobLength, ULONG Flags)
-{
-    if (Algorithm == NULL || BlobType == NULL || Key == NULL || Blob == NULL || BlobLength == 0 ||
-        BlobLength > PYM_ECC_MAX_BUFFER || BlobLength < sizeof(BCRYPT_ECCKEY_BLOB)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (!EcdsaFixedValidateAlgorithm(Algorithm) || !EcdsaFixedValidateKey(Key)) {
-        return STATUS_INVALID_HANDLE;
-    }
-    BCRYPT_ECCKEY_BLOB header;
-    RtlCopyMemory(&header, Blob, sizeof(header));
-    if (header.cbKey < PYM_ECC_MIN_KEY_BYTES || header.cbKey > PYM_ECC_MAX_KEY_BYTES) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    BOOLEAN isPrivate = wcscmp(BlobType, BCRYPT_ECCPRIVATE_BLOB) == 0;
-    if ((!isPrivate && wcscmp(BlobType, BCRYPT_ECCPUBLIC_BLOB) != 0) ||
-        BlobLength < sizeof(header) + (isPrivate ? 3 : 2) * header.cbKey) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS status = LoadBlob(EccKey(Key), Blob + sizeof(header), header.cbKey, isPrivate);
-    if (!NT_SUCCESS(status)) {
-        EccFreePublicKey(EccKey(Key));
-        EccFreePrivateKey(EccKey(Key));
-    }
-    return status;
-}
-
 static NTSTATUS EcdsaFixedGetKeyProperty(_In_ PPYM_ECC_KEY_OBJECT Key, _In_ LPCWSTR Property,
     _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed)
 {
@@ -390,7 +342,7 @@ static const PYM_ALG_OPS EcdsaFixedOps = {
     EcdsaFixedCloseAlgorithm,
     PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::CreateKeyObject,
     PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::DestroyKey,
-    EcdsaFixedImportKeyPair,
+    PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::ImportFixedKeyPair,
     PYM_ECC_KEY_SLOTS<EcdsaFixedFamily>::ExportKey,
     EcdsaFixedSignHash,
     EcdsaFixedVerifySignature,
