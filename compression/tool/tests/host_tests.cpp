@@ -119,4 +119,20 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+TEST_F(DuskpressProviders, AnEngineThatNeverCompletesTimesOut)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    setenv("HYL_TIME_SCALE", "100", 1); // the service's 5-second wait passes in 50 ms
+    StartHost();
+    unsetenv("HYL_TIME_SCALE");
+    StatusShowing("  entry 70: 8 calls");
+    ASSERT_EQ(RunClient({"completion", "0", "--knob", "never", "--always"}).ExitCode, 0) << HostLog();
+    EXPECT_EQ(Client({"hyl", "1", "4096", File("none")}).Output, "init 0 open 0 compress -5 50000000 close 0")
+        << HostLog();
+    // The engine still holds the abandoned request: its removal drains it, so the host can stop.
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 }
