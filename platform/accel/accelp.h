@@ -59,6 +59,23 @@ struct AccelRing {
     bool Removing;
 };
 
+// The cipher contexts of a symmetric session (symmetric.cpp's), keyed as a device keeps a
+// session's key schedule between operations.
+struct AccelSymCiphers;
+struct AccelSymCiphersFree {
+    void operator()(AccelSymCiphers* Ciphers) const;
+};
+
+using AccelKeptCiphers = std::unique_ptr<AccelSymCiphers, AccelSymCiphersFree>;
+
+// A symmetric session from set-up to removal. An operation takes the contexts out for its
+// duration, so no two operations use one at once.
+struct AccelSymRecord {
+    const AccelService* Service;
+    ULONG64 SetUp; // which set-up at this memory
+    AccelKeptCiphers Ciphers;
+};
+
 // A completion knob of a device: its value and the completions it still acts on.
 struct AccelKnob {
     LONG Value;
@@ -110,7 +127,8 @@ struct AccelMachine {
     std::unordered_set<const AccelService*> Live;
     std::unordered_map<const void*, AccelRing> Sessions; // by session memory
     std::unordered_map<const void*, std::unique_ptr<AccelMapping>> Mappings; // by mapping handle
-    std::unordered_map<const void*, const AccelService*> SymSessions; // by session memory
+    std::unordered_map<const void*, AccelSymRecord> SymSessions; // by session memory
+    ULONG64 SymSetUps; // symmetric sessions set up so far
     AccelEntryPlan Plans[ACCEL_INTERFACE_ENTRIES];
     PDRIVER_OBJECT Driver; // the simulator's driver once loaded
     LONG ActiveCalls;      // entry calls in progress

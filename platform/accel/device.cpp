@@ -19,6 +19,13 @@ void AccelRetireServices(AccelDevice* Device)
         }
         services.clear();
     }
+    // Their sessions' key schedules go with them; the records stay, so no other instance takes
+    // those sessions up.
+    for (auto& [memory, session] : Accel.SymSessions) {
+        if (session.Service->Device == Device) {
+            session.Ciphers.reset();
+        }
+    }
 }
 
 void AccelRenewServices(AccelDevice* Device)

@@ -1,6 +1,7 @@
 // Entries 0, 1, 2, 12 and 13: AES and hash sessions in the caller's memory and cipher and hash
 // operations over buffer lists, over OpenSSL's EVP ciphers and its plain digest states. Like every crypto entry they complete before they
-// return. Flat-buffer addresses are the device's view of the memory, which on this platform is
+// return. A cipher session's EVP contexts stay keyed between operations, as a device keeps a
+// session's key schedule. Flat-buffer addresses are the device's view of the memory, which on this platform is
 // its kernel address.
 #include "accelp.h"
 
@@ -116,6 +117,14 @@ struct ContextFree {
     void operator()(EVP_CIPHER_CTX* Context) const { EVP_CIPHER_CTX_free(Context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
+
+// A context keyed for one cipher, direction and nonce length; each operation sets its own IV.
+struct KeptCipher {
+    CipherContext Context;
+    const EVP_CIPHER* Kind;
+    int Encrypt;
+    ULONG IvLength;
+};
 
 // A symmetric instance of a live device, with no completion routine (never asked for by a
 // crypto caller).
@@ -267,20 +276,60 @@ void CloseSide(const Side& Written)
     }
 }
 
-// One pass of a block or stream cipher over Length bytes.
-bool RunCipher(const EVP_CIPHER* Kind, const UCHAR* Key, const UCHAR* Iv, int Encrypt, const UCHAR* In, PUCHAR Out,
-    ULONG Length)
+} // namespace
+
+// What a session keeps keyed: its own direction's pass, and the encryption a decryption
+// computes its tag with.
+struct AccelSymCiphers {
+    KeptCipher Pass;
+    KeptCipher Tag;
+};
+
+void AccelSymCiphersFree::operator()(AccelSymCiphers* Ciphers) const
 {
-    CipherContext context(EVP_CIPHER_CTX_new());
+    delete Ciphers;
+}
+
+namespace {
+
+// Kept's context keyed for this cipher, direction and nonce length (a CCM context for its tag
+// length too), keyed anew when it was keyed for others; nullptr when that fails.
+EVP_CIPHER_CTX* Keyed(KeptCipher& Kept, const EVP_CIPHER* Kind, const UCHAR* Key, int Encrypt, ULONG IvLength,
+    ULONG CcmTag)
+{
+    if (Kept.Context != nullptr && Kept.Kind == Kind && Kept.Encrypt == Encrypt && Kept.IvLength == IvLength) {
+        return Kept.Context.get();
+    }
+    Kept.Kind = nullptr;
+    if (Kept.Context == nullptr) {
+        Kept.Context.reset(EVP_CIPHER_CTX_new());
+    }
+    EVP_CIPHER_CTX* c = Kept.Context.get();
+    if (c == nullptr || EVP_CipherInit_ex(c, Kind, nullptr, nullptr, nullptr, Encrypt) != 1 ||
+        (IvLength != 0 && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, (int)IvLength, nullptr) != 1) ||
+        (CcmTag != 0 && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)CcmTag, nullptr) != 1) ||
+        EVP_CipherInit_ex(c, nullptr, nullptr, Key, nullptr, Encrypt) != 1 || EVP_CIPHER_CTX_set_padding(c, 0) != 1) {
+        return nullptr;
+    }
+    Kept.Kind = Kind;
+    Kept.Encrypt = Encrypt;
+    Kept.IvLength = IvLength;
+    return c;
+}
+
+// One pass of a block or stream cipher over Length bytes.
+bool RunCipher(KeptCipher& Kept, const EVP_CIPHER* Kind, const UCHAR* Key, const UCHAR* Iv, int Encrypt,
+    const UCHAR* In, PUCHAR Out, ULONG Length)
+{
+    EVP_CIPHER_CTX* c = Keyed(Kept, Kind, Key, Encrypt, 0, 0);
     int written = 0;
-    return context != nullptr && EVP_CipherInit_ex(context.get(), Kind, nullptr, Key, Iv, Encrypt) == 1 &&
-           EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-           (Length == 0 || EVP_CipherUpdate(context.get(), Out, &written, In, (int)Length) == 1) &&
-           (ULONG)written == Length;
+    return c != nullptr && EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, Iv, Encrypt) == 1 &&
+           (Length == 0 || EVP_CipherUpdate(c, Out, &written, In, (int)Length) == 1) && (ULONG)written == Length;
 }
 
 // ECB, CBC and XTS; CBC leaves its next IV in the IV block.
-ACCEL_STATUS BlockOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA Op, const UCHAR* In, PUCHAR Out)
+ACCEL_STATUS BlockOperation(const AccelSymSession& Session, AccelSymCiphers& Ciphers, PACCEL_SYM_OP_DATA Op,
+    const UCHAR* In, PUCHAR Out)
 {
     const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
     ULONG length = Op->Length;
@@ -307,7 +356,8 @@ ACCEL_STATUS BlockOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA O
     if (setup.CipherMode != AccelCipherXts && length % AES_BLOCK != 0) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    if (!RunCipher(Cipher(setup.CipherMode, setup.KeyLength), Session.Key, start, encrypt, In, Out, length)) {
+    if (!RunCipher(Ciphers.Pass, Cipher(setup.CipherMode, setup.KeyLength), Session.Key, start, encrypt, In, Out,
+            length)) {
         return ACCEL_STATUS_FAIL;
     }
     if (setup.CipherMode == AccelCipherCbc) {
@@ -317,19 +367,15 @@ ACCEL_STATUS BlockOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA O
 }
 
 // CCM or GCM encryption of Length bytes; the tag it computed goes to Tag.
-bool AeadEncrypt(const AccelSymSession& Session, const UCHAR* Nonce, ULONG NonceLength, const UCHAR* Aad,
-    const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
+bool AeadEncrypt(const AccelSymSession& Session, KeptCipher& Kept, const UCHAR* Nonce, ULONG NonceLength,
+    const UCHAR* Aad, const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
 {
     const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
     BOOLEAN ccm = setup.CipherMode == AccelCipherCcm;
-    CipherContext context(EVP_CIPHER_CTX_new());
-    EVP_CIPHER_CTX* c = context.get();
+    EVP_CIPHER_CTX* c = Keyed(Kept, Cipher(setup.CipherMode, setup.KeyLength), Session.Key, 1, NonceLength,
+        ccm ? setup.TagLength : 0);
     int written = 0;
-    return c != nullptr &&
-           EVP_EncryptInit_ex(c, Cipher(setup.CipherMode, setup.KeyLength), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, (int)NonceLength, nullptr) == 1 &&
-           (!ccm || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, (int)setup.TagLength, nullptr) == 1) &&
-           EVP_EncryptInit_ex(c, nullptr, nullptr, Session.Key, Nonce) == 1 &&
+    return c != nullptr && EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, Nonce) == 1 &&
            (!ccm || EVP_EncryptUpdate(c, nullptr, &written, nullptr, (int)Length) == 1) &&
            (setup.AadLength == 0 || EVP_EncryptUpdate(c, nullptr, &written, Aad, (int)setup.AadLength) == 1) &&
            (Length == 0 || EVP_EncryptUpdate(c, Out, &written, In, (int)Length) == 1) &&
@@ -338,8 +384,8 @@ bool AeadEncrypt(const AccelSymSession& Session, const UCHAR* Nonce, ULONG Nonce
 }
 
 // CCM or GCM decryption: the plaintext, and the tag of the ciphertext as encryption computes it.
-bool AeadDecrypt(const AccelSymSession& Session, const UCHAR* Nonce, ULONG NonceLength, const UCHAR* Aad,
-    const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
+bool AeadDecrypt(const AccelSymSession& Session, AccelSymCiphers& Ciphers, const UCHAR* Nonce, ULONG NonceLength,
+    const UCHAR* Aad, const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
 {
     const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
     bool decrypted;
@@ -349,26 +395,23 @@ bool AeadDecrypt(const AccelSymSession& Session, const UCHAR* Nonce, ULONG Nonce
         counter[0] = (UCHAR)(14 - NonceLength);
         std::memcpy(counter + 1, Nonce, NonceLength);
         counter[AES_BLOCK - 1] = 1;
-        decrypted = RunCipher(Cipher(0, setup.KeyLength), Session.Key, counter, 1, In, Out, Length);
+        decrypted = RunCipher(Ciphers.Pass, Cipher(0, setup.KeyLength), Session.Key, counter, 1, In, Out, Length);
     } else {
-        CipherContext context(EVP_CIPHER_CTX_new());
-        EVP_CIPHER_CTX* c = context.get();
+        EVP_CIPHER_CTX* c =
+            Keyed(Ciphers.Pass, Cipher(setup.CipherMode, setup.KeyLength), Session.Key, 0, NonceLength, 0);
         int written = 0;
-        decrypted = c != nullptr &&
-                    EVP_DecryptInit_ex(c, Cipher(setup.CipherMode, setup.KeyLength), nullptr, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, (int)NonceLength, nullptr) == 1 &&
-                    EVP_DecryptInit_ex(c, nullptr, nullptr, Session.Key, Nonce) == 1 &&
+        decrypted = c != nullptr && EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, Nonce) == 1 &&
                     (setup.AadLength == 0 || EVP_DecryptUpdate(c, nullptr, &written, Aad, (int)setup.AadLength) == 1) &&
                     (Length == 0 || EVP_DecryptUpdate(c, Out, &written, In, (int)Length) == 1);
     }
     SecretBytes again(Length + AES_BLOCK);
-    return decrypted && AeadEncrypt(Session, Nonce, NonceLength, Aad, Out, again.data(), Length, Tag);
+    return decrypted && AeadEncrypt(Session, Ciphers.Tag, Nonce, NonceLength, Aad, Out, again.data(), Length, Tag);
 }
 
 // CCM and GCM: the tag goes behind the result (CCM) or to the record's tag buffer (GCM), unless
 // the device is told to leave it unwritten.
-ACCEL_STATUS AeadOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA Op, const UCHAR* In, PUCHAR Out,
-    bool WriteTag)
+ACCEL_STATUS AeadOperation(const AccelSymSession& Session, AccelSymCiphers& Ciphers, PACCEL_SYM_OP_DATA Op,
+    const UCHAR* In, PUCHAR Out, bool WriteTag)
 {
     const ACCEL_SYM_SESSION_SETUP& setup = Session.Setup;
     BOOLEAN ccm = setup.CipherMode == AccelCipherCcm;
@@ -382,8 +425,8 @@ ACCEL_STATUS AeadOperation(const AccelSymSession& Session, PACCEL_SYM_OP_DATA Op
     }
     UCHAR tag[AES_BLOCK];
     bool done = setup.Direction == ACCEL_SYM_ENCRYPT
-                    ? AeadEncrypt(Session, nonce, Op->IvLength, aad, In, Out, Op->Length, tag)
-                    : AeadDecrypt(Session, nonce, Op->IvLength, aad, In, Out, Op->Length, tag);
+                    ? AeadEncrypt(Session, Ciphers.Pass, nonce, Op->IvLength, aad, In, Out, Op->Length, tag)
+                    : AeadDecrypt(Session, Ciphers, nonce, Op->IvLength, aad, In, Out, Op->Length, tag);
     if (!done) {
         return ACCEL_STATUS_FAIL;
     }
@@ -414,9 +457,11 @@ ACCEL_STATUS HashOperation(AccelSymSession& Session, const ACCEL_SYM_OP_DATA* Op
     return ACCEL_STATUS_SUCCESS;
 }
 
-// The session a call names on its own instance, copied out under the lock (false: none). A
-// hash session's copy that no entry 1 set up continues on the instance that first uses it.
-bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Session, bool* WriteTag)
+// The session a call names on its own instance, copied out under the lock (false: none), with
+// a cipher session's kept contexts, which stay the call's until it gives them back. A hash
+// session's copy that no entry 1 set up continues on the instance that first uses it.
+bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Session, bool* WriteTag,
+    AccelKeptCiphers* Ciphers, ULONG64* SetUp)
 {
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
@@ -425,12 +470,15 @@ bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Se
         return false;
     }
     if (found == Accel.SymSessions.end() && area->Setup.Kind == ACCEL_SYM_KIND_HASH) {
-        found = Accel.SymSessions.emplace(SessionMemory, Call.Service()).first;
+        found = Accel.SymSessions.emplace(SessionMemory, AccelSymRecord{Call.Service(), ++Accel.SymSetUps, nullptr})
+                    .first;
     }
-    if (found == Accel.SymSessions.end() || found->second != Call.Service()) {
+    if (found == Accel.SymSessions.end() || found->second.Service != Call.Service()) {
         return false;
     }
     std::memcpy(Session, area, sizeof *Session);
+    *Ciphers = std::move(found->second.Ciphers);
+    *SetUp = found->second.SetUp;
     ULONG& unwritten = Call.Service()->Device->TagsUnwritten;
     *WriteTag = !Authenticated(Session->Setup) || unwritten == 0;
     if (!*WriteTag && unwritten != HYL_ACCEL_ALWAYS) {
@@ -445,10 +493,22 @@ void StoreHashState(const AccelCall& Call, PVOID SessionMemory, const AccelSymSe
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
     AccelSymSession* area = NamedArea(SessionMemory);
-    if (found != Accel.SymSessions.end() && found->second == Call.Service() && area != nullptr &&
+    if (found != Accel.SymSessions.end() && found->second.Service == Call.Service() && area != nullptr &&
         area->Magic == ACCEL_SYM_SESSION_MAGIC) {
         area->Started = Session.Started;
         area->Hash = Session.Hash;
+    }
+}
+
+// The contexts go back to the session they were taken from, unless it ended or another call
+// gave its own back first.
+void KeepCiphers(const AccelCall& Call, PVOID SessionMemory, ULONG64 SetUp, AccelKeptCiphers Ciphers)
+{
+    std::lock_guard lock(Accel.Lock);
+    auto found = Accel.SymSessions.find(SessionMemory);
+    if (found != Accel.SymSessions.end() && found->second.SetUp == SetUp && found->second.Ciphers == nullptr &&
+        AccelLookupService((ACCEL_SERVICE_HANDLE)Call.Service()) != nullptr) {
+        found->second.Ciphers = std::move(Ciphers);
     }
 }
 
@@ -475,7 +535,9 @@ ACCEL_STATUS PerformOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, const ACCEL
 {
     AccelSymSession session;
     bool writeTag;
-    if (!TakeSession(Call, Op->Session, &session, &writeTag)) {
+    AccelKeptCiphers ciphers;
+    ULONG64 setUp;
+    if (!TakeSession(Call, Op->Session, &session, &writeTag, &ciphers, &setUp)) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
     if (session.Setup.Kind == ACCEL_SYM_KIND_HASH) {
@@ -498,11 +560,15 @@ ACCEL_STATUS PerformOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, const ACCEL
     if (status == ACCEL_STATUS_SUCCESS) {
         const UCHAR* in = source.Data + Op->Offset;
         PUCHAR result = out.Data + Op->Offset;
-        status = Authenticated(session.Setup) ? AeadOperation(session, Op, in, result, writeTag)
-                                              : BlockOperation(session, Op, in, result);
+        if (ciphers == nullptr) {
+            ciphers.reset(new AccelSymCiphers());
+        }
+        status = Authenticated(session.Setup) ? AeadOperation(session, *ciphers, Op, in, result, writeTag)
+                                              : BlockOperation(session, *ciphers, Op, in, result);
     }
     if (status == ACCEL_STATUS_SUCCESS) {
         CloseSide(out);
+        KeepCiphers(Call, Op->Session, setUp, std::move(ciphers));
     }
     OPENSSL_cleanse(&session, sizeof session);
     ERR_clear_error();
@@ -550,7 +616,7 @@ ACCEL_STATUS AccelSymInitSession(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Cal
     }
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
-    if (found != Accel.SymSessions.end() && AccelLookupService((ACCEL_SERVICE_HANDLE)found->second) != nullptr) {
+    if (found != Accel.SymSessions.end() && AccelLookupService((ACCEL_SERVICE_HANDLE)found->second.Service) != nullptr) {
         return ACCEL_STATUS_INVALID_PARAM; // a live session is there
     }
     std::memset(SessionMemory, 0, SESSION_BYTES);
@@ -563,7 +629,7 @@ ACCEL_STATUS AccelSymInitSession(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Cal
     if (setup.KeyLength != 0) {
         std::memcpy(session->Key, setup.Key, setup.KeyLength);
     }
-    Accel.SymSessions[SessionMemory] = call.Service();
+    Accel.SymSessions[SessionMemory] = AccelSymRecord{call.Service(), ++Accel.SymSetUps, nullptr};
     return ACCEL_STATUS_SUCCESS;
 }
 
@@ -595,7 +661,7 @@ ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMem
     }
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
-    if (found == Accel.SymSessions.end() || found->second != call.Service()) {
+    if (found == Accel.SymSessions.end() || found->second.Service != call.Service()) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
     Accel.SymSessions.erase(found);

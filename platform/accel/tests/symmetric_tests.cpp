@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -278,6 +280,125 @@ TEST_F(AccelSymmetric, AuthenticatedModesWriteTheTagTheyComputedBothWays)
             }
         }
     }
+}
+
+// One operation over one-piece lists: the destination's bytes, or nothing when it failed.
+Bytes OneOp(const ACCEL_INTERFACE& Table, ACCEL_SERVICE_HANDLE Sym, ACCEL_SYM_OP_DATA Op, Bytes Input)
+{
+    Bytes output(Input.size());
+    ULONG meta = 0;
+    EXPECT_EQ(Table.BufferListMetaSize(Sym, 1, &meta), ACCEL_STATUS_SUCCESS);
+    Bytes inMeta(meta), outMeta(meta);
+    ACCEL_FLAT_BUFFER inBuffer = Flat(Input), outBuffer = Flat(output);
+    ACCEL_BUFFER_LIST in{}, out{};
+    in.NumBuffers = out.NumBuffers = 1;
+    in.Buffers = &inBuffer;
+    out.Buffers = &outBuffer;
+    in.PrivateMetadata = inMeta.data();
+    out.PrivateMetadata = outMeta.data();
+    bool done = Table.SymPerformOp(Sym, nullptr, &Op, &in, &out, nullptr) == ACCEL_STATUS_SUCCESS;
+    return done ? output : Bytes();
+}
+
+// A session keeps its key between operations: each message under its own IV or nonce, nonces
+// of other lengths too, comes out as a fresh OpenSSL context makes it, both ways; a session set
+// up again in the same memory works with its own key.
+TEST_F(AccelSymmetric, EachOperationOfASessionTakesItsOwnIvOrNonce)
+{
+    struct Block {
+        ULONG Id;
+        const EVP_CIPHER* Kind;
+        ULONG IvLength;
+    } blocks[] = {{AccelCipherEcb, EVP_aes_256_ecb(), 0}, {AccelCipherCbc, EVP_aes_256_cbc(), 16},
+        {AccelCipherXts, EVP_aes_128_xts(), 8}};
+    for (const Block& mode : blocks) {
+        for (ULONG direction : {ACCEL_SYM_ENCRYPT, ACCEL_SYM_DECRYPT}) {
+            SCOPED_TRACE("mode " + std::to_string(mode.Id) + " direction " + std::to_string(direction));
+            Bytes key = Random(32);
+            PVOID session = Session(mode.Id, direction, key);
+            for (int round = 0; round < 4; round++) {
+                if (round == 3) { // set up again, another key
+                    ASSERT_EQ(Table.SymRemoveSession(Sym, session), ACCEL_STATUS_SUCCESS);
+                    key = Random(32);
+                    ACCEL_SYM_SESSION_SETUP setup = Setup(mode.Id, direction, key, 0, 0);
+                    ASSERT_EQ(Table.SymInitSession(Sym, nullptr, &setup, session), ACCEL_STATUS_SUCCESS);
+                }
+                Bytes data = Random(round == 1 ? 48 : Page + 32), iv = Random(mode.IvLength), tweak(16, 0);
+                std::copy(iv.begin(), iv.end(), tweak.begin());
+                ACCEL_SYM_OP_DATA op{};
+                op.Session = session;
+                op.PacketType = ACCEL_SYM_PACKET_WHOLE;
+                op.Iv = iv.data();
+                op.IvLength = (ULONG)iv.size();
+                op.Length = (ULONG)data.size();
+                EXPECT_EQ(OneOp(Table, Sym, op, data),
+                    Reference(mode.Kind, key, tweak.data(), direction == ACCEL_SYM_ENCRYPT, data, nullptr));
+            }
+        }
+    }
+    for (bool ccm : {false, true}) {
+        for (ULONG direction : {ACCEL_SYM_ENCRYPT, ACCEL_SYM_DECRYPT}) {
+            SCOPED_TRACE(std::string(ccm ? "CCM" : "GCM") + " direction " + std::to_string(direction));
+            bool encrypt = direction == ACCEL_SYM_ENCRYPT;
+            ULONG tagLength = ccm ? 10 : 16;
+            Bytes key = Random(32), aad = Random(24), aadBlock(256, 0);
+            std::copy(aad.begin(), aad.end(), aadBlock.begin() + (ccm ? ACCEL_SYM_CCM_AAD_OFFSET : 0));
+            PVOID session = Session(ccm ? AccelCipherCcm : AccelCipherGcm, direction, key, tagLength, 24);
+            for (size_t nonceLength : ccm ? std::vector<size_t>{11, 11, 7, 13} : std::vector<size_t>{12, 12, 16, 1}) {
+                ULONG length = nonceLength == 11 ? 100 : Page + 5;
+                Bytes nonce = Random(nonceLength), plain = Random(length), ivBlock(256, 0), tag(tagLength, 0xEE);
+                std::copy(nonce.begin(), nonce.end(), ivBlock.begin() + (ccm ? ACCEL_SYM_CCM_NONCE_OFFSET : 0));
+                Bytes expected = AeadReference(ccm, key, nonce, aad, plain, tagLength);
+                Bytes input = encrypt ? plain : Bytes(expected.begin(), expected.begin() + length);
+                input.resize(ccm ? length + tagLength : length, 0xEE);
+                ACCEL_SYM_OP_DATA op{};
+                op.Session = session;
+                op.PacketType = ACCEL_SYM_PACKET_WHOLE;
+                op.Iv = ivBlock.data();
+                op.IvLength = (ULONG)nonceLength;
+                op.Length = length;
+                op.Tag = ccm ? nullptr : tag.data();
+                op.AssociatedData = aadBlock.data();
+                Bytes result = OneOp(Table, Sym, op, input);
+                ASSERT_EQ(result.size(), input.size());
+                EXPECT_EQ(Bytes(result.begin(), result.begin() + length),
+                    encrypt ? Bytes(expected.begin(), expected.begin() + length) : plain);
+                EXPECT_EQ(ccm ? Bytes(result.begin() + length, result.end()) : tag,
+                    Bytes(expected.begin() + length, expected.end()));
+            }
+        }
+    }
+}
+
+// Threads encrypting on one GCM session at once each get their own message's result.
+TEST_F(AccelSymmetric, ASessionUsedFromSeveralThreadsAtOnce)
+{
+    Bytes key = Random(32);
+    PVOID session = Session(AccelCipherGcm, ACCEL_SYM_ENCRYPT, key, 16, 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; i++) {
+                Bytes nonce = Random(12), plain = Random(1000), ivBlock(256, 0), tag(16);
+                std::copy(nonce.begin(), nonce.end(), ivBlock.begin());
+                ACCEL_SYM_OP_DATA op{};
+                op.Session = session;
+                op.PacketType = ACCEL_SYM_PACKET_WHOLE;
+                op.Iv = ivBlock.data();
+                op.IvLength = 12;
+                op.Length = 1000;
+                op.Tag = tag.data();
+                Bytes result = OneOp(Table, Sym, op, plain);
+                result.insert(result.end(), tag.begin(), tag.end());
+                wrong += result != AeadReference(false, key, nonce, {}, plain, 16);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(AccelSymmetric, TagsLeftUnwrittenWhenTold)
