@@ -55,3 +55,22 @@ HYL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 // The command line the process was started with: the one CreateProcessW was given, else one
 // built from the host's arguments.
 HYL_PLATFORM_API LPWSTR GetCommandLineW(void);
+
+// ---- Threads ----
+
+typedef DWORD(WINAPI* PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
+
+#define CREATE_SUSPENDED 0x00000004
+
+// Starts a thread of the process on the routine. The handle is signalled when the routine
+// returns, so the waits accept it; the thread id is known when the call returns. A stack size
+// of 0 takes the default; CREATE_SUSPENDED is not built (ERROR_CALL_NOT_IMPLEMENTED).
+HYL_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId);
+// The pseudo handle (-2) that names the calling thread in thread calls; it needs no closing.
+HYL_PLATFORM_API HANDLE GetCurrentThread(void);
+// Binds the thread (a CreateThread handle or the pseudo handle) to the processors of the mask:
+// the previous mask, or 0 with ERROR_INVALID_PARAMETER for a mask naming no processor of the
+// machine, ERROR_INVALID_HANDLE for a handle that names no running thread.
+HYL_PLATFORM_API DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAffinityMask);

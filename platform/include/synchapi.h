@@ -29,7 +29,8 @@ HYL_PLATFORM_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BO
 HYL_PLATFORM_API BOOL SetEvent(HANDLE hEvent);
 HYL_PLATFORM_API BOOL ResetEvent(HANDLE hEvent);
 
-// Waits for an event or a device handle (signalled when an I/O without an event ends).
+// Waits for an event, a thread (signalled when it ends) or a device handle (signalled when an
+// I/O without an event ends).
 // Returns WAIT_OBJECT_0 (+ index), WAIT_TIMEOUT or WAIT_FAILED; an auto-reset event that ends
 // a wait is reset by it.
 HYL_PLATFORM_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);

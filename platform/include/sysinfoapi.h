@@ -31,6 +31,8 @@ static_assert(sizeof(SYSTEM_INFO) == 48 && offsetof(SYSTEM_INFO, dwActiveProcess
 
 // An x64 machine with this host's processors and pages.
 HYL_PLATFORM_API VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
+// The same for a 64-bit process.
+HYL_PLATFORM_API VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 
 // "C:\Windows" and "C:\Windows\System32" (the machine folder and its system32, by the path
 // rule). The length without the terminator; the size needed, terminator included, when the

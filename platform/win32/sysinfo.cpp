@@ -60,6 +60,8 @@ HYL_PLATFORM_API VOID GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo)
     lpSystemInfo->wProcessorLevel = 6;
 }
 
+HYL_PLATFORM_API VOID GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) { GetNativeSystemInfo(lpSystemInfo); }
+
 HYL_PLATFORM_API UINT GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize)
 {
     return CopyOut(hyl::Utf16ToUtf8(WindowsFolder), lpBuffer, uSize);

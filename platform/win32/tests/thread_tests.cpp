@@ -1,7 +1,8 @@
-#include <winbase.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +41,81 @@ TEST(Clocks, PerformanceCounterAndSleep)
     EXPECT_GE(first, ticks);
     EXPECT_GE(low, (DWORD)first);
     EXPECT_LE(low, (DWORD)last);
+}
+
+struct Started {
+    HANDLE Go;
+    std::atomic<DWORD> Id{0};
+    std::atomic<int> Runs{0};
+};
+
+DWORD WINAPI CountRun(LPVOID Parameter)
+{
+    auto* started = static_cast<Started*>(Parameter);
+    started->Id.store(GetCurrentThreadId());
+    WaitForSingleObject(started->Go, INFINITE);
+    started->Runs.fetch_add(1);
+    return 0;
+}
+
+// A thread's handle is signalled when its routine returns, so a wait for all of them is a join.
+TEST(Win32Thread, HandlesAreSignalledWhenTheRoutinesReturn)
+{
+    Started started;
+    started.Go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[3];
+    DWORD ids[3];
+    for (int i = 0; i < 3; i++) {
+        threads[i] = CreateThread(nullptr, i == 1 ? 65536 : 0, CountRun, &started, 0, &ids[i]);
+        ASSERT_NE(threads[i], nullptr);
+    }
+    EXPECT_EQ(WaitForMultipleObjects(3, threads, FALSE, 50), (DWORD)WAIT_TIMEOUT);
+    SetEvent(started.Go);
+    EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, INFINITE), (DWORD)WAIT_OBJECT_0);
+    EXPECT_EQ(started.Runs.load(), 3);
+    EXPECT_EQ(WaitForSingleObject(threads[0], 0), (DWORD)WAIT_OBJECT_0); // stays signalled
+    EXPECT_TRUE(started.Id.load() == ids[0] || started.Id.load() == ids[1] || started.Id.load() == ids[2]);
+    EXPECT_NE(ids[0], ids[1]);
+    for (HANDLE thread : threads) {
+        EXPECT_TRUE(CloseHandle(thread));
+    }
+    CloseHandle(started.Go);
+
+    EXPECT_EQ(CreateThread(nullptr, 0, CountRun, &started, CREATE_SUSPENDED, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+DWORD WINAPI BindToLastProcessor(LPVOID Parameter)
+{
+    auto* processor = static_cast<std::atomic<int>*>(Parameter);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    DWORD_PTR last = (DWORD_PTR)1 << (info.dwNumberOfProcessors - 1);
+    if (SetThreadAffinityMask(GetCurrentThread(), last) == 0) {
+        processor->store(-2);
+        return 1;
+    }
+    processor->store(sched_getcpu());
+    return 0;
+}
+
+TEST(Win32Thread, AffinityMaskBindsTheThreadToItsProcessors)
+{
+    std::atomic<int> processor{-1};
+    HANDLE thread = CreateThread(nullptr, 0, BindToLastProcessor, &processor, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), (DWORD)WAIT_OBJECT_0);
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    EXPECT_EQ(processor.load(), (int)info.dwNumberOfProcessors - 1);
+    // An ended thread is bound no more; a mask beyond the machine's processors binds nothing.
+    EXPECT_EQ(SetThreadAffinityMask(thread, 1), (DWORD_PTR)0);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    CloseHandle(thread);
+    if (info.dwNumberOfProcessors < 64) {
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), (DWORD_PTR)1 << info.dwNumberOfProcessors), (DWORD_PTR)0);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0), (DWORD_PTR)0);
 }
 
 } // namespace
