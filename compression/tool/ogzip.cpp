@@ -67,23 +67,6 @@ bool gzipCode(INT32 code)
     return code == CF_SETUP_GZIP || code == CF_SETUP_GZIP_EXTRA;
 }
 
-void putU16(UINT8* at, UINT32 value)
-{
-    at[0] = (UINT8)value;
-    at[1] = (UINT8)(value >> 8);
-}
-
-void putU32(UINT8* at, UINT32 value)
-{
-    putU16(at, value);
-    putU16(at + 2, value >> 16);
-}
-
-UINT32 getU32(const UINT8* at)
-{
-    return (UINT32)at[0] | (UINT32)at[1] << 8 | (UINT32)at[2] << 16 | (UINT32)at[3] << 24;
-}
-
 // The folder the Location value names, or the system directory.
 void ulxlFolder(char* buffer, UINT32 size)
 {

@@ -1,8 +1,26 @@
 // Duskpress's user-mode providers: the software providers' slots and version routines, which the
-// device layer registers and reports beside its hardware providers.
+// device layer registers and reports beside its hardware providers, and the xpress provider.
 #pragma once
 
 #include <hzsession.h>
+
+// Little-endian words of the streams' framings.
+inline void putU16(UINT8* at, UINT32 value)
+{
+    at[0] = (UINT8)value;
+    at[1] = (UINT8)(value >> 8);
+}
+
+inline void putU32(UINT8* at, UINT32 value)
+{
+    putU16(at, value);
+    putU16(at + 2, value >> 16);
+}
+
+inline UINT32 getU32(const UINT8* at)
+{
+    return (UINT32)at[0] | (UINT32)at[1] << 8 | (UINT32)at[2] << 16 | (UINT32)at[3] << 24;
+}
 
 // ogzip: deflate framings over the run-time deflate library ulx-l.dll.
 int ogzipOpen(const HzInternalParams* params, void** context);
@@ -29,3 +47,14 @@ int swlz4CompressCrc64(void* context, const void* source, UINT32* sourceLength, 
 int swlz4DecompressCrc64(void* context, const void* source, UINT32* sourceLength, void* destination,
     UINT32* destinationLength, UINT64* crc64);
 int swlz4Version(UINT32* major, UINT32* minor, UINT32* patch);
+
+// xpress: raw XPRESS blocks of 64 KiB through the Compression API. Not registered with the
+// library: Duskpress sets the session up and closes it itself.
+int xpressSetupSession(HzSession* session, const HzParams* params);
+int xpressCloseSession(HzSession* session);
+int xpressOpenSlot(const HzInternalParams* params, void** context);
+int xpressCloseSlot(void* context);
+int xpressCompress(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength);
+int xpressDecompress(void* context, const void* source, UINT32* sourceLength, void* destination,
+    UINT32* destinationLength);

@@ -30,13 +30,6 @@ UINT32 blockSizeOf(const CfSetupBuffer* context)
     return size == 0 || size > lz4FrameMaximumBlock ? lz4FrameMaximumBlock : size;
 }
 
-void putU32(UINT8* at, UINT32 value)
-{
-    for (int i = 0; i < 4; i++) {
-        at[i] = (UINT8)(value >> (8 * i));
-    }
-}
-
 // One block after its size word: compressed when that is shorter, else stored as it is.
 bool putBlock(const UINT8* block, UINT32 length, UINT8* at, UINT32 room, UINT32* written)
 {
