@@ -3,6 +3,7 @@
 
 #include <pymtrace.h>
 
+#include "adapter.h"
 #include "algreg.h"
 #include "tables.h"
 
@@ -11,10 +12,12 @@
 // A family the registry refuses is simply absent.
 static VOID RegisterAdapters(VOID)
 {
+    RsaAdapterRegister();
 }
 
 static VOID UnregisterAdapters(VOID)
 {
+    RsaAdapterUnregister();
 }
 
 static VOID ProcessAttach(VOID)

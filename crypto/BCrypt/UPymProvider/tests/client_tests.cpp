@@ -2,15 +2,11 @@
 // through a transport that records every request: the bytes of each builder, the limits
 // applied before sending, answers and outputs, and the paths where nothing may be sent.
 #include <hyl/heap.h>
-#include <hyl/kernel_transport.h>
-#include <hyl/kio.h>
 
-#include "machine_folder.h"
+#include "kernel_fixture.h"
 
 #include "client.h"
 #include "upymprov.h"
-
-#include <libloaderapi.h>
 
 #include <gtest/gtest.h>
 
@@ -25,67 +21,11 @@
 
 namespace {
 
-constexpr ULONG ClientProcess = 4100;
-
-struct Recorded {
-    ULONG Code;
-    std::vector<UCHAR> Input;
-};
-
-// Forwards to the in-process kernel and keeps a copy of every request's input.
-struct RecordingTransport {
-    HYL_KERNEL_TRANSPORT Table;
-    HYL_KERNEL_TRANSPORT* Inner;
-    std::mutex Lock;
-    std::vector<Recorded> Requests;
-};
-
-RecordingTransport* Recorder(HYL_KERNEL_TRANSPORT* Transport)
-{
-    return (RecordingTransport*)Transport;
-}
-
-NTSTATUS RecordOpen(HYL_KERNEL_TRANSPORT* Transport, PCWSTR Path, ULONG Access, ULONG Share, BOOLEAN Synchronous,
-    ULONG64* File)
-{
-    HYL_KERNEL_TRANSPORT* inner = Recorder(Transport)->Inner;
-    return inner->Open(inner, Path, Access, Share, Synchronous, File);
-}
-
-BOOLEAN RecordControl(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File, ULONG Code, PVOID Input, ULONG InputLength,
-    PVOID Output, ULONG OutputLength, HYL_IO_COMPLETION* Completion)
-{
-    RecordingTransport* recorder = Recorder(Transport);
-    {
-        std::lock_guard<std::mutex> guard(recorder->Lock);
-        const UCHAR* bytes = (const UCHAR*)Input;
-        recorder->Requests.push_back({Code, std::vector<UCHAR>(bytes, bytes + InputLength)});
-    }
-    return recorder->Inner->DeviceControl(recorder->Inner, File, Code, Input, InputLength, Output, OutputLength,
-        Completion);
-}
-
-void RecordClose(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File)
-{
-    HYL_KERNEL_TRANSPORT* inner = Recorder(Transport)->Inner;
-    inner->Close(inner, File);
-}
-
-class ClientTest : public MachineFolderTest {
+class ClientTest : public KernelRequestTest {
 protected:
     void SetUp() override
     {
-        MachineFolderTest::SetUp();
-        // Loaded once for the process: the kernel's own threads may still run the image's code
-        // after an unload.
-        static HMODULE image = LoadLibraryW(PYMPROV_IMAGE_PATH);
-        ASSERT_NE(image, nullptr);
-        auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image, "DriverEntry");
-        ASSERT_NE(entry, nullptr);
-        ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", entry, &driver_), STATUS_SUCCESS);
-        recorder_.Table = {RecordOpen, RecordControl, RecordClose};
-        recorder_.Inner = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ClientProcess);
-        HylWin32SetKernelTransport(&recorder_.Table);
+        KernelRequestTest::SetUp();
         ProviderStartup();
         ASSERT_NE(GetDeviceHandle(), INVALID_HANDLE_VALUE);
     }
@@ -93,22 +33,7 @@ protected:
     void TearDown() override
     {
         ProviderShutdown();
-        HylWin32SetKernelTransport(nullptr);
-        HylInProcessTransportDelete(recorder_.Inner);
-        EXPECT_EQ(HylIoUnloadDriver(driver_), STATUS_SUCCESS);
-        MachineFolderTest::TearDown();
-    }
-
-    size_t Sent()
-    {
-        std::lock_guard<std::mutex> guard(recorder_.Lock);
-        return recorder_.Requests.size();
-    }
-
-    std::vector<UCHAR> Last()
-    {
-        std::lock_guard<std::mutex> guard(recorder_.Lock);
-        return recorder_.Requests.empty() ? std::vector<UCHAR>() : recorder_.Requests.back().Input;
+        KernelRequestTest::TearDown();
     }
 
     PYM_HANDLE OpenAlgorithm(LPCWSTR Name)
@@ -136,32 +61,7 @@ protected:
         blob.resize(size);
         return blob;
     }
-
-    RecordingTransport recorder_;
-
-private:
-    PDRIVER_OBJECT driver_ = nullptr;
 };
-
-ULONG Word(const std::vector<UCHAR>& Bytes, size_t Offset)
-{
-    ULONG value = 0;
-    std::memcpy(&value, Bytes.data() + Offset, sizeof(value));
-    return value;
-}
-
-ULONG64 Quad(const std::vector<UCHAR>& Bytes, size_t Offset)
-{
-    ULONG64 value = 0;
-    std::memcpy(&value, Bytes.data() + Offset, sizeof(value));
-    return value;
-}
-
-std::vector<UCHAR> Wide(const std::u16string& Text)
-{
-    const UCHAR* bytes = (const UCHAR*)Text.c_str();
-    return std::vector<UCHAR>(bytes, bytes + (Text.size() + 1) * sizeof(WCHAR));
-}
 
 TEST_F(ClientTest, FixedRequestsCarryTheirFieldsAtTheProtocolsOffsets)
 {
