@@ -83,15 +83,16 @@ struct OpensslCli {
         return output;
     }
 
-    // The INTEGERs of a DER file at nesting depth 1, in order.
-    std::vector<ByteVector> Integers(const std::string& Name) const
+    // The INTEGERs of a DER file at a nesting depth, in order; Options go to asn1parse
+    // ("-strparse OFFSET" reads what a BIT STRING at OFFSET holds).
+    std::vector<ByteVector> Integers(const std::string& Name, int Depth = 1, const std::string& Options = "") const
     {
         std::vector<ByteVector> integers;
-        std::istringstream lines(Output("asn1parse -inform DER -in " + Path(Name)));
-        std::string text;
+        std::istringstream lines(Output("asn1parse -inform DER -in " + Path(Name) + " " + Options));
+        std::string text, depth = "d=" + std::to_string(Depth) + " ";
         while (std::getline(lines, text)) {
             size_t at = text.find("prim: INTEGER");
-            if (text.find("d=1") == std::string::npos || at == std::string::npos) {
+            if (text.find(depth) == std::string::npos || at == std::string::npos) {
                 continue;
             }
             std::string hex = text.substr(text.find(':', at + sizeof("prim:")) + 1);

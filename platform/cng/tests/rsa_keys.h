@@ -98,3 +98,15 @@ inline void WriteOpensslKey(const OpensslCli& Cli, const RsaNumbers& Key, const 
     ASSERT_TRUE(Cli.Run("pkey -inform DER -in " + Name + ".der -pubout -out " + Name + ".pub"));
 }
 
+// A key OpenSSL generated, its numbers read back from its DER form.
+inline RsaNumbers OpensslGeneratedKey(const OpensslCli& Cli, ULONG Bits, const std::string& Name)
+{
+    EXPECT_TRUE(Cli.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(Bits) + " -out " + Name +
+                        ".pem"));
+    EXPECT_TRUE(Cli.Run("rsa -in " + Name + ".pem -traditional -outform DER -out " + Name + ".der"));
+    EXPECT_TRUE(Cli.Run("pkey -in " + Name + ".pem -pubout -out " + Name + ".pub"));
+    std::vector<ByteVector> integers = Cli.Integers(Name + ".der");
+    EXPECT_EQ(integers.size(), 9u);
+    integers.resize(9);
+    return {integers[1], integers[2], integers[3], integers[4], integers[5], integers[6], integers[7], integers[8]};
+}

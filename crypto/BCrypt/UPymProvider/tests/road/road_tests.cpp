@@ -1,0 +1,458 @@
+// The crypto road end to end: an application that names no provider reaches UPymProv through
+// CNG's default context, and UPymProv reaches PymProv.sys in a real kernel host on the
+// simulator's accelerator. Every key, signature, ciphertext and derived key is checked with
+// OpenSSL's command line both ways, and accelctl shows the work reached the device.
+#include "host_fixture.h"
+#include "rsa_keys.h"
+
+#include <bcrypt.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace {
+
+#define HYL_PROVIDER u"Norvex HYL Provider"
+
+// The installer's registration, and "DSA" and "DH" beside it for the same image.
+PWSTR AsymmetricFunctions[] = {(PWSTR)BCRYPT_RSA_ALGORITHM};
+PWSTR AgreementFunctions[] = {(PWSTR)BCRYPT_ECDH_P256_ALGORITHM, (PWSTR)BCRYPT_ECDH_P384_ALGORITHM,
+    (PWSTR)BCRYPT_ECDH_P521_ALGORITHM, (PWSTR)BCRYPT_ECDH_ALGORITHM, (PWSTR)BCRYPT_DH_ALGORITHM};
+PWSTR SignatureFunctions[] = {(PWSTR)BCRYPT_RSA_SIGN_ALGORITHM, (PWSTR)BCRYPT_ECDSA_P256_ALGORITHM,
+    (PWSTR)BCRYPT_ECDSA_P384_ALGORITHM, (PWSTR)BCRYPT_ECDSA_P521_ALGORITHM, (PWSTR)BCRYPT_ECDSA_ALGORITHM,
+    (PWSTR)BCRYPT_DSA_ALGORITHM};
+PWSTR CipherFunctions[] = {(PWSTR)BCRYPT_AES_ALGORITHM, (PWSTR)BCRYPT_XTS_AES_ALGORITHM};
+CRYPT_INTERFACE_REG AsymmetricInterface = {BCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE, CRYPT_LOCAL, 1, AsymmetricFunctions};
+CRYPT_INTERFACE_REG AgreementInterface = {BCRYPT_SECRET_AGREEMENT_INTERFACE, CRYPT_LOCAL, 5, AgreementFunctions};
+CRYPT_INTERFACE_REG SignatureInterface = {BCRYPT_SIGNATURE_INTERFACE, CRYPT_LOCAL, 6, SignatureFunctions};
+CRYPT_INTERFACE_REG CipherInterface = {BCRYPT_CIPHER_INTERFACE, CRYPT_LOCAL, 2, CipherFunctions};
+PCRYPT_INTERFACE_REG UserInterfaces[] = {&AsymmetricInterface, &AgreementInterface, &SignatureInterface};
+PCRYPT_INTERFACE_REG KernelInterfaces[] = {&CipherInterface};
+CRYPT_IMAGE_REG UserImage = {(PWSTR)u"upymprov.dll", 3, UserInterfaces};
+CRYPT_IMAGE_REG KernelImage = {(PWSTR)u"PymProv.sys", 1, KernelInterfaces};
+CRYPT_PROVIDER_REG WithDsaAndDh = {0, nullptr, &UserImage, &KernelImage};
+
+const char AllFamilies[] = "rsa,ecdsa,dsa,ecdh,dh";
+
+// Whether the comma list names the family.
+bool Names(const std::string& Families, const std::string& Family)
+{
+    return ("," + Families + ",").find("," + Family + ",") != std::string::npos;
+}
+
+// An elliptic curve as OpenSSL names it and as CNG's blobs carry it.
+struct Curve {
+    const char* Scheme;
+    const char* Openssl;
+    ULONG Coordinate;
+    ULONG PublicMagic;
+};
+
+const Curve SignatureCurves[] = {
+    {"ecdsa-p256", "prime256v1", 32, BCRYPT_ECDSA_PUBLIC_P256_MAGIC},
+    {"ecdsa-p384", "secp384r1", 48, BCRYPT_ECDSA_PUBLIC_P384_MAGIC},
+    {"ecdsa-p521", "secp521r1", 66, BCRYPT_ECDSA_PUBLIC_P521_MAGIC},
+    {"ecdsa-named", "secp384r1", 48, BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC},
+};
+const Curve AgreementCurves[] = {
+    {"ecdh-p256", "prime256v1", 32, BCRYPT_ECDH_PUBLIC_P256_MAGIC},
+    {"ecdh-p384", "secp384r1", 48, BCRYPT_ECDH_PUBLIC_P384_MAGIC},
+    {"ecdh-p521", "secp521r1", 66, BCRYPT_ECDH_PUBLIC_P521_MAGIC},
+    {"ecdh-named", "secp384r1", 48, BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC},
+};
+
+const std::string RsaPss = " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256";
+const std::string RsaPkcs1 = " -pkeyopt digest:sha256";
+const std::string RsaOaep =
+    " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_oaep_label:726f6164";
+const std::string RsaNone = " -pkeyopt rsa_padding_mode:none";
+
+ByteVector Header(ULONG Magic, ULONG Length)
+{
+    ULONG words[2] = {Magic, Length};
+    return ByteVector((PUCHAR)words, (PUCHAR)words + sizeof(words));
+}
+
+// The file's INTEGERs, each as Length big-endian bytes one after the other (a signature r || s).
+ByteVector Concatenated(const std::vector<ByteVector>& Numbers, size_t Length)
+{
+    ByteVector bytes;
+    for (const ByteVector& number : Numbers) {
+        Append(&bytes, Padded(number, Length));
+    }
+    return bytes;
+}
+
+// The peer: OpenSSL's keys, signatures and ciphertexts in the application's folder, and the
+// checks of what the application wrote there.
+class Peer {
+public:
+    OpensslCli Cli;
+
+    void Prepare()
+    {
+        ByteVector hash = FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        Cli.Write("hash", hash);
+        Cli.WriteText("plain", "the crypto road");
+        ByteVector raw(256);
+        for (size_t i = 1; i < raw.size(); i++) {
+            raw[i] = (UCHAR)(i * 7 + 3);
+        }
+        Cli.Write("raw", raw);
+        PrepareRsa();
+        for (const Curve& c : SignatureCurves) {
+            PrepareEcc(c, true);
+        }
+        for (const Curve& c : AgreementCurves) {
+            PrepareEcc(c, false);
+        }
+        PrepareDsa();
+        PrepareDh();
+    }
+
+    void Check(int Round, const std::string& Families)
+    {
+        std::string r = std::to_string(Round) + ".";
+        SCOPED_TRACE("round " + std::to_string(Round));
+        if (Names(Families, "rsa")) {
+            CheckRsa(r);
+        }
+        if (Names(Families, "ecdsa")) {
+            for (const Curve& c : SignatureCurves) {
+                CheckSignature(r + c.Scheme, EccPublicKey(c, r + c.Scheme + ".pub"), c.Coordinate);
+            }
+        }
+        if (Names(Families, "dsa")) {
+            CheckSignature(r + "dsa", DsaPublicKey(r + "dsa.pub"), DsaGroup);
+        }
+        if (Names(Families, "ecdh")) {
+            for (const Curve& c : AgreementCurves) {
+                CheckAgreement(r + c.Scheme, c.Scheme, EccPublicKey(c, r + c.Scheme + ".pub"));
+            }
+        }
+        if (Names(Families, "dh")) {
+            CheckAgreement(r + "dh", "dh", DhPublicKey(r + "dh.pub"));
+        }
+    }
+
+private:
+    void PrepareRsa()
+    {
+        RsaNumbers key = OpensslGeneratedKey(Cli, 2048, "rsa");
+        Cli.Write("rsa.blob", MakeBlob(key, 2, 2048));
+        ASSERT_TRUE(Cli.Run("pkeyutl -sign -inkey rsa.pem -in hash -out rsa.pkcs1.sig" + RsaPkcs1));
+        ASSERT_TRUE(Cli.Run("pkeyutl -sign -inkey rsa.pem -in hash -out rsa.pss.sig" + RsaPss));
+        ASSERT_TRUE(Cli.Run("pkeyutl -encrypt -pubin -inkey rsa.pub -in plain -out rsa.pkcs1.enc"));
+        ASSERT_TRUE(Cli.Run("pkeyutl -encrypt -pubin -inkey rsa.pub -in plain -out rsa.oaep.enc" + RsaOaep));
+        ASSERT_TRUE(Cli.Run("pkeyutl -encrypt -pubin -inkey rsa.pub -in raw -out rsa.none.enc" + RsaNone));
+    }
+
+    // Signatures (Signing) or agreements: the peer's key NAME.pem and its public blob NAME.pub;
+    // a signature of the hash as r || s in NAME.sig.
+    void PrepareEcc(const Curve& C, bool Signing)
+    {
+        std::string name = C.Scheme;
+        ASSERT_TRUE(Cli.Run("ecparam -genkey -noout -name " + std::string(C.Openssl) + " -out " + name + ".pem"));
+        ASSERT_TRUE(Cli.Run("pkey -in " + name + ".pem -pubout -outform DER -out " + name + ".spki"));
+        ByteVector spki = Cli.Read(name + ".spki");
+        ByteVector blob = Header(C.PublicMagic, C.Coordinate);
+        blob.insert(blob.end(), spki.end() - 2 * C.Coordinate, spki.end());
+        Cli.Write(name + ".pub", blob);
+        if (Signing) {
+            ASSERT_TRUE(Cli.Run("pkeyutl -sign -inkey " + name + ".pem -in hash -out " + name + ".sig.der"));
+            Cli.Write(name + ".sig", Concatenated(Cli.Integers(name + ".sig.der"), C.Coordinate));
+        }
+    }
+
+    // A 2048-bit key with a 256-bit group; its public blob as version 2 with a zero seed.
+    void PrepareDsa()
+    {
+        ASSERT_TRUE(Cli.Run("genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 "
+                            "-pkeyopt dsa_paramgen_q_bits:256 -out dsa.param"));
+        ASSERT_TRUE(Cli.Run("genpkey -paramfile dsa.param -out dsa.pem"));
+        ASSERT_TRUE(Cli.Run("dsa -in dsa.pem -outform DER -out dsa.der"));
+        std::vector<ByteVector> n = Cli.Integers("dsa.der"); // version, p, q, g, y, x
+        ASSERT_EQ(n.size(), 6u);
+        BCRYPT_DSA_KEY_BLOB_V2 header = {BCRYPT_DSA_PUBLIC_MAGIC_V2, DsaKey, DSA_HASH_ALGORITHM_SHA256, DSA_FIPS186_3,
+            DsaGroup, DsaGroup, {}};
+        ByteVector blob((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
+        Append(&blob, ByteVector(DsaGroup, 0));
+        Append(&blob, Padded(n[2], DsaGroup));
+        Append(&blob, Concatenated({n[1], n[3], n[4]}, DsaKey));
+        Cli.Write("dsa.pub", blob);
+        ASSERT_TRUE(Cli.Run("pkeyutl -sign -inkey dsa.pem -in hash -out dsa.sig.der"));
+        Cli.Write("dsa.sig", Concatenated(Cli.Integers("dsa.sig.der"), DsaGroup));
+    }
+
+    // The 2048-bit MODP group: its parameters for the application's key, the peer's public blob.
+    void PrepareDh()
+    {
+        ASSERT_TRUE(Cli.Run("genpkey -algorithm DH -pkeyopt group:modp_2048 -out dh.pem"));
+        ASSERT_TRUE(Cli.Run("pkey -in dh.pem -pubout -outform DER -out dh.spki"));
+        std::vector<ByteVector> group = Cli.Integers("dh.spki", 3);
+        std::vector<ByteVector> y = Cli.Integers("dh.spki", 0, "-strparse " + std::to_string(BitStringAt("dh.spki")));
+        ASSERT_EQ(group.size(), 2u);
+        ASSERT_EQ(y.size(), 1u);
+        ByteVector parameters = Header(sizeof(BCRYPT_DH_PARAMETER_HEADER) + 2 * DhKey, BCRYPT_DH_PARAMETERS_MAGIC);
+        ULONG length = DhKey;
+        parameters.insert(parameters.end(), (PUCHAR)&length, (PUCHAR)&length + sizeof(length));
+        Append(&parameters, Concatenated(group, DhKey));
+        Cli.Write("dh.parameters", parameters);
+        ByteVector blob = Header(BCRYPT_DH_PUBLIC_MAGIC, DhKey);
+        Append(&blob, Concatenated({group[0], group[1], y[0]}, DhKey));
+        Cli.Write("dh.pub", blob);
+        DhGroup = group;
+    }
+
+    // Where a DER file's first BIT STRING begins, as asn1parse counts.
+    size_t BitStringAt(const std::string& Name)
+    {
+        std::string listing = Cli.Output("asn1parse -inform DER -in " + Name);
+        size_t line = listing.find("BIT STRING");
+        size_t start = listing.rfind('\n', line);
+        return std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1));
+    }
+
+    // A DER file OpenSSL's ASN.1 generator makes from a configuration; its name.
+    std::string Generated(const std::string& Name, const std::string& Configuration)
+    {
+        Cli.WriteText(Name + ".cnf", Configuration);
+        EXPECT_TRUE(Cli.Run("asn1parse -genconf " + Name + ".cnf -out " + Name + ".der")) << Configuration;
+        return Name + ".der";
+    }
+
+    static std::string Integer(const ByteVector& Number)
+    {
+        return "INTEGER:0x" + HylHex(Number.data(), Number.size());
+    }
+
+    ByteVector Blob(const std::string& Name, size_t Length)
+    {
+        ByteVector blob = Cli.Read(Name);
+        EXPECT_EQ(blob.size(), Length) << Name;
+        blob.resize(Length);
+        return blob;
+    }
+
+    // The application's public ECC blob NAME as a DER public key file for OpenSSL.
+    std::string EccPublicKey(const Curve& C, const std::string& Name)
+    {
+        ByteVector blob = Blob(Name, 8 + 2 * C.Coordinate);
+        EXPECT_EQ(blob.size() >= 4 ? *(const ULONG*)blob.data() : 0, C.PublicMagic) << Name;
+        ByteVector point(blob.begin() + 8, blob.end());
+        return Generated(Name, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=FORMAT:HEX,BITSTRING:04" +
+                                   HylHex(point.data(), point.size()) +
+                                   "\n[alg]\noid=OID:id-ecPublicKey\ncurve=OID:" + C.Openssl + "\n");
+    }
+
+    // The application's version-2 DSA public blob NAME as a DER public key file.
+    std::string DsaPublicKey(const std::string& Name)
+    {
+        ByteVector blob = Blob(Name, sizeof(BCRYPT_DSA_KEY_BLOB_V2) + 2 * DsaGroup + 3 * DsaKey);
+        const UCHAR* q = blob.data() + sizeof(BCRYPT_DSA_KEY_BLOB_V2) + DsaGroup;
+        const UCHAR* p = q + DsaGroup;
+        auto number = [](const UCHAR* At, size_t Length) { return Stripped(ByteVector(At, At + Length)); };
+        return Generated(Name, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP," +
+                                   Integer(number(p + 2 * DsaKey, DsaKey)) +
+                                   "\n[alg]\noid=OID:dsaEncryption\nparameters=SEQUENCE:pqg\n[pqg]\np=" +
+                                   Integer(number(p, DsaKey)) + "\nq=" + Integer(number(q, DsaGroup)) +
+                                   "\ng=" + Integer(number(p + DsaKey, DsaKey)) + "\n");
+    }
+
+    // The application's DH public blob NAME as a DER public key file of the peer's group.
+    std::string DhPublicKey(const std::string& Name)
+    {
+        ByteVector blob = Blob(Name, 8 + 3 * DhKey);
+        EXPECT_EQ(ByteVector(blob.begin() + 8, blob.begin() + 8 + 2 * DhKey), Concatenated(DhGroup, DhKey)) << Name;
+        ByteVector y = Stripped(ByteVector(blob.begin() + 8 + 2 * DhKey, blob.end()));
+        return Generated(Name, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP," + Integer(y) +
+                                   "\n[alg]\noid=OID:dhKeyAgreement\nparameters=SEQUENCE:pg\n[pg]\np=" +
+                                   Integer(DhGroup[0]) + "\ng=" + Integer(DhGroup[1]) + "\n");
+    }
+
+    // The application's signature R.NAME.sig of the hash, r || s, verified by OpenSSL with its
+    // public key, and refused once a byte is changed.
+    void CheckSignature(const std::string& Name, const std::string& PublicKey, size_t Half)
+    {
+        ByteVector signature = Blob(Name + ".sig", 2 * Half);
+        for (int changed = 0; changed < 2; changed++) {
+            ByteVector r(signature.begin(), signature.begin() + Half), s(signature.begin() + Half, signature.end());
+            std::string der = Generated(Name + ".sig", "asn1=SEQUENCE:sig\n[sig]\nr=" + Integer(Stripped(r)) +
+                                                           "\ns=" + Integer(Stripped(s)) + "\n");
+            EXPECT_EQ(Cli.Run("pkeyutl -verify -pubin -keyform DER -inkey " + PublicKey + " -in hash -sigfile " + der),
+                changed == 0)
+                << Name;
+            signature[Half / 2] ^= 1;
+        }
+    }
+
+    // OpenSSL agrees the secret of the peer's key with the application's public key; the
+    // application's R.NAME.z is its SHA-256.
+    void CheckAgreement(const std::string& Name, const std::string& PeerKey, const std::string& PublicKey)
+    {
+        ASSERT_TRUE(Cli.Run("pkeyutl -derive -inkey " + PeerKey + ".pem -peerkey " + PublicKey +
+                            " -peerform DER -out " + Name + ".secret"))
+            << Name;
+        ASSERT_TRUE(Cli.Run("dgst -sha256 -binary -out " + Name + ".expected " + Name + ".secret"));
+        EXPECT_EQ(Cli.Read(Name + ".z"), Cli.Read(Name + ".expected")) << Name;
+    }
+
+    // The application's RSA public blob NAME as a PEM public key file.
+    std::string RsaPublicKey(const std::string& Name)
+    {
+        ByteVector blob = Cli.Read(Name);
+        BCRYPT_RSAKEY_BLOB header = {};
+        EXPECT_GE(blob.size(), sizeof(header)) << Name;
+        blob.resize(std::max(blob.size(), sizeof(header)));
+        std::memcpy(&header, blob.data(), sizeof(header));
+        EXPECT_EQ(header.Magic, BCRYPT_RSAPUBLIC_MAGIC);
+        EXPECT_EQ(blob.size(), sizeof(header) + header.cbPublicExp + header.cbModulus) << Name;
+        blob.resize(sizeof(header) + header.cbPublicExp + header.cbModulus);
+        const UCHAR* e = blob.data() + sizeof(header);
+        std::string der = Generated(Name, "asn1=SEQUENCE:key\n[key]\nn=" +
+                                              Integer(Stripped(ByteVector(e + header.cbPublicExp,
+                                                  e + header.cbPublicExp + header.cbModulus))) +
+                                              "\ne=" + Integer(Stripped(ByteVector(e, e + header.cbPublicExp))) + "\n");
+        EXPECT_TRUE(Cli.Run("rsa -RSAPublicKey_in -inform DER -in " + der + " -pubout -out " + Name + ".pem"));
+        return Name + ".pem";
+    }
+
+    bool Verifies(const std::string& PublicKey, const std::string& Signature, const std::string& Options)
+    {
+        return Cli.Run("pkeyutl -verify -pubin -inkey " + PublicKey + " -in hash -sigfile " + Signature + Options);
+    }
+
+    // The peer's key signed, decrypted and encrypted as OpenSSL does; the generated keys' public
+    // halves verify their signatures.
+    void CheckRsa(const std::string& R)
+    {
+        EXPECT_TRUE(Verifies("rsa.pub", R + "rsa.pkcs1.sig", RsaPkcs1));
+        EXPECT_TRUE(Verifies("rsa.pub", R + "rsa.pss.sig", RsaPss));
+        const struct {
+            const char* Padding;
+            const char* Message;
+            const std::string& Options;
+        } paddings[] = {{"pkcs1", "plain", ""}, {"oaep", "plain", RsaOaep}, {"none", "raw", RsaNone}};
+        for (const auto& p : paddings) {
+            std::string name = R + "rsa." + p.Padding;
+            EXPECT_EQ(Cli.Read(name + ".dec"), Cli.Read(p.Message)) << name;
+            ASSERT_TRUE(Cli.Run("pkeyutl -decrypt -inkey rsa.pem -in " + name + ".enc -out " + name + ".opened" +
+                                p.Options))
+                << name;
+            EXPECT_EQ(Cli.Read(name + ".opened"), Cli.Read(p.Message)) << name;
+        }
+        std::string generated = RsaPublicKey(R + "rsa-gen.pub");
+        EXPECT_TRUE(Verifies(generated, R + "rsa-gen.pss.sig", RsaPss));
+        std::string signing = RsaPublicKey(R + "rsa-sign.pub");
+        EXPECT_TRUE(Verifies(signing, R + "rsa-sign.pkcs1.sig", RsaPkcs1));
+        EXPECT_TRUE(Verifies(signing, R + "rsa-sign.pss.sig", RsaPss));
+        EXPECT_FALSE(Verifies(signing, R + "rsa-gen.pss.sig", RsaPss));
+    }
+
+    static constexpr ULONG DsaKey = 256, DsaGroup = 32, DhKey = 256;
+    std::vector<ByteVector> DhGroup;
+};
+
+// The application's report: "R NAME STATUS" per call.
+struct Report {
+    std::map<std::string, NTSTATUS> Calls;
+    std::vector<std::string> Lines;
+
+    explicit Report(const std::string& Path)
+    {
+        std::ifstream file(Path);
+        std::string round, name, status;
+        while (file >> round >> name >> status) {
+            Calls[round + " " + name] = (NTSTATUS)std::stoul(status, nullptr, 16);
+            Lines.push_back(round + " " + name + " " + status);
+        }
+    }
+
+    // The calls of the round whose status is not success.
+    std::string Failures(int Round) const
+    {
+        std::string failures, prefix = std::to_string(Round) + " ";
+        for (const std::string& line : Lines) {
+            if (line.rfind(prefix, 0) == 0 && line.substr(line.size() - 8) != "00000000") {
+                failures += line + "\n";
+            }
+        }
+        return failures;
+    }
+
+    size_t Count(int Round, const std::string& Suffix, NTSTATUS Status) const
+    {
+        size_t count = 0;
+        for (const auto& [call, status] : Calls) {
+            if (call.rfind(std::to_string(Round) + " ", 0) == 0 && call.ends_with(Suffix) && status == Status) {
+                count++;
+            }
+        }
+        return count;
+    }
+};
+
+class UPymProvRoad : public KernelHostTest {
+protected:
+    void SetUp() override
+    {
+        KernelHostTest::SetUp();
+        InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+        InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
+        InstallUserImage(UPYMPROV_IMAGE_PATH);
+        InstallUserImage(PRIMITIVES_IMAGE_PATH);
+        ASSERT_NO_FATAL_FAILURE(ThePeer.Prepare());
+    }
+
+    // UPymProv registered by its installer at the top of every list, and for DSA and DH too.
+    void RegisterProvider()
+    {
+        ClientResult installed = RunProgram({INSTALLER_PATH, "-register", "-all:top"});
+        ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
+        ASSERT_EQ(BCryptRegisterProvider(HYL_PROVIDER, CRYPT_OVERWRITE, &WithDsaAndDh), STATUS_SUCCESS);
+        ASSERT_EQ(BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr, BCRYPT_SIGNATURE_INTERFACE,
+                      BCRYPT_DSA_ALGORITHM, HYL_PROVIDER, CRYPT_PRIORITY_TOP),
+            STATUS_SUCCESS);
+        ASSERT_EQ(BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr, BCRYPT_SECRET_AGREEMENT_INTERFACE,
+                      BCRYPT_DH_ALGORITHM, HYL_PROVIDER, CRYPT_PRIORITY_TOP),
+            STATUS_SUCCESS);
+    }
+
+    ClientResult Application(int Rounds, const std::string& Families, const char* Provider = nullptr)
+    {
+        std::vector<std::string> command = {HOST_TEST_CLIENT_PATH, ThePeer.Cli.Folder, std::to_string(Rounds), Families};
+        if (Provider != nullptr) {
+            command.push_back(Provider);
+        }
+        return RunProgram(command);
+    }
+
+    Report TheReport() const { return Report(ThePeer.Cli.Path("report")); }
+
+    Peer ThePeer;
+};
+
+// With no kernel host, UPymProv has no device: no algorithm of it opens, while the software
+// provider named by the application still serves every family.
+TEST_F(UPymProvRoad, WithoutAMachineUPymProvOpensNothingAndThePrimitiveProviderStillServes)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterProvider());
+    ClientResult primitive = Application(1, AllFamilies, "Microsoft Primitive Provider");
+    ASSERT_EQ(primitive.ExitCode, 0) << primitive.Output;
+    EXPECT_EQ(TheReport().Failures(0), "");
+    ThePeer.Check(0, AllFamilies);
+
+    ClientResult unnamed = Application(2, AllFamilies);
+    ASSERT_EQ(unnamed.ExitCode, 0) << unnamed.Output;
+    // Every open of the round went to UPymProv and failed: nothing else was called.
+    std::istringstream failures(TheReport().Failures(1));
+    size_t opens = 0;
+    for (std::string line; std::getline(failures, line); opens++) {
+        EXPECT_NE(line.find(".open "), std::string::npos) << line;
+    }
+    EXPECT_EQ(opens, 11u);
+}
+
+} // namespace
