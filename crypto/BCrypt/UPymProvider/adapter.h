@@ -122,7 +122,16 @@ VOID AdapterRegister(_In_reads_(Count) const LPCWSTR* Names, _In_ ULONG Count, _
 VOID AdapterUnregister(_In_reads_(Count) const LPCWSTR* Names, _In_ ULONG Count);
 
 // The adapters, registered and unregistered by DllMain in this order.
+VOID DsaAdapterRegister(VOID);
+VOID DsaAdapterUnregister(VOID);
+VOID EcdsaFixedAdapterRegister(VOID);
+VOID EcdsaFixedAdapterUnregister(VOID);
 VOID RsaAdapterRegister(VOID);
 VOID RsaAdapterUnregister(VOID);
+VOID EcdsaCurveAdapterRegister(VOID);
+VOID EcdsaCurveAdapterUnregister(VOID);
 
 PPYM_ALG_OBJECT RsaAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
+PPYM_ALG_OBJECT EcdsaFixedAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
+PPYM_ALG_OBJECT EcdsaCurveAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
+PPYM_ALG_OBJECT DsaAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);

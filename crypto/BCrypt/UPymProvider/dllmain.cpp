@@ -12,12 +12,18 @@
 // A family the registry refuses is simply absent.
 static VOID RegisterAdapters(VOID)
 {
+    DsaAdapterRegister();
+    EcdsaFixedAdapterRegister();
     RsaAdapterRegister();
+    EcdsaCurveAdapterRegister();
 }
 
 static VOID UnregisterAdapters(VOID)
 {
+    DsaAdapterUnregister();
+    EcdsaFixedAdapterUnregister();
     RsaAdapterUnregister();
+    EcdsaCurveAdapterUnregister();
 }
 
 static VOID ProcessAttach(VOID)
