@@ -1,0 +1,463 @@
+// The block walkers over streams that ogzip, swlz4, xpress and the gzip and lz4 tools write, the
+// unit boundaries checked against zlib and the tools' own files; broken and crafted framings; and
+// random and mutated input read from exact heap blocks.
+#include <providers.h>
+#include <walkers.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<UINT8>;
+
+const UINT32 chunk = 65536;
+
+// Text with a little noise: deflate and LZ4 output of it never holds a gzip header by chance
+// in these tests' sizes.
+Bytes Text(size_t Length, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    const char* words[] = {"member ", "frame ", "block ", "walker ", "estimate\n", "trailer "};
+    Bytes data;
+    while (data.size() < Length) {
+        const char* word = words[random() % 6];
+        data.insert(data.end(), word, word + std::strlen(word));
+        if (random() % 16 == 0) {
+            data.push_back((UINT8)('a' + random() % 26));
+        }
+    }
+    data.resize(Length);
+    return data;
+}
+
+typedef int (*OpenSlot)(const HzInternalParams*, void**);
+typedef int (*CloseSlot)(void*);
+typedef int (*DataSlot)(void*, const void*, UINT32*, void*, UINT32*);
+
+Bytes Written(OpenSlot Open, DataSlot Compress, CloseSlot Close, UINT32 DataFormat, const Bytes& Input)
+{
+    HzInternalParams params = {};
+    params.dataFormat = DataFormat;
+    params.hwBufferSize = chunk;
+    params.level = 1;
+    void* context = nullptr;
+    EXPECT_EQ(Open(&params, &context), HZ_OK);
+    Bytes output(Input.size() + Input.size() / 8 + 4096);
+    UINT32 sourceLength = (UINT32)Input.size();
+    UINT32 destinationLength = (UINT32)output.size();
+    EXPECT_EQ(Compress(context, Input.data(), &sourceLength, output.data(), &destinationLength), HZ_OK);
+    Close(context);
+    output.resize(destinationLength);
+    return output;
+}
+
+Bytes Ogzip(UINT32 DataFormat, const Bytes& Input)
+{
+    return Written(ogzipOpen, ogzipCompress, ogzipClose, DataFormat, Input);
+}
+
+Bytes Swlz4(const Bytes& Input)
+{
+    return Written(swlz4Open, swlz4Compress, swlz4Close, 0, Input);
+}
+
+Bytes Xpress(const Bytes& Input)
+{
+    return Written(xpressOpenSlot, xpressCompress, xpressCloseSlot, 0, Input);
+}
+
+Bytes ReadFile(const std::string& Path)
+{
+    std::ifstream file(Path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A file made by a standard tool from Input: Command holds IN and OUT where the paths go.
+Bytes ByTool(std::string Command, const Bytes& Input)
+{
+    std::string folder = (fs::temp_directory_path() / "hyl-walkers-XXXXXX").string();
+    EXPECT_NE(mkdtemp(folder.data()), nullptr);
+    std::ofstream(folder + "/in", std::ios::binary).write((const char*)Input.data(), (std::streamsize)Input.size());
+    Command.replace(Command.find("IN"), 2, "'" + folder + "/in'");
+    Command.replace(Command.find("OUT"), 3, "'" + folder + "/out'");
+    EXPECT_EQ(std::system(Command.c_str()), 0) << Command;
+    Bytes output = ReadFile(folder + "/out");
+    fs::remove_all(folder);
+    return output;
+}
+
+Bytes Joined(const Bytes& First, const Bytes& Second)
+{
+    Bytes joined = First;
+    joined.insert(joined.end(), Second.begin(), Second.end());
+    return joined;
+}
+
+// zlib's reading of one gzip member from At: the bytes it takes.
+size_t GzipMemberLength(const Bytes& Stream, size_t At)
+{
+    z_stream stream = {};
+    EXPECT_EQ(inflateInit2(&stream, 16 + 15), Z_OK);
+    Bytes out(1 << 20);
+    stream.next_in = const_cast<UINT8*>(Stream.data() + At);
+    stream.avail_in = (uInt)(Stream.size() - At);
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = out.data();
+        stream.avail_out = (uInt)out.size();
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    EXPECT_EQ(status, Z_STREAM_END);
+    size_t taken = Stream.size() - At - stream.avail_in;
+    inflateEnd(&stream);
+    return taken;
+}
+
+// The end of each unit behind a u32 length word.
+size_t WordBlocksEnd(const Bytes& Stream, size_t Blocks)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < Blocks; i++) {
+        at += 4 + getU32(Stream.data() + at);
+    }
+    return at;
+}
+
+HzParams ParamsOf(UINT8 Algorithm, UINT32 DataFormat)
+{
+    HzParams params = {};
+    params.algorithm = Algorithm;
+    params.dataFormat = DataFormat;
+    return params;
+}
+
+struct Walk {
+    int status;
+    BlockInfo info;
+    std::string printed;
+};
+
+// getBlockInfo on an exact heap copy of the stream, with what it printed.
+Walk WalkOf(const HzParams& Params, const Bytes& Stream, UINT32 Wanted, UINT32 Chunk = chunk)
+{
+    std::unique_ptr<UINT8[]> exact(new UINT8[Stream.size() + 1]);
+    std::memcpy(exact.get(), Stream.data(), Stream.size());
+    Walk walk = {};
+    testing::internal::CaptureStdout();
+    walk.status = getBlockInfo(&walk.info, &Params, exact.get(), (UINT32)Stream.size(), Wanted, Chunk);
+    walk.printed = testing::internal::GetCapturedStdout();
+    EXPECT_LE(walk.info.consumed, Stream.size());
+    return walk;
+}
+
+UINT32 SizeOf(const HzParams& Params, const Bytes& Stream, UINT32 Chunk = chunk, std::string* Printed = nullptr)
+{
+    std::unique_ptr<UINT8[]> exact(new UINT8[Stream.size() + 1]);
+    std::memcpy(exact.get(), Stream.data(), Stream.size());
+    testing::internal::CaptureStdout();
+    UINT32 size = calcDecompSize(&Params, Chunk, exact.get(), (UINT32)Stream.size());
+    std::string printed = testing::internal::GetCapturedStdout();
+    if (Printed != nullptr) {
+        *Printed = printed;
+    }
+    return size;
+}
+
+// One stream walked for two units, for more units than it holds, and whole.
+struct FramingCase {
+    std::string what;
+    HzParams params;
+    Bytes stream;
+    size_t twoUnitsEnd;  // consumed by a walk asking for 2
+    UINT32 twoUnitsEstimate;
+    UINT32 units;        // found by a walk asking for 100; 0 for a walk of one whole LZ4 frame
+    UINT32 total;        // calcDecompSize
+};
+
+TEST(Walkers, EveryFramingOfEveryWriter)
+{
+    Bytes input = Text(200000, 1);
+    Bytes a = Text(70000, 2);
+    Bytes b = Text(30000, 3);
+    std::vector<FramingCase> cases;
+
+    Bytes blocks = Ogzip(0, input);
+    for (HzParams params : {ParamsOf(HZ_ALGORITHM_DEFLATE, 0), ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0),
+             ParamsOf(HZ_ALGORITHM_ZLIB, 7), ParamsOf(HZ_ALGORITHM_MSZIP, 0)}) {
+        cases.push_back({"ogzip length words", params, blocks, WordBlocksEnd(blocks, 2), 2 * chunk, 4, 4 * chunk});
+    }
+    Bytes members = Ogzip(1, input);
+    cases.push_back({"ogzip gzip members", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), members,
+        GzipMemberLength(members, 0) + GzipMemberLength(members, GzipMemberLength(members, 0)), 2 * chunk, 4,
+        200000});
+    Bytes extended = Ogzip(2, input);
+    cases.push_back({"ogzip HZ members", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), extended,
+        GzipMemberLength(extended, 0) + GzipMemberLength(extended, GzipMemberLength(extended, 0)), 2 * chunk, 4,
+        200000});
+    Bytes gzipA = ByTool("gzip -c IN > OUT", a);
+    Bytes gzipB = ByTool("gzip -9 -n -c IN > OUT", b);
+    cases.push_back({"gzip members", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined(gzipA, gzipB),
+        gzipA.size() + gzipB.size(), 100000, 2, 100000});
+    Bytes frame = Swlz4(input);
+    cases.push_back({"swlz4 frame", ParamsOf(HZ_ALGORITHM_LZ4, 0), frame, frame.size(), 4 * chunk, 0, 4 * chunk});
+    Bytes lz4A = ByTool("lz4 -q -B4 -BX --content-size IN OUT", a);
+    Bytes lz4B = ByTool("lz4 -q -B5 --no-frame-crc IN OUT", b);
+    cases.push_back({"lz4 frames", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(lz4A, lz4B), lz4A.size(), 2 * chunk, 0,
+        3 * chunk});
+    Bytes xpress = Xpress(input);
+    cases.push_back({"xpress blocks and trailer", ParamsOf(HZ_ALGORITHM_XPRESS, 0), xpress,
+        WordBlocksEnd(xpress, 2), 2 * chunk, 5, 5 * chunk});
+
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Walk two = WalkOf(c.params, c.stream, 2);
+        EXPECT_EQ(two.status, WALK_DONE);
+        EXPECT_EQ(two.info.consumed, c.twoUnitsEnd);
+        EXPECT_EQ(two.info.estimate, c.twoUnitsEstimate);
+        EXPECT_EQ(two.printed, "");
+        Walk all = WalkOf(c.params, c.stream, 100);
+        if (c.units != 0) {
+            EXPECT_EQ(all.info.count, c.units);
+            EXPECT_EQ(all.info.consumed, c.stream.size());
+            bool counted = c.params.algorithm != HZ_ALGORITHM_DEFLATE || c.params.dataFormat == 0;
+            EXPECT_EQ(all.status, counted ? WALK_FEWER : WALK_DONE);
+        }
+        EXPECT_EQ(SizeOf(c.params, c.stream), c.total);
+    }
+    // One gzip member of two, as the gzip tool wrote it.
+    Walk one = WalkOf(ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined(gzipA, gzipB), 1);
+    EXPECT_EQ(one.info.consumed, gzipA.size());
+    EXPECT_EQ(one.info.estimate, a.size());
+    EXPECT_EQ(one.info.count, 1U);
+}
+
+TEST(Walkers, Lz4EstimatesByChunkAndDeclaredBlockSize)
+{
+    Bytes input = Text(600000, 4);
+    Bytes frame = ByTool("lz4 -q -B4 -BX IN OUT", input); // ten blocks of at most 64 KiB
+    HzParams lz4 = ParamsOf(HZ_ALGORITHM_LZ4, 0);
+    EXPECT_EQ(SizeOf(lz4, frame, 0), 10U * 65536);
+    EXPECT_EQ(SizeOf(lz4, frame, 1 << 20), 10U * 65536);
+    EXPECT_EQ(SizeOf(lz4, frame, 4096), 10U * 4096);
+    Walk walk = WalkOf(lz4, frame, 1);
+    EXPECT_EQ(walk.info.count, 10U);
+    EXPECT_EQ(walk.info.consumed, frame.size());
+
+    Bytes own = Swlz4(input); // 1 MB declared, 64 KiB blocks written
+    EXPECT_EQ(SizeOf(lz4, own, 0), 10U * 1048576);
+    // The declared size as the header gives it, whatever the blocks hold.
+    Bytes small = own;
+    small[5] = 0x40;
+    EXPECT_EQ(SizeOf(lz4, small, 0), 10U * 65536);
+
+    Bytes empty = ByTool("lz4 -q IN OUT", {});
+    walk = WalkOf(lz4, empty, 1);
+    EXPECT_EQ(walk.status, WALK_DONE);
+    EXPECT_EQ(walk.info.count, 0U);
+    EXPECT_EQ(walk.info.consumed, empty.size());
+}
+
+// Three blocks behind length words, as Duskpress cuts them into batches.
+TEST(Walkers, FourByteBlocksAskedFewerAndMore)
+{
+    Bytes stream;
+    for (UINT32 length : {10U, 0U, 300U}) {
+        Bytes word(4);
+        putU32(word.data(), length);
+        stream.insert(stream.end(), word.begin(), word.end());
+        stream.insert(stream.end(), length, 0xAB);
+    }
+    HzParams params = ParamsOf(HZ_ALGORITHM_DEFLATE, 0);
+    EXPECT_EQ(SizeOf(params, stream), 196608U);
+    Walk two = WalkOf(params, stream, 2);
+    EXPECT_EQ(two.status, WALK_DONE);
+    EXPECT_EQ(two.info.consumed, 18U);
+    EXPECT_EQ(two.info.count, 2U);
+    Walk five = WalkOf(params, stream, 5);
+    EXPECT_EQ(five.status, WALK_FEWER);
+    EXPECT_EQ(five.info.count, 3U);
+    EXPECT_EQ(five.info.consumed, stream.size());
+    EXPECT_EQ(five.info.estimate, 3 * chunk);
+}
+
+TEST(Walkers, OneByteXpressStreamEstimatesTwoChunks)
+{
+    Bytes stream = Xpress(Bytes{'x'});
+    HzParams params = ParamsOf(HZ_ALGORITHM_XPRESS, 0);
+    EXPECT_EQ(SizeOf(params, stream), 2 * chunk);
+    Walk walk = WalkOf(params, stream, 4);
+    EXPECT_EQ(walk.status, WALK_FEWER);
+    EXPECT_EQ(walk.info.count, 2U);
+    EXPECT_EQ(walk.info.consumed, stream.size());
+}
+
+Bytes Word(UINT32 Value)
+{
+    Bytes word(4);
+    putU32(word.data(), Value);
+    return word;
+}
+
+// A frame of Blocks one-byte blocks after the given header bytes, then Tail.
+Bytes Lz4Frame(Bytes Header, UINT32 Blocks, const Bytes& Tail)
+{
+    for (UINT32 i = 0; i < Blocks; i++) {
+        Header.insert(Header.end(), {1, 0, 0, 0x80, 'z'});
+    }
+    Header.insert(Header.end(), Tail.begin(), Tail.end());
+    return Header;
+}
+
+TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
+{
+    Bytes text = Text(50000, 5);
+    Bytes extended = Ogzip(2, text);
+    Bytes noHz = extended;
+    noHz[13] = 'X';
+    Bytes xpress = Xpress(Text(65536, 8)); // one whole block, no trailer
+    const Bytes header = {0x04, 0x22, 0x4D, 0x18, 0x60, 0x40, 0x00};
+    Bytes checksummed = header;
+    checksummed[4] |= 0x04;
+    struct Case {
+        const char* what;
+        HzParams params;
+        Bytes stream;
+        std::string message;
+    } cases[] = {
+        {"a length word past the end", ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), Joined(Word(10), Bytes(9, 0)),
+            "Broken Deflate 4B data\n"},
+        {"a length word that would wrap to 0", ParamsOf(HZ_ALGORITHM_DEFLATE, 0), Joined(Word(0xFFFFFFFC), Bytes(8, 0)),
+            "Broken Deflate 4B data\n"},
+        {"a length word that would wrap to 3", ParamsOf(HZ_ALGORITHM_ZLIB, 0), Word(0xFFFFFFFF),
+            "Broken Deflate 4B data\n"},
+        {"two stray bytes after a block", ParamsOf(HZ_ALGORITHM_DEFLATE, 0), Joined(Joined(Word(1), {0}), {0, 0}),
+            "Broken Deflate 4B data\n"},
+        {"not a gzip header", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined({0x1F, 0x8B, 0x09}, Bytes(20, 0)),
+            "Invalid gzip format\n"},
+        {"a gzip header alone", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3},
+            "Invalid gzip format\n"},
+        {"a member without HZ", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), noHz, ""},
+        {"an HZ member cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
+            Bytes(extended.begin(), extended.end() - 1), "Broken GzipExt compressed data\n"},
+        {"an HZ header cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
+            Bytes(extended.begin(), extended.begin() + 20), "Broken GzipExt compressed data\n"},
+        {"deflate data format 3", ParamsOf(HZ_ALGORITHM_DEFLATE, 3), extended, ""},
+        {"garbage instead of the end mark", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, {'G', 'A', 'R', 'B'}),
+            "Invalid lz4 format\n"},
+        {"no end mark", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, {0, 0}), "Invalid lz4 format\n"},
+        {"a missing content checksum", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(checksummed, 1, Word(0)),
+            "Invalid lz4 format\n"},
+        {"an LZ4 header cut short", ParamsOf(HZ_ALGORITHM_LZ4, 0), Bytes(header.begin(), header.begin() + 5),
+            "Invalid lz4 format\n"},
+        {"a block size code of 3", ParamsOf(HZ_ALGORITHM_LZ4, 0),
+            Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x30, 0x00}, 1, Word(0)), "Unsupported max blockSize in lz4\n"},
+        {"a legacy LZ4 magic", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame({0x02, 0x21, 0x4C, 0x18, 0x60, 0x40, 0}, 1,
+            Word(0)), ""},
+        {"two stray XPRESS bytes", ParamsOf(HZ_ALGORITHM_XPRESS, 0), Joined(xpress, {0, 0}), ""},
+        {"LZ4s", ParamsOf(HZ_ALGORITHM_LZ4S, 0), xpress, ""},
+        {"software LZ4", ParamsOf(HZ_ALGORITHM_SW_LZ4, 0), Swlz4(text), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Walk walk = WalkOf(c.params, c.stream, 100);
+        EXPECT_EQ(walk.status, WALK_BAD_FRAMING);
+        EXPECT_EQ(walk.printed, c.message);
+        EXPECT_EQ(walk.info.consumed, 0U);
+        std::string printed;
+        EXPECT_EQ(SizeOf(c.params, c.stream, chunk, &printed), 0U);
+        EXPECT_EQ(printed, c.message + "calcDecompSize failed, ret=-1\n");
+    }
+    // The same frame with its end mark, BD 0x40 and chunk 0: 64 KiB per block.
+    Walk good = WalkOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, Word(0)), 1, 0);
+    EXPECT_EQ(good.status, WALK_DONE);
+    EXPECT_EQ(good.info.estimate, 2U * 65536);
+}
+
+// A total past 32 bits is four times the input, at most 0x7FFFFFFF, for every framing.
+TEST(Walkers, TotalsPast32BitsAreBounded)
+{
+    Bytes frame = Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x70, 0x00}, 70000, Word(0));
+    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), frame, 0), 4 * frame.size());
+    Bytes frames;
+    for (int i = 0; i < 1100; i++) {
+        Bytes one = Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x70, 0x00}, 1, Word(0));
+        frames.insert(frames.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), frames, 0), 4 * frames.size());
+    Bytes empties;
+    for (int i = 0; i < 70000; i++) {
+        empties.insert(empties.end(), 4, 0);
+    }
+    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), empties), 4 * empties.size());
+}
+
+// Mutations of real streams of every framing, and random bytes, under every walk: the walkers
+// and the XPRESS decoder stay inside the input and always finish.
+TEST(Walkers, RandomAndMutatedStreamsStayInsideTheInput)
+{
+    Bytes text = Text(20000, 6);
+    struct Seed {
+        HzParams params;
+        Bytes stream;
+    };
+    std::vector<Seed> seeds = {
+        {ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), Ogzip(0, text)},
+        {ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined(Ogzip(1, text), ByTool("gzip -c IN > OUT", text))},
+        {ParamsOf(HZ_ALGORITHM_DEFLATE, 2), Ogzip(2, text)},
+        {ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Swlz4(text), ByTool("lz4 -q -B4 -BX --content-size IN OUT", text))},
+        {ParamsOf(HZ_ALGORITHM_XPRESS, 0), Xpress(Text(140000, 7))},
+    };
+    std::mt19937 random(38);
+    void* xpressContext = nullptr;
+    xpressOpenSlot(nullptr, &xpressContext);
+    Bytes out(1 << 20);
+    for (int round = 0; round < 4000; round++) {
+        const Seed& seed = seeds[random() % seeds.size()];
+        Bytes stream = seed.stream;
+        if (round % 8 == 0) {
+            stream.resize(random() % 64);
+            for (UINT8& byte : stream) {
+                byte = (UINT8)random();
+            }
+        }
+        for (unsigned n = random() % 4; n > 0 && !stream.empty(); n--) {
+            size_t at = random() % stream.size();
+            switch (random() % 4) {
+            case 0: stream[at] ^= (UINT8)(1 << (random() % 8)); break;
+            case 1: stream.resize(at); break;
+            case 2: if (stream.size() - at >= 4) { putU32(stream.data() + at, (UINT32)random()); } break;
+            default: if (stream.size() - at >= 4) { putU32(stream.data() + at, 0xFFFFFFFF - random() % 8); } break;
+            }
+        }
+        const HzParams& params = round % 3 == 0 ? seeds[random() % seeds.size()].params : seed.params;
+        UINT32 wanted = random() % 8;
+        UINT32 walkChunk = random() % 2 == 0 ? chunk : (UINT32)random() % (1 << 22);
+        Walk walk = WalkOf(params, stream, wanted, walkChunk);
+        EXPECT_TRUE(walk.status >= WALK_BAD_FRAMING && walk.status <= WALK_FEWER) << walk.status;
+        SizeOf(params, stream, walkChunk);
+        if (params.algorithm == HZ_ALGORITHM_XPRESS && !stream.empty()) {
+            std::unique_ptr<UINT8[]> exact(new UINT8[stream.size()]);
+            std::memcpy(exact.get(), stream.data(), stream.size());
+            UINT32 sourceLength = (UINT32)stream.size();
+            UINT32 destinationLength = 1 + (UINT32)random() % (UINT32)out.size();
+            testing::internal::CaptureStdout();
+            int status = xpressDecompress(xpressContext, exact.get(), &sourceLength, out.data(), &destinationLength);
+            testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(status == HZ_OK || status == HZ_FAILED);
+            EXPECT_LE(destinationLength, out.size());
+        }
+    }
+}
+
+}

@@ -1,0 +1,260 @@
+// Block walkers over the framings Duskpress's providers write: deflate blocks behind a 4-byte
+// length, gzip members, gzip members with the HZ extra field, LZ4 frames and XPRESS blocks.
+// The input is outside input: a word or header that would straddle its end is a framing error,
+// offsets are computed in 64 bits so that no length word wraps them, and every step advances.
+#include "walkers.h"
+
+#include "providers.h"
+
+#include <cstdio>
+
+namespace {
+
+const UINT32 lz4Magic = 0x184D2204;
+const UINT32 lz4HeaderSize = 7;
+const UINT32 lz4StoredBit = 0x80000000U;
+const UINT32 gzipHeaderSize = 10;
+const UINT32 gzipTrailerSize = 8;
+const UINT32 gzipExtHeaderSize = 24;
+const UINT32 gzipExtFraming = 32;
+const UINT64 estimateLimit = 0xFFFFFFFFULL;
+const UINT64 overflowLimit = 0x7FFFFFFF;
+
+void setInfo(BlockInfo* info, UINT64 consumed, UINT64 estimate, UINT32 count)
+{
+    info->consumed = (UINT32)consumed;
+    info->estimate = (UINT32)(estimate < estimateLimit ? estimate : estimateLimit);
+    info->count = count;
+}
+
+int broken(const char* message)
+{
+    std::printf("%s", message);
+    return WALK_BAD_FRAMING;
+}
+
+bool gzipOs(UINT8 os)
+{
+    return os <= 13 || os == 255;
+}
+
+bool gzipHeaderAt(const UINT8* input, UINT32 length, UINT32 at)
+{
+    return length - at >= gzipHeaderSize && input[at] == 0x1F && input[at + 1] == 0x8B && input[at + 2] == 8
+        && input[at + 3] < 0x20 && gzipOs(input[at + 9]);
+}
+
+// The member that began at memberAt ends at end: it must hold a header and a trailer, whose
+// ISIZE is its size.
+bool addGzipMember(const UINT8* input, UINT32 memberAt, UINT32 end, UINT64* estimate)
+{
+    if (end - memberAt < gzipHeaderSize + gzipTrailerSize) {
+        return false;
+    }
+    *estimate += getU32(input + end - 4);
+    return true;
+}
+
+// gzip members found by their headers; each member's size is the ISIZE just before the next one.
+int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted)
+{
+    if (!gzipHeaderAt(input, length, 0)) {
+        return broken("Invalid gzip format\n");
+    }
+    UINT32 at = 0;
+    UINT32 members = 0;
+    UINT32 memberAt = 0;
+    UINT64 estimate = 0;
+    while (at < length) {
+        if (!gzipHeaderAt(input, length, at)) {
+            at++;
+            continue;
+        }
+        if (members > 0 && !addGzipMember(input, memberAt, at, &estimate)) {
+            return broken("Invalid gzip format\n");
+        }
+        if (members == wanted) {
+            break;
+        }
+        members++;
+        memberAt = at;
+        at += gzipHeaderSize;
+    }
+    if (members > 0 && at == length && !addGzipMember(input, memberAt, at, &estimate)) {
+        return broken("Invalid gzip format\n");
+    }
+    setInfo(info, at, estimate, members);
+    return WALK_DONE;
+}
+
+// gzip members whose 24-byte header carries the input size (offset 16) and the deflate length
+// (offset 20).
+int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted)
+{
+    UINT64 at = 0;
+    UINT32 members = 0;
+    UINT64 estimate = 0;
+    while (members < wanted && at < length) {
+        const UINT8* member = input + at;
+        if (length - at < gzipExtHeaderSize) {
+            return broken("Broken GzipExt compressed data\n");
+        }
+        if (member[0] != 0x1F || member[1] != 0x8B || member[2] != 8 || member[3] != 4 || !gzipOs(member[9])
+            || member[12] != 'H' || member[13] != 'Z') {
+            return WALK_BAD_FRAMING;
+        }
+        UINT64 next = at + getU32(member + 20) + gzipExtFraming;
+        if (next > length) {
+            return broken("Broken GzipExt compressed data\n");
+        }
+        estimate += getU32(member + 16);
+        at = next;
+        members++;
+    }
+    setInfo(info, at, estimate, members);
+    return WALK_DONE;
+}
+
+// One LZ4 frame: its header, its blocks up to the end mark, and the content checksum if any.
+int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk)
+{
+    if (length < 4 || getU32(input) != lz4Magic) {
+        return WALK_BAD_FRAMING;
+    }
+    if (length < lz4HeaderSize) {
+        return broken("Invalid lz4 format\n");
+    }
+    UINT8 flags = input[4];
+    UINT32 header = lz4HeaderSize + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0);
+    UINT32 blockChecksum = (flags & 0x10) != 0 ? 4 : 0;
+    UINT32 contentChecksum = (flags & 0x04) != 0 ? 4 : 0;
+    UINT32 maximum = 0;
+    switch ((input[5] >> 4) & 7) {
+    case 4: maximum = 65536; break;
+    case 5: maximum = 262144; break;
+    case 6: maximum = 1048576; break;
+    case 7: maximum = 4194304; break;
+    default: return broken("Unsupported max blockSize in lz4\n");
+    }
+    UINT64 at = header;
+    UINT32 blocks = 0;
+    for (;;) {
+        if (at + 4 > length) {
+            return broken("Invalid lz4 format\n");
+        }
+        UINT32 word = getU32(input + at);
+        if (word == 0) {
+            break;
+        }
+        at += 4 + (word & ~lz4StoredBit) + blockChecksum;
+        blocks++;
+    }
+    UINT64 consumed = at + 4 + contentChecksum;
+    if (consumed > length) {
+        return broken("Invalid lz4 format\n");
+    }
+    UINT32 perBlock = chunk == 0 || chunk > maximum ? maximum : chunk;
+    setInfo(info, consumed, (UINT64)blocks * perBlock, blocks);
+    return WALK_DONE;
+}
+
+// XPRESS blocks behind a length word; the trailer after a short last block counts as one more
+// block, and a walk past the end stops there.
+int walkXpressBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk)
+{
+    UINT64 at = 0;
+    UINT32 blocks = 0;
+    while (blocks < wanted && at < length) {
+        if (length - at < 4) {
+            return WALK_BAD_FRAMING;
+        }
+        UINT64 next = at + 4 + getU32(input + at);
+        at = next < length ? next : length;
+        blocks++;
+    }
+    setInfo(info, at, (UINT64)chunk * blocks, blocks);
+    return blocks < wanted ? WALK_FEWER : WALK_DONE;
+}
+
+bool fourByteAlgorithm(UINT8 algorithm)
+{
+    return algorithm == HZ_ALGORITHM_SW_DEFLATE || algorithm == HZ_ALGORITHM_MSZIP
+        || algorithm == HZ_ALGORITHM_ZLIB;
+}
+
+}
+
+int walk4ByteBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk)
+{
+    UINT64 at = 0;
+    UINT32 blocks = 0;
+    while (blocks < wanted && at < length) {
+        UINT64 next = length - at < 4 ? (UINT64)length + 1 : at + 4 + getU32(input + at);
+        if (next > length) {
+            return broken("Broken Deflate 4B data\n");
+        }
+        at = next;
+        blocks++;
+    }
+    setInfo(info, at, (UINT64)chunk * blocks, blocks);
+    return blocks < wanted ? WALK_FEWER : WALK_DONE;
+}
+
+int walkDeflateBlocks(BlockInfo* info, UINT32 dataFormat, const UINT8* input, UINT32 length, UINT32 wanted,
+    UINT32 chunk)
+{
+    switch (dataFormat) {
+    case 0: return walk4ByteBlocks(info, input, length, wanted, chunk);
+    case 1: return walkGzipMembers(info, input, length, wanted);
+    case 2: return walkGzipExtMembers(info, input, length, wanted);
+    default: return WALK_BAD_FRAMING;
+    }
+}
+
+int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UINT32 length, UINT32 wanted,
+    UINT32 chunk)
+{
+    if (info == NULL || params == NULL || (input == NULL && length != 0)) {
+        return WALK_BAD_FRAMING;
+    }
+    setInfo(info, 0, 0, 0);
+    if (params->algorithm == HZ_ALGORITHM_DEFLATE) {
+        return walkDeflateBlocks(info, params->dataFormat, input, length, wanted, chunk);
+    }
+    if (params->algorithm == HZ_ALGORITHM_LZ4) {
+        return walkLz4Frame(info, input, length, chunk);
+    }
+    if (fourByteAlgorithm(params->algorithm)) {
+        return walk4ByteBlocks(info, input, length, wanted, chunk);
+    }
+    if (params->algorithm == HZ_ALGORITHM_XPRESS) {
+        return walkXpressBlocks(info, input, length, wanted, chunk);
+    }
+    return WALK_BAD_FRAMING;
+}
+
+// One unit at a time to the end; a total that does not fit 32 bits (a walk's own estimate is
+// already held at the limit) becomes four times the input, at most 0x7FFFFFFF.
+UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length)
+{
+    UINT64 total = 0;
+    UINT32 at = 0;
+    while (at < length) {
+        BlockInfo info = {};
+        int status = getBlockInfo(&info, params, input + at, length - at, 1, chunk);
+        if (status < 0) {
+            std::printf("calcDecompSize failed, ret=%d\n", status);
+            return 0;
+        }
+        if (info.count == 0 || info.consumed == 0) {
+            break;
+        }
+        total += info.estimate;
+        at += info.consumed;
+    }
+    if (total >= estimateLimit) {
+        UINT64 bound = (UINT64)length * 4;
+        return (UINT32)(bound < overflowLimit ? bound : overflowLimit);
+    }
+    return (UINT32)total;
+}

@@ -1,0 +1,29 @@
+// Duskpress's block walkers: they read only the framing of a compressed stream (lengths, headers,
+// trailers), never its compressed data, to size a destination and to cut whole units that one
+// library call can decode. Estimates take every block as decoding to the chunk size.
+#pragma once
+
+#include <hzsession.h>
+
+typedef struct BlockInfo {
+    UINT32 consumed; // bytes of compressed input the whole units found cover
+    UINT32 estimate; // decompressed size expected for them
+    UINT32 count;    // blocks or members found
+} BlockInfo;
+static_assert(sizeof(BlockInfo) == 12);
+static_assert(offsetof(BlockInfo, estimate) == 4 && offsetof(BlockInfo, count) == 8);
+
+// Walk results.
+#define WALK_DONE 0
+#define WALK_FEWER 1
+#define WALK_BAD_FRAMING (-1)
+
+// The next group of up to wanted whole units of input, by the parameters' algorithm and dataFormat.
+int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UINT32 length, UINT32 wanted,
+    UINT32 chunk);
+// The decompressed size estimated for the whole input; 0 on bad framing.
+UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length);
+
+int walk4ByteBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk);
+int walkDeflateBlocks(BlockInfo* info, UINT32 dataFormat, const UINT8* input, UINT32 length, UINT32 wanted,
+    UINT32 chunk);
