@@ -22,9 +22,15 @@ typedef struct _PYM_HANDLE_LOCATION {
 
 static FAST_MUTEX HandleTableLock;
 static PPYM_PROCESS_NODE ProcessList;
-// Clean-up threads still running, plus one while the driver is loaded.
-static LONG CleanupThreads;
-static KEVENT CleanupThreadsDone;
+
+// A clean-up thread, waited for through its object: the object is signalled only once the
+// thread has left the driver's code, which an event the thread sets itself cannot tell.
+typedef struct _PYM_CLEANUP_THREAD {
+    PETHREAD Thread;
+    struct _PYM_CLEANUP_THREAD* Next;
+} PYM_CLEANUP_THREAD, *PPYM_CLEANUP_THREAD;
+
+static PPYM_CLEANUP_THREAD CleanupThreads; // under HandleTableLock
 
 static PPYM_HANDLE_TABLE HandleTableAllocatePage(LONG FreeCount)
 {
@@ -500,20 +506,57 @@ static PPYM_HANDLE_TABLE HandleTableDetach(_In_ ULONG ProcessId)
     return table;
 }
 
-static VOID CleanupThreadFinished(VOID)
-{
-    if (InterlockedDecrement(&CleanupThreads) == 0) {
-        KeSetEvent(&CleanupThreadsDone, IO_NO_INCREMENT, FALSE);
-    }
-}
-
 static VOID ProcessCleanupThread(_In_ PVOID Table)
 {
     PAGED_CODE();
 
     HandleTableDestroy((PPYM_HANDLE_TABLE)Table);
-    CleanupThreadFinished();
     PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+static BOOLEAN CleanupThreadEnded(_In_ PPYM_CLEANUP_THREAD Cleanup)
+{
+    LARGE_INTEGER now = {};
+    return KeWaitForSingleObject(Cleanup->Thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+}
+
+// Called with the lock held: adds the new thread and lets go of those that have ended, so the
+// list holds only threads still running.
+static VOID CleanupThreadsUpdate(_In_ PPYM_CLEANUP_THREAD Started)
+{
+    PPYM_CLEANUP_THREAD* link = &CleanupThreads;
+    while (*link != NULL) {
+        PPYM_CLEANUP_THREAD cleanup = *link;
+        if (CleanupThreadEnded(cleanup)) {
+            *link = cleanup->Next;
+            ObDereferenceObject(cleanup->Thread);
+            PoolFree(cleanup);
+        } else {
+            link = &cleanup->Next;
+        }
+    }
+    Started->Next = CleanupThreads;
+    CleanupThreads = Started;
+}
+
+// The table's clean-up thread, its object referenced for the wait at unload; NULL when none
+// could be started.
+static PPYM_CLEANUP_THREAD CleanupThreadStart(_In_ PPYM_HANDLE_TABLE Table)
+{
+    PPYM_CLEANUP_THREAD cleanup = (PPYM_CLEANUP_THREAD)PoolAllocateZeroed(sizeof(PYM_CLEANUP_THREAD), NonPagedPoolNx);
+    if (cleanup == NULL) {
+        return NULL;
+    }
+    HANDLE thread;
+    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, ProcessCleanupThread, Table);
+    if (!NT_SUCCESS(status)) {
+        PoolFree(cleanup);
+        return NULL;
+    }
+    // A handle just made for the thread always yields its object.
+    ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, (PVOID*)&cleanup->Thread, NULL);
+    ZwClose(thread);
+    return cleanup;
 }
 
 VOID ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
@@ -532,16 +575,15 @@ VOID ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
         return;
     }
 
-    HANDLE thread;
-    InterlockedIncrement(&CleanupThreads);
-    NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, NULL, NULL, NULL, ProcessCleanupThread, table);
-    if (NT_SUCCESS(status)) {
-        ZwClose(thread);
+    PPYM_CLEANUP_THREAD cleanup = CleanupThreadStart(table);
+    if (cleanup == NULL) {
+        // No thread to hand the table to: destroy it here, in the exiting process's notification.
+        HandleTableDestroy(table);
         return;
     }
-    // No thread to hand the table to: destroy it here, in the exiting process's notification.
-    HandleTableDestroy(table);
-    CleanupThreadFinished();
+    ExAcquireFastMutex(&HandleTableLock);
+    CleanupThreadsUpdate(cleanup);
+    ExReleaseFastMutex(&HandleTableLock);
 }
 
 NTSTATUS HandleTablesInitialize(VOID)
@@ -549,8 +591,7 @@ NTSTATUS HandleTablesInitialize(VOID)
     PAGED_CODE();
 
     ExInitializeFastMutex(&HandleTableLock);
-    KeInitializeEvent(&CleanupThreadsDone, NotificationEvent, FALSE);
-    CleanupThreads = 1;
+    CleanupThreads = NULL;
 
     ProcessList = (PPYM_PROCESS_NODE)PoolAllocateZeroed(sizeof(PYM_PROCESS_NODE), NonPagedPoolNx);
     if (ProcessList == NULL) {
@@ -571,14 +612,22 @@ VOID HandleTablesShutdown(VOID)
     PAGED_CODE();
 
     PsSetCreateProcessNotifyRoutine(ProcessNotifyRoutine, TRUE);
-    // No clean-up thread may outlive the driver's code.
-    CleanupThreadFinished();
-    KeWaitForSingleObject(&CleanupThreadsDone, Executive, KernelMode, FALSE, NULL);
 
     ExAcquireFastMutex(&HandleTableLock);
+    PPYM_CLEANUP_THREAD cleanup = CleanupThreads;
+    CleanupThreads = NULL;
     PPYM_PROCESS_NODE node = ProcessList;
     ProcessList = NULL;
     ExReleaseFastMutex(&HandleTableLock);
+
+    // No clean-up thread may outlive the driver's code.
+    while (cleanup != NULL) {
+        PPYM_CLEANUP_THREAD next = cleanup->Next;
+        KeWaitForSingleObject(cleanup->Thread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(cleanup->Thread);
+        PoolFree(cleanup);
+        cleanup = next;
+    }
 
     while (node != NULL) {
         PPYM_PROCESS_NODE next = node->Next;

@@ -106,11 +106,9 @@ protected:
     void SetUp() override
     {
         MachineFolderTest::SetUp();
-        // Loaded once for the process: the kernel's own threads may still run the image's code
-        // after an unload.
-        static HMODULE image = LoadLibraryW(PYMPROV_IMAGE_PATH);
-        ASSERT_NE(image, nullptr);
-        auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image, "DriverEntry");
+        image_ = LoadLibraryW(PYMPROV_IMAGE_PATH);
+        ASSERT_NE(image_, nullptr);
+        auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image_, "DriverEntry");
         ASSERT_NE(entry, nullptr);
         ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", entry, &driver_), STATUS_SUCCESS);
         recorder_.Table = {RecordingTransport::Open, RecordingTransport::Control, RecordingTransport::Close};
@@ -126,6 +124,9 @@ protected:
         }
         if (driver_ != nullptr) {
             EXPECT_EQ(HylIoUnloadDriver(driver_), STATUS_SUCCESS);
+        }
+        if (image_ != nullptr) {
+            EXPECT_TRUE(FreeLibrary(image_));
         }
         MachineFolderTest::TearDown();
     }
@@ -162,5 +163,6 @@ protected:
     RecordingTransport recorder_;
 
 private:
+    HMODULE image_ = nullptr;
     PDRIVER_OBJECT driver_ = nullptr;
 };

@@ -2,6 +2,8 @@
 // malformed crypto requests answered in their header, and handles of several processes.
 #include <windows.h>
 
+#include <libloaderapi.h>
+
 #include <hyl/kernel.h>
 #include <hyl/kio.h>
 
@@ -79,6 +81,37 @@ TEST_F(DriverLoad, FailedEntryLeavesNoDeviceBehind)
     HylWin32SetKernelTransport(nullptr);
     HylInProcessTransportDelete(transport);
     EXPECT_EQ(HylIoUnloadDriver(driver), STATUS_SUCCESS);
+}
+
+// A process that held handles exits just before the unload, so its table is destroyed on a
+// clean-up thread; that thread has left the image by the time the unload returns. The race is
+// narrow: a thread still inside the image shows as a crash in some round.
+TEST_F(DriverLoad, TheImageCanBeFreedOnceItsUnloadHasReturned)
+{
+    for (int round = 0; round < 1500; round++) {
+        HMODULE image = LoadLibraryW(PYMPROV_IMAGE_PATH);
+        ASSERT_NE(image, nullptr);
+        auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image, "DriverEntry");
+        ASSERT_NE(entry, nullptr);
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(HylIoLoadDriver(u"pymprovuser", entry, &driver), STATUS_SUCCESS);
+        HYL_KERNEL_TRANSPORT* transport = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ProcessA);
+        HylWin32SetKernelTransport(transport);
+        HANDLE device = CreateFileW(PYM_USER_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+            nullptr);
+        ASSERT_NE(device, INVALID_HANDLE_VALUE);
+        PYM_OP_OPEN_ALGORITHM_PROVIDER open = {PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, 0, sizeof(open), u"RSA", 0};
+        PYM_HANDLE algorithm = 0;
+        DWORD bytes = 0;
+        ASSERT_TRUE(DeviceIoControl(device, IOCTL_PYM_CNG_REQUEST, &open, sizeof(open), &algorithm, sizeof(algorithm),
+            &bytes, nullptr));
+        ASSERT_EQ(open.Status, STATUS_SUCCESS);
+        CloseHandle(device);
+        HylWin32SetKernelTransport(nullptr);
+        HylInProcessTransportDelete(transport);
+        ASSERT_EQ(HylIoUnloadDriver(driver), STATUS_SUCCESS);
+        ASSERT_TRUE(FreeLibrary(image));
+    }
 }
 
 TEST_F(Driver, ControlCodes)
