@@ -145,7 +145,7 @@ void SignAndVerify(BCRYPT_KEY_HANDLE Key, VOID* Padding, ULONG Flags, const Byte
 void VerifyPeer(BCRYPT_KEY_HANDLE Key, VOID* Padding, ULONG Flags, const Bytes& Hash, const std::string& File)
 {
     Bytes signature = Input(File);
-    Note(File + ".verify", BCryptVerifySignature(Key, Padding, (PUCHAR)Hash.data(), (ULONG)Hash.size(),
+    Note(File + ".verify-peer", BCryptVerifySignature(Key, Padding, (PUCHAR)Hash.data(), (ULONG)Hash.size(),
                                signature.data(), (ULONG)signature.size(), Flags));
 }
 

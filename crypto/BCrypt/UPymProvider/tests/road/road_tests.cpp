@@ -7,10 +7,15 @@
 
 #include <bcrypt.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include <csignal>
+#include <sys/wait.h>
 
 namespace {
 
@@ -35,6 +40,8 @@ CRYPT_IMAGE_REG KernelImage = {(PWSTR)u"PymProv.sys", 1, KernelInterfaces};
 CRYPT_PROVIDER_REG WithDsaAndDh = {0, nullptr, &UserImage, &KernelImage};
 
 const char AllFamilies[] = "rsa,ecdsa,dsa,ecdh,dh";
+// The families whose adapters UPymProv registers.
+const char AdaptedFamilies[] = "rsa";
 
 // Whether the comma list names the family.
 bool Names(const std::string& Families, const std::string& Family)
@@ -394,6 +401,17 @@ struct Report {
     }
 };
 
+// How many calls accelctl's status counts for an entry (all devices).
+size_t EntryCalls(const std::string& Status, int Entry)
+{
+    size_t calls = 0;
+    std::string tag = "  entry " + std::to_string(Entry) + ": ";
+    for (size_t at = Status.find(tag); at != std::string::npos; at = Status.find(tag, at + 1)) {
+        calls += std::stoul(Status.substr(at + tag.size()));
+    }
+    return calls;
+}
+
 class UPymProvRoad : public KernelHostTest {
 protected:
     void SetUp() override
@@ -429,7 +447,31 @@ protected:
         return RunProgram(command);
     }
 
+    // Waits for a client started with StartClient: its exit code, or -1 when it did not end in
+    // time (it is killed then).
+    static int Finished(pid_t Client)
+    {
+        for (int i = 0; i < 1200; i++) {
+            int status = 0;
+            if (waitpid(Client, &status, WNOHANG) == Client) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(Client, SIGKILL);
+        waitpid(Client, nullptr, 0);
+        return -1;
+    }
+
     Report TheReport() const { return Report(ThePeer.Cli.Path("report")); }
+
+    // Waits until the application has reported a call of the round.
+    void WaitForRound(int Round) const
+    {
+        for (int i = 0; i < 600 && TheReport().Count(Round, "", STATUS_SUCCESS) == 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     Peer ThePeer;
 };
@@ -453,6 +495,90 @@ TEST_F(UPymProvRoad, WithoutAMachineUPymProvOpensNothingAndThePrimitiveProviderS
         EXPECT_NE(line.find(".open "), std::string::npos) << line;
     }
     EXPECT_EQ(opens, 11u);
+}
+
+// The accelerator's entries each family's work reaches: RSA key generation, public and private
+// operations; ECDSA signing and verification; DSA signing and verification; the point
+// multiplication of ECDH; the second phase of DH.
+const struct {
+    const char* Family;
+    int Entry;
+    const char* Work;
+} DeviceWork[] = {{"rsa", 14, "RSA key generation"}, {"rsa", 15, "RSA public operations"},
+    {"rsa", 16, "RSA private operations"}, {"ecdsa", 36, "ECDSA signatures"}, {"ecdsa", 37, "ECDSA verifications"},
+    {"dsa", 26, "DSA signatures"}, {"dsa", 27, "DSA verifications"}, {"ecdh", 31, "ECDH agreements"},
+    {"dh", 19, "DH agreements"}};
+
+TEST_F(UPymProvRoad, EveryFamilyReachesTheAcceleratorForAnApplicationThatNamesNoProvider)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterProvider());
+    StartHost();
+    // The software provider named: nothing reaches the device.
+    ClientResult primitive = Application(1, AdaptedFamilies, "Microsoft Primitive Provider");
+    ASSERT_EQ(primitive.ExitCode, 0) << primitive.Output;
+    std::string status = RunProgram({ACCELCTL_PATH, "status"}).Output;
+    for (const auto& work : DeviceWork) {
+        EXPECT_EQ(EntryCalls(status, work.Entry), 0u) << work.Work << "\n" << status;
+    }
+
+    ClientResult application = Application(2, AdaptedFamilies);
+    ASSERT_EQ(application.ExitCode, 0) << application.Output << HostLog();
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(TheReport().Failures(round), "");
+        ThePeer.Check(round, AdaptedFamilies);
+    }
+    status = RunProgram({ACCELCTL_PATH, "status"}).Output;
+    for (const auto& work : DeviceWork) {
+        if (Names(AdaptedFamilies, work.Family)) {
+            EXPECT_GT(EntryCalls(status, work.Entry), 0u) << work.Work << "\n" << status;
+        }
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// The device goes while the application works on: the kernel fails over and every result of
+// every round stays right.
+TEST_F(UPymProvRoad, AnAcceleratorRemovedMidRunLeavesEveryResultRight)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterProvider());
+    StartHost();
+    std::string first;
+    pid_t application = StartClient({ThePeer.Cli.Folder, "3", AdaptedFamilies}, &first);
+    EXPECT_EQ(first, "round 0");
+    WaitForRound(1);
+    EXPECT_EQ(RunProgram({ACCELCTL_PATH, "remove", "0"}).ExitCode, 0) << HostLog();
+    ASSERT_EQ(Finished(application), 0) << HostLog();
+    Report report = TheReport();
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(report.Failures(round), "") << round;
+        ThePeer.Check(round, AdaptedFamilies);
+    }
+    std::string status = RunProgram({ACCELCTL_PATH, "status"}).Output;
+    EXPECT_EQ(status.find("device 0"), std::string::npos) << status;
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// The host goes while the application works on: every call returns a status, the application
+// ends by itself, and the rounds after the host has gone open nothing of UPymProv.
+TEST_F(UPymProvRoad, AHostStoppedMidRunEndsEveryCallWithAStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterProvider());
+    StartHost();
+    std::string first;
+    pid_t application = StartClient({ThePeer.Cli.Folder, "4", AdaptedFamilies}, &first);
+    EXPECT_EQ(first, "round 0");
+    WaitForRound(1);
+    EXPECT_EQ(StopHost(), 0);
+    ASSERT_EQ(Finished(application), 0);
+    Report report = TheReport();
+    EXPECT_EQ(report.Failures(0), "");
+    // The last round began with no host: each of its families failed to open, with the status
+    // of a provider without its device.
+    std::string last = report.Failures(3);
+    EXPECT_EQ(report.Count(3, ".open", STATUS_UNSUCCESSFUL), (size_t)std::count(last.begin(), last.end(), '\n'))
+        << last;
+    EXPECT_GT(report.Count(3, ".open", STATUS_UNSUCCESSFUL), 0u);
+    EXPECT_EQ(report.Count(3, "", STATUS_SUCCESS), 0u) << last;
 }
 
 } // namespace
