@@ -6,8 +6,13 @@
 // application produces (its public keys, signatures, ciphertexts, decrypted texts and derived
 // keys) goes to FOLDER/R.NAME, and every call's status to FOLDER/report as "R NAME STATUS".
 // "round 0" is printed once the first round is done; nothing else is printed.
+//   road_client --sign ALGORITHM TIMES
+// generates a key of RSA (2048 bits, PKCS #1 with SHA-256) or ECDSA_P256 and signs a hash
+// TIMES times; prints "signed TIMES in SECONDS", the time of the signatures alone, and
+// reports nothing.
 #include <bcrypt.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -358,10 +363,38 @@ void RunFamily(const std::string& Family, const Bytes& Hash)
     }
 }
 
+// The signing loop of --sign; the exit code.
+int SignTimes(const char* Algorithm, int Times)
+{
+    bool rsa = std::strcmp(Algorithm, "RSA") == 0;
+    Handles h;
+    std::u16string name = Wide(Algorithm);
+    BCRYPT_KEY_HANDLE key = nullptr;
+    if (!h.Open(name.c_str(), Algorithm) || (key = h.Finalize(h.Generate(rsa ? 2048 : 256, Algorithm), Algorithm)) == nullptr) {
+        return 1;
+    }
+    Bytes hash(32, 0x5a), signature(256);
+    VOID* padding = rsa ? &Pkcs1 : nullptr;
+    ULONG flags = rsa ? BCRYPT_PAD_PKCS1 : 0, size = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < Times; i++) {
+        if (!NT_SUCCESS(BCryptSignHash(key, padding, hash.data(), (ULONG)hash.size(), signature.data(),
+                (ULONG)signature.size(), &size, flags))) {
+            return 1;
+        }
+    }
+    std::printf("signed %d in %.6f\n", Times,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--sign") == 0) {
+        return SignTimes(argv[2], std::atoi(argv[3]));
+    }
     if (argc != 4 && argc != 5) {
         std::fprintf(stderr, "usage: road_client FOLDER ROUNDS FAMILIES [PROVIDER]\n");
         return 2;

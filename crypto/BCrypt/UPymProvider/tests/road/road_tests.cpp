@@ -41,7 +41,7 @@ CRYPT_PROVIDER_REG WithDsaAndDh = {0, nullptr, &UserImage, &KernelImage};
 
 const char AllFamilies[] = "rsa,ecdsa,dsa,ecdh,dh";
 // The families whose adapters UPymProv registers.
-const char AdaptedFamilies[] = "rsa";
+const char AdaptedFamilies[] = "rsa,ecdsa,dsa";
 
 // Whether the comma list names the family.
 bool Names(const std::string& Families, const std::string& Family)
