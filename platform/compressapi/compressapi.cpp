@@ -9,6 +9,7 @@
 #include <winbase.h>
 #include <winerror.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>

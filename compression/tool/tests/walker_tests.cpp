@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -152,7 +154,7 @@ struct Walk {
 Walk WalkOf(const HzParams& Params, const Bytes& Stream, UINT32 Wanted, UINT32 Chunk = chunk)
 {
     std::unique_ptr<UINT8[]> exact(new UINT8[Stream.size() + 1]);
-    std::memcpy(exact.get(), Stream.data(), Stream.size());
+    std::copy(Stream.begin(), Stream.end(), exact.get());
     Walk walk = {};
     testing::internal::CaptureStdout();
     walk.status = getBlockInfo(&walk.info, &Params, exact.get(), (UINT32)Stream.size(), Wanted, Chunk);
@@ -164,7 +166,7 @@ Walk WalkOf(const HzParams& Params, const Bytes& Stream, UINT32 Wanted, UINT32 C
 UINT32 SizeOf(const HzParams& Params, const Bytes& Stream, UINT32 Chunk = chunk, std::string* Printed = nullptr)
 {
     std::unique_ptr<UINT8[]> exact(new UINT8[Stream.size() + 1]);
-    std::memcpy(exact.get(), Stream.data(), Stream.size());
+    std::copy(Stream.begin(), Stream.end(), exact.get());
     testing::internal::CaptureStdout();
     UINT32 size = calcDecompSize(&Params, Chunk, exact.get(), (UINT32)Stream.size());
     std::string printed = testing::internal::GetCapturedStdout();
@@ -448,7 +450,7 @@ TEST(Walkers, RandomAndMutatedStreamsStayInsideTheInput)
         SizeOf(params, stream, walkChunk);
         if (params.algorithm == HZ_ALGORITHM_XPRESS && !stream.empty()) {
             std::unique_ptr<UINT8[]> exact(new UINT8[stream.size()]);
-            std::memcpy(exact.get(), stream.data(), stream.size());
+            std::copy(stream.begin(), stream.end(), exact.get());
             UINT32 sourceLength = (UINT32)stream.size();
             UINT32 destinationLength = 1 + (UINT32)random() % (UINT32)out.size();
             testing::internal::CaptureStdout();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -70,7 +71,7 @@ int Slot(DataCall Call, const Bytes& Input, size_t Room, Bytes* Output, UINT32* 
         xpressOpenSlot(nullptr, &Context);
     }
     std::unique_ptr<UINT8[]> in(new UINT8[Input.size() + 1]);
-    std::memcpy(in.get(), Input.data(), Input.size());
+    std::copy(Input.begin(), Input.end(), in.get());
     std::unique_ptr<UINT8[]> out(new UINT8[Room + 1]);
     UINT32 sourceLength = (UINT32)Input.size();
     UINT32 destinationLength = (UINT32)Room;

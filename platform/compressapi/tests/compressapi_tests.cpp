@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -37,7 +38,7 @@ struct Codec {
 struct Exact {
     explicit Exact(const Bytes& Data) : size(Data.size()), data(new UINT8[Data.size() + 1])
     {
-        std::memcpy(data.get(), Data.data(), Data.size());
+        std::copy(Data.begin(), Data.end(), data.get());
     }
     explicit Exact(size_t Size) : size(Size), data(new UINT8[Size + 1]()) {}
     Bytes Take(size_t Length) const { return Bytes(data.get(), data.get() + Length); }
