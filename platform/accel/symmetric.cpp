@@ -571,7 +571,10 @@ ACCEL_STATUS PerformOp(const AccelCall& Call, PACCEL_SYM_OP_DATA Op, const ACCEL
         KeepCiphers(Call, Op->Session, setUp, std::move(ciphers));
     }
     OPENSSL_cleanse(&session, sizeof session);
-    ERR_clear_error();
+    // No OpenSSL error stays queued in the caller's thread; looking costs less than clearing.
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
     return status;
 }
 
