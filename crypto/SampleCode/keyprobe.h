@@ -52,3 +52,34 @@ int GetNumberOfEnabledDevices(void);
 bool IsVirtualFunctionPresent(void);
 // The accelerator report the program opens with.
 void PrintAcceleratorReport(void);
+
+// ---- Test runner and results ----
+
+// Runs every test of the record through the sample driver's device, or with no device through
+// the sample library: false when a test request failed.
+bool RunTest(HANDLE device, TestParameters* params);
+// One test: its time and iteration lines, and its rate in operations per second; false, after
+// the failure's line, when the request failed.
+bool TriggerTest(HANDLE device, TestParameters* params, TestResult* result, long double* rate);
+// The rate line of a test (Gbps for symmetric tests, else operations per second and, in user
+// space, the CPU loads).
+void PrintResult(const TestParameters* params, const TestResult* result, UINT32 bufSize, long double rate,
+    const char* label);
+// 512 bytes in hexadecimal, 32 a line.
+void PrintHexDump(const UINT8 buffer[SAMPLE_TEXT_BYTES]);
+// The outcome of an interoperability test with the texts its stage names: true when it passed.
+bool PrintInteropResult(const TestResult* result);
+
+// ---- Sample driver installation and removal ----
+
+#define SAMPLE_DRIVER_NAME "PymBCryptSample"
+#define DRIVER_INSTALL 1 // create (or reuse) and start the service
+#define DRIVER_REMOVE 2  // stop and delete the service, delete the driver file
+
+// Copies the driver file from the program's folder into the drivers folder: true with the
+// copy's path in driverPath (size bytes).
+bool SetupDriverFile(char* driverPath, DWORD size);
+// Installs and starts, or stops and removes, the service of the driver file at driverPath.
+bool ManageDriver(const char* serviceName, const char* driverPath, int function);
+// 0 when the driver's information file name fits a path beside the program, else an error.
+DWORD GetPathToInf(void);

@@ -54,6 +54,7 @@ HYL_PLATFORM_API HMODULE GetModuleHandleA(LPCSTR lpModuleName);
 // The module's Windows path; cut to nSize - 1 characters and terminated, returning nSize with
 // ERROR_INSUFFICIENT_BUFFER, when it does not fit.
 HYL_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+HYL_PLATFORM_API DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 // The folders bare names are searched in from now on: LOAD_LIBRARY_SEARCH_SYSTEM32,
 // LOAD_LIBRARY_SEARCH_APPLICATION_DIR or LOAD_LIBRARY_SEARCH_DEFAULT_DIRS (both).
 HYL_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags);

@@ -4,6 +4,8 @@
 
 #include <winnt.h>
 
+#include <cstddef>
+
 typedef struct SC_HANDLE__* SC_HANDLE;
 typedef SC_HANDLE* LPSC_HANDLE;
 
@@ -66,6 +68,21 @@ typedef struct _SERVICE_STATUS {
 } SERVICE_STATUS, *LPSERVICE_STATUS;
 static_assert(sizeof(SERVICE_STATUS) == 28);
 
+// A service's configuration; the texts lie in the caller's buffer after the record.
+typedef struct _QUERY_SERVICE_CONFIGA {
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPSTR lpBinaryPathName;
+    LPSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPSTR lpDependencies; // double-terminated list
+    LPSTR lpServiceStartName;
+    LPSTR lpDisplayName;
+} QUERY_SERVICE_CONFIGA, *LPQUERY_SERVICE_CONFIGA;
+static_assert(sizeof(QUERY_SERVICE_CONFIGA) == 64 && offsetof(QUERY_SERVICE_CONFIGA, lpBinaryPathName) == 16
+    && offsetof(QUERY_SERVICE_CONFIGA, lpDependencies) == 40 && offsetof(QUERY_SERVICE_CONFIGA, lpDisplayName) == 56);
+
 HYL_PLATFORM_API SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
 HYL_PLATFORM_API SC_HANDLE OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess);
 HYL_PLATFORM_API SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,
@@ -82,5 +99,8 @@ HYL_PLATFORM_API BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, 
 HYL_PLATFORM_API BOOL StartServiceA(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCSTR* lpServiceArgVectors);
 HYL_PLATFORM_API BOOL ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS lpServiceStatus);
 HYL_PLATFORM_API BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lpServiceStatus);
+// ERROR_INSUFFICIENT_BUFFER, with the size needed, when the record and its texts do not fit.
+HYL_PLATFORM_API BOOL QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig, DWORD cbBufSize,
+    LPDWORD pcbBytesNeeded);
 HYL_PLATFORM_API BOOL DeleteService(SC_HANDLE hService);
 HYL_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE hSCObject);

@@ -77,7 +77,11 @@ LSTATUS ReadService(std::u16string_view Name, ServiceConfig* Config)
     }
     Config->Type = ReadDword(key, u"Type", 0);
     Config->Start = ReadDword(key, u"Start", SERVICE_DEMAND_START);
+    Config->ErrorControl = ReadDword(key, u"ErrorControl", SERVICE_ERROR_NORMAL);
     Config->DeleteFlag = ReadDword(key, u"DeleteFlag", 0) != 0;
+    if (!ReadString(key, u"DisplayName", &Config->DisplayName)) {
+        Config->DisplayName = Name;
+    }
     if (!ReadString(key, u"ImagePath", &Config->ImagePath)) {
         Config->ImagePath = u"System32\\drivers\\" + std::u16string(Name) + u".sys";
     }

@@ -315,6 +315,49 @@ HYL_PLATFORM_API BOOL QueryServiceStatus(SC_HANDLE hService, LPSERVICE_STATUS lp
     return Fail<BOOL>(service, ERROR_SUCCESS, TRUE);
 }
 
+// The record first, then its texts in the machine's code page: the image path as stored, no
+// group, no dependencies, no account (a driver runs in the kernel) and the display name.
+HYL_PLATFORM_API BOOL QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig, DWORD cbBufSize,
+    LPDWORD pcbBytesNeeded)
+{
+    if (pcbBytesNeeded == nullptr) {
+        return Fail<BOOL>(nullptr, ERROR_INVALID_PARAMETER, FALSE);
+    }
+    ScmObject* service = Reference(hService, &ServiceType, SERVICE_QUERY_CONFIG);
+    if (service == nullptr) {
+        return FALSE;
+    }
+    hyl::ServiceConfig config;
+    if (service->Deleted || hyl::ReadService(service->Service, &config) != ERROR_SUCCESS) {
+        return Fail<BOOL>(service, ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+    }
+    std::string image = hyl::Utf16ToUtf8(config.ImagePath), display = hyl::Utf16ToUtf8(config.DisplayName);
+    // image, group, dependencies (two terminators), account, display name
+    DWORD needed = (DWORD)(sizeof(QUERY_SERVICE_CONFIGA) + image.size() + 1 + 1 + 2 + 1 + display.size() + 1);
+    *pcbBytesNeeded = needed;
+    if (lpServiceConfig == nullptr || cbBufSize < needed) {
+        return Fail<BOOL>(service, ERROR_INSUFFICIENT_BUFFER, FALSE);
+    }
+    char* text = reinterpret_cast<char*>(lpServiceConfig + 1);
+    auto place = [&text](const std::string& Value, size_t Terminators) {
+        char* start = text;
+        std::memcpy(text, Value.data(), Value.size());
+        std::memset(text + Value.size(), 0, Terminators);
+        text += Value.size() + Terminators;
+        return start;
+    };
+    *lpServiceConfig = {};
+    lpServiceConfig->dwServiceType = config.Type;
+    lpServiceConfig->dwStartType = config.Start;
+    lpServiceConfig->dwErrorControl = config.ErrorControl;
+    lpServiceConfig->lpBinaryPathName = place(image, 1);
+    lpServiceConfig->lpLoadOrderGroup = place("", 1);
+    lpServiceConfig->lpDependencies = place("", 2);
+    lpServiceConfig->lpServiceStartName = place("", 1);
+    lpServiceConfig->lpDisplayName = place(display, 1);
+    return Fail<BOOL>(service, ERROR_SUCCESS, TRUE);
+}
+
 // A stopped service's key goes now; a running one is marked and goes when it stops.
 HYL_PLATFORM_API BOOL DeleteService(SC_HANDLE hService)
 {

@@ -425,29 +425,50 @@ HYL_PLATFORM_API HMODULE GetModuleHandleA(LPCSTR lpModuleName)
     return lpModuleName == nullptr ? GetModuleHandleW(nullptr) : GetModuleHandleW(WideName(lpModuleName).c_str());
 }
 
+namespace {
+
+// The module's Windows path, or false with ERROR_MOD_NOT_FOUND.
+bool ModulePath(HMODULE Handle, std::u16string* Path)
+{
+    LoaderState& loader = Loader();
+    std::lock_guard lock(loader.Lock);
+    Module* module = FindModule(Handle);
+    if (module == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return false;
+    }
+    *Path = IsBuiltin(module) ? u"C:\\Windows\\System32\\" + module->Name : hyl::WindowsPathOf(module->LinuxPath);
+    return true;
+}
+
+// The text and its terminator when they fit; else what fits of it, terminated, and nSize.
+template <typename Char> DWORD CutToSize(const std::basic_string<Char>& Text, Char* Buffer, DWORD Size)
+{
+    if (Text.size() < Size) {
+        std::memcpy(Buffer, Text.c_str(), (Text.size() + 1) * sizeof(Char));
+        return (DWORD)Text.size();
+    }
+    if (Size > 0) {
+        std::memcpy(Buffer, Text.data(), (Size - 1) * sizeof(Char));
+        Buffer[Size - 1] = 0;
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return Size;
+}
+
+} // namespace
+
 HYL_PLATFORM_API DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
     std::u16string path;
-    {
-        LoaderState& loader = Loader();
-        std::lock_guard lock(loader.Lock);
-        Module* module = FindModule(hModule);
-        if (module == nullptr) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
-        path = IsBuiltin(module) ? u"C:\\Windows\\System32\\" + module->Name : hyl::WindowsPathOf(module->LinuxPath);
-    }
-    if (path.size() < nSize) {
-        std::memcpy(lpFilename, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
-        return (DWORD)path.size();
-    }
-    if (nSize > 0) {
-        std::memcpy(lpFilename, path.data(), (nSize - 1) * sizeof(WCHAR));
-        lpFilename[nSize - 1] = 0;
-    }
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return nSize;
+    return ModulePath(hModule, &path) ? CutToSize(path, lpFilename, nSize) : 0;
+}
+
+// The same in the machine's code page, cut by bytes.
+HYL_PLATFORM_API DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    std::u16string path;
+    return ModulePath(hModule, &path) ? CutToSize(hyl::Utf16ToUtf8(path), lpFilename, nSize) : 0;
 }
 
 HYL_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD DirectoryFlags)

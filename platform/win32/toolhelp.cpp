@@ -1,6 +1,8 @@
-// Toolhelp process snapshots over /proc: every process visible when the snapshot is taken,
-// named as Windows names it, by its image's file name (".exe" added to a name without an
-// extension).
+// Toolhelp process snapshots over /proc: every process of this machine when the snapshot is
+// taken, named as Windows names it, by its image's file name (".exe" added to a name without an
+// extension). The machine's processes are those that run with the caller's machine folder
+// (HYL_ROOT, or none); a process whose environment cannot be read is listed, as a snapshot
+// lists every process.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -100,6 +102,34 @@ bool ReadProcess(const std::string& Pid, ProcessEntry* Entry)
     return true;
 }
 
+// The value of HYL_ROOT in a process's environment ("" without one); false when it cannot be read.
+bool MachineOf(const std::string& Pid, std::string* Root)
+{
+    std::ifstream environment("/proc/" + Pid + "/environ");
+    if (!environment) {
+        return false;
+    }
+    Root->clear();
+    const std::string name = "HYL_ROOT=";
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+        if (variable.compare(0, name.size(), name) == 0) {
+            *Root = variable.substr(name.size());
+        }
+    }
+    return !environment.bad();
+}
+
+// The caller is on its machine whatever it changed in its environment since it started.
+bool OnThisMachine(const std::string& Pid)
+{
+    if (std::strtoul(Pid.c_str(), nullptr, 10) == (unsigned long)getpid()) {
+        return true;
+    }
+    const char* own = std::getenv("HYL_ROOT");
+    std::string root;
+    return !MachineOf(Pid, &root) || root == (own != nullptr ? own : "");
+}
+
 std::vector<ProcessEntry> ListProcesses()
 {
     std::vector<ProcessEntry> processes;
@@ -110,7 +140,8 @@ std::vector<ProcessEntry> ListProcesses()
     while (dirent* entry = readdir(proc)) {
         std::string name = entry->d_name;
         ProcessEntry process;
-        if (name.find_first_not_of("0123456789") == std::string::npos && ReadProcess(name, &process)) {
+        if (name.find_first_not_of("0123456789") == std::string::npos && OnThisMachine(name)
+            && ReadProcess(name, &process)) {
             processes.push_back(std::move(process));
         }
     }

@@ -10,12 +10,24 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+[[noreturn]] void Exec(const std::vector<std::string>& Command)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : Command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
 
 // Forks a child that runs Program with standard output on a pipe (returned in *Output) and dies
 // with this process.
@@ -40,13 +52,7 @@ pid_t Spawn(const std::vector<std::string>& Command, uid_t Uid, int* Output, con
         if (Uid != 0 && (setgid(Uid) != 0 || setuid(Uid) != 0)) {
             _exit(126);
         }
-        std::vector<char*> argv;
-        for (const std::string& argument : Command) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        Exec(Command);
     }
     close(pipes[1]);
     *Output = pipes[0];
@@ -206,4 +212,14 @@ pid_t KernelHostTest::StartClient(const std::vector<std::string>& Arguments, std
     *FirstLine = ReadLine(output);
     close(output);
     return client;
+}
+
+pid_t KernelHostTest::StartOnTerminal(const std::vector<std::string>& Command, int* Terminal)
+{
+    pid_t child = forkpty(Terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        Exec(Command);
+    }
+    return child;
 }

@@ -41,6 +41,10 @@ protected:
     // Starts the test client as Uid and waits for its first line of output, which it returns.
     pid_t StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine, uid_t Uid = 0);
 
+    // Starts a program as root with its output on a terminal (written line by line, as
+    // programs write to one), whose controlling side it returns in *Terminal.
+    pid_t StartOnTerminal(const std::vector<std::string>& Command, int* Terminal);
+
     std::string Root;
     pid_t HostPid = 0;
 };

@@ -549,6 +549,51 @@ TEST_F(KernelHost, TheServiceControlManagerRefusesWhatItCannotDo)
     EXPECT_TRUE(CloseServiceHandle(manager));
 }
 
+// The configuration as CreateService stored it, the texts after the record; a buffer too small
+// for them gets the size needed.
+TEST_F(KernelHost, TheServiceControlManagerReportsAServicesConfiguration)
+{
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service = CreateServiceA(manager, "HylHostScm", "Host test driver", SERVICE_ALL_ACCESS,
+        SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, "C:\\Windows\\System32\\drivers\\A.sys",
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfigA(service, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    // image path, group, dependencies (double-terminated), account, display name
+    const DWORD size = sizeof(QUERY_SERVICE_CONFIGA) + 34 + 1 + 2 + 1 + 17;
+    EXPECT_EQ(needed, size);
+    std::vector<BYTE> buffer(size + 8, 0xCC);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+    EXPECT_FALSE(QueryServiceConfigA(service, config, size - 1, &needed));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(buffer[0], 0xCC);
+    ASSERT_TRUE(QueryServiceConfigA(service, config, size, &needed)) << GetLastError();
+    EXPECT_EQ(config->dwServiceType, (DWORD)SERVICE_KERNEL_DRIVER);
+    EXPECT_EQ(config->dwStartType, (DWORD)SERVICE_DEMAND_START);
+    EXPECT_EQ(config->dwErrorControl, (DWORD)SERVICE_ERROR_IGNORE);
+    EXPECT_STREQ(config->lpBinaryPathName, "C:\\Windows\\System32\\drivers\\A.sys");
+    EXPECT_STREQ(config->lpLoadOrderGroup, "");
+    EXPECT_EQ(std::string(config->lpDependencies, 2), std::string(2, '\0'));
+    EXPECT_STREQ(config->lpServiceStartName, "");
+    EXPECT_STREQ(config->lpDisplayName, "Host test driver");
+    EXPECT_EQ(config->lpDisplayName + 17, (char*)buffer.data() + size);
+    EXPECT_EQ(buffer[size], 0xCC);
+
+    // A handle without the right; a service deleted while the handle stays open.
+    SC_HANDLE status = OpenServiceA(manager, "HylHostScm", SERVICE_QUERY_STATUS);
+    EXPECT_FALSE(QueryServiceConfigA(status, config, size, &needed));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(DeleteService(service));
+    EXPECT_FALSE(QueryServiceConfigA(service, config, size, &needed));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_MARKED_FOR_DELETE);
+    CloseServiceHandle(status);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
 TEST_F(KernelHost, TheMachineToolRegistersDriversAndListsWhatTheHostLoaded)
 {
     EXPECT_EQ(RunProgram({HYLCTL_PATH, "status"}).ExitCode, 3);

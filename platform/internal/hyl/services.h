@@ -16,8 +16,10 @@ namespace hyl {
 struct ServiceConfig {
     DWORD Type;
     DWORD Start;
+    DWORD ErrorControl;
     std::u16string ImagePath; // as stored, or the default for a kernel driver
     bool DeleteFlag; // deleted while running: the key goes when the service stops
+    std::u16string DisplayName; // the service's name when none was given
 };
 
 // A service's configuration; ERROR_SERVICE_DOES_NOT_EXIST when it has no key.

@@ -145,6 +145,12 @@ TEST_F(LoaderTest, FullPathLoadsOnceAndUnloadsAtTheLastFree)
     EXPECT_EQ(GetModuleFileNameW(module, name, 5), 5u);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(hyl::Utf16ToUtf8(name), Windows(Work).substr(0, 4));
+    CHAR narrow[260];
+    EXPECT_EQ(GetModuleFileNameA(module, narrow, 260), length);
+    EXPECT_EQ(std::string(narrow), Windows(Work + "/LoaderTestA.dll"));
+    EXPECT_EQ(GetModuleFileNameA(module, narrow, 5), 5u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::string(narrow), Windows(Work).substr(0, 4));
 
     EXPECT_TRUE(FreeLibrary(module));
     EXPECT_EQ(Events(), std::vector<std::string>{"LoaderTestA attach"});

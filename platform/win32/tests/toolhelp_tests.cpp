@@ -30,13 +30,19 @@ std::map<DWORD, std::pair<std::u16string, DWORD>> Snapshot()
     return processes;
 }
 
-// A copy of sleep under Name in a new folder, started; its pid.
-pid_t StartSleeper(const std::filesystem::path& Folder, const char* Name)
+// A copy of sleep under Name in a new folder, started (on the machine Root, "" for none, when
+// given); its pid.
+pid_t StartSleeper(const std::filesystem::path& Folder, const char* Name, const char* Root = nullptr)
 {
     std::filesystem::create_directories(Folder);
     std::filesystem::copy_file("/bin/sleep", Folder / Name, std::filesystem::copy_options::overwrite_existing);
     pid_t child = fork();
     if (child == 0) {
+        if (Root != nullptr && *Root != '\0') {
+            setenv("HYL_ROOT", Root, 1);
+        } else if (Root != nullptr) {
+            unsetenv("HYL_ROOT");
+        }
         execl((Folder / Name).c_str(), Name, "30", (char*)nullptr);
         _exit(127);
     }
@@ -77,6 +83,36 @@ TEST(Toolhelp, NamesEveryProcessByItsImageWithExeAddedWhereItHasNoExtension)
     std::filesystem::remove_all(folder);
     // A snapshot holds the processes of its moment: the child is gone from a new one.
     EXPECT_EQ(Snapshot().count(plain), 0u);
+}
+
+// Each machine folder is a machine of its own: its snapshots list its processes only.
+TEST(Toolhelp, ListsTheProcessesOfTheCallersMachine)
+{
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("toolhelp." + std::to_string(getpid()));
+    const char* previous = std::getenv("HYL_ROOT");
+    std::string saved = previous != nullptr ? previous : "";
+    setenv("HYL_ROOT", "/tmp/toolhelp-machine-a", 1);
+    pid_t same = StartSleeper(folder, "same");
+    pid_t other = StartSleeper(folder, "other", "/tmp/toolhelp-machine-b");
+    pid_t none = StartSleeper(folder, "none", "");
+    usleep(200000);
+    auto processes = Snapshot();
+    EXPECT_EQ(processes[same].first, u"same.exe");
+    EXPECT_EQ(processes.count(other), 0u);
+    EXPECT_EQ(processes.count(none), 0u);
+    EXPECT_EQ(processes.count(GetCurrentProcessId()), 1u); // changed its own machine since it started
+    unsetenv("HYL_ROOT");
+    processes = Snapshot();
+    EXPECT_EQ(processes.count(same), 0u);
+    EXPECT_EQ(processes[none].first, u"none.exe");
+    if (previous != nullptr) {
+        setenv("HYL_ROOT", saved.c_str(), 1);
+    }
+    for (pid_t child : {same, other, none}) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Toolhelp, RefusesOtherSnapshotsWrongRecordSizesAndOtherHandles)

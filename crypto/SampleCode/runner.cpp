@@ -1,0 +1,262 @@
+// Keyprobe's test runner: the record's operations over a range of thread counts, each one test
+// of the sample driver (kernel space) or of the sample library (user space), whose result gives
+// the rate that is printed.
+#include "keyprobe.h"
+
+#include <cstring>
+
+namespace {
+
+// The operations a run does: those the options chose, or both of a pair when neither was chosen.
+typedef struct _Operations {
+    bool encrypt, decrypt, sign, verify, finalizekey, secretagreement;
+    bool generatekey, derivekey, finalizesecret, secretderive;
+} Operations;
+
+Operations OperationsOf(const TestParameters* params)
+{
+    Operations ops = {};
+    bool noCipher = !params->encrypt && !params->decrypt;
+    bool noSignature = !params->sign && !params->verify;
+    bool noAgreement = !params->finalizekey && !params->secretagreement;
+    ops.encrypt = noCipher || params->encrypt;
+    ops.decrypt = noCipher || params->decrypt;
+    ops.sign = noSignature || params->sign;
+    ops.verify = noSignature || params->verify;
+    ops.finalizekey = noAgreement || params->finalizekey;
+    ops.secretagreement = noAgreement || params->secretagreement;
+    ops.generatekey = params->generatekey;
+    ops.derivekey = params->derivekey;
+    ops.finalizesecret = params->finalizesecret;
+    ops.secretderive = params->secretderive;
+    return ops;
+}
+
+// One pass's state: the device, the rate's buffer size and whether every request succeeded.
+typedef struct _Run {
+    HANDLE device;
+    TestParameters* params;
+    UINT32 bufSize;
+    bool succeeded;
+} Run;
+
+void Step(Run* run, const char* label)
+{
+    TestResult result;
+    long double rate = 0;
+    if (!TriggerTest(run->device, run->params, &result, &rate)) {
+        run->succeeded = false;
+        return;
+    }
+    PrintResult(run->params, &result, run->bufSize, rate, label);
+}
+
+void SetSignature(TestParameters* params, UINT8 sign, UINT8 verify, UINT8 generatekey)
+{
+    params->sign = sign;
+    params->verify = verify;
+    params->generatekey = generatekey;
+}
+
+void SetAgreement(TestParameters* params, UINT8 finalizekey, UINT8 secretagreement)
+{
+    params->finalizekey = finalizekey;
+    params->secretagreement = secretagreement;
+}
+
+// The combined tests' agreement half: secret agreement when it runs, else agreement and derivation.
+void SetCombinedAgreement(TestParameters* params, const Operations& ops)
+{
+    params->secretagreement = ops.secretagreement ? 1 : 0;
+    params->secretderive = ops.secretagreement ? 0 : 1;
+}
+
+void RunCipher(Run* run, const Operations& ops)
+{
+    TestParameters* params = run->params;
+    DebugPrint("[RunTest] Testing RSA, AES or XTS AES algorithm.\n");
+    if (ops.encrypt) {
+        DebugPrint("[RunTest] Starting encryption...\n");
+        params->encrypt = 1;
+        params->decrypt = 0;
+        Step(run, params->testNameEnc);
+    }
+    if (ops.decrypt) {
+        DebugPrint("[RunTest] Starting decryption...\n");
+        params->encrypt = 0;
+        params->decrypt = 1;
+        Step(run, params->testNameDec);
+    }
+}
+
+void RunSignature(Run* run, const Operations& ops, bool dsa)
+{
+    TestParameters* params = run->params;
+    if (ops.sign) {
+        SetSignature(params, 1, 0, 0);
+        Step(run, params->testNameSign);
+    }
+    if (ops.verify) {
+        SetSignature(params, 0, 1, 0);
+        Step(run, params->testNameVerify);
+    }
+    if (ops.generatekey && !dsa) {
+        SetSignature(params, 0, 0, 1);
+        Step(run, params->testNameGenkey);
+    }
+}
+
+// False when a step the software provider cannot do in kernel space ends the pass.
+bool RunAgreement(Run* run, const Operations& ops)
+{
+    TestParameters* params = run->params;
+    bool kernelSoftware = !params->runInUserSpace && !params->usePymProvider;
+    if (ops.finalizekey) {
+        SetAgreement(params, 1, 0);
+        Step(run, params->testNameFinakey);
+    }
+    if (ops.secretagreement) {
+        SetAgreement(params, 0, 1);
+        Step(run, params->testNameSecretAgreement);
+    }
+    if (ops.derivekey) {
+        if (kernelSoftware) {
+            return false;
+        }
+        SetAgreement(params, 0, 0);
+        Step(run, params->testNameDerive);
+    }
+    if (ops.finalizesecret) {
+        SetAgreement(params, 0, 0);
+        Step(run, params->testNameFinaSecret);
+    }
+    if (ops.secretderive) {
+        if (kernelSoftware) {
+            return false;
+        }
+        SetAgreement(params, 0, 0);
+        Step(run, params->testNameSecDerive);
+    }
+    return true;
+}
+
+bool IsAlgorithm(const TestParameters* params, const WCHAR* name) { return wcscmp(params->algorithm, name) == 0; }
+
+// The steps of one thread count; false when the pass ended early.
+bool RunSteps(Run* run, const Operations& ops)
+{
+    TestParameters* params = run->params;
+    bool agrees = ops.secretagreement || ops.secretderive;
+    if (IsAlgorithm(params, u"RSA") || IsAlgorithm(params, u"AES") || IsAlgorithm(params, u"XTS-AES")) {
+        RunCipher(run, ops);
+    } else if (IsAlgorithm(params, u"ECDSA") || IsAlgorithm(params, u"DSA")) {
+        RunSignature(run, ops, IsAlgorithm(params, u"DSA"));
+    } else if (IsAlgorithm(params, u"ECDH") || IsAlgorithm(params, u"DH")) {
+        return RunAgreement(run, ops);
+    } else if (IsAlgorithm(params, u"ECDHE-P256-RSA-2K")) {
+        DebugPrint("[RunTest] Testing RSA 2K decryption and ECDH P256 secretagreement.\n");
+        if ((ops.decrypt || ops.verify) && agrees) {
+            DebugPrint("[RunTest] Starting decryption and doing secretagreement...\n");
+            params->encrypt = 0;
+            params->decrypt = 1;
+            SetCombinedAgreement(params, ops);
+            Step(run, params->testNameVerify);
+        }
+    } else if (IsAlgorithm(params, u"ECDHE-ECDSA-P256")) {
+        DebugPrint("[RunTest] Testing ECDSA Sign and ECDH Secretagreement for P256.\n");
+        if (ops.sign && agrees) {
+            DebugPrint("[RunTest] Starting ECDSA and ECDH...\n");
+            SetSignature(params, 1, 0, 0);
+            SetCombinedAgreement(params, ops);
+            Step(run, params->testNameSign);
+        }
+    } else {
+        DebugPrint("[RunTest] Not valid algorithm type provided.\n");
+    }
+    return true;
+}
+
+bool RunInterop(HANDLE device, TestParameters* params)
+{
+    if (device == NULL) {
+        printf("Can't run interoperability test in user space.\n");
+        return true;
+    }
+    TestResult result = {};
+    DWORD returned = 0;
+    BOOL sent = DeviceIoControl(device, IOCTL_SAMPLE_INTEROP_TEST, params, sizeof *params, &result, sizeof result,
+        &returned, NULL);
+    DebugPrint("[TriggerTest] Done.\n");
+    if (!sent) {
+        printf("Interoperability test failed: %d.\n", (int)GetLastError());
+        return false;
+    }
+    return PrintInteropResult(&result);
+}
+
+} // namespace
+
+bool TriggerTest(HANDLE device, TestParameters* params, TestResult* result, long double* rate)
+{
+    if (device == NULL) {
+        DebugPrint("[TriggerTest] Running in user space.\n");
+        alignas(TestResult) UINT8 scratch[SAMPLE_USER_SCRATCH_BYTES];
+        const TestResult* returned = runUserTest(scratch, params);
+        DebugPrint("[TriggerTest] Done.\n");
+        // The library names a test that failed in the record's stage.
+        if (returned == NULL || returned->interopFailed != 0) {
+            printf("Error in CNG multi-thread sample : %.*s\n", SAMPLE_NAME_CHARS,
+                returned != NULL ? returned->stage : "no result");
+            return false;
+        }
+        std::memcpy(result, returned, sizeof *result);
+    } else {
+        DebugPrint("[TriggerTest] Running in kernel space.\n");
+        DWORD returned = 0;
+        BOOL sent = DeviceIoControl(device, IOCTL_SAMPLE_RUN_TEST, params, sizeof *params, result, sizeof *result,
+            &returned, NULL);
+        DebugPrint("[TriggerTest] Done.\n");
+        if (!sent) {
+            printf("Error in CNG multi-thread sample : %d\n", (int)GetLastError());
+            return false;
+        }
+    }
+    *rate = 1000000000.0L / (long double)result->time * (INT32)result->iterations;
+    printf("    Time [ns]                          : %lld\n", (long long)result->time);
+    printf("    Number of iterations               : %d\n", (int)result->iterations);
+    return true;
+}
+
+bool RunTest(HANDLE device, TestParameters* params)
+{
+    Operations ops = OperationsOf(params);
+    if (params->testInterop == 1) {
+        return RunInterop(device, params);
+    }
+    UINT32 low = params->numSoftThreads, high = params->numSoftThreads;
+    if (params->minThreads != 0 || params->maxThreads != 0) {
+        low = params->minThreads;
+        high = params->maxThreads;
+        if (low > high) {
+            low = high = 1;
+        }
+    }
+    low = low == 0 ? 1 : low;
+    UINT32 limit = GetMaxThreads();
+    if (limit == 0) {
+        low = 1;
+        high = 2;
+    } else if (high > limit && !IsVirtualFunctionPresent()) {
+        high = limit;
+    }
+    DebugPrint("[RunTest] minThreads: %lu maxThreads: %lu\n", low, high);
+    Run run = {device, params, params->bufSize != 0 ? params->bufSize : 2048, true};
+    for (UINT64 count = low; count <= high; count++) {
+        printf("[RunTest] Running with %lu thread(s).\n", (UINT32)count);
+        params->numSoftThreads = (UINT32)count;
+        if (RunSteps(&run, ops)) {
+            printf("\n");
+        }
+    }
+    return run.succeeded;
+}

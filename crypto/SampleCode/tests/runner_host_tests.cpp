@@ -1,0 +1,428 @@
+// Keyprobe run as a program from a folder of its own, as an administrator, against a real
+// kernel host whose simulated accelerator devices set its thread limit: user-space runs through
+// the sample library, kernel-space runs through the sample driver it installs and removes.
+#include <windows.h>
+
+#include <winsvc.h>
+
+#include <gtest/gtest.h>
+
+#include <hyl/windows_path.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../../../platform/host/tests/host_fixture.h"
+
+namespace {
+
+const std::string Copy = "C:\\Windows\\System32\\Drivers\\PymBCryptSample.sys";
+
+std::string Windows(const std::string& Path)
+{
+    std::u16string wide = hyl::WindowsPathOf(Path);
+    return std::string(wide.begin(), wide.end());
+}
+
+// What follows the accelerator report, with the measured times, rates and loads replaced by
+// T, R and P.
+std::string Body(const std::string& Output)
+{
+    size_t enabled = Output.find("----- Number of enabled Devices: ");
+    size_t end = enabled == std::string::npos ? std::string::npos : Output.find("\n\n", enabled);
+    std::string body = end == std::string::npos ? "no report: " + Output : Output.substr(end + 2);
+    body = std::regex_replace(body, std::regex(R"((Time \[ns\] +: )\d+)"), "$1T");
+    body = std::regex_replace(body, std::regex(R"((Ops/s *: |Ops Gbps +: )\d+\.\d\d)"), "$1R");
+    return std::regex_replace(body, std::regex(R"((percentage +: )\d+%)"), "$1P%");
+}
+
+// One test's lines; CPU lines in user space only.
+std::string Step(const std::string& Label, int Iterations, bool UserSpace = true)
+{
+    size_t padding = Label.size() < 29 ? 29 - Label.size() : 0;
+    std::string text = "    Time [ns]                          : T\n    Number of iterations               : " +
+        std::to_string(Iterations) + "\n    " + Label + " Ops/s" + std::string(padding, ' ') + ": R\n";
+    if (UserSpace) {
+        text += "    CPU core utilization percentage    : P%\n    CPU overall utilization percentage : P%\n";
+    }
+    return text;
+}
+
+std::string Gbps(const std::string& Label, int Iterations)
+{
+    return "    Time [ns]                          : T\n    Number of iterations               : " +
+        std::to_string(Iterations) + "\n    " + Label + " Ops Gbps           : R\n";
+}
+
+std::string Threads(int Count) { return "[RunTest] Running with " + std::to_string(Count) + " thread(s).\n"; }
+
+struct RunCase {
+    std::vector<std::string> Arguments;
+    int ExitCode;
+    std::string Expected;
+};
+
+const std::string User = "Running in user space...\n";
+const std::string Kernel = "Running in kernel space...\n";
+
+class KeyprobeRun : public KernelHostTest {
+protected:
+    void SetUp() override
+    {
+        KernelHostTest::SetUp();
+        InstallUserImage(SAMPLE_USERDLL_IMAGE);
+        App = Root + "/app";
+        Place(App);
+        InstallAccelerator(HYLACCEL_IMAGE, 0);
+    }
+
+    // Keyprobe and the driver file beside it in Folder.
+    void Place(const std::string& Folder)
+    {
+        std::filesystem::create_directories(Folder);
+        std::filesystem::copy_file(KEYPROBE_PATH, Folder + "/keyprobe");
+        std::filesystem::copy_file(SAMPLE_DRIVER_IMAGE, Folder + "/PymBCryptSample.sys");
+    }
+
+    // The host with devices of these PCI ids ("vf:" before an id: a virtual function).
+    void StartMachine(const std::vector<std::string>& Devices)
+    {
+        StartHost();
+        for (const std::string& device : Devices) {
+            std::vector<std::string> command = {ACCELCTL_PATH, "add", "--pci-device"};
+            bool virtualFunction = device.rfind("vf:", 0) == 0;
+            command.push_back(virtualFunction ? device.substr(3) : device);
+            if (virtualFunction) {
+                command.push_back("--vf");
+            }
+            ASSERT_EQ(RunProgram(command).ExitCode, 0);
+        }
+    }
+
+    ClientResult Keyprobe(const std::vector<std::string>& Arguments, const std::string& Folder = "")
+    {
+        std::vector<std::string> command = {(Folder.empty() ? App : Folder) + "/keyprobe"};
+        command.insert(command.end(), Arguments.begin(), Arguments.end());
+        ClientResult result = RunProgram(command);
+        result.Output = Body(result.Output + "\n");
+        // The output's last line ends: what ends it is not told apart.
+        while (!result.Output.empty() && result.Output.back() == '\n') {
+            result.Output.pop_back();
+        }
+        return result;
+    }
+
+    // The service's image path, or "" when there is no such service.
+    static std::string ServiceImage()
+    {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceA(manager, "PymBCryptSample", SERVICE_QUERY_CONFIG);
+        std::string image;
+        alignas(QUERY_SERVICE_CONFIGA) BYTE buffer[4096];
+        DWORD needed;
+        if (service != nullptr && QueryServiceConfigA(service, (QUERY_SERVICE_CONFIGA*)buffer, sizeof buffer, &needed)) {
+            image = ((QUERY_SERVICE_CONFIGA*)buffer)->lpBinaryPathName;
+        }
+        if (service != nullptr) {
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+        return image;
+    }
+
+    static DWORD ServiceState()
+    {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceA(manager, "PymBCryptSample", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status = {};
+        if (service != nullptr) {
+            QueryServiceStatus(service, &status);
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(manager);
+        return status.dwCurrentState;
+    }
+
+    // A service of the name left by someone else for the image path, started or not.
+    static void CreateSampleService(const std::string& ImagePath, bool Start)
+    {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        SC_HANDLE service = CreateServiceA(manager, "PymBCryptSample", "PymBCryptSample", SERVICE_ALL_ACCESS,
+            SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, ImagePath.c_str(), nullptr, nullptr,
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        if (Start) {
+            EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+        }
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+    }
+
+    bool CopyExists() const { return std::filesystem::exists(Root + "/system32/drivers/PymBCryptSample.sys"); }
+
+    // A kernel run that went through leaves neither the service nor the copy of the driver.
+    void ExpectNothingLeft()
+    {
+        EXPECT_EQ(ServiceImage(), "");
+        EXPECT_FALSE(CopyExists());
+    }
+
+    void ExpectRuns(const std::vector<RunCase>& Cases)
+    {
+        for (const RunCase& c : Cases) {
+            std::string name;
+            for (const std::string& argument : c.Arguments) {
+                name += argument + " ";
+            }
+            ClientResult result = Keyprobe(c.Arguments);
+            std::string expected = c.Expected;
+            while (!expected.empty() && expected.back() == '\n') {
+                expected.pop_back();
+            }
+            EXPECT_EQ(result.Output, expected) << name;
+            EXPECT_EQ(result.ExitCode, c.ExitCode) << name;
+        }
+    }
+
+    std::string App;
+};
+
+// The 1100's limit is 150 threads; ranges, steps and the lines each test form prints.
+TEST_F(KeyprobeRun, UserSpaceRunsTheRangeAndStepsOfTheRecord)
+{
+    StartMachine({"0x0A01"});
+    ExpectRuns({
+        {{"-algo=dsa", "-generatekey", "-numIter=2"}, 0,
+            User + Threads(2) + Step("DSA Sign Hash", 2) + Step("DSA Verify Signature", 2) + "\n"},
+        {{"-algo=ecdsa", "-sign", "-minThreads=3", "-maxThreads=1", "-numIter=1"}, 0,
+            User + Threads(1) + Step("ECDSA Sign Hash", 1) + "\n"},
+        {{"-algo=ecdsa", "-verify", "-generatekey", "-minThreads=2", "-maxThreads=3", "-numIter=3"}, 0,
+            User + Threads(2) + Step("ECDSA Verify Signature", 3) + Step("ECDSA Generate Key", 3) + "\n" + Threads(3) +
+                Step("ECDSA Verify Signature", 3) + Step("ECDSA Generate Key", 3) + "\n"},
+        {{"-algo=rsa", "-numIter=2", "-numThreads=1"}, 0,
+            User + Threads(1) + Step("RSA Encrypt", 2) + Step("RSA Decrypt", 2) + "\n"},
+        {{"-algo=aes-cbc", "-numIter=2", "-numThreads=1", "-bufSize=64"}, 0,
+            User + Threads(1) + Gbps("AES-CBC Encrypt", 2) + Gbps("AES-CBC Decrypt", 2) + "\n"},
+        {{"-algo=rsa", "-encrypt", "-numThreads=300", "-numIter=1"}, 0,
+            "\nWarning: Number of Threads selected > Max Number of Threads (300 > 150)\n\n" + User},
+        {{"-interop", "-derivekey", "-algo=rsa"}, 0, User + "Can't run interoperability test in user space.\n"},
+        // A failed request says so, shows no rate, and the run goes on.
+        {{"-algo=ecdsa", "-ecccurve=secP256k1", "-sign", "-numIter=1", "-minThreads=1", "-maxThreads=2"}, 2,
+            User + Threads(1) + "Error in CNG multi-thread sample : Test failed: 0xC0000002\n\n" + Threads(2) +
+                "Error in CNG multi-thread sample : Test failed: 0xC0000002\n\n"},
+        {{"-algo=ecdsa", "-ecccurve=secP256k1", "-generatekey", "-sign", "-numIter=1", "-numThreads=1"}, 2,
+            User + Threads(1) + "Error in CNG multi-thread sample : Test failed: 0xC0000002\n" +
+                "Error in CNG multi-thread sample : Test failed: 0xC0000002\n"},
+    });
+}
+
+TEST_F(KeyprobeRun, CommandLineErrorsAndTheUsageTextEndWithExitCodeOne)
+{
+    StartMachine({"0x0A01"});
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {}, {"-algo=bogus"}, {"-numThreads=0", "-algo=rsa"}, {"-help", "-algo=rsa"}}) {
+        ClientResult result = Keyprobe(arguments);
+        EXPECT_EQ(result.ExitCode, 1) << result.Output;
+        EXPECT_NE(result.Output.find("Usage: keyprobe [flags]"), std::string::npos);
+        EXPECT_EQ(result.Output.find("Running in"), std::string::npos);
+    }
+    ClientResult xts = Keyprobe({"-algo=aes-xts", "-interop"});
+    EXPECT_EQ(xts.ExitCode, 1);
+    EXPECT_EQ(xts.Output.rfind("\nError: aes-xts interoperability test is not supported\n\n", 0), 0u) << xts.Output;
+}
+
+// Without an accelerator any range is 1 to 2; with an enabled virtual function the device sets
+// no upper bound.
+TEST_F(KeyprobeRun, TheDevicesPresentBoundTheThreadCounts)
+{
+    StartMachine({});
+    ExpectRuns({
+        {{"-algo=rsa", "-encrypt", "-numThreads=5", "-numIter=2"}, 0,
+            User + Threads(1) + Step("RSA Encrypt", 2) + "\n" + Threads(2) + Step("RSA Encrypt", 2) + "\n"},
+        {{"-algo=ecdsa", "-sign", "-minThreads=7", "-maxThreads=9", "-numIter=2"}, 0,
+            User + Threads(1) + Step("ECDSA Sign Hash", 2) + "\n" + Threads(2) + Step("ECDSA Sign Hash", 2) + "\n"},
+    });
+    ASSERT_EQ(RunProgram({ACCELCTL_PATH, "add", "--pci-device", "0x0A01"}).ExitCode, 0);
+    ASSERT_EQ(RunProgram({ACCELCTL_PATH, "add", "--pci-device", "0x0A02", "--vf"}).ExitCode, 0);
+    ExpectRuns({
+        {{"-algo=rsa", "-encrypt", "-numThreads=300", "-numIter=1"}, 0,
+            User + Threads(300) + Step("RSA Encrypt", 1) + "\n"},
+    });
+}
+
+// In kernel space the software provider has no derive-key and secret-derive steps: reaching one
+// ends that thread count's work. The accelerator-backed provider has no kernel side at all.
+TEST_F(KeyprobeRun, KernelSpaceSkipsWhatTheSoftwareProviderCannotDoThere)
+{
+    StartMachine({"0x0A01"});
+    const std::string stages = Step("ECDH Stage 1", 2, false) + Step("ECDH Stage 2", 2, false);
+    const std::string notFound = "Error in CNG multi-thread sample : 1168\n";
+    ExpectRuns({
+        {{"-algo=ecdh", "-derivekey", "-kernel", "-numIter=2", "-minThreads=1", "-maxThreads=2"}, 0,
+            Kernel + Threads(1) + stages + Threads(2) + stages},
+        {{"-algo=ecdh", "-finalizesecret", "-secretderive", "-kernel", "-numIter=2", "-numThreads=1"}, 0,
+            Kernel + Threads(1) + stages + Step("ECDH Stage1 + Stage2", 2, false)},
+        {{"-algo=rsa", "-decrypt", "-kernel", "-numIter=2", "-numThreads=1"}, 0,
+            Kernel + Threads(1) + Step("RSA Decrypt", 2, false) + "\n"},
+        {{"-algo=ecdh", "-derivekey", "-kernel", "-provider=hy", "-numIter=2", "-numThreads=1"}, 2,
+            Kernel + Threads(1) + notFound + notFound + notFound + "\n"},
+    });
+    ExpectNothingLeft();
+}
+
+TEST_F(KeyprobeRun, KernelSpaceNeedsTheDriverFileBesideTheProgram)
+{
+    StartMachine({"0x0A01"});
+    std::filesystem::remove(App + "/PymBCryptSample.sys");
+    ExpectRuns({
+        {{"-algo=rsa", "-kernel"}, 2,
+            Kernel + "Driver: PymBCryptSample.SYS is not in the " + Windows(App) + " directory. \n" +
+                "Unable to load driver from .\n"},
+    });
+    // The current directory is not where the file is looked for.
+    std::filesystem::copy_file(SAMPLE_DRIVER_IMAGE, Root + "/PymBCryptSample.sys");
+    std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(Root);
+    ClientResult result = Keyprobe({"-algo=rsa", "-kernel"});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_NE(result.Output.find("is not in the " + Windows(App) + " directory"), std::string::npos);
+    EXPECT_EQ(ServiceImage(), "");
+
+    // A folder whose name, or whose name with the driver file's, is longer than a path may be.
+    for (size_t length : {250, 300}) {
+        std::string folder = Root;
+        while (Windows(folder).size() + 1 < length) {
+            folder += "/" + std::string(std::min<size_t>(200, length - Windows(folder).size() - 1), 'd');
+        }
+        ASSERT_EQ(Windows(folder).size(), length);
+        Place(folder);
+        ClientResult result = Keyprobe({"-algo=rsa", "-kernel"}, folder);
+        EXPECT_EQ(result.Output, Kernel + "Current driver location concat failed.\nUnable to load driver from .")
+            << length;
+        EXPECT_EQ(result.ExitCode, 2);
+    }
+    ExpectNothingLeft();
+}
+
+// A left service of this image is reused (also after a failed start kept it), one of another
+// image is refused and left as it was.
+TEST_F(KeyprobeRun, ALeftServiceIsReusedOnlyForThisRunsDriverFile)
+{
+    StartMachine({"0x0A01"});
+    const std::string rsa = Kernel + Threads(1) + Step("RSA Encrypt", 1, false) + "\n";
+    const std::vector<std::string> arguments = {"-algo=rsa", "-encrypt", "-kernel", "-numIter=1", "-numThreads=1"};
+
+    // No driver in the file: the start fails, the removal cannot stop the service, keeps it and
+    // deletes the file.
+    std::ofstream(App + "/PymBCryptSample.sys", std::ios::trunc) << "not a driver";
+    ExpectRuns({
+        {arguments, 2,
+            Kernel + "StartService failure! Error = 193\nUnable to install driver from " + Copy +
+                ".\nControlService failed!  Error = 1062 \nUnable to load driver from " + Copy + ".\n"},
+    });
+    EXPECT_EQ(ServiceImage(), Copy);
+    EXPECT_FALSE(CopyExists());
+
+    std::filesystem::copy_file(SAMPLE_DRIVER_IMAGE, App + "/PymBCryptSample.sys",
+        std::filesystem::copy_options::overwrite_existing);
+    ExpectRuns({{arguments, 0, rsa}});
+    ExpectNothingLeft();
+
+    // The image path as the kernel reads it, from the Windows directory.
+    CreateSampleService("\\SystemRoot\\System32\\DRIVERS\\PymBCryptSample.sys", false);
+    ExpectRuns({{arguments, 0, rsa}});
+    ExpectNothingLeft();
+
+    const std::string foreign = "C:\\Windows\\System32\\Drivers\\Foreign.sys";
+    std::filesystem::copy_file(SAMPLE_DRIVER_IMAGE, Root + "/system32/drivers/Foreign.sys");
+    CreateSampleService(foreign, false);
+    ExpectRuns({
+        {arguments, 2,
+            Kernel + "CreateService failed!  Service PymBCryptSample exists for another driver than " + Copy +
+                ". \nUnable to install driver from " + Copy + ".\nUnable to load driver from " + Copy + ".\n"},
+    });
+    EXPECT_EQ(ServiceImage(), foreign);
+    EXPECT_EQ(ServiceState(), (DWORD)SERVICE_STOPPED);
+    EXPECT_FALSE(CopyExists());
+    EXPECT_TRUE(std::filesystem::exists(Root + "/system32/drivers/Foreign.sys"));
+}
+
+// A running driver whose device opens is used and left running; one whose device someone else
+// holds is reused by the installation, and the device's open then fails.
+TEST_F(KeyprobeRun, ARunningServiceIsUsedAndLeftAsItWas)
+{
+    StartMachine({"0x0A01"});
+    const std::vector<std::string> arguments = {"-algo=rsa", "-encrypt", "-kernel", "-numIter=1", "-numThreads=1"};
+    InstallDriver("PymBCryptSample", SAMPLE_DRIVER_IMAGE, SERVICE_DEMAND_START);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceA(manager, "PymBCryptSample", SERVICE_START);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    ExpectRuns({{arguments, 0, Kernel + Threads(1) + Step("RSA Encrypt", 1, false) + "\n"}});
+    EXPECT_EQ(ServiceState(), (DWORD)SERVICE_RUNNING);
+    EXPECT_TRUE(CopyExists());
+
+    HANDLE device = CreateFileA("\\\\.\\PymBCryptSample", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    ExpectRuns({
+        {arguments, 2, Kernel + "Error: CreatFile Failed : 5\nUnable to load driver from " + Copy + ".\n"},
+    });
+    CloseHandle(device);
+    EXPECT_EQ(ServiceState(), (DWORD)SERVICE_RUNNING);
+}
+
+// Reads the terminal until Text has appeared (true) or the program has ended (false); an empty
+// Text reads to the end.
+bool ReadUntil(int Terminal, const std::string& Text, std::string* Output)
+{
+    char buffer[256];
+    while (Text.empty() || Output->find(Text) == std::string::npos) {
+        ssize_t length = read(Terminal, buffer, sizeof buffer);
+        if (length <= 0) {
+            return false;
+        }
+        Output->append(buffer, (size_t)length);
+    }
+    return true;
+}
+
+TEST_F(KeyprobeRun, ASecondInstanceLeavesTheFirstOneItsDevice)
+{
+    StartMachine({"0x0A01"});
+    int terminal;
+    pid_t first = StartOnTerminal({App + "/keyprobe", "-algo=rsa", "-decrypt", "-keyLength=4096", "-kernel",
+                                      "-numIter=400", "-numThreads=1"},
+        &terminal);
+    ASSERT_GT(first, 0);
+    std::string firstOutput;
+    ASSERT_TRUE(ReadUntil(terminal, "[RunTest] Running with 1 thread(s).", &firstOutput)) << firstOutput;
+
+    ExpectRuns({
+        {{"-algo=rsa", "-kernel"}, 2,
+            Kernel +
+                "WARNING: KEYPROBE application is already running. Cannot start another instance of KEYPROBE!\n"
+                "Unable to load driver from .\n"},
+    });
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance ended before the second one ran";
+    EXPECT_EQ(ServiceState(), (DWORD)SERVICE_RUNNING);
+
+    ReadUntil(terminal, "", &firstOutput);
+    close(terminal);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(firstOutput.find("Number of iterations               : 400"), std::string::npos) << firstOutput;
+    ExpectNothingLeft();
+}
+
+} // namespace
