@@ -1,0 +1,371 @@
+// Duskpress as a child program over a small mixed corpus with the software providers (ogzip
+// over ulx-l.dll, LZ4 in software): a machine folder with system32's ulx-l.dll and no kernel host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int exitCode;
+    std::string output;
+};
+
+std::string Quote(const std::string& Text) { return "'" + Text + "'"; }
+
+std::string ReadFile(const std::string& Path)
+{
+    std::ifstream file(Path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteFile(const std::string& Path, const std::string& Data)
+{
+    std::ofstream(Path, std::ios::binary).write(Data.data(), (std::streamsize)Data.size());
+}
+
+// Text that compresses, with stretches of noise that do not.
+std::string Generated(size_t Length, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    const char* words[] = {"block ", "stream ", "member ", "deflate ", "frame ", "header\n", "chunk ", "thread "};
+    std::string data;
+    while (data.size() < Length) {
+        if (data.size() % 40000 < 3000) {
+            data.push_back((char)random());
+        } else {
+            data += words[random() % 8];
+        }
+    }
+    data.resize(Length);
+    return data;
+}
+
+class DuskpressRuns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "hyl-duskpress-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        Root = pattern;
+        fs::permissions(Root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                | fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(Root + "/system32");
+        for (const char* file : {"ulx-l.dll", "ulx-l.dll.elf"}) {
+            fs::copy_file(std::string(ULXL_IMAGE_FOLDER) + "/" + file, Root + "/system32/" + file);
+        }
+        ASSERT_EQ(Shell("cd " + Quote(Root) + " && sha256sum system32/ulx-l.dll system32/ulx-l.dll.elf > signed.sha256"), 0);
+        // Text and an ELF program that installed packages put on the machine, and generated data.
+        Corpus = {File("text"), File("elf"), File("mixed")};
+        WriteFile(Corpus[0], ReadFile("/usr/share/common-licenses/GPL-3").substr(0, 30000));
+        WriteFile(Corpus[1], ReadFile("/usr/bin/env").substr(0, 40000));
+        WriteFile(Corpus[2], Generated(100000, 1));
+        for (const std::string& file : Corpus) {
+            ASSERT_GT(fs::file_size(file), 20000u) << file;
+        }
+    }
+    void TearDown() override { fs::remove_all(Root); }
+
+    std::string File(const std::string& Name) const { return Root + "/" + Name; }
+    static int Shell(const std::string& Command)
+    {
+        int status = std::system(Command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Runs Duskpress on this machine; its exit code as the shell sees it (0..255).
+    Result Run(const std::vector<std::string>& Arguments, const std::string& Prefix = "")
+    {
+        std::string command = "HYL_ROOT=" + Quote(Root) + " " + Prefix + Quote(DUSKPRESS_PATH);
+        for (const std::string& argument : Arguments) {
+            command += " " + Quote(argument);
+        }
+        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+        std::string output;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        int status = pclose(pipe);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    }
+    // Compresses and decompresses again with the same options; a threaded run (-k) writes
+    // thread 0's file.
+    void RoundTrip(const std::string& Input, std::vector<std::string> Options, const std::string& Check)
+    {
+        SCOPED_TRACE(Input);
+        bool threaded = std::find(Options.begin(), Options.end(), "-k") != Options.end();
+        std::string packed = File(threaded ? "packed0" : "packed");
+        std::string unpacked = File(threaded ? "unpacked0" : "unpacked");
+        fs::remove(packed);
+        fs::remove(unpacked);
+        std::vector<std::string> compress = Options;
+        compress.insert(compress.end(), {"-i", Input, "-o", File("packed")});
+        Result run = Run(compress);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        std::string check = Check;
+        for (size_t at; (at = check.find('%')) != std::string::npos;) {
+            check.replace(at, 1, Quote(packed));
+        }
+        for (size_t at; (at = check.find('@')) != std::string::npos;) {
+            check.replace(at, 1, Quote(Input));
+        }
+        EXPECT_EQ(Shell(check), 0) << check;
+        std::vector<std::string> decompress = Options;
+        decompress.insert(decompress.end(), {"-d", "-i", packed, "-o", File("unpacked")});
+        Result back = Run(decompress);
+        ASSERT_EQ(back.exitCode, 0) << back.output;
+        EXPECT_EQ(Shell("cmp -s " + Quote(Input) + " " + Quote(unpacked)), 0) << back.output;
+    }
+
+    std::string Root;
+    std::vector<std::string> Corpus;
+};
+
+// Blocks of a u32 length and a raw deflate stream, which zlib reads back as the input.
+const char* const RawDeflateBlocks =
+    "python3 -c \"import sys,zlib,struct\n"
+    "d=open(sys.argv[1],'rb').read(); o=b''; i=0\n"
+    "while i<len(d):\n"
+    " n=struct.unpack('<I',d[i:i+4])[0]; o+=zlib.decompress(d[i+4:i+4+n],-15); i+=4+n\n"
+    "sys.exit(o!=open(sys.argv[2],'rb').read())\" % @";
+
+TEST_F(DuskpressRuns, SoftwareOutputPassesTheStandardToolsAndDecompressesToTheInput)
+{
+    for (const std::string& input : Corpus) {
+        RoundTrip(input, {"-p", "ogzip"}, RawDeflateBlocks);
+        RoundTrip(input, {"-p", "ogzip", "-l", "9", "-c", "16"}, RawDeflateBlocks);
+        RoundTrip(input, {"-p", "hyllz4", "-SW"}, "lz4 -d -c % 2>/dev/null | cmp -s - @");
+        RoundTrip(input, {"-p", "hyllz4", "-SW", "-k", "32", "-c", "8"}, "lz4 -d -c % 2>/dev/null | cmp -s - @");
+    }
+    // XPRESS blocks have no standard tool here: the round trip alone.
+    RoundTrip(Corpus[2], {"-p", "xpress"}, "true % @");
+    RoundTrip(Corpus[1], {"-p", "xpress", "-k", "128"}, "true % @");
+    // The "hyl" provider with no accelerator present compresses with ogzip.
+    RoundTrip(Corpus[2], {"-p", "hyl", "-FB"}, RawDeflateBlocks);
+}
+
+TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
+{
+    std::string large = File("large");
+    WriteFile(large, Generated(1048576, 2));
+    Result one = Run({"-p", "ogzip", "-k", "64", "-x", "1", "-i", large, "-o", File("o")});
+    ASSERT_EQ(one.exitCode, 0) << one.output;
+    std::regex summary("Avg Block time w/ overhead \\(ms\\), Total Time \\(ms\\), Throughput Mbits/s, block count, block "
+                       "size \\(KB\\), chunksize \\(KB\\), # iterations, CR \\(%\\), File Sz In, File Sz Out\n"
+                       "[0-9.]+, [0-9.]+, [0-9.]+, 16, 64, 64, 1, [0-9.]+, 1048576, [0-9]+\n"
+                       "This operation was completed partially or wholly using software fallback\n");
+    EXPECT_TRUE(std::regex_search(one.output, summary)) << one.output;
+    EXPECT_EQ(one.output.find("Deflation Ratio"), std::string::npos);
+    EXPECT_EQ(one.output.find("msecs, Mbps"), std::string::npos);
+
+    // A single run's iteration lines; with -c 0 and no -k each begins with the 4096-byte blocks.
+    Result two = Run({"-p", "ogzip", "-c", "0", "-x", "2", "-n", "2", "-i", Corpus[0], "-o", File("o")});
+    ASSERT_EQ(two.exitCode, 0) << two.output;
+    EXPECT_NE(two.output.find("Warning: single offload requires -k option. Using default 4096\n"), std::string::npos);
+    EXPECT_NE(two.output.find("msecs/blk, block count, block size, msecs, Mbps, ratio, provider, lvl, dir, huffType, "
+                              "file, KB, jobs, threads, cpu, File Sz In (Bytes), File Sz Out (Bytes)\n"),
+        std::string::npos) << two.output;
+    std::regex line("[0-9.]+, 8, 4096, [0-9.]+, [0-9.]+, [0-9.]+, ogzip, 1, comp, dynamic, " + Corpus[0]
+        + ", 4, [0-9]+, 1, [0-9]+, 30000, [0-9]+\n");
+    auto lines = std::distance(std::sregex_iterator(two.output.begin(), two.output.end(), line), std::sregex_iterator());
+    EXPECT_EQ(lines, 2) << two.output;
+
+    // Without -x: the human-readable report after the output is written.
+    Result plain = Run({"-p", "ogzip", "-n", "3", "-k", "16", "-c", "16", "-i", Corpus[2], "-o", File("o")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.output;
+    std::regex report("Deflation Ratio \\(%age\\)     : [0-9.]+\n"
+                      "Thruput \\(uncompressed Mbps\\): [0-9.]+\n"
+                      "Processing Block size      : 16 KB\n"
+                      "Block count                : 7\n"
+                      "Time/block \\(ms\\)            : [ 0-9.]+\n\n"
+                      "Note:- All times exclude file I/O and are measured around the call to the\n"
+                      "hzCompressExt\\(\\) API only.\n");
+    EXPECT_TRUE(std::regex_search(plain.output, report)) << plain.output;
+}
+
+TEST_F(DuskpressRuns, ThreadsWriteNumberedFilesAndTheirStatistics)
+{
+    for (int threads = 1; threads <= 8; threads++) {
+        SCOPED_TRACE(threads);
+        std::string output = File("t" + std::to_string(threads) + "_");
+        Result run = Run({"-p", "ogzip", "-t", std::to_string(threads), "-Q", "-TI", "-n", "2", "-k", "32", "-c",
+            "32", "-i", Corpus[2], "-o", output});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find("All threads completed as Expected.\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(output));
+        for (int t = 0; t < threads; t++) {
+            char thread[32];
+            std::snprintf(thread, sizeof(thread), "\nThread: %2d\r\n", t);
+            size_t at = run.output.find(thread);
+            ASSERT_NE(at, std::string::npos) << run.output;
+            EXPECT_EQ(run.output.compare(at + std::strlen(thread), 10, "Iteration "), 0);
+            std::string name = output + std::to_string(t);
+            Result back = Run({"-d", "-p", "ogzip", "-c", "32", "-i", name, "-o", name + ".out"});
+            EXPECT_EQ(back.exitCode, 0) << back.output;
+            EXPECT_EQ(ReadFile(name + ".out"), ReadFile(Corpus[2])) << name;
+        }
+        EXPECT_FALSE(fs::exists(output + std::to_string(threads)));
+        std::regex iterations("Iteration 0\r\nQPC\tTime: +[0-9]+ms\tThroughput: [0-9.]+Mbps\r\n"
+                              "Iteration 1\r\nQPC\tTime: +[0-9]+ms\tThroughput: [0-9.]+Mbps\r\n");
+        auto found = std::distance(std::sregex_iterator(run.output.begin(), run.output.end(), iterations),
+            std::sregex_iterator());
+        EXPECT_EQ(found, threads);
+        EXPECT_NE(run.output.find("\r\nstats using Query perf counter\r\n\n"), std::string::npos);
+    }
+}
+
+// ECMA-182 without reflection (the library's default model), bit by bit.
+unsigned long long Ecma182(const std::string& Data)
+{
+    unsigned long long crc = 0;
+    for (unsigned char byte : Data) {
+        crc ^= (unsigned long long)byte << 56;
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc & (1ULL << 63)) ? (crc << 1) ^ 0x42F0E1EBA9EA3693ULL : crc << 1;
+        }
+    }
+    return crc;
+}
+
+// The Rocksoft model: polynomial 0xAD93D23594C93659 reflected, all ones in and out.
+unsigned long long Rocksoft(const std::string& Data)
+{
+    const unsigned long long reflected = 0x9A6C9329AC4BC9B5ULL;
+    unsigned long long crc = ~0ULL;
+    for (unsigned char byte : Data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++) {
+            crc = (crc & 1) ? (crc >> 1) ^ reflected : crc >> 1;
+        }
+    }
+    return ~crc;
+}
+
+std::string Hex(unsigned long long Value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%llx", Value);
+    return text;
+}
+
+TEST_F(DuskpressRuns, TheCrc64LineIsTheWholeDatasCrc)
+{
+    std::string data = ReadFile(Corpus[2]);
+    std::string ecma = "Calculated CRC64 value is " + Hex(Ecma182(data)) + "\n";
+    ASSERT_EQ(Rocksoft("123456789"), 0xAE8B14860A799888ULL); // the model's check value
+    std::string rocksoft = "Calculated CRC64 value is " + Hex(Rocksoft(data)) + "\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string line;
+    } cases[] = {
+        {{"-crc", "64", "-k", "16", "-c", "16"}, ecma},
+        {{"-crc", "64", "-k", "32", "-c", "16"}, ecma},
+        {{"-crc", "64"}, ecma},
+        {{"-crc", "64", "-pcrc", "1", "-k", "16", "-c", "16"}, rocksoft},
+        {{"-crc", "64", "-t", "3", "-Q", "-k", "32", "-c", "32"}, ecma},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"-p", "ogzip", "-i", Corpus[2], "-o", File("c")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Result run = Run(arguments);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << c.options[2] << run.output;
+    }
+    // Decompression gives the CRC-64 of the data it produced.
+    ASSERT_EQ(Run({"-p", "ogzip", "-c", "16", "-i", Corpus[2], "-o", File("c")}).exitCode, 0);
+    Result back = Run({"-d", "-p", "ogzip", "-crc", "64", "-k", "32", "-c", "16", "-i", File("c"), "-o", File("d")});
+    EXPECT_NE(back.output.find(ecma), std::string::npos) << back.output;
+}
+
+TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
+{
+    WriteFile(File("empty"), "");
+    WriteFile(File("garbage"), std::string(100, 'g'));
+    std::string longName = File(std::string(500, 'n'));
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{"-p", "ogzip", "-i", File("none"), "-o", File("o")}, 255, "Error: Unable to get state of input file: "},
+        {{"-p", "ogzip", "-i", File("empty"), "-o", File("o")}, 255, "Error: Input file size is 0 bytes\n"},
+        {{"-p", "ogzip", "-i", Root, "-o", File("o")}, 255, "Error: Failed to read input file whole: "},
+        {{"-p", "ogzip", "-i", Corpus[0], "-o", File("none/o")}, 255, "Error: Failed to open output file: "},
+        {{"-p", "ogzip", "-t", "2", "-Q", "-i", Corpus[0], "-o", longName}, 255,
+            "Error: Output file name too long for thread 0: "},
+        {{"-d", "-p", "ogzip", "-i", File("garbage"), "-o", File("never")}, 255,
+            "Error: wrong destination buffer size, 0\n"},
+        {{"-p", "ogzip", "-FB", "-SW", "-i", Corpus[0], "-o", File("o")}, 255, "Error: hzInitSession failed"},
+        {{"-d", "-p", "hylms", "-i", Corpus[0], "-o", File("o")}, 254, "Error: MsZip is unsupported format\n"},
+        {{"-p", "ogzip", "-l", "10", "-i", Corpus[0], "-o", File("o")}, 255, "Error: Parameters are not correct."},
+        {{"-t", "4", "-i", Corpus[0], "-o", File("o")}, 255, "Error: Failed parsing input parameters.\n"},
+        {{"-h"}, 1, "Usage: -i <srcFilename> -o <dstFilename> [options]\n"},
+        {{}, 1, "Duskpress: Tool to test compression & decompression\nUsage:"},
+    };
+    for (const Case& c : cases) {
+        Result run = Run(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(File("never")));
+}
+
+// The start of a thread fails under a thread limit: the threads started already are joined and
+// the run ends with an error instead of waiting for them.
+TEST_F(DuskpressRuns, AFailedThreadStartEndsTheRun)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs Duskpress as another user under a process limit";
+    }
+    fs::create_directories(File("w"));
+    fs::permissions(File("w"), fs::perms::all);
+    for (const std::string& file : Corpus) {
+        fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
+    }
+    Result run = Run({"-p", "ogzip", "-t", "16", "-Q", "-i", Corpus[0], "-o", File("w/o")},
+        "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=4 ");
+    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_NE(run.output.find("CreateThread call failed for event index "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("One or more threads exited unexpectedly. See previous messages for details.\n"),
+        std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("All threads completed"), std::string::npos);
+}
+
+// With -f the run is timed with the processor's cycle counter at that rate: at 1 MHz its
+// stamps read a thousand times and more beyond the performance counter's.
+TEST_F(DuskpressRuns, FrequencyOptionTimesWithTheCycleCounter)
+{
+    auto earliest = [this](std::vector<std::string> Options) {
+        std::vector<std::string> arguments = {"-p", "ogzip", "-k", "16", "-c", "16", "-TI", "-i", Corpus[0], "-o",
+            File("f")};
+        arguments.insert(arguments.end(), Options.begin(), Options.end());
+        Result run = Run(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        std::smatch match;
+        std::regex stamp("Earliest start Cycle for all threads is ([0-9]+)ms");
+        EXPECT_TRUE(std::regex_search(run.output, match, stamp)) << run.output;
+        return std::make_pair(std::stod(match[1]), run.output);
+    };
+    auto [counter, counterOutput] = earliest({});
+    auto [cycles, cyclesOutput] = earliest({"-f", "1"});
+    EXPECT_GT(cycles, counter * 1000) << counterOutput << cyclesOutput;
+    EXPECT_NE(cyclesOutput.find("stats using CPU cycle counter"), std::string::npos);
+}
+
+}
