@@ -9,6 +9,8 @@
 #include <compressapi.h>
 
 #include <cstdio>
+#include <mutex>
+#include <unordered_set>
 
 namespace {
 
@@ -22,6 +24,10 @@ const UINT32 xpressMaxJobs = 32;
 CfSetupBuffer xpressContext;
 CfProvider xpressProvider;
 LONG xpressHandles;
+
+// The session states xpressSetupSession built, which only xpressCloseSession takes apart.
+std::mutex xpressStatesLock;
+std::unordered_set<HzSessionInternal*> xpressStates;
 
 int insufficientBuffer()
 {
@@ -89,11 +95,39 @@ CfProviderHandle* openHandle(const HzInternalParams* params)
     return handle;
 }
 
+void closeHandle(CfProviderHandle* handle)
+{
+    xpressCloseSlot(handle->context);
+    InterlockedDecrement(&xpressHandles);
+    osFree(handle);
+}
+
+bool forgetState(HzSessionInternal* internal)
+{
+    std::lock_guard<std::mutex> hold(xpressStatesLock);
+    return internal != NULL && xpressStates.erase(internal) == 1;
+}
+
+void freeState(HzSessionInternal* internal, HzLock* lock, HzInternalParams* params)
+{
+    osFree(params);
+    osFree(lock);
+    osFree(internal);
+}
+
 // What a session had before: released as hzReleaseSession releases it, so that neither its
 // state nor its count of initialised sessions is left behind. A session still set up is refused.
 int releaseReplacedState(HzSession* session)
 {
-    return session->internal == NULL || hzReleaseSession(session) == HZ_OK ? HZ_OK : HZ_BAD_PARAMETER;
+    HzSessionInternal* replaced = session->internal;
+    if (replaced == NULL) {
+        return HZ_OK;
+    }
+    if (hzReleaseSession(session) != HZ_OK) {
+        return HZ_BAD_PARAMETER;
+    }
+    forgetState(replaced);
+    return HZ_OK;
 }
 
 }
@@ -112,20 +146,19 @@ int xpressCloseSlot(void* context)
     return HZ_OK;
 }
 
+// The state has a session lock of its own: data calls from many threads change its state.
 int xpressSetupSession(HzSession* session, const HzParams* params)
 {
     if (session == NULL) {
         return HZ_BAD_PARAMETER;
     }
     HzSessionInternal* internal = (HzSessionInternal*)osAlloc(sizeof(HzSessionInternal));
-    if (internal == NULL) {
-        std::printf("Error! Failed to allocate pHzPrivateCtx structure \n");
-        return HZ_NO_MEMORY;
-    }
+    HzLock* lock = (HzLock*)osAlloc(sizeof(HzLock));
     HzInternalParams* internalParams = (HzInternalParams*)osAlloc(sizeof(HzInternalParams));
-    if (internalParams == NULL) {
-        std::printf("Error! Failed to allocate pCfParams structure \n");
-        osFree(internal);
+    if (internal == NULL || lock == NULL || internalParams == NULL) {
+        std::printf(internalParams != NULL ? "Error! Failed to allocate pHzPrivateCtx structure \n"
+                                           : "Error! Failed to allocate pCfParams structure \n");
+        freeState(internal, lock, internalParams);
         return HZ_NO_MEMORY;
     }
     int status = xpressParams(params, internalParams);
@@ -137,47 +170,47 @@ int xpressSetupSession(HzSession* session, const HzParams* params)
     if (status == HZ_OK) {
         status = releaseReplacedState(session);
         if (status != HZ_OK) {
-            xpressCloseSlot(handle->context);
-            InterlockedDecrement(&xpressHandles);
-            osFree(handle);
+            closeHandle(handle);
         }
     }
     if (status != HZ_OK) {
-        osFree(internalParams);
-        osFree(internal);
+        freeState(internal, lock, internalParams);
         return status;
     }
+    osLockInit(lock);
+    internal->lock = lock;
     internal->provider = handle;
     internal->params = internalParams;
     internal->setUp = 1;
     internal->softwareMain = 1;
     internal->state = HZ_STATE_SETUP;
+    {
+        std::lock_guard<std::mutex> hold(xpressStatesLock);
+        xpressStates.insert(internal);
+    }
     session->internal = internal;
     session->hwStatus = HZ_HW_ABSENT;
     return HZ_OK;
 }
 
-// Only a state xpressSetupSession built (the one without a session lock) is taken apart here;
-// it goes whole even when its handle was lost.
+// A state that is not one of xpressSetupSession's is left as it is; one of them goes whole, even
+// when its handle was lost.
 int xpressCloseSession(HzSession* session)
 {
-    if (session == NULL || session->internal == NULL || session->internal->lock != NULL) {
+    if (session == NULL || !forgetState(session->internal)) {
         std::printf("Error! Failed to close provider.\n");
         return HZ_BAD_PARAMETER;
     }
     HzSessionInternal* internal = session->internal;
     CfProviderHandle* handle = internal->provider;
     int status = HZ_OK;
-    if (handle == NULL || handle->provider == NULL || handle->provider->close(handle->context) != HZ_OK) {
+    if (handle != NULL && handle->provider == &xpressProvider) {
+        closeHandle(handle);
+    } else {
         std::printf("Error! Failed to close provider.\n");
         status = HZ_FAILED;
     }
-    if (handle != NULL) {
-        InterlockedDecrement(&xpressHandles);
-        osFree(handle);
-    }
-    osFree(internal->params);
-    osFree(internal);
+    freeState(internal, internal->lock, internal->params);
     session->internal = NULL;
     return status;
 }

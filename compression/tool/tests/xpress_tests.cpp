@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,7 +227,7 @@ TEST(Xpress, SetupTakesTheCallersFieldsAndOnlyA64KiBChunk)
     EXPECT_EQ(internal->provider->provider->compressMeta, nullptr);
     EXPECT_EQ(internal->setUp, 1);
     EXPECT_EQ(internal->softwareMain, 1);
-    EXPECT_EQ(internal->lock, nullptr);
+    EXPECT_NE(internal->lock, nullptr);
     EXPECT_EQ(internal->state, HZ_STATE_SETUP);
     const HzInternalParams* set = internal->params;
     EXPECT_EQ(set->level, 1U);
@@ -267,7 +269,6 @@ TEST(Xpress, ReplacesAnInitialisedStateAndRefusesASetUpOne)
     ASSERT_EQ(hzInitSession(&session, HZ_INIT_HARDWARE_SOFTWARE_BACKUP), HZ_OK);
     ASSERT_EQ(xpressSetupSession(&session, nullptr), HZ_OK);
     EXPECT_NE(session.internal, nullptr);
-    EXPECT_EQ(session.internal->lock, nullptr);
     HzSessionInternal* xpress = session.internal;
     EXPECT_EQ(xpressSetupSession(&session, nullptr), HZ_BAD_PARAMETER);
     EXPECT_EQ(session.internal, xpress);
@@ -280,6 +281,31 @@ TEST(Xpress, ReplacesAnInitialisedStateAndRefusesASetUpOne)
     EXPECT_EQ(xpressCloseSession(&session), HZ_OK);
     EXPECT_EQ(session.internal, nullptr);
     EXPECT_EQ(hzReleaseSession(&session), HZ_FAILED); // no initialised session is left
+}
+
+// Each call makes its own compressor or decompressor, so threads share one session.
+TEST(Xpress, ThreadsCompressAndDecompressThroughOneSession)
+{
+    XpressSession xpress;
+    ASSERT_EQ(xpress.status, HZ_OK);
+    std::atomic<int> good(0);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 8; i++) {
+        threads.emplace_back([&xpress, &good, i] {
+            Bytes input = Mixed(140000 + 1000 * i, 100 + i);
+            Bytes stream;
+            Bytes back;
+            if (Library(true, &xpress.session, input, CompressRoom(input.size()), &stream) == HZ_OK
+                && Library(false, &xpress.session, stream, input.size(), &back) == HZ_OK && back == input) {
+                good++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), 8);
+    EXPECT_EQ(xpress.session.internal->inFlight, 0);
 }
 
 TEST(Xpress, CloseRefusesOtherSessionsAndFreesOneWithoutItsHandle)
