@@ -82,8 +82,8 @@ struct Handles {
     bool Open(PCWSTR Name, const std::string& As)
     {
         Family = As;
-        return NT_SUCCESS(Note(Family + ".open", BCryptOpenAlgorithmProvider(&Algorithm, Name,
-                                                     TheRoad.Provider.empty() ? nullptr : TheRoad.Provider.c_str(), 0)));
+        PCWSTR provider = TheRoad.Provider.empty() ? nullptr : TheRoad.Provider.c_str();
+        return NT_SUCCESS(Note(Family + ".open", BCryptOpenAlgorithmProvider(&Algorithm, Name, provider, 0)));
     }
 
     BCRYPT_KEY_HANDLE Generate(ULONG Bits, const std::string& Name)
@@ -194,8 +194,8 @@ Bytes Message(const RsaPadding& Padding)
 
 // RSA: the peer's key imported (FOLDER/rsa.blob) signs, verifies the peer's signatures, decrypts
 // the peer's ciphertexts and encrypts for the peer; a generated key does each once more with
-// itself, and RSA_SIGN signs with a generated key. Public keys go out as R.rsa-gen.pub and
-// R.rsa-sign.pub.
+// itself, and RSA_SIGN signs with a generated key. The keys go out as R.rsa-gen.pub,
+// R.rsa-gen.blob (full private) and R.rsa-sign.pub.
 void RunRsa(const Bytes& Hash)
 {
     {
@@ -218,6 +218,7 @@ void RunRsa(const Bytes& Hash)
             return;
         }
         Export(ours, BCRYPT_RSAPUBLIC_BLOB, "rsa-gen.pub");
+        Export(ours, BCRYPT_RSAFULLPRIVATE_BLOB, "rsa-gen.blob");
         for (const RsaPadding& p : EncryptionPaddings) {
             std::string name = std::string("rsa-gen.") + p.Name;
             Bytes message = Message(p);
@@ -263,6 +264,7 @@ const Scheme EcdhSchemes[] = {
     {"ecdh-p384", BCRYPT_ECDH_P384_ALGORITHM, nullptr, 384, BCRYPT_ECCPUBLIC_BLOB},
     {"ecdh-p521", BCRYPT_ECDH_P521_ALGORITHM, nullptr, 521, BCRYPT_ECCPUBLIC_BLOB},
     {"ecdh-named", BCRYPT_ECDH_ALGORITHM, u"nistP384", 0, BCRYPT_ECCPUBLIC_BLOB},
+    {"ecdh-x25519", BCRYPT_ECDH_ALGORITHM, BCRYPT_ECC_CURVE_25519, 0, BCRYPT_ECCPUBLIC_BLOB},
 };
 const Scheme DhSchemes[] = {{"dh", BCRYPT_DH_ALGORITHM, nullptr, 2048, BCRYPT_DH_PUBLIC_BLOB}};
 
@@ -370,7 +372,8 @@ int SignTimes(const char* Algorithm, int Times)
     Handles h;
     std::u16string name = Wide(Algorithm);
     BCRYPT_KEY_HANDLE key = nullptr;
-    if (!h.Open(name.c_str(), Algorithm) || (key = h.Finalize(h.Generate(rsa ? 2048 : 256, Algorithm), Algorithm)) == nullptr) {
+    if (!h.Open(name.c_str(), Algorithm) ||
+        (key = h.Finalize(h.Generate(rsa ? 2048 : 256, Algorithm), Algorithm)) == nullptr) {
         return 1;
     }
     Bytes hash(32, 0x5a), signature(256);

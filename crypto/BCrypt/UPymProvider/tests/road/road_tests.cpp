@@ -68,7 +68,14 @@ const Curve AgreementCurves[] = {
     {"ecdh-p384", "secp384r1", 48, BCRYPT_ECDH_PUBLIC_P384_MAGIC},
     {"ecdh-p521", "secp521r1", 66, BCRYPT_ECDH_PUBLIC_P521_MAGIC},
     {"ecdh-named", "secp384r1", 48, BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC},
+    {"ecdh-x25519", "X25519", 32, BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC},
 };
+
+// Curve25519's blobs carry the u-coordinate as X (in RFC 7748's byte order) and a zero Y.
+bool IsX25519(const Curve& C)
+{
+    return std::strcmp(C.Openssl, "X25519") == 0;
+}
 
 const std::string RsaPss = " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256";
 const std::string RsaPkcs1 = " -pkeyopt digest:sha256";
@@ -161,11 +168,14 @@ private:
     void PrepareEcc(const Curve& C, bool Signing)
     {
         std::string name = C.Scheme;
-        ASSERT_TRUE(Cli.Run("ecparam -genkey -noout -name " + std::string(C.Openssl) + " -out " + name + ".pem"));
+        std::string generate =
+            IsX25519(C) ? "genpkey -algorithm X25519" : "ecparam -genkey -noout -name " + std::string(C.Openssl);
+        ASSERT_TRUE(Cli.Run(generate + " -out " + name + ".pem"));
         ASSERT_TRUE(Cli.Run("pkey -in " + name + ".pem -pubout -outform DER -out " + name + ".spki"));
         ByteVector spki = Cli.Read(name + ".spki");
         ByteVector blob = Header(C.PublicMagic, C.Coordinate);
-        blob.insert(blob.end(), spki.end() - 2 * C.Coordinate, spki.end());
+        blob.insert(blob.end(), spki.end() - (IsX25519(C) ? 1 : 2) * C.Coordinate, spki.end());
+        blob.resize(8 + 2 * C.Coordinate);
         Cli.Write(name + ".pub", blob);
         if (Signing) {
             ASSERT_TRUE(Cli.Run("pkeyutl -sign -inkey " + name + ".pem -in hash -out " + name + ".sig.der"));
@@ -249,6 +259,11 @@ private:
         ByteVector blob = Blob(Name, 8 + 2 * C.Coordinate);
         EXPECT_EQ(blob.size() >= 4 ? *(const ULONG*)blob.data() : 0, C.PublicMagic) << Name;
         ByteVector point(blob.begin() + 8, blob.end());
+        if (IsX25519(C)) {
+            EXPECT_EQ(ByteVector(point.begin() + C.Coordinate, point.end()), ByteVector(C.Coordinate, 0)) << Name;
+            return Generated(Name, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=FORMAT:HEX,BITSTRING:" +
+                                       HylHex(point.data(), C.Coordinate) + "\n[alg]\noid=OID:X25519\n");
+        }
         return Generated(Name, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=FORMAT:HEX,BITSTRING:04" +
                                    HylHex(point.data(), point.size()) +
                                    "\n[alg]\noid=OID:id-ecPublicKey\ncurve=OID:" + C.Openssl + "\n");
@@ -352,6 +367,15 @@ private:
         }
         std::string generated = RsaPublicKey(R + "rsa-gen.pub");
         EXPECT_TRUE(Verifies(generated, R + "rsa-gen.pss.sig", RsaPss));
+        // The generated key's private half, exported, opens what the key encrypted.
+        ASSERT_NO_FATAL_FAILURE(WriteOpensslKey(Cli, ParseFullBlob(Cli.Read(R + "rsa-gen.blob")), R + "rsa-gen.key"));
+        for (const auto& p : paddings) {
+            std::string name = R + "rsa-gen." + p.Padding;
+            ASSERT_TRUE(Cli.Run("pkeyutl -decrypt -inkey " + R + "rsa-gen.key.der -keyform DER -in " + name +
+                                ".enc -out " + name + ".opened" + p.Options))
+                << name;
+            EXPECT_EQ(Cli.Read(name + ".opened"), Cli.Read(p.Message)) << name;
+        }
         std::string signing = RsaPublicKey(R + "rsa-sign.pub");
         EXPECT_TRUE(Verifies(signing, R + "rsa-sign.pkcs1.sig", RsaPkcs1));
         EXPECT_TRUE(Verifies(signing, R + "rsa-sign.pss.sig", RsaPss));
@@ -440,7 +464,8 @@ protected:
 
     ClientResult Application(int Rounds, const std::string& Families, const char* Provider = nullptr)
     {
-        std::vector<std::string> command = {HOST_TEST_CLIENT_PATH, ThePeer.Cli.Folder, std::to_string(Rounds), Families};
+        std::vector<std::string> command = {
+            HOST_TEST_CLIENT_PATH, ThePeer.Cli.Folder, std::to_string(Rounds), Families};
         if (Provider != nullptr) {
             command.push_back(Provider);
         }
@@ -494,12 +519,12 @@ TEST_F(UPymProvRoad, WithoutAMachineUPymProvOpensNothingAndThePrimitiveProviderS
     for (std::string line; std::getline(failures, line); opens++) {
         EXPECT_NE(line.find(".open "), std::string::npos) << line;
     }
-    EXPECT_EQ(opens, 11u);
+    EXPECT_EQ(opens, 12u);
 }
 
 // The accelerator's entries each family's work reaches: RSA key generation, public and private
 // operations; ECDSA signing and verification; DSA signing and verification; the point
-// multiplication of ECDH; the second phase of DH.
+// multiplications of ECDH on the NIST curves and on curve25519; the second phase of DH.
 const struct {
     const char* Family;
     int Entry;
@@ -507,7 +532,7 @@ const struct {
 } DeviceWork[] = {{"rsa", 14, "RSA key generation"}, {"rsa", 15, "RSA public operations"},
     {"rsa", 16, "RSA private operations"}, {"ecdsa", 36, "ECDSA signatures"}, {"ecdsa", 37, "ECDSA verifications"},
     {"dsa", 26, "DSA signatures"}, {"dsa", 27, "DSA verifications"}, {"ecdh", 31, "ECDH agreements"},
-    {"dh", 19, "DH agreements"}};
+    {"ecdh", 33, "X25519 agreements"}, {"dh", 19, "DH agreements"}};
 
 TEST_F(UPymProvRoad, EveryFamilyReachesTheAcceleratorForAnApplicationThatNamesNoProvider)
 {
