@@ -103,10 +103,13 @@ struct RecordingTransport {
 
 class KernelRequestTest : public MachineFolderTest {
 protected:
+    // The driver image a suite loads.
+    virtual LPCWSTR ImagePath() const { return PYMPROV_IMAGE_PATH; }
+
     void SetUp() override
     {
         MachineFolderTest::SetUp();
-        image_ = LoadLibraryW(PYMPROV_IMAGE_PATH);
+        image_ = LoadLibraryW(ImagePath());
         ASSERT_NE(image_, nullptr);
         auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image_, "DriverEntry");
         ASSERT_NE(entry, nullptr);
@@ -159,6 +162,8 @@ protected:
         }
         return count;
     }
+
+    HMODULE Image() const { return image_; }
 
     RecordingTransport recorder_;
 

@@ -1,14 +1,28 @@
 // The test family: every slot of an algorithm family, its "accelerator" side a second CNG
 // key or secret, its answers and calls under the test's control.
-#include "testfamily.h"
+#include "testfamilyops.h"
 
-#include <ntstatus.h>
+#include <mutex>
 
 NTSTATUS Answer;
 NTSTATUS DestroyAnswer;
 std::map<std::string, int> Calls;
 std::map<std::u16string, BCRYPT_ALG_HANDLE> HardwareAlgorithms;
 const char* const StateNames[] = {"usable", "absent", "failing", "informational"};
+static std::mutex CallsLock;
+
+int CallsOf(const char* Slot)
+{
+    std::lock_guard<std::mutex> guard(CallsLock);
+    auto found = Calls.find(Slot);
+    return found == Calls.end() ? 0 : found->second;
+}
+
+void ClearCalls()
+{
+    std::lock_guard<std::mutex> guard(CallsLock);
+    Calls.clear();
+}
 
 BCRYPT_KEY_HANDLE* HardwareKey(PVOID Key)
 {
@@ -27,9 +41,15 @@ BCRYPT_ALG_HANDLE HardwareAlgorithm(PVOID Object)
     return HardwareAlgorithms[std::u16string(((PPYM_OBJECT_HEADER)Object)->AlgorithmName)];
 }
 
+void CountCall(const char* Slot)
+{
+    std::lock_guard<std::mutex> guard(CallsLock);
+    Calls[Slot]++;
+}
+
 // Every accelerator slot counts its call and answers Answer when that is a failure.
 #define ACCELERATOR_SLOT(name)          \
-    Calls[name]++;                      \
+    CountCall(name);                    \
     if (Answer != STATUS_SUCCESS) {     \
         return Answer;                  \
     }
@@ -41,12 +61,14 @@ BOOLEAN ValidateSecret(PVOID Object) { return HasMagic(Object, TEST_SECRET_MAGIC
 
 NTSTATUS GetKeyBlobType(PVOID Key, ULONG Selector, PWSTR Buffer, ULONG BufferBytes, PULONG ResultLength)
 {
-    Calls["GetKeyBlobType"]++;
+    CountCall("GetKeyBlobType");
     bool rsa = std::u16string(((PPYM_OBJECT_HEADER)Key)->AlgorithmName) == BCRYPT_RSA_ALGORITHM;
     std::u16string type = Selector == PYM_PRIVATE_BLOB_SELECTOR ? (rsa ? BCRYPT_RSAFULLPRIVATE_BLOB : BCRYPT_ECCPRIVATE_BLOB)
                                                                  : (rsa ? BCRYPT_RSAPUBLIC_BLOB : BCRYPT_ECCPUBLIC_BLOB);
     *ResultLength = (ULONG)((type.size() + 1) * sizeof(WCHAR));
-    EXPECT_LE(*ResultLength, BufferBytes);
+    if (*ResultLength > BufferBytes) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
     std::copy(type.begin(), type.end(), Buffer);
     return STATUS_SUCCESS;
 }
@@ -66,7 +88,7 @@ PPYM_KEY_OBJECT CreateKeyObject(PPYM_ALG_OBJECT, ULONG)
 
 NTSTATUS DestroyKey(PPYM_KEY_OBJECT Key)
 {
-    Calls["DestroyKey"]++;
+    CountCall("DestroyKey");
     if (*HardwareKey(Key) != nullptr) {
         BCryptDestroyKey(*HardwareKey(Key));
     }
@@ -123,7 +145,9 @@ NTSTATUS GetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Length
         // families' secrets it is handed out whole or not at all.
         BCryptBuffer hash = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
         BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, 1, &hash};
-        EXPECT_EQ(std::u16string(Property), u"HylSecretData");
+        if (std::u16string(Property) != u"HylSecretData") {
+            return STATUS_NOT_SUPPORTED;
+        }
         if (Output != nullptr && Length < TEST_SECRET_BYTES) {
             *Result = TEST_SECRET_BYTES;
             return STATUS_BUFFER_TOO_SMALL;
@@ -170,7 +194,7 @@ NTSTATUS DeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR Kdf, BCryptBufferDesc* Par
 
 NTSTATUS DestroySecret(PPYM_SECRET_OBJECT Secret)
 {
-    Calls["DestroySecret"]++;
+    CountCall("DestroySecret");
     if (((TEST_SECRET*)Secret)->Hardware != nullptr) {
         BCryptDestroySecret(((TEST_SECRET*)Secret)->Hardware);
     }
@@ -205,10 +229,3 @@ const PYM_ALG_OPS TestOps = {ValidateAlgorithm, ValidateKey, GetKeyBlobType, Ope
     CreateKeyObject, DestroyKey, ImportKeyPair, ExportKey, SignHash, VerifySignature, GenerateKeyPair, FinalizeKeyPair,
     GetProperty, SetProperty, Encrypt, Decrypt, SecretAgreement, DeriveKey, DestroySecret, ValidateSecret,
     CreateSecretObject};
-
-ULONG64 ProviderBlocksInUse()
-{
-    HYL_POOL_TAG_USAGE usage = {};
-    HylPoolQueryTag(PYM_POOL_TAG, &usage);
-    return usage.BlocksInUse;
-}

@@ -1,51 +1,20 @@
-// The test family of the front and request tests: an algorithm family whose accelerator side
-// is a second CNG object, with the accelerator's instance list made by hand.
+// The test family of the front and request tests, with the accelerator's instance list made
+// by hand.
 #pragma once
 
-#include "fronts.h"
-#include "pymprov.h"
-#include "swprov.h"
+#include "testfamilyops.h"
 
 #include <accellib.h>
 #include <hyl/kernel.h>
-#include <ntstatus.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <string>
-#include <vector>
-
-#define TEST_ALG_MAGIC 'GLAT'
-#define TEST_KEY_MAGIC 'YEKT'
-#define TEST_SECRET_MAGIC 'CEST'
-#define TEST_ACCELERATOR_SETTING u"AcceleratorSetting"
-
-struct TEST_KEY {
-    PYM_KEY_OBJECT Key;
-    BCRYPT_KEY_HANDLE Hardware; // stands for the key on the accelerator
-};
-
-struct TEST_SECRET {
-    PYM_SECRET_OBJECT Secret;
-    BCRYPT_SECRET_HANDLE Hardware;
-};
-
-// What the test family's accelerator answers, and which of its slots ran.
-extern NTSTATUS Answer;
-extern NTSTATUS DestroyAnswer;
-extern std::map<std::string, int> Calls;
-extern std::map<std::u16string, BCRYPT_ALG_HANDLE> HardwareAlgorithms;
-extern const PYM_ALG_OPS TestOps;
-
-BCRYPT_KEY_HANDLE* HardwareKey(PVOID Key);
-PPYM_ALG_OBJECT TestFactory(ULONG OpenFlags);
-ULONG64 ProviderBlocksInUse();
-
-// Informational: listed, every slot answers an informational status and makes nothing.
-enum AcceleratorState { Usable, Absent, Failing, Informational };
-const NTSTATUS InformationalAnswer = (NTSTATUS)0x40000015L;
-extern const char* const StateNames[];
+inline ULONG64 ProviderBlocksInUse()
+{
+    HYL_POOL_TAG_USAGE usage = {};
+    HylPoolQueryTag(PYM_POOL_TAG, &usage);
+    return usage.BlocksInUse;
+}
 
 // Registers the test family for "RSA" and "ECDH_P256" with its accelerator usable; checks
 // that every provider block is given back.
