@@ -395,7 +395,8 @@ int ConnectToHost()
     return fd;
 }
 
-// A connection the host refused is closed at once from its side.
+// A connection the host refused is closed from its side unanswered; one it serves answers a
+// query, however long the host takes to accept it. The connections are idle after that.
 int Connect(int Count)
 {
     std::vector<int> connections;
@@ -405,11 +406,16 @@ int Connect(int Count)
             connections.push_back(fd);
         }
     }
-    Sleep(200);
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockQueryService;
+    for (int fd : connections) {
+        send(fd, &request, HYL_KSOCK_REQUEST_FIXED, MSG_NOSIGNAL);
+    }
     int kept = 0;
     for (int fd : connections) {
-        pollfd closed = {fd, POLLIN, 0};
-        kept += poll(&closed, 1, 0) == 0;
+        pollfd answered = {fd, POLLIN, 0};
+        HYL_KSOCK_REPLY reply;
+        kept += poll(&answered, 1, 30000) == 1 && recv(fd, &reply, sizeof(reply), MSG_DONTWAIT) == sizeof(reply);
     }
     std::printf("connected %d\n", kept);
     std::fflush(stdout);
