@@ -571,6 +571,8 @@ TEST_F(UPymProvRoad, AnAcceleratorRemovedMidRunLeavesEveryResultRight)
     pid_t application = StartClient({ThePeer.Cli.Folder, "3", AdaptedFamilies}, &first);
     EXPECT_EQ(first, "round 0");
     WaitForRound(1);
+    // The device has done the first round's private operations when it goes.
+    EXPECT_GT(EntryCalls(RunProgram({ACCELCTL_PATH, "status"}).Output, 16), 0u);
     EXPECT_EQ(RunProgram({ACCELCTL_PATH, "remove", "0"}).ExitCode, 0) << HostLog();
     ASSERT_EQ(Finished(application), 0) << HostLog();
     Report report = TheReport();
