@@ -36,6 +36,9 @@ struct Driver : CfAccelTest {
     static INT Open(INT SetupCode)
     {
         CfSetupBuffer setup = Setup(SetupCode, Chunk);
+        // Dynamic Huffman codes, as the session library sets up by default: the simulator then
+        // compresses with libdeflate, as SimulatorCompress does.
+        setup.params.dynamicHuffman = 1;
         if (CfSessionCreate(&setup) != 0) {
             std::fprintf(stderr, "benchmark set-up failed\n");
             std::exit(1);
