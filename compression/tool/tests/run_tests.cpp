@@ -368,4 +368,13 @@ TEST_F(DuskpressRuns, FrequencyOptionTimesWithTheCycleCounter)
     EXPECT_NE(cyclesOutput.find("stats using CPU cycle counter"), std::string::npos);
 }
 
+// The XPRESS block framing holds 64 KiB blocks: another chunk size fails the set-up.
+TEST_F(DuskpressRuns, XpressWithAnotherChunkSizeFailsAtSetUp)
+{
+    Result run = Run({"-p", "xpress", "-c", "32", "-i", Corpus[2], "-o", File("x")});
+    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_NE(run.output.find("Error: hzSetupSession failed.\n"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(File("x")));
+}
+
 }
