@@ -4,6 +4,8 @@
 #include <hyl/win32_handle.h>
 
 #include <mutex>
+
+#include "private.h"
 #include <unordered_map>
 
 namespace {
@@ -22,6 +24,8 @@ HandleTable& Handles()
 }
 
 #define LAST_HANDLE_VALUE 0x7FFFFFFC
+
+Win32InjectedFailure Failure;
 
 } // namespace
 
@@ -47,7 +51,7 @@ HYL_PLATFORM_API HANDLE HylWin32HandleCreate(HylWin32Object* Object)
 {
     HandleTable& table = Handles();
     std::lock_guard lock(table.Lock);
-    if (table.Next > LAST_HANDLE_VALUE) {
+    if (table.Next > LAST_HANDLE_VALUE || Failure.Now()) {
         return nullptr;
     }
     ULONG_PTR value = table.Next;
@@ -87,3 +91,7 @@ HYL_PLATFORM_API BOOL CloseHandle(HANDLE hObject)
     HylWin32ObjectRelease(object);
     return TRUE;
 }
+
+HYL_PLATFORM_API void HylWin32InjectHandleFailure(ULONG Skip, ULONG Count) { Failure.Arm(Skip, Count); }
+
+HYL_PLATFORM_API void HylWin32ClearHandleFailure(void) { Failure.Clear(); }

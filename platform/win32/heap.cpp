@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -23,33 +22,8 @@ static_assert(sizeof(BlockHeader) == 16);
 char ProcessHeapToken;
 std::atomic<LONG64> LiveBlocks;
 
-struct InjectedFailure {
-    bool Armed;
-    ULONG Skip;
-    ULONG Count;
-};
-std::mutex FailureLock;
-InjectedFailure Failure;
+Win32InjectedFailure Failure;
 
-// Whether this allocation is one the test asked to fail.
-bool InjectedFailureNow()
-{
-    std::lock_guard guard(FailureLock);
-    if (!Failure.Armed) {
-        return false;
-    }
-    if (Failure.Skip > 0) {
-        --Failure.Skip;
-        return false;
-    }
-    if (Failure.Count == 0) {
-        return false;
-    }
-    if (Failure.Count != MAXULONG) {
-        --Failure.Count;
-    }
-    return true;
-}
 constexpr DWORD KnownFlags = HEAP_NO_SERIALIZE | HEAP_ZERO_MEMORY | HEAP_REALLOC_IN_PLACE_ONLY;
 
 bool Usable(const char* Function, HANDLE hHeap, DWORD dwFlags)
@@ -82,7 +56,7 @@ HYL_PLATFORM_API HANDLE GetProcessHeap(void) { return &ProcessHeapToken; }
 HYL_PLATFORM_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
 {
     if (!Usable("HeapAlloc", hHeap, dwFlags)
-        || dwBytes > MAXSIZE_T - sizeof(BlockHeader) || InjectedFailureNow()) {
+        || dwBytes > MAXSIZE_T - sizeof(BlockHeader) || Failure.Now()) {
         return NULL;
     }
     SIZE_T total = sizeof(BlockHeader) + dwBytes;
@@ -170,14 +144,12 @@ HYL_PLATFORM_API HLOCAL LocalFree(HLOCAL hMem)
 
 HYL_PLATFORM_API void HylHeapInjectFailure(ULONG Skip, ULONG Count)
 {
-    std::lock_guard guard(FailureLock);
-    Failure = InjectedFailure{true, Skip, Count};
+    Failure.Arm(Skip, Count);
 }
 
 HYL_PLATFORM_API void HylHeapClearFailure(void)
 {
-    std::lock_guard guard(FailureLock);
-    Failure = InjectedFailure{};
+    Failure.Clear();
 }
 
 HYL_PLATFORM_API LONG64 HylHeapLiveBlocks(void)

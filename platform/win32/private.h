@@ -35,6 +35,55 @@ inline void Win32NotSupported(const char* Function, const char* What)
     std::fprintf(stderr, "hyl: %s: %s is not supported\n", Function, What);
 }
 
+// ---- Failure injection (heap.cpp, handle.cpp) ----
+
+#include <mutex>
+
+// Calls a test asked to fail: after Skip more calls succeed, the next Count fail (MAXULONG:
+// all of them).
+class Win32InjectedFailure {
+public:
+    void Arm(ULONG Skip, ULONG Count)
+    {
+        std::lock_guard guard(Lock);
+        Armed = true;
+        this->Skip = Skip;
+        this->Count = Count;
+    }
+
+    void Clear()
+    {
+        std::lock_guard guard(Lock);
+        Armed = false;
+    }
+
+    // Whether this call is one to fail.
+    bool Now()
+    {
+        std::lock_guard guard(Lock);
+        if (!Armed) {
+            return false;
+        }
+        if (Skip > 0) {
+            --Skip;
+            return false;
+        }
+        if (Count == 0) {
+            return false;
+        }
+        if (Count != MAXULONG) {
+            --Count;
+        }
+        return true;
+    }
+
+private:
+    std::mutex Lock;
+    bool Armed = false;
+    ULONG Skip = 0;
+    ULONG Count = 0;
+};
+
 // ---- Files (file.cpp) ----
 
 #include <string>

@@ -35,6 +35,10 @@ HYL_PLATFORM_API void HylWin32ObjectRelease(HylWin32Object* Object);
 // A handle for the object; the handle takes over the caller's reference. NULL when the table
 // is full.
 HYL_PLATFORM_API HANDLE HylWin32HandleCreate(HylWin32Object* Object);
+// Test control: after Skip more handles are made, the next Count fail as with a full table
+// (MAXULONG: all of them). Replaces the failure set before.
+HYL_PLATFORM_API void HylWin32InjectHandleFailure(ULONG Skip, ULONG Count);
+HYL_PLATFORM_API void HylWin32ClearHandleFailure(void);
 // The object behind a handle with a new reference, or NULL (last error ERROR_INVALID_HANDLE)
 // when the handle names nothing or an object of another type (Type NULL: any type).
 HYL_PLATFORM_API HylWin32Object* HylWin32HandleReference(HANDLE Handle, const HylWin32ObjectType* Type);

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <hyl/win32_handle.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -46,6 +48,22 @@ TEST(Win32Event, WaitForAnyGivesTheFirstSignalledIndexAndWaitForAllNeedsEvery)
     for (HANDLE event : events) {
         CloseHandle(event);
     }
+}
+
+// A full handle table, as a test makes it: the event is not made and nothing is left behind.
+TEST(Win32Event, NoEventWithoutAHandle)
+{
+    HylWin32InjectHandleFailure(1, 1);
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(first, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    HANDLE third = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_NE(third, nullptr);
+    HylWin32ClearHandleFailure();
+    CloseHandle(first);
+    CloseHandle(third);
 }
 
 TEST(Win32Event, BadHandlesAndCountsFail)

@@ -2,6 +2,7 @@
 // through a transport that records every request: the bytes of each builder, the limits
 // applied before sending, answers and outputs, and the paths where nothing may be sent.
 #include <hyl/heap.h>
+#include <hyl/win32_handle.h>
 
 #include "kernel_fixture.h"
 
@@ -371,13 +372,14 @@ TEST_F(ClientTest, AKernelRefusalLeavesTheNewHandleZero)
     EXPECT_EQ(opened, 0u);
 }
 
-TEST_F(ClientTest, AllocationFailureSendsNothingAndAFailedCallLeavesNoBlock)
+TEST_F(ClientTest, AllocationOrEventFailureSendsNothingAndAFailedCallLeavesNoBlock)
 {
     PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_ECDH_P256_ALGORITHM);
     PYM_HANDLE key = NewKey(algorithm, 256);
     UCHAR hash[32] = {};
     UCHAR signature[64];
-    ULONG written = 0;
+    ULONG written = 5;
+    PYM_HANDLE made = 5;
     size_t before = Sent();
     HylHeapInjectFailure(0, 1);
     EXPECT_EQ(DeviceSignHash(key, nullptr, hash, sizeof(hash), signature, sizeof(signature), &written, 0),
@@ -391,6 +393,24 @@ TEST_F(ClientTest, AllocationFailureSendsNothingAndAFailedCallLeavesNoBlock)
                   0),
         STATUS_UNSUCCESSFUL);
     EXPECT_EQ(HylHeapLiveBlocks(), blocks);
+
+    // The request's own event cannot be made (the handle table is full): the request fails
+    // unsent, without waiting on the shared device handle, and leaves no block or new handle.
+    const std::function<NTSTATUS()> calls[] = {
+        [&] { return DeviceSignHash(key, nullptr, hash, sizeof(hash), signature, sizeof(signature), &written, 0); },
+        [&] { return DeviceGenerateKeyPair(algorithm, &made, 256, 0); },
+    };
+    for (const auto& call : calls) {
+        before = Sent();
+        HylWin32InjectHandleFailure(0, 1);
+        EXPECT_EQ(call(), STATUS_INSUFFICIENT_RESOURCES);
+        HylWin32ClearHandleFailure();
+        EXPECT_EQ(Sent(), before);
+        EXPECT_EQ(HylHeapLiveBlocks(), blocks);
+    }
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(made, 0u);
+    EXPECT_EQ(DeviceGenerateKeyPair(algorithm, &made, 256, 0), STATUS_SUCCESS);
 }
 
 TEST_F(ClientTest, ThreadsWithDistinctKeysGetTheirOwnAnswers)
@@ -429,9 +449,13 @@ TEST_F(ClientTest, ThreadsWithDistinctKeysGetTheirOwnAnswers)
 
 class ClientWithoutDeviceTest : public MachineFolderTest {};
 
+// A kernel without PYMProv: the start-up's open fails, and no builder sends anything.
 TEST_F(ClientWithoutDeviceTest, EveryBuilderRefusesAtOnce)
 {
-    HylWin32SetKernelTransport(nullptr);
+    RecordingTransport recorder;
+    recorder.Table = {RecordingTransport::Open, RecordingTransport::Control, RecordingTransport::Close};
+    recorder.Inner = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)ClientProcess);
+    HylWin32SetKernelTransport(&recorder.Table);
     ProviderStartup();
     ASSERT_EQ(GetDeviceHandle(), INVALID_HANDLE_VALUE);
     PYM_HANDLE handle = 5;
@@ -463,7 +487,10 @@ TEST_F(ClientWithoutDeviceTest, EveryBuilderRefusesAtOnce)
         EXPECT_EQ(statuses[i], STATUS_INVALID_PARAMETER) << "builder " << i;
     }
     EXPECT_EQ(HylHeapLiveBlocks(), blocks);
+    EXPECT_TRUE(recorder.Requests.empty());
     ProviderShutdown();
+    HylWin32SetKernelTransport(nullptr);
+    HylInProcessTransportDelete(recorder.Inner);
 }
 
 } // namespace
