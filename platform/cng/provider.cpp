@@ -72,6 +72,8 @@ std::mutex OpenFailureLock;
 std::u16string OpenFailureName;
 NTSTATUS OpenFailureStatus = STATUS_SUCCESS;
 
+std::atomic<LONG64> OpenAlgorithms;
+
 NTSTATUS InjectedOpenFailure(PCWSTR Name)
 {
     std::lock_guard<std::mutex> lock(OpenFailureLock);
@@ -160,6 +162,11 @@ HYL_PLATFORM_API void HylCngSetOpenFailure(PCWSTR AlgorithmName, NTSTATUS Status
     std::lock_guard<std::mutex> lock(OpenFailureLock);
     OpenFailureName = AlgorithmName != nullptr ? AlgorithmName : u"";
     OpenFailureStatus = AlgorithmName != nullptr ? Status : STATUS_SUCCESS;
+}
+
+HYL_PLATFORM_API LONG64 HylCngOpenAlgorithms(void)
+{
+    return OpenAlgorithms.load();
 }
 
 // BCryptEnumProviders: the providers of one algorithm, the primitive provider first.
@@ -303,6 +310,7 @@ HYL_PLATFORM_API NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* phAlgor
     }
     *object = {CNG_ALG_MAGIC, dwFlags, algorithm, CngChainingCbc, 1};
     *phAlgorithm = object;
+    OpenAlgorithms++;
     return STATUS_SUCCESS;
 }
 
@@ -322,5 +330,6 @@ HYL_PLATFORM_API NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE hAlgori
     }
     object->Magic = 0;
     std::free(object);
+    OpenAlgorithms--;
     return STATUS_SUCCESS;
 }

@@ -133,11 +133,19 @@ TEST_F(CngProvider, OpenStatuses)
 
 TEST_F(CngProvider, InjectedOpenFailureHitsOnlyItsName)
 {
+    LONG64 open = HylCngOpenAlgorithms();
     HylCngSetOpenFailure(u"MD2", STATUS_INSUFFICIENT_RESOURCES);
     BCRYPT_ALG_HANDLE handle = nullptr;
     EXPECT_EQ(BCryptOpenAlgorithmProvider(&handle, u"MD2", nullptr, 0), STATUS_INSUFFICIENT_RESOURCES);
-    AlgHandle md5(u"MD5");
-    EXPECT_NE(md5.Handle, nullptr);
+    EXPECT_EQ(HylCngOpenAlgorithms(), open);
+    {
+        AlgHandle md5(u"MD5");
+        EXPECT_NE(md5.Handle, nullptr);
+        EXPECT_EQ(HylCngOpenAlgorithms(), open + 1);
+        EXPECT_EQ(BCryptCloseAlgorithmProvider(nullptr, 0), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(HylCngOpenAlgorithms(), open + 1);
+    }
+    EXPECT_EQ(HylCngOpenAlgorithms(), open);
 }
 
 TEST_F(CngProvider, PropertiesOfHashHandles)

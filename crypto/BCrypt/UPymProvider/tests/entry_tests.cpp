@@ -9,12 +9,14 @@
 #include "swprov.h"
 #include "upymprov.h"
 
+#include <hyl/cng_control.h>
 #include <hyl/heap.h>
 #include <libloaderapi.h>
 #include <winreg.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -124,6 +126,50 @@ TEST_F(UPymProvEntryTest, StartsWithoutDeviceOrPrimitivesImageAndReleasesWhatItO
     EXPECT_EQ(EccCurveCount, 0u);
     // A second shut-down finds nothing left to release.
     ProviderShutdown();
+}
+
+// Start-up without the device or the primitives image and with one algorithm the software
+// provider cannot open: the handles of that name stay null, every other one is open, and the
+// shut-down closes exactly those, whether the curve table was built or not.
+TEST_F(UPymProvEntryTest, ShutDownAfterAPartlyFailedStartUpClosesOnlyWhatWasOpened)
+{
+    constexpr size_t Handles = sizeof(PymSoftwareProviders) / sizeof(BCRYPT_ALG_HANDLE);
+    auto* handles = (BCRYPT_ALG_HANDLE*)&PymSoftwareProviders;
+    struct Case {
+        LPCWSTR Refused;
+        std::vector<BCRYPT_ALG_HANDLE*> Missing;
+    };
+    const Case cases[] = {
+        {BCRYPT_SHA256_ALGORITHM,
+            {&PymSoftwareProviders.Hash[PymHashSha256], &PymSoftwareProviders.Hmac[PymHashSha256]}},
+        {BCRYPT_TLS1_2_KDF_ALGORITHM, {&PymSoftwareProviders.Tls12Kdf}},
+        {BCRYPT_RNG_ALGORITHM, {&PymSoftwareProviders.Rng}},
+        {BCRYPT_ECDH_ALGORITHM, {}}, // the curve table's own handle
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Refused, c.Refused + std::char_traits<char16_t>::length(c.Refused)));
+        LONG64 open = HylCngOpenAlgorithms();
+        HylCngSetOpenFailure(c.Refused, STATUS_NO_MEMORY);
+        ProviderStartup();
+        HylCngSetOpenFailure(nullptr, STATUS_SUCCESS);
+        EXPECT_EQ(GetDeviceHandle(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(PymPrimitiveEcdhTable, nullptr);
+        size_t opened = 0;
+        for (size_t i = 0; i < Handles; i++) {
+            bool missing = std::find(c.Missing.begin(), c.Missing.end(), &handles[i]) != c.Missing.end();
+            EXPECT_EQ(handles[i] == nullptr, missing) << i;
+            opened += handles[i] != nullptr;
+        }
+        EXPECT_EQ(opened, Handles - c.Missing.size());
+        EXPECT_EQ(HylCngOpenAlgorithms(), open + (LONG64)opened);
+
+        ProviderShutdown();
+        EXPECT_EQ(HylCngOpenAlgorithms(), open);
+        for (size_t i = 0; i < Handles; i++) {
+            EXPECT_EQ(handles[i], nullptr) << i;
+        }
+        EXPECT_EQ(EccCurveTable, nullptr);
+    }
 }
 
 TEST_F(UPymProvEntryTest, TakesTheEcdhTableOfTheSystemsPrimitivesImage)
