@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -48,6 +49,20 @@ private:
 ULONG64 Address(const void* Pointer)
 {
     return (ULONG64)(ULONG_PTR)Pointer;
+}
+
+// PKCS #1 with SHA-256 as a flat padding record, as the adapters make it.
+Bytes Pkcs1Sha256()
+{
+    const WCHAR name[] = BCRYPT_SHA256_ALGORITHM;
+    return Golden()
+        .U32(PYM_PADDING_INFO_MAGIC)
+        .U32(sizeof(PYM_PADDING_INFO_BLOB) + sizeof(name))
+        .U32(sizeof(name))
+        .U32(0)
+        .U32(0)
+        .Raw(name, sizeof(name))
+        .Done();
 }
 
 class ClientFamilyTest : public KernelRequestTest {
@@ -99,15 +114,7 @@ TEST_F(ClientFamilyTest, EveryBuilderSendsTheProtocolsBytesAndTheKernelServesIt)
     Bytes hash(32, 0x5C);
     Bytes plain = {'a', 'c', 'c', 'e', 'p', 't', 'e', 'd', ' ', 'w', 'h', 'o', 'l', 'e', '!', '\n'};
 
-    // PKCS #1 with SHA-256 as a flat padding record, as the adapters make it.
-    Bytes padding = Golden()
-                        .U32(PYM_PADDING_INFO_MAGIC)
-                        .U32(sizeof(PYM_PADDING_INFO_BLOB) + 14)
-                        .U32(14)
-                        .U32(0)
-                        .U32(0)
-                        .Raw(sha256.c_str(), 14)
-                        .Done();
+    Bytes padding = Pkcs1Sha256();
     BCryptBuffer hashName = {(ULONG)((sha256.size() + 1) * sizeof(WCHAR)), KDF_HASH_ALGORITHM, (PVOID)sha256.c_str()};
     BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, 1, &hashName};
     const ULONG kdfNameBytes = sizeof(BCRYPT_KDF_HASH);
@@ -300,6 +307,58 @@ TEST_F(ClientFamilyTest, EveryBuilderSendsTheProtocolsBytesAndTheKernelServesIt)
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(derived, Bytes(raw.begin(), raw.begin() + 32));
     EXPECT_NE(derived, Bytes(32, 0));
+}
+
+// Sixteen threads sign hashes of their own with keys of their own at once, every request through
+// the family's slots: each signature is its own hash's under its own key, and no other's.
+TEST_F(ClientFamilyTest, ThreadsWithDistinctDataGetTheirOwnSignatures)
+{
+    constexpr int Threads = 16;
+    constexpr int Rounds = 8;
+    PYM_HANDLE rsa = 0;
+    ASSERT_EQ(DeviceOpenAlgorithmProvider(&rsa, BCRYPT_RSA_ALGORITHM, 0), STATUS_SUCCESS);
+    PYM_HANDLE keys[Threads] = {};
+    for (PYM_HANDLE& key : keys) {
+        ASSERT_EQ(DeviceGenerateKeyPair(rsa, &key, 512, 0), STATUS_SUCCESS);
+        ASSERT_EQ(DeviceFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+    }
+    auto HashOf = [](int Thread, int Round) { return Bytes(32, (UCHAR)(Thread * Rounds + Round)); };
+    Bytes padding = Pkcs1Sha256();
+    auto Verify = [&](PYM_HANDLE Key, Bytes Hash, Bytes& Signature) {
+        return DeviceVerifySignature(Key, padding.data(), Hash.data(), 32, Signature.data(), (ULONG)Signature.size(),
+            BCRYPT_PAD_PKCS1);
+    };
+    std::vector<Bytes> signatures(Threads * Rounds);
+    std::vector<NTSTATUS> statuses(Threads * Rounds, STATUS_UNSUCCESSFUL);
+    clearCalls_();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < Rounds; round++) {
+                Bytes hash = HashOf(t, round);
+                Bytes& signature = signatures[t * Rounds + round];
+                signature.resize(64);
+                ULONG written = 0;
+                statuses[t * Rounds + round] = DeviceSignHash(keys[t], padding.data(), hash.data(), 32,
+                    signature.data(), 64, &written, BCRYPT_PAD_PKCS1);
+                signature.resize(written);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(callsOf_("SignHash"), Threads * Rounds);
+    for (int t = 0; t < Threads; t++) {
+        for (int round = 0; round < Rounds; round++) {
+            SCOPED_TRACE(t * Rounds + round);
+            Bytes& signature = signatures[t * Rounds + round];
+            ASSERT_EQ(statuses[t * Rounds + round], STATUS_SUCCESS);
+            EXPECT_EQ(Verify(keys[t], HashOf(t, round), signature), STATUS_SUCCESS);
+            EXPECT_NE(Verify(keys[t], HashOf((t + 1) % Threads, round), signature), STATUS_SUCCESS);
+            EXPECT_NE(Verify(keys[(t + 1) % Threads], HashOf(t, round), signature), STATUS_SUCCESS);
+        }
+    }
 }
 
 } // namespace
