@@ -146,17 +146,28 @@ NTSTATUS AdapterCloseAlgorithm(PPYM_ALG_OBJECT Algorithm, ULONG Flags)
     return DeviceCloseAlgorithmProvider(Algorithm->Header.KernelHandle, Flags);
 }
 
-NTSTATUS AdapterDestroyKey(PPYM_KEY_OBJECT Key)
+// Nothing is sent for an object that holds no kernel handle; either way it holds none after.
+static NTSTATUS ReleaseKernelHandle(_In_opt_ PVOID Object, _In_ NTSTATUS (*Destroy)(PYM_HANDLE))
 {
-    if (Key == NULL) {
+    if (Object == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    if (Key->Header.KernelHandle != 0) {
-        status = DeviceDestroyKey(Key->Header.KernelHandle);
+    if (Head(Object)->KernelHandle != 0) {
+        status = Destroy(Head(Object)->KernelHandle);
     }
-    Key->Header.KernelHandle = 0;
+    Head(Object)->KernelHandle = 0;
     return status;
+}
+
+NTSTATUS AdapterDestroyKey(PPYM_KEY_OBJECT Key)
+{
+    return ReleaseKernelHandle(Key, DeviceDestroyKey);
+}
+
+NTSTATUS AdapterDestroySecret(PPYM_SECRET_OBJECT Secret)
+{
+    return ReleaseKernelHandle(Secret, DeviceDestroySecret);
 }
 
 NTSTATUS AdapterImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,

@@ -49,6 +49,7 @@ PYM_IMPORT_KEY_PAIR AdapterImportKeyPair;
 PYM_EXPORT_KEY AdapterExportKey;
 PYM_GENERATE_KEY_PAIR AdapterGenerateKeyPair;
 PYM_FINALIZE_KEY_PAIR AdapterFinalizeKeyPair;
+PYM_DESTROY_SECRET AdapterDestroySecret;
 
 // The family's slots of the common kind, one function per family record.
 template <const UPYM_ADAPTER& Adapter> BOOLEAN AdapterValidateAlgorithm(PVOID Object)
@@ -128,10 +129,19 @@ VOID EcdsaFixedAdapterRegister(VOID);
 VOID EcdsaFixedAdapterUnregister(VOID);
 VOID RsaAdapterRegister(VOID);
 VOID RsaAdapterUnregister(VOID);
+VOID EcdhFixedAdapterRegister(VOID);
+VOID EcdhFixedAdapterUnregister(VOID);
+VOID EcdhCurveAdapterRegister(VOID);
+VOID EcdhCurveAdapterUnregister(VOID);
 VOID EcdsaCurveAdapterRegister(VOID);
 VOID EcdsaCurveAdapterUnregister(VOID);
+VOID DhAdapterRegister(VOID);
+VOID DhAdapterUnregister(VOID);
 
 PPYM_ALG_OBJECT RsaAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
 PPYM_ALG_OBJECT EcdsaFixedAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
 PPYM_ALG_OBJECT EcdsaCurveAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
 PPYM_ALG_OBJECT DsaAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
+PPYM_ALG_OBJECT EcdhFixedAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
+PPYM_ALG_OBJECT EcdhCurveAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);
+PPYM_ALG_OBJECT DhAdapterCreateAlgorithmObject(_In_ ULONG OpenFlags);

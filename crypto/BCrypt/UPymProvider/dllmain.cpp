@@ -15,7 +15,10 @@ static VOID RegisterAdapters(VOID)
     DsaAdapterRegister();
     EcdsaFixedAdapterRegister();
     RsaAdapterRegister();
+    EcdhFixedAdapterRegister();
+    EcdhCurveAdapterRegister();
     EcdsaCurveAdapterRegister();
+    DhAdapterRegister();
 }
 
 static VOID UnregisterAdapters(VOID)
@@ -23,7 +26,10 @@ static VOID UnregisterAdapters(VOID)
     DsaAdapterUnregister();
     EcdsaFixedAdapterUnregister();
     RsaAdapterUnregister();
+    EcdhFixedAdapterUnregister();
+    EcdhCurveAdapterUnregister();
     EcdsaCurveAdapterUnregister();
+    DhAdapterUnregister();
 }
 
 static VOID ProcessAttach(VOID)

@@ -14,6 +14,9 @@
 
 // The reserved word of a secret whose family gives secrets and keys one magic.
 #define PYM_SECRET_KIND 0x54524353UL
+// The reserved word of a key of the software provider's ECDH interface, handed to the provider
+// as the public key of an agreement: a key from outside the provider.
+#define PYM_FOREIGN_KEY_MARK 0x4D534B59UL
 
 // The kinds of object a handle names.
 typedef enum _PYM_HANDLE_TYPE {

@@ -131,17 +131,20 @@ NTSTATUS PymSecretAgreement(PVOID PrivateKey, PVOID PublicKey, PVOID* Secret, UL
     secret->Header.Ops = privateKey->Header.Ops;
     CopyAlgorithmName(secret->Header.AlgorithmName, privateKey->Header.AlgorithmName);
 
+    // A key from outside the provider is no key object of ours: only its head may be read, and
+    // it has no twin here.
+    BOOLEAN foreign = publicKey->Header.Reserved == PYM_FOREIGN_KEY_MARK;
     NTSTATUS status = STATUS_NOT_SUPPORTED;
-    BOOLEAN trySoftware = TRUE;
+    BOOLEAN trySoftware = !foreign;
     if (IsHardwareUsable(privateKey)) {
-        if (!privateKey->AcceleratorKeyMaterialPresent || !publicKey->AcceleratorKeyMaterialPresent) {
+        if (!privateKey->AcceleratorKeyMaterialPresent || (!foreign && !publicKey->AcceleratorKeyMaterialPresent)) {
             // Software has no twin of a secret the accelerator could not agree.
             status = STATUS_INVALID_PARAMETER;
             trySoftware = FALSE;
         } else {
             status = PymAcceleratorStatus(privateKey->Header.Ops.SecretAgreement(privateKey, publicKey, secret, 0));
             if (NT_SUCCESS(status)) {
-                trySoftware = secret->Header.SoftwareOnly;
+                trySoftware = !foreign && secret->Header.SoftwareOnly;
             } else if (!PymFailOverOn()) {
                 trySoftware = FALSE;
             } else {

@@ -13,6 +13,7 @@ struct Family {
     LPCWSTR Name;
     ULONG AlgorithmMagic;
     ULONG KeyMagic;
+    ULONG SecretMagic; // 0: no secrets
     LPCWSTR PublicBlob;
     LPCWSTR PrivateBlob;
     LPCWSTR ParametersBlob; // type 3
@@ -20,13 +21,22 @@ struct Family {
 };
 
 const Family Families[] = {
-    {BCRYPT_DSA_ALGORITHM, 0x41445341, 0x4B445341, u"DSAPUBLICBLOB", u"DSAPRIVATEBLOB", u"DSAParameters", true},
-    {BCRYPT_ECDSA_P256_ALGORITHM, 0x41455341, 0x4B455341, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr, false},
-    {BCRYPT_ECDSA_P384_ALGORITHM, 0x41455341, 0x4B455341, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr, false},
-    {BCRYPT_ECDSA_P521_ALGORITHM, 0x41455341, 0x4B455341, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr, false},
-    {BCRYPT_RSA_ALGORITHM, 0x52534141, 0x5253414B, u"RSAPUBLICBLOB", u"RSAFULLPRIVATEBLOB", nullptr, true},
-    {BCRYPT_RSA_SIGN_ALGORITHM, 0x52534141, 0x5253414B, u"RSAPUBLICBLOB", u"RSAFULLPRIVATEBLOB", nullptr, true},
-    {BCRYPT_ECDSA_ALGORITHM, 0x45443241, 0x4544324B, u"ECCFULLPUBLICBLOB", u"ECCFULLPRIVATEBLOB", nullptr, false},
+    {BCRYPT_DSA_ALGORITHM, 0x41445341, 0x4B445341, 0, u"DSAPUBLICBLOB", u"DSAPRIVATEBLOB", u"DSAParameters", true},
+    {BCRYPT_ECDSA_P256_ALGORITHM, 0x41455341, 0x4B455341, 0, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr, false},
+    {BCRYPT_ECDSA_P384_ALGORITHM, 0x41455341, 0x4B455341, 0, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr, false},
+    {BCRYPT_ECDSA_P521_ALGORITHM, 0x41455341, 0x4B455341, 0, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr, false},
+    {BCRYPT_RSA_ALGORITHM, 0x52534141, 0x5253414B, 0, u"RSAPUBLICBLOB", u"RSAFULLPRIVATEBLOB", nullptr, true},
+    {BCRYPT_RSA_SIGN_ALGORITHM, 0x52534141, 0x5253414B, 0, u"RSAPUBLICBLOB", u"RSAFULLPRIVATEBLOB", nullptr, true},
+    {BCRYPT_ECDH_P256_ALGORITHM, 0x41454448, 0x4B454448, 0x53454448, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr,
+        false},
+    {BCRYPT_ECDH_P384_ALGORITHM, 0x41454448, 0x4B454448, 0x53454448, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr,
+        false},
+    {BCRYPT_ECDH_P521_ALGORITHM, 0x41454448, 0x4B454448, 0x53454448, u"ECCPUBLICBLOB", u"ECCPRIVATEBLOB", nullptr,
+        false},
+    {BCRYPT_ECDH_ALGORITHM, 0x41454832, 0x4B454832, 0x53454832, u"ECCFULLPUBLICBLOB", u"ECCFULLPRIVATEBLOB", nullptr,
+        false},
+    {BCRYPT_ECDSA_ALGORITHM, 0x45443241, 0x4544324B, 0, u"ECCFULLPUBLICBLOB", u"ECCFULLPRIVATEBLOB", nullptr, false},
+    {BCRYPT_DH_ALGORITHM, 0x41444855, 0x4B444855, 0x53444855, u"DHPUBLICBLOB", u"DHPRIVATEBLOB", nullptr, false},
 };
 
 std::u16string Text(LPCWSTR Name)
@@ -88,6 +98,21 @@ TEST_F(AdapterObjectTest, EachFamilyMakesAndAcceptsObjectsOfItsOwnMagics)
                 EXPECT_FALSE(ops.ValidateKey(foreign));
                 FreeAlgorithmObject(foreign);
             }
+        }
+        if (f.SecretMagic == 0) {
+            EXPECT_EQ(ops.CreateSecretObject, nullptr);
+            EXPECT_EQ(ops.ValidateSecret, nullptr);
+        } else {
+            PPYM_SECRET_OBJECT secret = ops.CreateSecretObject(key);
+            ASSERT_NE(secret, nullptr);
+            EXPECT_EQ(secret->Header.Magic, f.SecretMagic);
+            EXPECT_EQ(secret->Header.SoftwareOnly, 1u);
+            EXPECT_TRUE(ops.ValidateSecret(secret));
+            EXPECT_FALSE(ops.ValidateSecret(key));
+            EXPECT_FALSE(ops.ValidateKey(secret));
+            EXPECT_EQ(ops.CreateSecretObject(nullptr), nullptr);
+            EXPECT_EQ(ops.DestroySecret(secret), STATUS_SUCCESS);
+            PymWipeAndFree(secret);
         }
         EXPECT_EQ(ops.DestroyKey(key), STATUS_SUCCESS);
         PymWipeAndFree(key);
@@ -156,6 +181,15 @@ TEST_F(AdapterObjectTest, PropertySlotsRefuseObjectsOfAnotherFamilyUnsent)
         STATUS_INVALID_PARAMETER);
     EXPECT_EQ(rsaOps.GetProperty(nullptr, BCRYPT_KEY_LENGTH, value, sizeof(value), &result, 0),
         STATUS_INVALID_PARAMETER);
+    // A secret is neither an algorithm nor a key of its family.
+    PVOID ecdh = Open(BCRYPT_ECDH_P256_ALGORITHM);
+    PVOID secret = nullptr;
+    ASSERT_EQ(Agree(Generate(ecdh, 256), Generate(ecdh, 256), &secret), STATUS_SUCCESS);
+    before = Sent();
+    result = 99;
+    EXPECT_EQ(Head(secret)->Ops.GetProperty(secret, BCRYPT_KEY_LENGTH, value, sizeof(value), &result, 0),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result, 0u);
     EXPECT_EQ(Sent(), before);
 
     ASSERT_EQ(rsaOps.GetProperty(rsa, BCRYPT_ALGORITHM_NAME, nullptr, 0, &result, 0), STATUS_SUCCESS);
