@@ -150,14 +150,14 @@ protected:
     }
 
     // A software key of the primitive provider from a blob, for answers no path of ours made.
-    BCRYPT_KEY_HANDLE SoftwareKey(LPCWSTR Algorithm, LPCWSTR Type, const Bytes& Blob)
+    BCRYPT_KEY_HANDLE SoftwareKey(LPCWSTR Algorithm, LPCWSTR Type, const Bytes& Blob, ULONG Flags = 0)
     {
         BCRYPT_ALG_HANDLE algorithm = nullptr;
         EXPECT_EQ(BCryptOpenAlgorithmProvider(&algorithm, Algorithm, MS_PRIMITIVE_PROVIDER, 0), STATUS_SUCCESS);
         softwareAlgorithms_.push_back(algorithm);
         BCRYPT_KEY_HANDLE key = nullptr;
         EXPECT_EQ(
-            BCryptImportKeyPair(algorithm, nullptr, Type, &key, (PUCHAR)Blob.data(), (ULONG)Blob.size(), 0),
+            BCryptImportKeyPair(algorithm, nullptr, Type, &key, (PUCHAR)Blob.data(), (ULONG)Blob.size(), Flags),
             STATUS_SUCCESS);
         softwareKeys_.push_back(key);
         return key;

@@ -73,7 +73,10 @@ protected:
     Bytes SoftwareDerive(LPCWSTR Algorithm, LPCWSTR PrivateType, PVOID Private, LPCWSTR PublicType, PVOID Public,
         LPCWSTR Kdf, BCryptBufferDesc* List, ULONG Length)
     {
-        BCRYPT_KEY_HANDLE privateKey = SoftwareKey(Algorithm, PrivateType, Export(Private, PrivateType));
+        // Unvalidated, as the fronts import twins: the primitive provider's key check here refuses
+        // some of PYMProv's DH private values.
+        BCRYPT_KEY_HANDLE privateKey =
+            SoftwareKey(Algorithm, PrivateType, Export(Private, PrivateType), BCRYPT_NO_KEY_VALIDATION);
         BCRYPT_KEY_HANDLE publicKey = SoftwareKey(Algorithm, PublicType, Export(Public, PublicType));
         BCRYPT_SECRET_HANDLE secret = nullptr;
         EXPECT_EQ(BCryptSecretAgreement(privateKey, publicKey, &secret, 0), STATUS_SUCCESS);
