@@ -553,8 +553,9 @@ static PPYM_CLEANUP_THREAD CleanupThreadStart(_In_ PPYM_HANDLE_TABLE Table)
         PoolFree(cleanup);
         return NULL;
     }
-    // A handle just made for the thread always yields its object.
-    ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, (PVOID*)&cleanup->Thread, NULL);
+    // A kernel handle just made for the thread always yields its object.
+    status = ObReferenceObjectByHandle(thread, SYNCHRONIZE, *PsThreadType, KernelMode, (PVOID*)&cleanup->Thread, NULL);
+    NT_ASSERT(NT_SUCCESS(status));
     ZwClose(thread);
     return cleanup;
 }
