@@ -1,6 +1,7 @@
 // The providers in client processes: the software check against installed ulx-l.dll images,
 // and the hardware providers against CfHyl.sys and the simulated accelerator in a real host.
 #include "host_fixture.h"
+#include "readme_command.h"
 
 #include <winreg.h>
 
@@ -32,14 +33,15 @@ protected:
     }
     int Shell(const std::string& Command) { return std::system(Command.c_str()); }
     // Blocks of a u32 length and a zlib (15) or raw deflate (-15) stream that zlib reads back
-    // as the client's text.
-    static std::string Blocks(int WindowBits)
+    // as the client's text, or as the file named after the stream.
+    static std::string Blocks(int WindowBits,
+        const std::string& Expected = "(b'compressible text of the client '*7000)[:200000]")
     {
         return "python3 -c \"import sys,zlib,struct\n"
                "d=open(sys.argv[1],'rb').read(); o=b''; i=0\n"
                "while i<len(d):\n"
                " n=struct.unpack('<I',d[i:i+4])[0]; o+=zlib.decompress(d[i+4:i+4+n]," + std::to_string(WindowBits) + "); i+=4+n\n"
-               "sys.exit(o!=(b'compressible text of the client '*7000)[:200000])\" '%'";
+               "sys.exit(o!=" + Expected + ")\" '%'";
     }
 };
 
@@ -132,6 +134,71 @@ TEST_F(DuskpressProviders, AnEngineThatNeverCompletesTimesOut)
         << HostLog();
     // The engine still holds the abandoned request: its removal drains it, so the host can stop.
     EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+
+// The README's main job: Duskpress compresses a file through the accelerator and back, in every
+// hardware framing, on one thread and on four.
+TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START); // after the accelerator, as on a machine
+    InstallUserImage(ULXL_IMAGE_FOLDER "/ulx-l.dll");
+    StartHost();
+    StatusShowing("  entry 70: 8 calls");
+    std::string input = File("input");
+    {
+        std::ofstream text(input, std::ios::binary);
+        for (int i = 0; i < 6000; i++) {
+            text << "line " << i << " of the text Duskpress compresses through the accelerator\n";
+        }
+    }
+    auto duskpress = [&](std::vector<std::string> Arguments) {
+        std::vector<std::string> command = {DUSKPRESS_PATH};
+        command.insert(command.end(), Arguments.begin(), Arguments.end());
+        return RunProgram(command);
+    };
+    struct Case {
+        const char* provider;
+        std::string check;
+    } cases[] = {
+        {"hyl", Blocks(-15, "open(sys.argv[2],'rb').read()") + " '@'"},
+        {"hylzlib", Blocks(15, "open(sys.argv[2],'rb').read()") + " '@'"},
+        {"hylgzip", "gzip -dc '%' | cmp -s - '@'"},
+        {"hylgzipext", "gzip -dc '%' | cmp -s - '@'"},
+        {"hyllz4", "lz4 -dc '%' | cmp -s - '@'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.provider);
+        ClientResult packed = duskpress({"-p", c.provider, "-x", "1", "-i", input, "-o", File("packed")});
+        ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
+        EXPECT_NE(packed.Output.find("This operation was completed only using hardware"), std::string::npos)
+            << packed.Output;
+        std::string check = c.check;
+        check.replace(check.find('%'), 1, File("packed"));
+        check.replace(check.find('@'), 1, input);
+        EXPECT_EQ(Shell(check), 0) << check;
+        ClientResult back = duskpress({"-d", "-p", c.provider, "-i", File("packed"), "-o", File("back")});
+        ASSERT_EQ(back.ExitCode, 0) << back.Output << HostLog();
+        EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0) << back.Output;
+    }
+
+    // The README's command line.
+    std::string readme = ReadmeCommand("hyl", Root);
+    ASSERT_NE(readme, "");
+    ClientResult command = RunProgram({"/bin/sh", "-c", readme});
+    EXPECT_EQ(command.ExitCode, 0) << readme << "\n" << command.Output;
+
+    ClientResult threads = duskpress({"-p", "hyl", "-t", "4", "-Q", "-TI", "-k", "64", "-i", input, "-o", File("t")});
+    ASSERT_EQ(threads.ExitCode, 0) << threads.Output << HostLog();
+    EXPECT_NE(threads.Output.find("All threads completed as Expected."), std::string::npos);
+    for (int t = 0; t < 4; t++) {
+        std::string name = File("t") + std::to_string(t);
+        ClientResult back = duskpress({"-d", "-p", "hyl", "-i", name, "-o", name + ".back"});
+        EXPECT_EQ(back.ExitCode, 0) << back.Output;
+        EXPECT_EQ(Shell("cmp -s '" + input + "' '" + name + ".back'"), 0) << name;
+    }
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

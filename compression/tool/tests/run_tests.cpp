@@ -1,5 +1,7 @@
 // Duskpress as a child program over a small mixed corpus with the software providers (ogzip
 // over ulx-l.dll, LZ4 in software): a machine folder with system32's ulx-l.dll and no kernel host.
+#include "readme_command.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +160,15 @@ TEST_F(DuskpressRuns, SoftwareOutputPassesTheStandardToolsAndDecompressesToTheIn
     RoundTrip(Corpus[1], {"-p", "xpress", "-k", "128"}, "true % @");
     // The "hyl" provider with no accelerator present compresses with ogzip.
     RoundTrip(Corpus[2], {"-p", "hyl", "-FB"}, RawDeflateBlocks);
+}
+
+// The README's software-only command line, on a machine folder without a kernel host.
+TEST_F(DuskpressRuns, TheReadmesSoftwareOnlyCommandRuns)
+{
+    std::string command = ReadmeCommand("ogzip", Root);
+    ASSERT_NE(command, "");
+    EXPECT_EQ(Shell("HYL_ROOT=" + Quote(Root) + " sh -c " + Quote(command)), 0) << command;
+    EXPECT_EQ(ReadFile(File("README.out")), ReadFile(README_PATH));
 }
 
 TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
