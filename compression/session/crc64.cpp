@@ -51,7 +51,25 @@ static void buildTable(HzCrc64Block* block)
         }
         block->table[i] = v;
     }
-    block->tableReady = 1;
+    __atomic_store_n(&block->tableReady, 1, __ATOMIC_RELEASE);
+}
+
+// A model's table and fold constants are made once, by the first caller that needs them; threads
+// sharing the session meanwhile wait the few microseconds it takes (2 marks the making).
+static void makeOnce(UINT32* ready, void (*make)(HzCrc64Block*), HzCrc64Block* block)
+{
+    for (;;) {
+        UINT32 state = __atomic_load_n(ready, __ATOMIC_ACQUIRE);
+        if (state == 1) {
+            return;
+        }
+        UINT32 unmade = 0;
+        if (state == 0 && __atomic_compare_exchange_n(ready, &unmade, 2, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            make(block);
+            return;
+        }
+        __builtin_ia32_pause();
+    }
 }
 
 // The register r (unreflected, most significant bit first) carried over the bytes.
@@ -206,9 +224,7 @@ int crc64CanFold(void)
 
 UINT64 crc64UpdateOn(Crc64Path path, UINT64 start, const UINT8* data, UINT32 length, HzCrc64Block* block)
 {
-    if (!block->tableReady) {
-        buildTable(block);
-    }
+    makeOnce(&block->tableReady, buildTable, block);
     UINT64 r = start ^ block->config.initial;
     r = path == crc64PathFolding && length >= CRC64_FOLD_MINIMUM ? foldUpdate(r, data, length, block)
                                                                   : tableUpdate(r, data, length, block);
@@ -279,7 +295,7 @@ void crc64FoldConstants(HzCrc64Block* block)
 {
     divideXTo128(block->config.polynomial, &block->foldK, &block->foldMu);
     block->foldPoly = block->config.polynomial;
-    block->foldReady = 1;
+    __atomic_store_n(&block->foldReady, 1, __ATOMIC_RELEASE);
 }
 
 // accumulator * multiplier * x^64 mod P (accumulator * multiplier mod P where x has no
@@ -299,9 +315,7 @@ UINT64 crc64Combine(UINT64 accumulator, UINT64 blockCrc, UINT64 multiplier, HzCr
     int finalise)
 {
     UINT64 b = crc64Unfinalize(blockCrc, block);
-    if (!block->foldReady) {
-        crc64FoldConstants(block);
-    }
+    makeOnce(&block->foldReady, crc64FoldConstants, block);
     UINT64 r = crc64FoldMultiply(accumulator, multiplier, block) ^ b;
     return finalise ? crc64Finalize(r, block) : r;
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +285,33 @@ TEST(Crc64, FinaliseAndUnfinaliseAreInverse)
         // The accumulator of the whole input, finalised, is its CRC.
         EXPECT_EQ(crc64Combine(0, crc, 0, &block, 1), crc);
     }
+}
+
+// Threads of one session share its block: the first to need the table or the fold constants
+// makes them, and none reads them half made (the thread sanitizer watches this one).
+TEST(Crc64, ThreadsSharingABlockMakeItsTableAndConstantsOnce)
+{
+    HzCrc64Block block = blockFor(xz);
+    UINT64 expected = referenceCrc(xz, checkInput, sizeof(checkInput));
+    std::atomic<bool> go { false };
+    std::vector<UINT64> crcs(8), joined(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < crcs.size(); i++) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) {
+            }
+            crcs[i] = crc64Update(0, checkInput, sizeof(checkInput), &block);
+            joined[i] = crc64Combine(0, crcs[i], 0, &block, 1);
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(crcs, std::vector<UINT64>(8, expected));
+    EXPECT_EQ(joined, std::vector<UINT64>(8, expected));
+    EXPECT_EQ(block.tableReady, 1u);
+    EXPECT_EQ(block.foldReady, 1u);
 }
 
 TEST_P(Crc64Paths, ChangedPolynomialKeepsTheBuiltTable)
