@@ -12,6 +12,7 @@
 #include <hyl/windows_path.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -233,12 +234,20 @@ DWORD HostServiceState(std::u16string_view Name)
     return found->StopPending ? SERVICE_STOP_PENDING : SERVICE_RUNNING;
 }
 
+// In reverse order of loading, except that a driver whose devices are still open waits for
+// the later ones: the open file is held by a driver loaded before it (a client of its devices),
+// which lets go when it unloads.
 void HostUnloadServices()
 {
     std::unique_lock lock(Lock);
     while (!Loaded.empty()) {
-        LoadedDriver driver = Loaded.back();
-        Loaded.pop_back();
+        auto next = std::find_if(Loaded.rbegin(), Loaded.rend(),
+            [](const LoadedDriver& d) { return d.StopPending || !HasOpenFiles(d.Driver); });
+        if (next == Loaded.rend()) {
+            next = Loaded.rbegin();
+        }
+        LoadedDriver driver = *next;
+        Loaded.erase(std::next(next).base());
         if (driver.StopPending) {
             HostLog("service %s: still stop-pending; left loaded", hyl::Utf16ToUtf8(driver.Service).c_str());
             continue;

@@ -121,6 +121,20 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+TEST_F(DuskpressProviders, ThreadsOfOneClientShareAHandle)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    StatusShowing("  entry 70: 8 calls");
+    for (const char* provider : {"hylzlib", "hyllz4"}) {
+        SCOPED_TRACE(provider);
+        EXPECT_EQ(Client({"threads", provider, "0", "8", "100000"}).Output,
+            "init 0 open 0 threads 8 close 0") << HostLog();
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 TEST_F(DuskpressProviders, AnEngineThatNeverCompletesTimesOut)
 {
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
@@ -132,8 +146,8 @@ TEST_F(DuskpressProviders, AnEngineThatNeverCompletesTimesOut)
     ASSERT_EQ(RunClient({"completion", "0", "--knob", "never", "--always"}).ExitCode, 0) << HostLog();
     EXPECT_EQ(Client({"hyl", "1", "4096", File("none")}).Output, "init 0 open 0 compress -5 50000000 close 0")
         << HostLog();
-    // The engine still holds the abandoned request: its removal drains it, so the host can stop.
-    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    // The engine still holds the abandoned request: CfHyl withdraws it as it unloads, before
+    // HylAccel, so the host stops with the device present.
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

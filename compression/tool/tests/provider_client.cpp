@@ -5,12 +5,17 @@
 //   PROVIDER FORMAT LEN FILE
 //                        cfInit, the provider's open with that dataFormat, a compression of LEN
 //                        bytes of text written to FILE (its result and length word), and the close
+//   threads PROVIDER FORMAT COUNT LEN
+//                        one handle, COUNT threads each round-tripping LEN bytes of its own text
+//                        through it: how many got their text back, and the close
 #include <providers.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -34,18 +39,22 @@ std::string Info()
         + std::to_string((INT32)info.versionMinor);
 }
 
-std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const char* File)
+int Open(const char* Provider, UINT32 Format, CfProviderHandle** Handle)
 {
-    std::string line = "init " + std::to_string(cfInit());
     HzInternalParams params = {};
     params.level = 1;
     params.hwBufferSize = 65536;
     params.maxJobs = 8;
     params.dataFormat = Format;
     params.algorithm = std::strncmp(Provider, "hyllz4", 6) == 0 ? HZ_ALGORITHM_LZ4 : HZ_ALGORITHM_DEFLATE;
+    return cfOpenProvider(Provider, &params, Handle);
+}
+
+std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const char* File)
+{
+    std::string line = "init " + std::to_string(cfInit());
     CfProviderHandle* handle = nullptr;
-    int open = cfOpenProvider(Provider, &params, &handle);
-    line += " open " + std::to_string(open);
+    line += " open " + std::to_string(Open(Provider, Format, &handle));
     if (handle != nullptr) {
         std::vector<UINT8> source(Length);
         for (UINT32 i = 0; i < Length; i++) {
@@ -70,6 +79,53 @@ std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const c
     return line;
 }
 
+// Text that differs per thread, so a reply that reaches the wrong thread does not match.
+bool RoundTrip(CfProviderHandle* Handle, UINT32 Thread, UINT32 Length)
+{
+    std::string text = "text of thread " + std::to_string(Thread) + " of the client ";
+    std::vector<UINT8> source(Length);
+    for (UINT32 i = 0; i < Length; i++) {
+        source[i] = (UINT8)text[(i + i / 97) % text.size()];
+    }
+    std::vector<UINT8> compressed(Length + 4096);
+    std::vector<UINT8> back(Length);
+    for (int round = 0; round < 8; round++) {
+        UINT32 sourceLength = Length;
+        UINT32 compressedLength = (UINT32)compressed.size();
+        if (cfCompress(Handle, source.data(), &sourceLength, compressed.data(), &compressedLength, nullptr) != HZ_OK) {
+            return false;
+        }
+        UINT32 backLength = Length;
+        std::fill(back.begin(), back.end(), 0);
+        if (cfDecompress(Handle, compressed.data(), &compressedLength, back.data(), &backLength, nullptr) != HZ_OK
+            || backLength != Length || back != source) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Threads(const char* Provider, UINT32 Format, UINT32 Count, UINT32 Length)
+{
+    std::string line = "init " + std::to_string(cfInit());
+    CfProviderHandle* handle = nullptr;
+    line += " open " + std::to_string(Open(Provider, Format, &handle));
+    if (handle != nullptr) {
+        std::vector<char> good(Count, 0);
+        std::vector<std::thread> threads;
+        for (UINT32 t = 0; t < Count; t++) {
+            threads.emplace_back([&, t] { good[t] = RoundTrip(handle, t, Length); });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        line += " threads " + std::to_string(std::count(good.begin(), good.end(), 1));
+        line += " close " + std::to_string(cfCloseProvider(handle));
+    }
+    cfShutdown();
+    return line;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -84,6 +140,10 @@ int main(int argc, char** argv)
         } else if (command == "info") {
             result = Info();
             i++;
+        } else if (command == "threads" && i + 4 < argc) {
+            result = Threads(argv[i + 1], (UINT32)std::atoi(argv[i + 2]), (UINT32)std::atoi(argv[i + 3]),
+                (UINT32)std::atoi(argv[i + 4]));
+            i += 5;
         } else if (i + 3 < argc) {
             result = Compress(argv[i], (UINT32)std::atoi(argv[i + 1]), (UINT32)std::atoi(argv[i + 2]), argv[i + 3]);
             i += 4;
