@@ -9,19 +9,24 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <span>
 
 namespace {
 
 constexpr int RawDeflateWindow = -15;
 constexpr int ZlibMemoryLevel = 8;
 
-std::vector<UCHAR> Gather(const std::vector<ACCEL_FLAT_BUFFER>& Buffers)
+// The request's input read in one piece: a single flat buffer in place, more than one copied
+// together into Copy.
+std::span<const UCHAR> Gather(const std::vector<ACCEL_FLAT_BUFFER>& Buffers, std::vector<UCHAR>& Copy)
 {
-    std::vector<UCHAR> data;
-    for (const ACCEL_FLAT_BUFFER& buffer : Buffers) {
-        data.insert(data.end(), buffer.Buffer, buffer.Buffer + buffer.Length);
+    if (Buffers.size() == 1) {
+        return {Buffers[0].Buffer, Buffers[0].Length};
     }
-    return data;
+    for (const ACCEL_FLAT_BUFFER& buffer : Buffers) {
+        Copy.insert(Copy.end(), buffer.Buffer, buffer.Buffer + buffer.Length);
+    }
+    return Copy;
 }
 
 // Writes Length bytes across the flat buffers, never past their lengths.
@@ -48,6 +53,33 @@ SIZE_T TotalLength(const std::vector<ACCEL_FLAT_BUFFER>& Buffers)
         total += buffer.Length;
     }
     return total;
+}
+
+// Where a request's output is made before it is written across the destination's flat buffers,
+// which get only the bytes produced; its bytes start undefined.
+struct Scratch {
+    explicit Scratch(SIZE_T Length) : Bytes(new UCHAR[Length]), Length(Length) {}
+    std::span<UCHAR> Span() const { return {Bytes.get(), Length}; }
+    std::unique_ptr<UCHAR[]> Bytes;
+    SIZE_T Length;
+};
+
+// The completion thread's compressor, kept for its next request at the same level: a compressor
+// keeps nothing from one stream to the next.
+libdeflate_compressor* CompressorAt(int Level)
+{
+    struct Kept {
+        ~Kept() { libdeflate_free_compressor(Compressor); }
+        libdeflate_compressor* Compressor = nullptr;
+        int Level = 0;
+    };
+    thread_local Kept kept;
+    if (kept.Compressor == nullptr || kept.Level != Level) {
+        libdeflate_free_compressor(kept.Compressor);
+        kept.Compressor = libdeflate_alloc_compressor(Level);
+        kept.Level = Level;
+    }
+    return kept.Compressor;
 }
 
 // The session's checksum: CRC-32 or Adler-32 over the uncompressed data, xxHash32 over the
@@ -100,7 +132,7 @@ struct DeflateEncoder {
     const ACCEL_COMPRESSION_SETUP& Setup;
     libdeflate_compressor* Compressor;
 
-    SIZE_T Encode(const UCHAR* Input, SIZE_T Length, std::vector<UCHAR>& Output) const
+    SIZE_T Encode(const UCHAR* Input, SIZE_T Length, std::span<UCHAR> Output) const
     {
         if (Compressor != nullptr) {
             return libdeflate_deflate_compress(Compressor, Input, Length, Output.data(), Output.size());
@@ -122,12 +154,12 @@ struct DeflateEncoder {
 
 // The whole input as one stream; when that does not fit, the longest part of it whose stream
 // does, with -11.
-ACCEL_COMPRESSION_RESULTS Deflate(const ACCEL_COMPRESSION_SETUP& Setup, const std::vector<UCHAR>& Input,
-    std::vector<UCHAR>& Output)
+ACCEL_COMPRESSION_RESULTS Deflate(const ACCEL_COMPRESSION_SETUP& Setup, std::span<const UCHAR> Input,
+    std::span<UCHAR> Output)
 {
     libdeflate_compressor* compressor = nullptr;
     if (Setup.HuffmanKind != ACCEL_HUFFMAN_STATIC) {
-        compressor = libdeflate_alloc_compressor((int)std::min<ULONG>(Setup.Level, 12));
+        compressor = CompressorAt((int)std::min<ULONG>(Setup.Level, 12));
         if (compressor == nullptr) {
             return Result(ACCEL_STATUS_NO_MEMORY, 0, 0);
         }
@@ -145,14 +177,11 @@ ACCEL_COMPRESSION_RESULTS Deflate(const ACCEL_COMPRESSION_SETUP& Setup, const st
         produced = encoder.Encode(Input.data(), fits, Output);
         results = Result(ACCEL_STATUS_BUFFER_TOO_SMALL, produced, produced != 0 ? fits : 0);
     }
-    if (compressor != nullptr) {
-        libdeflate_free_compressor(compressor);
-    }
     return results;
 }
 
 // One LZ4 block behind its size field; stored when it does not shrink. LZ4s is the block alone.
-ACCEL_COMPRESSION_RESULTS Lz4(bool SizeField, const std::vector<UCHAR>& Input, std::vector<UCHAR>& Output)
+ACCEL_COMPRESSION_RESULTS Lz4(bool SizeField, std::span<const UCHAR> Input, std::span<UCHAR> Output)
 {
     SIZE_T field = SizeField ? 4 : 0;
     if (Input.size() > LZ4_MAX_INPUT_SIZE) {
@@ -182,7 +211,7 @@ ACCEL_COMPRESSION_RESULTS Lz4(bool SizeField, const std::vector<UCHAR>& Input, s
 }
 
 // Raw deflate back through zlib's stream, which tells a short destination from bad data.
-ACCEL_COMPRESSION_RESULTS Inflate(const std::vector<UCHAR>& Input, std::vector<UCHAR>& Output)
+ACCEL_COMPRESSION_RESULTS Inflate(std::span<const UCHAR> Input, std::span<UCHAR> Output)
 {
     z_stream stream = {};
     if (inflateInit2(&stream, RawDeflateWindow) != Z_OK) {
@@ -202,7 +231,7 @@ ACCEL_COMPRESSION_RESULTS Inflate(const std::vector<UCHAR>& Input, std::vector<U
 }
 
 // An LZ4 block with its size field, stored or compressed; LZ4s is a compressed block alone.
-ACCEL_COMPRESSION_RESULTS Unlz4(bool SizeField, const std::vector<UCHAR>& Input, std::vector<UCHAR>& Output,
+ACCEL_COMPRESSION_RESULTS Unlz4(bool SizeField, std::span<const UCHAR> Input, std::span<UCHAR> Output,
     SIZE_T* DataOffset)
 {
     SIZE_T field = SizeField ? 4 : 0;
@@ -274,8 +303,10 @@ ULONG64 AccelCrc64(const ACCEL_CRC64_CONTROL& Model, const UCHAR* Data, SIZE_T L
 
 ACCEL_COMPRESSION_RESULTS AccelCompressChunk(const ACCEL_COMPRESSION_SETUP& Setup, const AccelChunk& Chunk)
 {
-    std::vector<UCHAR> input = Gather(Chunk.Source);
-    std::vector<UCHAR> output(TotalLength(Chunk.Destination));
+    std::vector<UCHAR> copy;
+    std::span<const UCHAR> input = Gather(Chunk.Source, copy);
+    Scratch scratch(TotalLength(Chunk.Destination));
+    std::span<UCHAR> output = scratch.Span();
     ACCEL_COMPRESSION_RESULTS results = Setup.CompressionType == ACCEL_COMPRESSION_DEFLATE
         ? Deflate(Setup, input, output)
         : Lz4(Setup.CompressionType == ACCEL_COMPRESSION_LZ4, input, output);
@@ -291,8 +322,10 @@ ACCEL_COMPRESSION_RESULTS AccelCompressChunk(const ACCEL_COMPRESSION_SETUP& Setu
 
 ACCEL_COMPRESSION_RESULTS AccelDecompressChunk(const ACCEL_COMPRESSION_SETUP& Setup, const AccelChunk& Chunk)
 {
-    std::vector<UCHAR> input = Gather(Chunk.Source);
-    std::vector<UCHAR> output(TotalLength(Chunk.Destination));
+    std::vector<UCHAR> copy;
+    std::span<const UCHAR> input = Gather(Chunk.Source, copy);
+    Scratch scratch(TotalLength(Chunk.Destination));
+    std::span<UCHAR> output = scratch.Span();
     SIZE_T field = 0;
     ACCEL_COMPRESSION_RESULTS results = Setup.CompressionType == ACCEL_COMPRESSION_DEFLATE
         ? Inflate(input, output)
