@@ -109,7 +109,8 @@ void CfHylDecompress(benchmark::State& State)
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
 }
 
-// The simulator's compression engine: libdeflate at the session's level, chunk by chunk.
+// The simulator's compression engine: libdeflate at the session's level, chunk by chunk, with
+// the CRC-32 of each chunk that the session's chunks carry.
 void SimulatorCompress(benchmark::State& State)
 {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
@@ -118,13 +119,15 @@ void SimulatorCompress(benchmark::State& State)
         for (size_t at = 0; at < DataLength; at += Chunk) {
             benchmark::DoNotOptimize(
                 libdeflate_deflate_compress(compressor, Data().data() + at, Chunk, out.data(), out.size()));
+            benchmark::DoNotOptimize(libdeflate_crc32(0, Data().data() + at, Chunk));
         }
     }
     libdeflate_free_compressor(compressor);
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
 }
 
-// The simulator's decompression engine: zlib's raw inflate, chunk by chunk.
+// The simulator's decompression engine: zlib's raw inflate, chunk by chunk, with the CRC-32 of
+// each chunk's output.
 void SimulatorDecompress(benchmark::State& State)
 {
     std::vector<UCHAR> stream = Compressed();
@@ -140,6 +143,7 @@ void SimulatorDecompress(benchmark::State& State)
             z.next_out = out.data();
             z.avail_out = (uInt)out.size();
             inflate(&z, Z_FINISH);
+            benchmark::DoNotOptimize(libdeflate_crc32(0, out.data(), z.total_out));
             inflateEnd(&z);
             at += 4 + length;
         }
