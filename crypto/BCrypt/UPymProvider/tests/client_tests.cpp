@@ -372,6 +372,19 @@ TEST_F(ClientTest, AKernelRefusalLeavesTheNewHandleZero)
     EXPECT_EQ(opened, 0u);
 }
 
+// The start-up opened the device once; the shut-down closes it once, and a second finds it closed.
+TEST_F(ClientTest, ShutDownClosesTheDeviceTheStartUpOpened)
+{
+    EXPECT_EQ(recorder_.Opened, 1);
+    EXPECT_EQ(recorder_.Closed, 0);
+    ProviderShutdown();
+    EXPECT_EQ(GetDeviceHandle(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(recorder_.Closed, 1);
+    ProviderShutdown();
+    EXPECT_EQ(recorder_.Closed, 1);
+    EXPECT_EQ(DeviceCloseAlgorithmProvider(1, 0), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(ClientTest, AllocationOrEventFailureSendsNothingAndAFailedCallLeavesNoBlock)
 {
     PYM_HANDLE algorithm = OpenAlgorithm(BCRYPT_ECDH_P256_ALGORITHM);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -47,12 +48,15 @@ inline std::vector<UCHAR> Wide(const std::u16string& Text)
     return std::vector<UCHAR>(bytes, bytes + (Text.size() + 1) * sizeof(WCHAR));
 }
 
-// Forwards to the in-process kernel and keeps a copy of every request's input.
+// Forwards to the in-process kernel, keeps a copy of every request's input and counts the
+// files opened and closed.
 struct RecordingTransport {
     HYL_KERNEL_TRANSPORT Table;
     HYL_KERNEL_TRANSPORT* Inner;
     std::mutex Lock;
     std::vector<Recorded> Requests;
+    std::atomic<int> Opened{0};
+    std::atomic<int> Closed{0};
 
     static RecordingTransport* Of(HYL_KERNEL_TRANSPORT* Transport) { return (RecordingTransport*)Transport; }
 
@@ -60,7 +64,9 @@ struct RecordingTransport {
         BOOLEAN Synchronous, ULONG64* File)
     {
         HYL_KERNEL_TRANSPORT* inner = Of(Transport)->Inner;
-        return inner->Open(inner, Path, Access, Share, Synchronous, File);
+        NTSTATUS status = inner->Open(inner, Path, Access, Share, Synchronous, File);
+        Of(Transport)->Opened += NT_SUCCESS(status);
+        return status;
     }
 
     // Operations 4, 5, 11 and 12 carry the padding record's address at +20 and its size at +28.
@@ -97,6 +103,7 @@ struct RecordingTransport {
     static void Close(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File)
     {
         HYL_KERNEL_TRANSPORT* inner = Of(Transport)->Inner;
+        Of(Transport)->Closed++;
         inner->Close(inner, File);
     }
 };
