@@ -9,14 +9,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-// Each thread keeps its compressors and decompressor: allocating them is most of a small call.
-struct ThreadCoders {
+// A call borrows a set of coders and gives it back: allocating them is most of a small call. The
+// sets belong to the image, not to threads, so none outlives it and thread exits free nothing.
+struct Coders {
     libdeflate_compressor* compressors[4] = {};
     libdeflate_decompressor* decompressor = nullptr;
-    ~ThreadCoders()
+    ~Coders()
     {
         for (libdeflate_compressor* compressor : compressors) {
             libdeflate_free_compressor(compressor);
@@ -24,17 +28,38 @@ struct ThreadCoders {
         libdeflate_free_decompressor(decompressor);
     }
 };
-thread_local ThreadCoders coders;
+
+std::mutex IdleLock;
+std::vector<std::unique_ptr<Coders>> Idle;
+
+struct BorrowedCoders {
+    std::unique_ptr<Coders> Set;
+    BorrowedCoders()
+    {
+        std::lock_guard lock(IdleLock);
+        if (Idle.empty()) {
+            Set = std::make_unique<Coders>();
+        } else {
+            Set = std::move(Idle.back());
+            Idle.pop_back();
+        }
+    }
+    ~BorrowedCoders()
+    {
+        std::lock_guard lock(IdleLock);
+        Idle.push_back(std::move(Set));
+    }
+};
 
 // The library's levels 1..3 as libdeflate levels.
 const int libdeflateLevel[4] = {0, 1, 4, 6};
 
-libdeflate_compressor* CompressorFor(UINT32 Level)
+libdeflate_compressor* CompressorFor(Coders& Set, UINT32 Level)
 {
-    if (coders.compressors[Level] == nullptr) {
-        coders.compressors[Level] = libdeflate_alloc_compressor(libdeflateLevel[Level]);
+    if (Set.compressors[Level] == nullptr) {
+        Set.compressors[Level] = libdeflate_alloc_compressor(libdeflateLevel[Level]);
     }
-    return coders.compressors[Level];
+    return Set.compressors[Level];
 }
 
 // zlib's reading of a stream libdeflate refused: how far it got and why it stopped.
@@ -94,7 +119,8 @@ __declspec(dllexport) int ulxl_deflate_stateless(UlxlDeflateState* State)
             State->endOfStream, State->flush);
         return ULXL_COMP_FAILED;
     }
-    libdeflate_compressor* compressor = CompressorFor(State->level);
+    BorrowedCoders coders;
+    libdeflate_compressor* compressor = CompressorFor(*coders.Set, State->level);
     if (compressor == nullptr) {
         return ULXL_COMP_FAILED;
     }
@@ -135,13 +161,15 @@ __declspec(dllexport) int ulxl_inflate_stateless(UlxlInflateState* State)
         std::fprintf(stderr, "ulx-l: inflate with framing %u not implemented\n", State->crcFlag);
         return ULXL_INVALID_BLOCK;
     }
-    if (coders.decompressor == nullptr) {
-        coders.decompressor = libdeflate_alloc_decompressor();
+    BorrowedCoders coders;
+    libdeflate_decompressor*& decompressor = coders.Set->decompressor;
+    if (decompressor == nullptr) {
+        decompressor = libdeflate_alloc_decompressor();
     }
     size_t consumed = 0;
     size_t produced = 0;
-    if (coders.decompressor != nullptr
-        && libdeflate_deflate_decompress_ex(coders.decompressor, State->nextIn, State->availIn, State->nextOut,
+    if (decompressor != nullptr
+        && libdeflate_deflate_decompress_ex(decompressor, State->nextIn, State->availIn, State->nextOut,
                State->availOut, &consumed, &produced) == LIBDEFLATE_SUCCESS) {
         State->nextIn += consumed;
         State->availIn -= (UINT32)consumed;
