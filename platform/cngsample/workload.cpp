@@ -5,6 +5,8 @@
 // output decrypted by the other.
 #include "sample.h"
 
+#include <openssl/bn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -144,6 +146,7 @@ struct Test {
     BCRYPT_KEY_HANDLE Peer = nullptr;
     BCRYPT_SECRET_HANDLE Secret = nullptr;
     Bytes Expected;
+    Bytes DhGroup; // "DHParameters" of the agreement's DH keys; empty for ECDH
     // Data of the operations.
     Bytes Plain, Cipher, Hash, Signature, Iv, SymmetricKey, Tag;
     BCRYPT_OAEP_PADDING_INFO Oaep = {BCRYPT_SHA256_ALGORITHM, nullptr, 0};
@@ -190,9 +193,41 @@ NTSTATUS OpenCurve(Test* T, const char16_t* Family, BCRYPT_ALG_HANDLE* Alg, ULON
     return status;
 }
 
-NTSTATUS NewPair(BCRYPT_ALG_HANDLE Alg, ULONG Bits, BCRYPT_KEY_HANDLE* Key)
+// The well-known group of a DH key length, generator 2: RFC 2409's for 768 and 1024 bits,
+// RFC 3526's for the others.
+NTSTATUS DhGroup(ULONG Bits, Bytes* Group)
+{
+    BIGNUM* (*prime)(BIGNUM*) = Bits == 768 ? BN_get_rfc2409_prime_768
+        : Bits == 1024                       ? BN_get_rfc2409_prime_1024
+        : Bits == 1536                       ? BN_get_rfc3526_prime_1536
+        : Bits == 2048                       ? BN_get_rfc3526_prime_2048
+        : Bits == 3072                       ? BN_get_rfc3526_prime_3072
+                                             : BN_get_rfc3526_prime_4096;
+    BIGNUM* p = prime(nullptr);
+    if (p == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    ULONG length = (ULONG)BN_num_bytes(p);
+    BCRYPT_DH_PARAMETER_HEADER header = {(ULONG)sizeof header + 2 * length, BCRYPT_DH_PARAMETERS_MAGIC, length};
+    Group->assign(header.cbLength, 0);
+    std::memcpy(Group->data(), &header, sizeof header);
+    BN_bn2binpad(p, Group->data() + sizeof header, (int)length);
+    Group->back() = 2;
+    BN_free(p);
+    return STATUS_SUCCESS;
+}
+
+// A finalized pair; DH keys take the group first.
+NTSTATUS NewPair(BCRYPT_ALG_HANDLE Alg, ULONG Bits, BCRYPT_KEY_HANDLE* Key, const Bytes& DhGroup = {})
 {
     NTSTATUS status = BCryptGenerateKeyPair(Alg, Key, Bits, 0);
+    if (NT_SUCCESS(status) && !DhGroup.empty()) {
+        status = BCryptSetProperty(*Key, BCRYPT_DH_PARAMETERS, (PUCHAR)DhGroup.data(), (ULONG)DhGroup.size(), 0);
+        if (!NT_SUCCESS(status)) {
+            BCryptDestroyKey(*Key);
+            *Key = nullptr;
+        }
+    }
     if (NT_SUCCESS(status)) {
         status = BCryptFinalizeKeyPair(*Key, 0);
         if (!NT_SUCCESS(status)) {
@@ -233,11 +268,14 @@ NTSTATUS PrepareAgreement(Test* T, const char16_t* Family, ULONG Bits)
     if (Family != nullptr) {
         T->AgreeBits = Bits;
     }
-    if (NT_SUCCESS(status)) {
-        status = NewPair(T->AgreeAlg, T->AgreeBits, &T->Mine);
+    if (NT_SUCCESS(status) && Family != nullptr && std::u16string_view(Family) == BCRYPT_DH_ALGORITHM) {
+        status = DhGroup(Bits, &T->DhGroup);
     }
     if (NT_SUCCESS(status)) {
-        status = NewPair(T->AgreeAlg, T->AgreeBits, &T->Peer);
+        status = NewPair(T->AgreeAlg, T->AgreeBits, &T->Mine, T->DhGroup);
+    }
+    if (NT_SUCCESS(status)) {
+        status = NewPair(T->AgreeAlg, T->AgreeBits, &T->Peer, T->DhGroup);
     }
     if (NT_SUCCESS(status)) {
         status = AgreedKey(T->Peer, T->Mine, &T->Expected);
@@ -505,7 +543,7 @@ NTSTATUS Iterate(Test* T, ThreadTotals* Totals, BCRYPT_KEY_HANDLE Symmetric)
     case Operation::NewKeyPair: {
         BCRYPT_ALG_HANDLE alg = T->AgreeAlg != nullptr ? T->AgreeAlg : T->Alg;
         ULONG bits = T->AgreeAlg != nullptr ? T->AgreeBits : T->KeyBits;
-        status = Timed(T, Totals, [&] { return NewPair(alg, bits, &created); });
+        status = Timed(T, Totals, [&] { return NewPair(alg, bits, &created, T->DhGroup); });
         if (NT_SUCCESS(status)) {
             // The new pair works: it agrees with the peer, or its signature verifies.
             if (T->AgreeAlg != nullptr) {
@@ -529,7 +567,7 @@ NTSTATUS Iterate(Test* T, ThreadTotals* Totals, BCRYPT_KEY_HANDLE Symmetric)
         return NT_SUCCESS(status) ? Same(out, T->Expected) : status;
     case Operation::NewKeyAndAgree: {
         status = Timed(T, Totals, [&] {
-            NTSTATUS s = NewPair(T->AgreeAlg, T->AgreeBits, &created);
+            NTSTATUS s = NewPair(T->AgreeAlg, T->AgreeBits, &created, T->DhGroup);
             return NT_SUCCESS(s) ? AgreedKey(created, T->Peer, &out) : s;
         });
         if (NT_SUCCESS(status)) {

@@ -45,9 +45,10 @@ TEST_F(SampleDriver, RunsTestsOnKernelThreadsAndUnloadsWithNoneLeft)
         {{"run", "algo=RSA", "op=encrypt", "iter=6", "threads=3"}, "ok 6 time"},
         {{"run", "algo=RSA", "op=decrypt", "iter=3", "threads=4"}, "ok 3 time"},
         {{"run", "algo=ECDH", "op=secretderive", "iter=3", "threads=8"}, "ok 3 time"},
-        // Kernel CNG has only the software provider; DH is not built.
-        {{"run", "algo=RSA", "op=encrypt", "iter=2", "provider=hy"}, "error 1168"}, // STATUS_NOT_FOUND
-        {{"run", "algo=DH", "op=finalizekey", "iter=2"}, "error 1"},               // STATUS_NOT_IMPLEMENTED
+        {{"run", "algo=DH", "op=finalizekey", "iter=2", "key=768"}, "ok 2 time"},
+        // Kernel CNG has only the software provider; the generic curves are not built.
+        {{"run", "algo=RSA", "op=encrypt", "iter=2", "provider=hy"}, "error 1168"},          // STATUS_NOT_FOUND
+        {{"run", "algo=ECDSA", "op=sign", "curve=secP256k1", "iter=2"}, "error 1"}, // STATUS_NOT_IMPLEMENTED
         {{"run", "algo=RSA", "op=encrypt", "threads=1025"}, "error 87"},
         {{"run", "unterminated", "op=encrypt"}, "error 87"},
         {{"interop", "algo=RSA", "pad=1"}, "interop 1 Cannot open the HYL provider: 0xC0000225"},
@@ -89,7 +90,7 @@ TEST_F(SampleDriver, IsForAdministratorsAndOneCallerAtATime)
 TEST_F(SampleDriver, TheLibraryIsBoundWhenItsProgramStartsAndItsAbsenceStopsTheStart)
 {
     EXPECT_EQ(RunClient({"user", "algo=RSA", "op=decrypt", "iter=3", "threads=2"}).Output, "ok 3 time");
-    EXPECT_EQ(RunClient({"user", "algo=DH", "op=finalizekey"}).Output, "failed Test failed: 0xC0000002");
+    EXPECT_EQ(RunClient({"user", "algo=ECDSA", "op=sign", "curve=secP256k1"}).Output, "failed Test failed: 0xC0000002");
     std::filesystem::remove(Root + "/system32/PymBCryptSampleUserDll.dll");
     ClientResult missing = RunClient({"user", "algo=RSA", "op=decrypt", "iter=1"});
     EXPECT_EQ(missing.ExitCode, 127);

@@ -53,6 +53,8 @@ TEST_F(SampleLibrary, RunsEveryOperationOfTheBuiltFamiliesAndChecksEachResult)
         {"algo=ECDSA", "op=sign"}, {"algo=ECDSA", "op=verify"}, {"algo=ECDSA", "op=generatekey", "curve=nistP521"},
         {"algo=AES", "chain=ChainingModeCBC", "op=encrypt"}, {"algo=AES", "chain=ChainingModeGCM", "op=decrypt", "key=32"},
         {"algo=AES", "chain=ChainingModeCBC", "op=decrypt", "buf=100"},
+        {"algo=DH", "op=secretagreement"}, {"algo=DH", "op=finalizesecret", "key=768"},
+        {"algo=DH", "op=secretderive", "key=1536"},
         {"algo=ECDHE-P256-RSA-2K", "op=decrypt", "op=secretagreement"},
         {"algo=ECDHE-ECDSA-P256", "op=sign", "op=secretderive"},
     };
@@ -73,7 +75,6 @@ TEST_F(SampleLibrary, RunsEveryOperationOfTheBuiltFamiliesAndChecksEachResult)
 TEST_F(SampleLibrary, ReportsWhatTheStandInLacksAndRefusesMalformedRecords)
 {
     const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
-        {{"algo=DH", "op=secretagreement"}, "Test failed: 0xC0000002"},             // not built
         {{"algo=ECDSA", "curve=secP256k1", "op=sign"}, "Test failed: 0xC0000002"}, // not built
         {{"algo=RSA"}, "Test failed: 0xC000000D"},                                 // no operation
         {{"unterminated", "op=encrypt"}, "Test failed: 0xC000000D"},
