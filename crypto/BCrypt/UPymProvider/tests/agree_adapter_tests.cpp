@@ -115,11 +115,15 @@ const Curve FixedCurves[] = {
     {"P-521", BCRYPT_ECDH_P521_ALGORITHM, 521, 66},
 };
 
+// With fail-over on as well: a secret PYMProv agreed on the accelerator has no software twin, so
+// a refused derivation reaches the caller.
 TEST_F(AgreeAdapterTest, FixedCurveSecretsAgreedOnTheAcceleratorDeriveInPymprovAsThePrimitiveProviderDoes)
 {
-    FailOver(false);
-    for (const Curve& c : FixedCurves) {
-        SCOPED_TRACE(c.Name);
+    for (int run = 0; run < 6; run++) {
+        const Curve& c = FixedCurves[run % 3];
+        bool failOver = run >= 3;
+        SCOPED_TRACE(std::string(c.Name) + (failOver ? ", fail-over on" : ", fail-over off"));
+        FailOver(failOver);
         PVOID algorithm = Open(c.Algorithm);
         PVOID a = Generate(algorithm, c.Bits);
         PVOID b = Generate(algorithm, c.Bits);
@@ -129,6 +133,7 @@ TEST_F(AgreeAdapterTest, FixedCurveSecretsAgreedOnTheAcceleratorDeriveInPymprovA
         EXPECT_GT(Calls(EcMultiplyEntry), multiplies);
         EXPECT_EQ(EcdhSecret(secret)->AnswerWord, 0u);
         EXPECT_EQ(Head(secret)->SoftwareOnly, 0u);
+        EXPECT_EQ(Head(secret)->SoftwareHandle, nullptr);
         EXPECT_NE(Head(secret)->KernelHandle, 0u);
         EXPECT_EQ(EcdhSecret(secret)->Length, c.Bytes);
 
