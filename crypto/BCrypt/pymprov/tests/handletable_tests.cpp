@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <thread>
 #include <vector>
 
 #include <hyl/kernel.h>
@@ -261,6 +262,32 @@ TEST_F(HandleTable, RequestRunningAtProcessExitKeepsItsObjectUntilItReleases)
     EXPECT_EQ(busy.Destroyed, 1);
     EXPECT_EQ(idle.Destroyed, 1);
     EXPECT_EQ(reborn.Destroyed, 1);
+}
+
+// Each exit's clean-up thread is kept for the wait at unload only while it runs: a later exit
+// lets go of the threads that have ended, so a driver serving many processes holds few.
+TEST_F(HandleTable, EndedCleanUpThreadsAreLetGoAtALaterExit)
+{
+    constexpr int Exits = 50;
+    constexpr int MostExits = 1000;
+    std::vector<TestObject>& objects = Objects(MostExits);
+    HYL_POOL_TAG_USAGE before;
+    HylPoolQueryTag(PYM_POOL_TAG, &before);
+    HYL_POOL_TAG_USAGE now;
+    int exits = 0;
+    // Threads may end late on a busy machine; once they have, the next exit lets go of them
+    // and the blocks come back to those of the two or so threads still ending.
+    do {
+        ULONG process = ProcessA + 1 + exits;
+        Create(process, &objects[exits]);
+        ProcessNotifyRoutine(NULL, (HANDLE)(ULONG_PTR)process, FALSE);
+        while (objects[exits].Destroyed == 0) {
+            std::this_thread::yield();
+        }
+        exits++;
+        HylPoolQueryTag(PYM_POOL_TAG, &now);
+    } while (exits < MostExits && (exits < Exits || now.BlocksInUse > before.BlocksInUse + 4));
+    EXPECT_LT(exits, MostExits);
 }
 
 TEST_F(HandleTable, CreationFailsCleanlyWhenPoolIsExhausted)
