@@ -23,7 +23,7 @@ protected:
     // The simulator's service with no device of its own, and the host.
     void StartMachine()
     {
-        InstallAccelerator(HYLACCEL_IMAGE, 0);
+        InstallAccelerator(HYLACCEL_IMAGE_PATH, 0);
         StartHost();
     }
     void Accelctl(const std::vector<std::string>& Arguments)

@@ -9,6 +9,7 @@
 
 #include <hyl/windows_path.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../../../platform/host/tests/host_fixture.h"
+#include "road_machine.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ struct RunCase {
 const std::string User = "Running in user space...\n";
 const std::string Kernel = "Running in kernel space...\n";
 
-class KeyprobeRun : public KernelHostTest {
+class KeyprobeRun : public CryptoRoadMachine {
 protected:
     void SetUp() override
     {
@@ -79,7 +80,6 @@ protected:
         InstallUserImage(SAMPLE_USERDLL_IMAGE);
         App = Root + "/app";
         Place(App);
-        InstallAccelerator(HYLACCEL_IMAGE, 0);
     }
 
     // Keyprobe and the driver file beside it in Folder.
@@ -93,6 +93,7 @@ protected:
     // The host with devices of these PCI ids ("vf:" before an id: a virtual function).
     void StartMachine(const std::vector<std::string>& Devices)
     {
+        InstallAccelerator(HYLACCEL_IMAGE_PATH, 0);
         StartHost();
         for (const std::string& device : Devices) {
             std::vector<std::string> command = {ACCELCTL_PATH, "add", "--pci-device"};
@@ -105,11 +106,18 @@ protected:
         }
     }
 
-    ClientResult Keyprobe(const std::vector<std::string>& Arguments, const std::string& Folder = "")
+    // Its output as it wrote it.
+    ClientResult RunKeyprobe(const std::vector<std::string>& Arguments, const std::string& Folder = "")
     {
         std::vector<std::string> command = {(Folder.empty() ? App : Folder) + "/keyprobe"};
         command.insert(command.end(), Arguments.begin(), Arguments.end());
-        ClientResult result = RunProgram(command);
+        return RunProgram(command);
+    }
+
+    // What follows the report, measurements replaced (Body).
+    ClientResult Keyprobe(const std::vector<std::string>& Arguments, const std::string& Folder = "")
+    {
+        ClientResult result = RunKeyprobe(Arguments, Folder);
         result.Output = Body(result.Output + "\n");
         // The output's last line ends: what ends it is not told apart.
         while (!result.Output.empty() && result.Output.back() == '\n') {
@@ -422,6 +430,127 @@ TEST_F(KeyprobeRun, ASecondInstanceLeavesTheFirstOneItsDevice)
     waitpid(first, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(firstOutput.find("Number of iterations               : 400"), std::string::npos) << firstOutput;
+    ExpectNothingLeft();
+}
+
+// ---- End to end: UPymProv registered, PymProv.sys and the simulated accelerator in the host ----
+
+// Every rate a run printed.
+std::vector<double> Rates(const std::string& Output)
+{
+    std::vector<double> rates;
+    std::regex rate(R"((?:Ops/s *|Ops Gbps +): (\d+\.\d\d))");
+    for (auto it = std::sregex_iterator(Output.begin(), Output.end(), rate); it != std::sregex_iterator(); ++it) {
+        rates.push_back(std::stod((*it)[1]));
+    }
+    return rates;
+}
+
+// The families whose adapters UPymProv registers, as the crypto road's tests keep them.
+const char* const AdaptedFamilies[] = {"rsa", "ecdsa", "dsa"};
+
+class KeyprobeRoad : public KeyprobeRun {
+protected:
+    void SetUp() override
+    {
+        KeyprobeRun::SetUp();
+        InstallRoad();
+        ASSERT_NO_FATAL_FAILURE(RegisterProvider());
+        StartHost();
+    }
+
+    // The calls of the accelerator's entries that the family's work reaches.
+    size_t FamilyCalls(const std::string& Family)
+    {
+        std::string status = RunProgram({ACCELCTL_PATH, "status"}).Output;
+        size_t calls = 0;
+        for (const auto& work : DeviceWork) {
+            calls += Family == work.Family ? EntryCalls(status, work.Entry) : 0;
+        }
+        return calls;
+    }
+
+    // A run whose lines are Expected, each rate above 0, and Rates of them.
+    void ExpectRates(const std::vector<std::string>& Arguments, const std::string& Expected, size_t Count)
+    {
+        ClientResult result = RunKeyprobe(Arguments);
+        std::string body = Body(result.Output + "\n");
+        EXPECT_EQ(body, Expected) << Arguments[0] << " " << Arguments[1];
+        EXPECT_EQ(result.ExitCode, 0) << Arguments[0] << " " << Arguments[1];
+        std::vector<double> rates = Rates(result.Output);
+        EXPECT_EQ(rates.size(), Count) << result.Output;
+        for (double rate : rates) {
+            EXPECT_GT(rate, 0) << result.Output;
+        }
+    }
+};
+
+// The software provider leaves the device alone; the accelerator-backed one reaches it through
+// UPymProv and PymProv.sys.
+TEST_F(KeyprobeRoad, UserSpaceRunsEachFamilyWithBothProviders)
+{
+    const struct {
+        const char* Family;
+        const char* First;
+        const char* Second;
+    } families[] = {{"rsa", "RSA Encrypt", "RSA Decrypt"}, {"ecdsa", "ECDSA Sign Hash", "ECDSA Verify Signature"},
+        {"ecdh", "ECDH Stage 1", "ECDH Stage 2"}, {"dsa", "DSA Sign Hash", "DSA Verify Signature"},
+        {"dh", "DH Stage 1", "DH Stage 2"}};
+    for (const auto& f : families) {
+        bool adapted = std::find_if(std::begin(AdaptedFamilies), std::end(AdaptedFamilies),
+                           [&](const char* name) { return std::string(name) == f.Family; }) != std::end(AdaptedFamilies);
+        for (const char* provider : {"sw", "hy"}) {
+            if (std::string(provider) == "hy" && !adapted) {
+                continue;
+            }
+            size_t before = FamilyCalls(f.Family);
+            ExpectRates({std::string("-algo=") + f.Family, std::string("-provider=") + provider, "-numIter=4",
+                            "-numThreads=1"},
+                User + Threads(1) + Step(f.First, 4) + Step(f.Second, 4), 2);
+            size_t after = FamilyCalls(f.Family);
+            if (std::string(provider) == "hy") {
+                EXPECT_GT(after, before) << f.Family;
+            } else {
+                EXPECT_EQ(after, before) << f.Family;
+            }
+        }
+    }
+}
+
+TEST_F(KeyprobeRoad, TheAesValuesRunInUserAndKernelSpace)
+{
+    const struct {
+        const char* Value;
+        const char* Label;
+    } values[] = {{"aes-cbc", "AES-CBC"}, {"aes-gcm", "AES-GCM"}, {"aes-ccm", "AES-CCM"}, {"aes-xts", "AES-XTS"}};
+    for (const auto& v : values) {
+        for (bool kernel : {false, true}) {
+            std::vector<std::string> arguments = {std::string("-algo=") + v.Value, "-numIter=4", "-numThreads=1"};
+            if (kernel) {
+                arguments.push_back("-kernel");
+            }
+            std::string label = v.Label;
+            ExpectRates(arguments,
+                (kernel ? Kernel : User) + Threads(1) + Gbps(label + " Encrypt", 4) + Gbps(label + " Decrypt", 4), 2);
+            ExpectNothingLeft();
+        }
+    }
+}
+
+// Kernel CNG has the software provider only: the interoperability test cannot open the HYL
+// provider, and the accelerator-backed benchmark fails its requests.
+TEST_F(KeyprobeRoad, KernelSpaceRunsTheSoftwareProviderOnly)
+{
+    ExpectRates({"-algo=rsa", "-kernel", "-numIter=4", "-numThreads=1"},
+        Kernel + Threads(1) + Step("RSA Encrypt", 4, false) + Step("RSA Decrypt", 4, false), 2);
+    ExpectNothingLeft();
+    ExpectRuns({
+        {{"-algo=rsa", "-interop", "-kernel"}, 2,
+            Kernel + "Interoperability test failed.\nInterop stage: Cannot open the HYL provider: 0xC0000225"},
+        {{"-algo=rsa", "-provider=hy", "-kernel", "-numIter=4", "-numThreads=1"}, 2,
+            Kernel + Threads(1) + "Error in CNG multi-thread sample : 1168\n" +
+                "Error in CNG multi-thread sample : 1168\n"},
+    });
     ExpectNothingLeft();
 }
 

@@ -2,7 +2,7 @@
 // CNG's default context, and UPymProv reaches PymProv.sys in a real kernel host on the
 // simulator's accelerator. Every key, signature, ciphertext and derived key is checked with
 // OpenSSL's command line both ways, and accelctl shows the work reached the device.
-#include "host_fixture.h"
+#include "road_machine.h"
 #include "rsa_keys.h"
 
 #include <bcrypt.h>
@@ -18,26 +18,6 @@
 #include <sys/wait.h>
 
 namespace {
-
-#define HYL_PROVIDER u"Norvex HYL Provider"
-
-// The installer's registration, and "DSA" and "DH" beside it for the same image.
-PWSTR AsymmetricFunctions[] = {(PWSTR)BCRYPT_RSA_ALGORITHM};
-PWSTR AgreementFunctions[] = {(PWSTR)BCRYPT_ECDH_P256_ALGORITHM, (PWSTR)BCRYPT_ECDH_P384_ALGORITHM,
-    (PWSTR)BCRYPT_ECDH_P521_ALGORITHM, (PWSTR)BCRYPT_ECDH_ALGORITHM, (PWSTR)BCRYPT_DH_ALGORITHM};
-PWSTR SignatureFunctions[] = {(PWSTR)BCRYPT_RSA_SIGN_ALGORITHM, (PWSTR)BCRYPT_ECDSA_P256_ALGORITHM,
-    (PWSTR)BCRYPT_ECDSA_P384_ALGORITHM, (PWSTR)BCRYPT_ECDSA_P521_ALGORITHM, (PWSTR)BCRYPT_ECDSA_ALGORITHM,
-    (PWSTR)BCRYPT_DSA_ALGORITHM};
-PWSTR CipherFunctions[] = {(PWSTR)BCRYPT_AES_ALGORITHM, (PWSTR)BCRYPT_XTS_AES_ALGORITHM};
-CRYPT_INTERFACE_REG AsymmetricInterface = {BCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE, CRYPT_LOCAL, 1, AsymmetricFunctions};
-CRYPT_INTERFACE_REG AgreementInterface = {BCRYPT_SECRET_AGREEMENT_INTERFACE, CRYPT_LOCAL, 5, AgreementFunctions};
-CRYPT_INTERFACE_REG SignatureInterface = {BCRYPT_SIGNATURE_INTERFACE, CRYPT_LOCAL, 6, SignatureFunctions};
-CRYPT_INTERFACE_REG CipherInterface = {BCRYPT_CIPHER_INTERFACE, CRYPT_LOCAL, 2, CipherFunctions};
-PCRYPT_INTERFACE_REG UserInterfaces[] = {&AsymmetricInterface, &AgreementInterface, &SignatureInterface};
-PCRYPT_INTERFACE_REG KernelInterfaces[] = {&CipherInterface};
-CRYPT_IMAGE_REG UserImage = {(PWSTR)u"upymprov.dll", 3, UserInterfaces};
-CRYPT_IMAGE_REG KernelImage = {(PWSTR)u"PymProv.sys", 1, KernelInterfaces};
-CRYPT_PROVIDER_REG WithDsaAndDh = {0, nullptr, &UserImage, &KernelImage};
 
 const char AllFamilies[] = "rsa,ecdsa,dsa,ecdh,dh";
 // The families whose adapters UPymProv registers.
@@ -425,41 +405,13 @@ struct Report {
     }
 };
 
-// How many calls accelctl's status counts for an entry (all devices).
-size_t EntryCalls(const std::string& Status, int Entry)
-{
-    size_t calls = 0;
-    std::string tag = "  entry " + std::to_string(Entry) + ": ";
-    for (size_t at = Status.find(tag); at != std::string::npos; at = Status.find(tag, at + 1)) {
-        calls += std::stoul(Status.substr(at + tag.size()));
-    }
-    return calls;
-}
-
-class UPymProvRoad : public KernelHostTest {
+class UPymProvRoad : public CryptoRoadMachine {
 protected:
     void SetUp() override
     {
         KernelHostTest::SetUp();
-        InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
-        InstallDriver("pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START);
-        InstallUserImage(UPYMPROV_IMAGE_PATH);
-        InstallUserImage(PRIMITIVES_IMAGE_PATH);
+        InstallRoad();
         ASSERT_NO_FATAL_FAILURE(ThePeer.Prepare());
-    }
-
-    // UPymProv registered by its installer at the top of every list, and for DSA and DH too.
-    void RegisterProvider()
-    {
-        ClientResult installed = RunProgram({INSTALLER_PATH, "-register", "-all:top"});
-        ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
-        ASSERT_EQ(BCryptRegisterProvider(HYL_PROVIDER, CRYPT_OVERWRITE, &WithDsaAndDh), STATUS_SUCCESS);
-        ASSERT_EQ(BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr, BCRYPT_SIGNATURE_INTERFACE,
-                      BCRYPT_DSA_ALGORITHM, HYL_PROVIDER, CRYPT_PRIORITY_TOP),
-            STATUS_SUCCESS);
-        ASSERT_EQ(BCryptAddContextFunctionProvider(CRYPT_LOCAL, nullptr, BCRYPT_SECRET_AGREEMENT_INTERFACE,
-                      BCRYPT_DH_ALGORITHM, HYL_PROVIDER, CRYPT_PRIORITY_TOP),
-            STATUS_SUCCESS);
     }
 
     ClientResult Application(int Rounds, const std::string& Families, const char* Provider = nullptr)
@@ -521,18 +473,6 @@ TEST_F(UPymProvRoad, WithoutAMachineUPymProvOpensNothingAndThePrimitiveProviderS
     }
     EXPECT_EQ(opens, 12u);
 }
-
-// The accelerator's entries each family's work reaches: RSA key generation, public and private
-// operations; ECDSA signing and verification; DSA signing and verification; the point
-// multiplications of ECDH on the NIST curves and on curve25519; the second phase of DH.
-const struct {
-    const char* Family;
-    int Entry;
-    const char* Work;
-} DeviceWork[] = {{"rsa", 14, "RSA key generation"}, {"rsa", 15, "RSA public operations"},
-    {"rsa", 16, "RSA private operations"}, {"ecdsa", 36, "ECDSA signatures"}, {"ecdsa", 37, "ECDSA verifications"},
-    {"dsa", 26, "DSA signatures"}, {"dsa", 27, "DSA verifications"}, {"ecdh", 31, "ECDH agreements"},
-    {"ecdh", 33, "X25519 agreements"}, {"dh", 19, "DH agreements"}};
 
 TEST_F(UPymProvRoad, EveryFamilyReachesTheAcceleratorForAnApplicationThatNamesNoProvider)
 {
