@@ -62,6 +62,8 @@ BOOLEAN CfCheckWholeInput(const CfBufferJob* Job)
     case CF_SETUP_ZLIB:
         return CfReadCallerBytes(Job, 0, &word, sizeof(word)) && (ULONG64)word + 4 == Job->sourceLength;
     case CF_SETUP_MSZIP:
+    case CF_SETUP_GZIP:
+    case CF_SETUP_RAW_DEFLATE:
     case CF_SETUP_LZ4_FRAME:
         return TRUE;
     case CF_SETUP_GZIP_EXTRA:

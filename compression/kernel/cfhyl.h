@@ -306,6 +306,7 @@ typedef struct CfRequest {
     UCHAR compress;
     KEVENT done; // notification
     ULONG consumedEnd;
+    ULONG lastChecksum; // results checksum of the latest chunk processed
     ULONG processorMode; // of the requestor
     PVOID blockMetadata; // the caller's HzBlockMetadata list, or NULL
     ULONG64 blockMetadataEntries; // entries the list was locked with

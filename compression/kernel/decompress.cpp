@@ -24,6 +24,12 @@ const UCHAR CfLz4BlockChecksum = 0x10;
 const UCHAR CfLz4ContentChecksum = 0x04;
 const UCHAR CfLz4HasContentSize = 0x08;
 const UCHAR CfLz4HasDictionary = 0x01;
+const ULONG CfGzipHeader = 10;
+const UCHAR CfGzipHeaderCrc = 0x02;
+const UCHAR CfGzipExtra = 0x04;
+const UCHAR CfGzipName = 0x08;
+const UCHAR CfGzipComment = 0x10;
+const UCHAR CfGzipReserved = 0xE0;
 // A source with no more than this left behind a block holds no further block.
 const ULONG CfWalkRest = 4;
 
@@ -185,10 +191,71 @@ CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
     }
 }
 
+// Plain gzip members and raw deflate carry no lengths: each chunk is the rest of the source, and
+// where its deflate data ended is known only once the accelerator has read it.
+BOOLEAN CfSequential(const CfRequest* Request)
+{
+    INT code = CfCodeOf(Request);
+    return code == CF_SETUP_GZIP || code == CF_SETUP_RAW_DEFLATE;
+}
+
+// The end of a zero-terminated gzip header field that starts at Offset, or 0 when it does not
+// end inside the source.
+ULONG CfGzipStringEnd(const CfRequest* Request, ULONG Offset)
+{
+    for (ULONG at = Offset; at < CfSourceLength(Request); at++) {
+        if (Request->sourceAddress[at] == 0) {
+            return at + 1;
+        }
+    }
+    return 0;
+}
+
+// A gzip member of RFC 1952: its header, then deflate data and the trailer somewhere behind it.
+CfWalkStep CfReadGzipMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
+{
+    if (!CfInside(Request, Offset, CfGzipHeader)) {
+        return CfWalkBad;
+    }
+    const UCHAR* at = Request->sourceAddress + Offset;
+    UCHAR flags = at[3];
+    if (at[0] != 0x1F || at[1] != 0x8B || at[2] != 8 || (flags & CfGzipReserved) != 0) {
+        return CfWalkRefused;
+    }
+    ULONG data = Offset + CfGzipHeader;
+    if ((flags & CfGzipExtra) != 0) {
+        if (!CfInside(Request, data, 2)) {
+            return CfWalkBad;
+        }
+        data += 2 + ((ULONG)Request->sourceAddress[data] | (ULONG)Request->sourceAddress[data + 1] << 8);
+    }
+    if ((flags & CfGzipName) != 0 && (data = CfGzipStringEnd(Request, data)) == 0) {
+        return CfWalkBad;
+    }
+    if ((flags & CfGzipComment) != 0 && (data = CfGzipStringEnd(Request, data)) == 0) {
+        return CfWalkBad;
+    }
+    if ((flags & CfGzipHeaderCrc) != 0) {
+        data += 2;
+    }
+    if (!CfInside(Request, data, CfGzipTrailer + 1)) {
+        return CfWalkBad;
+    }
+    Block->chunkOffset = data;
+    Block->chunkLength = CfSourceLength(Request) - data - CfGzipTrailer;
+    return CfWalkBlock;
+}
+
 CfWalkStep CfReadBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
     RtlZeroMemory(Block, sizeof(*Block));
     switch (CfCodeOf(Request)) {
+    case CF_SETUP_GZIP:
+        return CfReadGzipMember(Request, Offset, Block);
+    case CF_SETUP_RAW_DEFLATE:
+        Block->chunkOffset = Offset;
+        Block->chunkLength = CfSourceLength(Request) - Offset;
+        return CfWalkBlock;
     case CF_SETUP_GZIP_EXTRA:
         return CfReadHzMember(Request, Offset, Block);
     case CF_SETUP_LZ4_FRAME:
@@ -198,23 +265,58 @@ CfWalkStep CfReadBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
     }
 }
 
-// gzip members without the size field and raw deflate carry no block lengths to walk.
+// Plain gzip members are checked by the walk, with whatever header fields they carry.
 BOOLEAN CfSourceRefused(const CfRequest* Request)
 {
     INT code = CfCodeOf(Request);
-    if (code == CF_SETUP_GZIP || code == CF_SETUP_RAW_DEFLATE) {
-        return TRUE;
+    if (code == CF_SETUP_GZIP) {
+        return FALSE;
     }
     return code == CF_SETUP_GZIP_EXTRA ? !CfIsHzMember(Request, 0) : CfStartsLikeGzip(Request);
 }
 
-// The destination part of every block.
+// The destination part of every block; a chunk of the framings without lengths may fill what is
+// left of the destination.
 ULONG CfDestinationPart(const CfRequest* Request)
 {
     if (CfCodeOf(Request) == CF_SETUP_GZIP_EXTRA) {
         return CfGet32(Request->sourceAddress + 16);
     }
-    return Request->chunked ? (ULONG)Request->chunkSize : (ULONG)Request->destinationCapacity;
+    return Request->chunked && !CfSequential(Request) ? (ULONG)Request->chunkSize
+                                                     : (ULONG)Request->destinationCapacity;
+}
+
+// Waits for every chunk built so far: 0, or -5 when the accelerator did not complete in time.
+INT CfAwaitChunks(CfRequest* Request, KPROCESSOR_MODE Mode)
+{
+    while (ReadAcquire(&Request->completions) < (LONG)ReadAcquire((LONG const volatile*)&Request->expectedCompletions)
+        && ReadAcquire(&Request->error) == 0) {
+        if (CfWaitProgress(Request, Mode, CfSlotWait) == STATUS_TIMEOUT) {
+            return -5;
+        }
+    }
+    return 0;
+}
+
+// Where the next member or stream starts behind a completed chunk, or 0 with the error word set:
+// a gzip trailer must hold the CRC-32 and the size of what the member produced.
+ULONG CfSequentialEnd(CfRequest* Request, const CfStreamBlock* Block, ULONG ProducedBefore)
+{
+    ULONG end = Request->consumedEnd;
+    if (end <= Block->chunkOffset) {
+        CfSetRequestError(Request, CF_ERROR_DATA);
+        return 0;
+    }
+    if (CfCodeOf(Request) != CF_SETUP_GZIP) {
+        return end;
+    }
+    if (!CfInside(Request, end, CfGzipTrailer)
+        || CfGet32(Request->sourceAddress + end) != Request->lastChecksum
+        || CfGet32(Request->sourceAddress + end + 4) != Request->produced - ProducedBefore) {
+        CfSetRequestError(Request, CF_ERROR_DATA);
+        return 0;
+    }
+    return end + CfGzipTrailer;
 }
 
 } // namespace
@@ -254,6 +356,7 @@ INT CfDecompressRequest(CfRequest* Request)
         if (ReadAcquire(&Request->error) != 0) {
             break;
         }
+        ULONG producedBefore = Request->produced;
         INT built = CfBuildDecompressChunk(Request, &block, destinationOffset, (ULONG)Request->expectedCompletions);
         if (built == -2) {
             NTSTATUS waited = CfWaitProgress(Request, mode, CfSlotWait);
@@ -270,13 +373,27 @@ INT CfDecompressRequest(CfRequest* Request)
             stop = built;
             break;
         }
-        destinationOffset += part;
-        offset = block.end;
+        if (CfSequential(Request)) {
+            stop = CfAwaitChunks(Request, mode);
+            if (stop != 0 || ReadAcquire(&Request->error) != 0
+                || (offset = CfSequentialEnd(Request, &block, producedBefore)) == 0) {
+                break;
+            }
+            destinationOffset = Request->produced;
+        } else {
+            destinationOffset += part;
+            offset = block.end;
+        }
         if (CfSourceLength(Request) - offset <= CfWalkRest) {
             break;
         }
     }
-    // Every stop has set the error word already: a completion's error is kept.
+    // Every stop has set the error word already: a completion's error is kept. A chunk that
+    // has not completed in time is left to the caller's wait.
+    if (stop == -5) {
+        CfEndWalk(Request);
+        return -5;
+    }
     if (stop != 0) {
         CfDrainRequest(Request, Request->expectedCompletions, FALSE);
     } else {
@@ -406,6 +523,7 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
     Request->outputCursor += produced;
     Request->produced += produced;
     Request->consumedEnd = Slot->sourceOffset + results.Consumed;
+    Request->lastChecksum = results.Checksum;
 }
 
 VOID CfDecompressCallback(PVOID Tag, ACCEL_STATUS Status, PVOID OperationData, PVOID Results)

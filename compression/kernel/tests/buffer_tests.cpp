@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -329,6 +330,113 @@ TEST_F(CfBufferPath, AGzipMemberWithTheSizeFieldDecompresses)
     EXPECT_EQ(Calls(Simulator, 61), submitted);
 }
 
+// The member with every optional header field of RFC 1952: extra field, name, comment and
+// header CRC.
+std::vector<UCHAR> WithHeaderFields(const std::vector<UCHAR>& Member)
+{
+    std::vector<UCHAR> out(Member.begin(), Member.begin() + 10);
+    out[3] = 0x02 | 0x04 | 0x08 | 0x10;
+    out.insert(out.end(), {4, 0, 'x', 'y', 0, 0});
+    for (const char* text : {"in.txt", "a comment"}) {
+        out.insert(out.end(), text, text + std::strlen(text) + 1);
+    }
+    ULONG crc = (ULONG)crc32(0, out.data(), (uInt)out.size());
+    out.insert(out.end(), {(UCHAR)crc, (UCHAR)(crc >> 8)});
+    out.insert(out.end(), Member.begin() + 10, Member.end());
+    return out;
+}
+
+TEST_F(CfBufferPath, PlainGzipMembersAndRawDeflateStreamsAreReadOneAfterAnother)
+{
+    std::vector<UCHAR> input = Corpus(5 * Chunk + 1234);
+    const ULONG capacity = (ULONG)input.size();
+    // Its own output: a member or stream per chunk.
+    for (INT code : {CF_SETUP_GZIP, CF_SETUP_RAW_DEFLATE}) {
+        SCOPED_TRACE(code);
+        INT session = NewSession(code);
+        Reply packed = Process(1, session, input, capacity * 2);
+        ASSERT_EQ(packed.Status, STATUS_SUCCESS);
+        Reply reply = Process(0, session, packed.Output, capacity);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_TRUE(reply.Output == input);
+        EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+    }
+
+    // gzip's and zlib's: one member or stream longer than a chunk, several back to back, and a
+    // member with every header field.
+    std::vector<UCHAR> gzip = Tools.Run("gzip -1 -c", input).Output;
+    std::vector<UCHAR> members;
+    std::vector<UCHAR> streams;
+    for (size_t at = 0; at < input.size(); at += 100000) {
+        std::vector<UCHAR> piece(input.begin() + at, input.begin() + std::min(input.size(), at + 100000));
+        std::vector<UCHAR> member = Tools.Run("gzip -6 -c", piece).Output;
+        members.insert(members.end(), member.begin(), member.end());
+        std::vector<UCHAR> stream = Deflate(-15, piece.data(), piece.size());
+        streams.insert(streams.end(), stream.begin(), stream.end());
+    }
+    std::vector<UCHAR> fields = WithHeaderFields(gzip);
+    ASSERT_EQ(Tools.Run("gzip -t", fields).Exit, 0);
+    struct Case {
+        INT Code;
+        const std::vector<UCHAR>& Stream;
+    } cases[] = {
+        {CF_SETUP_GZIP, gzip},
+        {CF_SETUP_GZIP, members},
+        {CF_SETUP_GZIP, fields},
+        {CF_SETUP_RAW_DEFLATE, Deflate(-15, input.data(), input.size())},
+        {CF_SETUP_RAW_DEFLATE, streams},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "framing " << c.Code << ", " << c.Stream.size() << " bytes");
+        INT session = NewSession(c.Code);
+        Reply reply = Process(0, session, c.Stream, capacity);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_TRUE(reply.Output == input);
+        EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+    }
+}
+
+TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
+{
+    INT session = NewSession(CF_SETUP_GZIP);
+    std::vector<UCHAR> input = Corpus(3000);
+    std::vector<UCHAR> gzip = Tools.Run("gzip -1 -c", input).Output;
+    auto changed = [&](size_t FromEnd, UCHAR Mask) {
+        std::vector<UCHAR> out = gzip;
+        out[out.size() - FromEnd] ^= Mask;
+        return out;
+    };
+    std::vector<UCHAR> reserved = gzip;
+    reserved[3] = 0x20;
+    std::vector<UCHAR> cut(gzip.begin(), gzip.end() - 3);
+    std::vector<UCHAR> twice = gzip;
+    twice.insert(twice.end(), gzip.begin(), gzip.begin() + 9);
+    const std::vector<UCHAR> unnamed = {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
+    const ULONG dataError = 0x40000000u | (ULONG)-CF_ERROR_DATA;
+    const ULONG badLength = 0x40000000u | (ULONG)-CF_ERROR_NOT_SUBMITTED;
+    struct Case {
+        const char* Name;
+        std::vector<UCHAR> Stream;
+        ULONG Information;
+        bool Submitted;
+    } cases[] = {
+        {"a CRC-32 not of the output", changed(8, 1), dataError, true},
+        {"a size not of the output", changed(4, 1), dataError, true},
+        {"a reserved flag", reserved, dataError, false},
+        {"a name that never ends", unnamed, badLength, false},
+        {"a second member cut in its header", twice, badLength, true},
+        {"a trailer cut short", cut, 0x40000000u | (ULONG)-ACCEL_STATUS_DATA_ERROR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ULONG64 submitted = Calls(Simulator, 61);
+        Reply reply = Process(0, session, c.Stream, 8192);
+        EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(reply.Information, c.Information) << std::hex << reply.Information;
+        EXPECT_EQ(Calls(Simulator, 61) != submitted, c.Submitted);
+    }
+}
+
 TEST_F(CfBufferPath, LinkedBlocksAndCorruptedChecksumsAreDataErrors)
 {
     INT session = NewSession(CF_SETUP_LZ4_FRAME);
@@ -418,7 +526,8 @@ TEST_F(CfBufferPath, ArgumentsAndWholeInputChecks)
         {CF_SETUP_DEFLATE_BLOCKS, longer, false},
         {CF_SETUP_ZLIB, Frame(CF_SETUP_ZLIB, input), true},
         {CF_SETUP_GZIP_EXTRA, member, true},
-        {CF_SETUP_GZIP, gzip, false},
+        {CF_SETUP_GZIP, gzip, true},
+        {CF_SETUP_RAW_DEFLATE, Deflate(-15, input.data(), input.size()), true},
         {CF_SETUP_LZ4_FRAME, Tools.Run("lz4 -c -B4", input).Output, true},
     };
     for (const Whole& w : wholes) {

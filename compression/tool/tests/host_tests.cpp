@@ -6,6 +6,7 @@
 #include <winreg.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -131,6 +132,62 @@ TEST_F(DuskpressProviders, ThreadsOfOneClientShareAHandle)
         SCOPED_TRACE(provider);
         EXPECT_EQ(Client({"threads", provider, "0", "8", "100000"}).Output,
             "init 0 open 0 threads 8 close 0") << HostLog();
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+TEST_F(DuskpressProviders, HardwareDecompressesWhatItAndTheStandardToolsWrite)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    StatusShowing("  entry 70: 8 calls");
+    // A megabyte of text and noise, and the client's own text.
+    ASSERT_EQ(Shell("python3 -c \"import random; r=random.Random(3); open('" + File("text") + "','wb').write(b''.join("
+                    "bytes(r.choice(b'abcdefgh \\n') for _ in range(20000)) + r.randbytes(3000) for _ in range(50))"
+                    "[:1000000]); open('" + File("client") + "','wb').write((b'compressible text of the client '*7000)"
+                    "[:200000])\""), 0);
+    const std::string rawDeflate = "python3 -c \"import sys,zlib; c=zlib.compressobj(6,zlib.DEFLATED,-15); "
+                                   "sys.stdout.buffer.write(c.compress(open(sys.argv[1],'rb').read())+c.flush())\" ";
+    struct Case {
+        const char* provider;
+        const char* format;
+        std::string write; // writes the stream of the file "text" to the file "in"
+        const char* expected;
+    } cases[] = {
+        {"hyl", "1", "gzip -1 -c text > in", "decompress 0 000F4240"},
+        {"hyl", "1", "head -c 300000 text | gzip -1 -c > in; tail -c +300001 text | gzip -9 -c >> in",
+            "decompress 0 000F4240"},
+        {"hyl", "3", rawDeflate + "text > in", "decompress 0 000F4240"},
+        {"hyllz4", "0", "lz4 -q -B4 -c text > in", "decompress 0 000F4240"},
+        {"hyllz4", "0", "lz4 -q -B4 -BX --no-frame-crc -c text > in", "decompress 0 000F4240"},
+        // Linked blocks need each other's output; blocks above the session's buffer size do not
+        // fit the part of the destination each block is given.
+        {"hyllz4", "0", "lz4 -q -B4 -BD -c text > in", "decompress -2 40000001"},
+        {"hyllz4", "0", "lz4 -q -B5 -c text > in", "decompress -2 30000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.write);
+        fs::remove(File("out"));
+        ASSERT_EQ(Shell("cd '" + Root + "' && " + c.write), 0);
+        std::string output = Client({"decompress", c.provider, c.format, File("in"), File("out")}).Output;
+        EXPECT_NE(output.find(std::string("open 0 ") + c.expected + " close 0"), std::string::npos) << output;
+        if (std::strstr(c.expected, " 0 ") != nullptr) {
+            EXPECT_EQ(Shell("cmp -s '" + File("text") + "' '" + File("out") + "'"), 0);
+        }
+    }
+
+    // Its own plain gzip and raw deflate back through it; gzip reads the former.
+    for (const char* format : {"1", "3"}) {
+        SCOPED_TRACE(format);
+        fs::remove(File("out"));
+        EXPECT_EQ(Client({"hyl", format, "200000", File("in")}).Output.substr(0, 26), "init 0 open 0 compress 0 0");
+        EXPECT_EQ(Client({"decompress", "hyl", format, File("in"), File("out")}).Output,
+            "init 0 open 0 decompress 0 00030D40 close 0");
+        EXPECT_EQ(Shell("cmp -s '" + File("client") + "' '" + File("out") + "'"), 0);
+        if (std::strcmp(format, "1") == 0) {
+            EXPECT_EQ(Shell("gzip -dc < '" + File("in") + "' | cmp -s '" + File("client") + "' -"), 0);
+        }
     }
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }

@@ -5,6 +5,9 @@
 //   PROVIDER FORMAT LEN FILE
 //                        cfInit, the provider's open with that dataFormat, a compression of LEN
 //                        bytes of text written to FILE (its result and length word), and the close
+//   decompress PROVIDER FORMAT IN OUT
+//                        the provider's decompression of the file IN written to OUT (its result
+//                        and length word)
 //   threads PROVIDER FORMAT COUNT LEN
 //                        one handle, COUNT threads each round-tripping LEN bytes of its own text
 //                        through it: how many got their text back, and the close
@@ -39,6 +42,13 @@ std::string Info()
         + std::to_string((INT32)info.versionMinor);
 }
 
+std::string Word(UINT32 Value)
+{
+    char word[16];
+    std::snprintf(word, sizeof(word), "%08X", Value);
+    return word;
+}
+
 int Open(const char* Provider, UINT32 Format, CfProviderHandle** Handle)
 {
     HzInternalParams params = {};
@@ -50,26 +60,23 @@ int Open(const char* Provider, UINT32 Format, CfProviderHandle** Handle)
     return cfOpenProvider(Provider, &params, Handle);
 }
 
-std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const char* File)
+// cfInit, the provider's open, one compression or decompression of Source into room of Room
+// bytes written to Out (its result and length word), and the close.
+std::string Run(const char* Provider, UINT32 Format, bool Compressing, std::vector<UINT8> Source, UINT32 Room,
+    const char* Out)
 {
     std::string line = "init " + std::to_string(cfInit());
     CfProviderHandle* handle = nullptr;
     line += " open " + std::to_string(Open(Provider, Format, &handle));
     if (handle != nullptr) {
-        std::vector<UINT8> source(Length);
-        for (UINT32 i = 0; i < Length; i++) {
-            source[i] = (UINT8)("compressible text of the client "[i % 32]);
-        }
-        std::vector<UINT8> destination(Length + 4096);
-        UINT32 sourceLength = Length;
-        UINT32 destinationLength = (UINT32)destination.size();
-        int status = cfCompress(handle, source.data(), &sourceLength, destination.data(), &destinationLength,
-            nullptr);
-        char word[16];
-        std::snprintf(word, sizeof(word), "%08X", destinationLength);
-        line += " compress " + std::to_string(status) + " " + word;
+        std::vector<UINT8> destination(Room);
+        UINT32 sourceLength = (UINT32)Source.size();
+        UINT32 destinationLength = Room;
+        int status = (Compressing ? cfCompress : cfDecompress)(handle, Source.data(), &sourceLength,
+            destination.data(), &destinationLength, nullptr);
+        line += (Compressing ? " compress " : " decompress ") + std::to_string(status) + " " + Word(destinationLength);
         if (status == HZ_OK) {
-            FILE* file = std::fopen(File, "wb");
+            FILE* file = std::fopen(Out, "wb");
             std::fwrite(destination.data(), 1, destinationLength, file);
             std::fclose(file);
         }
@@ -77,6 +84,28 @@ std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const c
     }
     cfShutdown();
     return line;
+}
+
+std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const char* File)
+{
+    std::vector<UINT8> source(Length);
+    for (UINT32 i = 0; i < Length; i++) {
+        source[i] = (UINT8)("compressible text of the client "[i % 32]);
+    }
+    return Run(Provider, Format, true, std::move(source), Length + 4096, File);
+}
+
+std::string Decompress(const char* Provider, UINT32 Format, const char* In, const char* Out)
+{
+    std::vector<UINT8> source;
+    if (FILE* file = std::fopen(In, "rb")) {
+        UINT8 chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0;) {
+            source.insert(source.end(), chunk, chunk + n);
+        }
+        std::fclose(file);
+    }
+    return Run(Provider, Format, false, std::move(source), 4 << 20, Out);
 }
 
 // Text that differs per thread, so a reply that reaches the wrong thread does not match.
@@ -140,6 +169,9 @@ int main(int argc, char** argv)
         } else if (command == "info") {
             result = Info();
             i++;
+        } else if (command == "decompress" && i + 4 < argc) {
+            result = Decompress(argv[i + 1], (UINT32)std::atoi(argv[i + 2]), argv[i + 3], argv[i + 4]);
+            i += 5;
         } else if (command == "threads" && i + 4 < argc) {
             result = Threads(argv[i + 1], (UINT32)std::atoi(argv[i + 2]), (UINT32)std::atoi(argv[i + 3]),
                 (UINT32)std::atoi(argv[i + 4]));
