@@ -1,10 +1,10 @@
 // An application of the machine that calls bcrypt the way applications do, naming no provider
 // unless told to:
-//   road_client FOLDER ROUNDS FAMILIES [PROVIDER]
-// FOLDER holds the peer's keys, signatures and ciphertexts (FOLDER/NAME); FAMILIES is a comma
-// list of rsa, ecdsa, dsa, ecdh and dh. Each of ROUNDS rounds runs every family once: what the
-// application produces (its public keys, signatures, ciphertexts, decrypted texts and derived
-// keys) goes to FOLDER/R.NAME, and every call's status to FOLDER/report as "R NAME STATUS".
+//   road_client FOLDER ROUNDS [PROVIDER]
+// FOLDER holds the peer's keys, signatures and ciphertexts (FOLDER/NAME). Each of ROUNDS rounds
+// runs RSA, ECDSA, DSA, ECDH and DH once: what the application produces (its public keys,
+// signatures, ciphertexts, decrypted texts and derived keys) goes to FOLDER/R.NAME, and every
+// call's status to FOLDER/report as "R NAME STATUS".
 // "round 0" is printed once the first round is done; nothing else is printed.
 //   road_client --sign ALGORITHM TIMES
 // generates a key of RSA (2048 bits, PKCS #1 with SHA-256) or ECDSA_P256 and signs a hash
@@ -348,21 +348,13 @@ void RunAgreements(const Scheme* Schemes, size_t Count)
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
-void RunFamily(const std::string& Family, const Bytes& Hash)
+void RunRound(const Bytes& Hash)
 {
-    if (Family == "rsa") {
-        RunRsa(Hash);
-    } else if (Family == "ecdsa") {
-        RunSignatures(EcdsaSchemes, COUNT(EcdsaSchemes), Hash);
-    } else if (Family == "dsa") {
-        RunSignatures(DsaSchemes, COUNT(DsaSchemes), Hash);
-    } else if (Family == "ecdh") {
-        RunAgreements(EcdhSchemes, COUNT(EcdhSchemes));
-    } else if (Family == "dh") {
-        RunAgreements(DhSchemes, COUNT(DhSchemes));
-    } else {
-        Note(Family + ".unknown", STATUS_NOT_SUPPORTED);
-    }
+    RunRsa(Hash);
+    RunSignatures(EcdsaSchemes, COUNT(EcdsaSchemes), Hash);
+    RunSignatures(DsaSchemes, COUNT(DsaSchemes), Hash);
+    RunAgreements(EcdhSchemes, COUNT(EcdhSchemes));
+    RunAgreements(DhSchemes, COUNT(DhSchemes));
 }
 
 // The signing loop of --sign; the exit code.
@@ -398,25 +390,17 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "--sign") == 0) {
         return SignTimes(argv[2], std::atoi(argv[3]));
     }
-    if (argc != 4 && argc != 5) {
-        std::fprintf(stderr, "usage: road_client FOLDER ROUNDS FAMILIES [PROVIDER]\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: road_client FOLDER ROUNDS [PROVIDER] | --sign ALGORITHM TIMES\n");
         return 2;
     }
     TheRoad.Folder = argv[1];
-    TheRoad.Provider = argc == 5 ? Wide(argv[4]) : u"";
+    TheRoad.Provider = argc == 4 ? Wide(argv[3]) : u"";
     TheRoad.Report.open(TheRoad.Folder + "/report", std::ios::app);
-    std::vector<std::string> families;
-    for (const char* at = argv[3]; *at != '\0';) {
-        const char* end = std::strchr(at, ',');
-        families.emplace_back(at, end != nullptr ? end : at + std::strlen(at));
-        at = end != nullptr ? end + 1 : at + std::strlen(at);
-    }
     Bytes hash = Input("hash");
     int rounds = std::atoi(argv[2]);
     for (TheRoad.Round = 0; TheRoad.Round < rounds; TheRoad.Round++) {
-        for (const std::string& family : families) {
-            RunFamily(family, hash);
-        }
+        RunRound(hash);
         if (TheRoad.Round == 0) {
             std::printf("round 0\n");
             std::fflush(stdout);

@@ -19,16 +19,6 @@
 
 namespace {
 
-const char AllFamilies[] = "rsa,ecdsa,dsa,ecdh,dh";
-// The families whose adapters UPymProv registers.
-const char AdaptedFamilies[] = "rsa,ecdsa,dsa";
-
-// Whether the comma list names the family.
-bool Names(const std::string& Families, const std::string& Family)
-{
-    return ("," + Families + ",").find("," + Family + ",") != std::string::npos;
-}
-
 // An elliptic curve as OpenSSL names it and as CNG's blobs carry it.
 struct Curve {
     const char* Scheme;
@@ -106,29 +96,19 @@ public:
         PrepareDh();
     }
 
-    void Check(int Round, const std::string& Families)
+    void Check(int Round)
     {
         std::string r = std::to_string(Round) + ".";
         SCOPED_TRACE("round " + std::to_string(Round));
-        if (Names(Families, "rsa")) {
-            CheckRsa(r);
+        CheckRsa(r);
+        for (const Curve& c : SignatureCurves) {
+            CheckSignature(r + c.Scheme, EccPublicKey(c, r + c.Scheme + ".pub"), c.Coordinate);
         }
-        if (Names(Families, "ecdsa")) {
-            for (const Curve& c : SignatureCurves) {
-                CheckSignature(r + c.Scheme, EccPublicKey(c, r + c.Scheme + ".pub"), c.Coordinate);
-            }
+        CheckSignature(r + "dsa", DsaPublicKey(r + "dsa.pub"), DsaGroup);
+        for (const Curve& c : AgreementCurves) {
+            CheckAgreement(r + c.Scheme, c.Scheme, EccPublicKey(c, r + c.Scheme + ".pub"));
         }
-        if (Names(Families, "dsa")) {
-            CheckSignature(r + "dsa", DsaPublicKey(r + "dsa.pub"), DsaGroup);
-        }
-        if (Names(Families, "ecdh")) {
-            for (const Curve& c : AgreementCurves) {
-                CheckAgreement(r + c.Scheme, c.Scheme, EccPublicKey(c, r + c.Scheme + ".pub"));
-            }
-        }
-        if (Names(Families, "dh")) {
-            CheckAgreement(r + "dh", "dh", DhPublicKey(r + "dh.pub"));
-        }
+        CheckAgreement(r + "dh", "dh", DhPublicKey(r + "dh.pub"));
     }
 
 private:
@@ -414,10 +394,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ThePeer.Prepare());
     }
 
-    ClientResult Application(int Rounds, const std::string& Families, const char* Provider = nullptr)
+    ClientResult Application(int Rounds, const char* Provider = nullptr)
     {
-        std::vector<std::string> command = {
-            HOST_TEST_CLIENT_PATH, ThePeer.Cli.Folder, std::to_string(Rounds), Families};
+        std::vector<std::string> command = {HOST_TEST_CLIENT_PATH, ThePeer.Cli.Folder, std::to_string(Rounds)};
         if (Provider != nullptr) {
             command.push_back(Provider);
         }
@@ -458,20 +437,18 @@ protected:
 TEST_F(UPymProvRoad, WithoutAMachineUPymProvOpensNothingAndThePrimitiveProviderStillServes)
 {
     ASSERT_NO_FATAL_FAILURE(RegisterProvider());
-    ClientResult primitive = Application(1, AllFamilies, "Microsoft Primitive Provider");
+    ClientResult primitive = Application(1, "Microsoft Primitive Provider");
     ASSERT_EQ(primitive.ExitCode, 0) << primitive.Output;
     EXPECT_EQ(TheReport().Failures(0), "");
-    ThePeer.Check(0, AllFamilies);
+    ThePeer.Check(0);
 
-    ClientResult unnamed = Application(2, AllFamilies);
+    ClientResult unnamed = Application(2);
     ASSERT_EQ(unnamed.ExitCode, 0) << unnamed.Output;
-    // Every open of the round went to UPymProv and failed: nothing else was called.
-    std::istringstream failures(TheReport().Failures(1));
-    size_t opens = 0;
-    for (std::string line; std::getline(failures, line); opens++) {
-        EXPECT_NE(line.find(".open "), std::string::npos) << line;
-    }
-    EXPECT_EQ(opens, 12u);
+    // Every open of the round went to UPymProv and failed as a provider without its device does.
+    Report report = TheReport();
+    std::string failures = report.Failures(1);
+    EXPECT_EQ(report.Count(1, ".open", STATUS_UNSUCCESSFUL), 12u) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 12) << failures;
 }
 
 TEST_F(UPymProvRoad, EveryFamilyReachesTheAcceleratorForAnApplicationThatNamesNoProvider)
@@ -479,24 +456,22 @@ TEST_F(UPymProvRoad, EveryFamilyReachesTheAcceleratorForAnApplicationThatNamesNo
     ASSERT_NO_FATAL_FAILURE(RegisterProvider());
     StartHost();
     // The software provider named: nothing reaches the device.
-    ClientResult primitive = Application(1, AdaptedFamilies, "Microsoft Primitive Provider");
+    ClientResult primitive = Application(1, "Microsoft Primitive Provider");
     ASSERT_EQ(primitive.ExitCode, 0) << primitive.Output;
     std::string status = RunProgram({ACCELCTL_PATH, "status"}).Output;
     for (const auto& work : DeviceWork) {
         EXPECT_EQ(EntryCalls(status, work.Entry), 0u) << work.Work << "\n" << status;
     }
 
-    ClientResult application = Application(2, AdaptedFamilies);
+    ClientResult application = Application(2);
     ASSERT_EQ(application.ExitCode, 0) << application.Output << HostLog();
     for (int round = 0; round < 2; round++) {
         EXPECT_EQ(TheReport().Failures(round), "");
-        ThePeer.Check(round, AdaptedFamilies);
+        ThePeer.Check(round);
     }
     status = RunProgram({ACCELCTL_PATH, "status"}).Output;
     for (const auto& work : DeviceWork) {
-        if (Names(AdaptedFamilies, work.Family)) {
-            EXPECT_GT(EntryCalls(status, work.Entry), 0u) << work.Work << "\n" << status;
-        }
+        EXPECT_GT(EntryCalls(status, work.Entry), 0u) << work.Work << "\n" << status;
     }
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
@@ -508,7 +483,7 @@ TEST_F(UPymProvRoad, AnAcceleratorRemovedMidRunLeavesEveryResultRight)
     ASSERT_NO_FATAL_FAILURE(RegisterProvider());
     StartHost();
     std::string first;
-    pid_t application = StartClient({ThePeer.Cli.Folder, "3", AdaptedFamilies}, &first);
+    pid_t application = StartClient({ThePeer.Cli.Folder, "3"}, &first);
     EXPECT_EQ(first, "round 0");
     WaitForRound(1);
     // The device has done the first round's private operations when it goes.
@@ -518,7 +493,7 @@ TEST_F(UPymProvRoad, AnAcceleratorRemovedMidRunLeavesEveryResultRight)
     Report report = TheReport();
     for (int round = 0; round < 3; round++) {
         EXPECT_EQ(report.Failures(round), "") << round;
-        ThePeer.Check(round, AdaptedFamilies);
+        ThePeer.Check(round);
     }
     std::string status = RunProgram({ACCELCTL_PATH, "status"}).Output;
     EXPECT_EQ(status.find("device 0"), std::string::npos) << status;
@@ -532,7 +507,7 @@ TEST_F(UPymProvRoad, AHostStoppedMidRunEndsEveryCallWithAStatus)
     ASSERT_NO_FATAL_FAILURE(RegisterProvider());
     StartHost();
     std::string first;
-    pid_t application = StartClient({ThePeer.Cli.Folder, "4", AdaptedFamilies}, &first);
+    pid_t application = StartClient({ThePeer.Cli.Folder, "4"}, &first);
     EXPECT_EQ(first, "round 0");
     WaitForRound(1);
     EXPECT_EQ(StopHost(), 0);
