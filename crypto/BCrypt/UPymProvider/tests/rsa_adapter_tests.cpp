@@ -8,6 +8,7 @@
 #include <hyl/heap.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -405,6 +406,37 @@ TEST_F(RsaAdapterTest, OpenFlagsWithoutTheDispatchBitAreRefusedBySlot)
     PVOID algorithm = nullptr;
     EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, BCRYPT_RSA_SIGN_ALGORITHM, 2), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(algorithm, nullptr);
+}
+
+// Each request carries its own padding record: threads signing with one key under different
+// salts and hashes at once each get signatures of their own padding.
+TEST_F(RsaAdapterTest, ThreadsSigningOneKeyWithTheirOwnPaddingEachGetTheirOwnSignatures)
+{
+    FailOver(false);
+    BCRYPT_KEY_HANDLE software = SoftwarePublicKey();
+    constexpr int Threads = 8;
+    std::vector<int> verified(Threads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; t++) {
+        threads.emplace_back([&, t] {
+            BCRYPT_PSS_PADDING_INFO pss = {t % 2 ? BCRYPT_SHA256_ALGORITHM : BCRYPT_SHA384_ALGORITHM, (ULONG)t * 4};
+            Bytes hash(t % 2 ? 32 : 48, (UCHAR)t);
+            for (int round = 0; round < 5; round++) {
+                Bytes signature(256);
+                ULONG written = 0;
+                if (PymSignHash(Key, &pss, hash.data(), (ULONG)hash.size(), signature.data(), 256, &written,
+                        BCRYPT_PAD_PSS) == STATUS_SUCCESS &&
+                    BCryptVerifySignature(software, &pss, hash.data(), (ULONG)hash.size(), signature.data(), written,
+                        BCRYPT_PAD_PSS) == STATUS_SUCCESS) {
+                    verified[t]++;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(verified, std::vector<int>(Threads, 5));
 }
 
 class RsaWithoutDeviceTest : public MachineFolderTest {};
