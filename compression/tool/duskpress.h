@@ -100,7 +100,7 @@ bool wholeDataCrc(HzSession* session, UINT64* crc);
 // iteration; 0 when it could not be added.
 void openLoadCounter(void);
 void sampleLoad(void);
-long processorLoad(void);
+LONG processorLoad(void);
 void closeLoadCounter(void);
 
 // ---- Run ----

@@ -297,7 +297,7 @@ void sampleLoad(void)
     }
 }
 
-long processorLoad(void)
+LONG processorLoad(void)
 {
     PDH_FMT_COUNTERVALUE value = {};
     if (loadQuery == nullptr || PdhGetFormattedCounterValue(loadCounter, PDH_FMT_LONG, nullptr, &value) != ERROR_SUCCESS) {

@@ -4,25 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+// The options point into the tokens, which the record keeps.
 struct Parsed {
     int result;
     ToolOptions options;
     std::string output;
+    std::shared_ptr<std::vector<std::string>> tokens;
 };
 
-Parsed Parse(std::vector<std::string> Tokens)
+Parsed Parse(const std::vector<std::string>& Tokens)
 {
     EXPECT_EQ(initRunSettings(), HZ_OK);
+    Parsed parsed = {};
+    parsed.tokens = std::make_shared<std::vector<std::string>>(Tokens);
     std::vector<char*> tokens;
-    for (std::string& token : Tokens) {
+    for (std::string& token : *parsed.tokens) {
         tokens.push_back(token.data());
     }
-    Parsed parsed = {};
     testing::internal::CaptureStdout();
     parsed.result = parseCommandLine((int)tokens.size(), tokens.data(), &parsed.options);
     fflush(stdout);

@@ -239,6 +239,12 @@ TEST_F(DuskpressRuns, ThreadsWriteNumberedFilesAndTheirStatistics)
         EXPECT_EQ(found, threads);
         EXPECT_NE(run.output.find("\r\nstats using Query perf counter\r\n\n"), std::string::npos);
     }
+    // Workers bound to the mask's processors in turn, or to processor 0 for a mask beyond the machine.
+    for (const char* mask : {"3", "40000000"}) {
+        Result bound = Run({"-p", "ogzip", "-t", "4", "-Q", "-a", mask, "-i", Corpus[0], "-o", File("a")});
+        EXPECT_EQ(bound.exitCode, 0) << bound.output;
+        EXPECT_EQ(bound.output.find("SetThreadAffinityMask failed."), std::string::npos) << bound.output;
+    }
 }
 
 // ECMA-182 without reflection (the library's default model), bit by bit.
