@@ -89,6 +89,14 @@ int readInput(const ToolOptions* options, Run* run)
     return 0;
 }
 
+// A warm destination has its pages present before the calls are timed.
+void touchPages(UINT8* buffer, UINT32 size)
+{
+    for (UINT32 i = 0; i < size; i += DESTINATION_PAGE) {
+        buffer[i] = 0;
+    }
+}
+
 // Each thread's own copy of the input.
 int prepareThreadSources(const ToolOptions* options, Run* run)
 {
@@ -116,6 +124,7 @@ int prepareThreadDestinations(const ToolOptions* options, Run* run)
             printf("Error: Failed to allocate dst buffer for thread %d\n", i);
             return -1;
         }
+        touchPages(record->dst, run->dstSize);
         record->dstLen = record->dstCapacity = run->dstSize;
         char name[DUSKPRESS_NAME_BUFFER];
         int length = snprintf(name, sizeof(name), "%s%d", options->output, i);
@@ -395,9 +404,7 @@ int prepareAndRun(ToolOptions* options, Run* run)
             if (run->dst == nullptr) {
                 return fail("Error: Failed to allocate dstBuffer\n");
             }
-            for (UINT32 i = 0; i < run->dstSize; i += DESTINATION_PAGE) {
-                run->dst[i] = 0;
-            }
+            touchPages(run->dst, run->dstSize);
         }
         run->output = std::fopen(options->output, "wb");
         if (run->output == nullptr) {
