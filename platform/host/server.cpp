@@ -156,8 +156,8 @@ void CompleteRequest(HYL_IO_COMPLETION* Completion, NTSTATUS Status, ULONG_PTR I
     delete completion;
 }
 
-// The request has been answered: a completion that came meanwhile travels with its reply, or
-// before it when the request was pended; a later one goes by itself.
+// The request has been answered: a completion that came meanwhile travels with its reply, which
+// says whether the request was pended; a later one goes by itself.
 void EndServing(HostCompletion* Completion, HYL_KSOCK_REPLY* Reply)
 {
     {
@@ -167,12 +167,9 @@ void EndServing(HostCompletion* Completion, HYL_KSOCK_REPLY* Reply)
             return;
         }
     }
-    if (Reply->Value == 0) {
-        *Reply = Completion->Message;
-        Reply->Kind = HylKsockReplyCompleted;
-    } else {
-        Send(*Completion->Channel, Completion->Message);
-    }
+    bool pended = Reply->Value != 0;
+    *Reply = Completion->Message;
+    Reply->Kind = pended ? HylKsockPendedCompleted : HylKsockReplyCompleted;
     delete Completion;
 }
 

@@ -65,7 +65,8 @@ ULONG64 NextFile = 4;
 void Deliver(Connection& C, std::unique_lock<std::mutex>& Lock, HYL_KSOCK_REPLY Message, const char* Text,
     size_t TextLength)
 {
-    if (Message.Kind == HylKsockCompletion || Message.Kind == HylKsockReplyCompleted) {
+    if (Message.Kind == HylKsockCompletion || Message.Kind == HylKsockReplyCompleted
+        || Message.Kind == HylKsockPendedCompleted) {
         auto found = C.Completions.find(Message.Tag);
         if (found != C.Completions.end()) {
             HYL_IO_COMPLETION* completion = found->second;
@@ -77,7 +78,7 @@ void Deliver(Connection& C, std::unique_lock<std::mutex>& Lock, HYL_KSOCK_REPLY 
         if (Message.Kind == HylKsockCompletion) {
             return;
         }
-        Message = {HylKsockReply, STATUS_SUCCESS, Message.Tag, FALSE}; // answered, not pended
+        Message = {HylKsockReply, STATUS_SUCCESS, Message.Tag, Message.Kind == HylKsockPendedCompleted};
     }
     auto found = C.Replies.find(Message.Tag);
     if (Message.Kind != HylKsockReply || found == C.Replies.end()) {

@@ -1,6 +1,8 @@
 // A client process of the kernel host tests: one request per run, its result on standard output.
 //   open NAME ACCESS     error E          (CreateFileW with that access, in hex)
 //   echo NAME            error E          (a buffered request, its output checked)
+//   echo-pended NAME     error E pended P (one the driver pends and completes at once, on an
+//                                          overlapped handle: P 1 when the call said it pended)
 //   write NAME           error E          (a write-access request on a read-only handle)
 //   identity NAME        pid P self S     (the process id the driver sees, and ours)
 //   exits NAME PID       exits N          (process-notify exits the driver saw for PID)
@@ -68,7 +70,9 @@ template <typename T> bool Query(HANDLE Device, DWORD Code, const void* Input, D
         && returned == sizeof(T);
 }
 
-DWORD Echo(HANDLE Device, DWORD Code)
+// On an overlapped handle (Pended not null) the answer is waited for, and Pended says whether the
+// call returned before it.
+DWORD Echo(HANDLE Device, DWORD Code, bool* Pended = nullptr)
 {
     UCHAR input[16];
     UCHAR output[16] = {};
@@ -76,7 +80,14 @@ DWORD Echo(HANDLE Device, DWORD Code)
         input[i] = (UCHAR)(i * 7);
     }
     DWORD returned = 0;
-    if (!DeviceIoControl(Device, Code, input, sizeof(input), output, sizeof(output), &returned, nullptr)) {
+    OVERLAPPED overlapped = {};
+    BOOL done = DeviceIoControl(Device, Code, input, sizeof(input), output, sizeof(output), &returned,
+        Pended != nullptr ? &overlapped : nullptr);
+    if (Pended != nullptr) {
+        *Pended = !done && GetLastError() == ERROR_IO_PENDING;
+        done = done || (*Pended && GetOverlappedResult(Device, &overlapped, &returned, TRUE));
+    }
+    if (!done) {
         return GetLastError();
     }
     for (int i = 0; i < 16; ++i) {
@@ -485,7 +496,7 @@ int main(int argc, char** argv)
     DWORD access = command == "open" && argc == 4 ? (DWORD)std::strtoul(argv[3], nullptr, 16)
         : command == "write"                     ? GENERIC_READ
                                                  : GENERIC_READ | GENERIC_WRITE;
-    HANDLE device = Open(name, access);
+    HANDLE device = Open(name, access, command == "echo-pended" ? FILE_FLAG_OVERLAPPED : 0);
     if (device == INVALID_HANDLE_VALUE) {
         std::printf("error %u\n", (unsigned)GetLastError());
         return 0;
@@ -494,6 +505,10 @@ int main(int argc, char** argv)
         std::printf("error 0\n");
     } else if (command == "echo") {
         std::printf("error %u\n", (unsigned)Echo(device, IOCTL_HOST_TEST_ECHO));
+    } else if (command == "echo-pended") {
+        bool pended = false;
+        DWORD error = Echo(device, IOCTL_HOST_TEST_ECHO_PENDED, &pended);
+        std::printf("error %u pended %d\n", (unsigned)error, (int)pended);
     } else if (command == "write") {
         std::printf("error %u\n", (unsigned)Echo(device, IOCTL_HOST_TEST_WRITE));
     } else if (command == "identity") {

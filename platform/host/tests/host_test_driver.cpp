@@ -135,6 +135,18 @@ template <typename T> NTSTATUS CompleteWith(PIRP Irp, ULONG OutputLength, T Valu
     return Complete(Irp, STATUS_SUCCESS, sizeof(T));
 }
 
+NTSTATUS Echo(PIRP Irp, ULONG InputLength, ULONG OutputLength)
+{
+    if (OutputLength < InputLength) {
+        return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    }
+    auto* system = (PUCHAR)Irp->AssociatedIrp.SystemBuffer;
+    for (ULONG i = 0; i < InputLength; ++i) {
+        system[i] = (UCHAR)(system[i] + 1);
+    }
+    return Complete(Irp, STATUS_SUCCESS, InputLength);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -144,13 +156,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_HOST_TEST_ECHO:
     case IOCTL_HOST_TEST_WRITE:
-        if (outLength < inLength) {
-            return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
-        }
-        for (ULONG i = 0; i < inLength; ++i) {
-            system[i] = (UCHAR)(system[i] + 1);
-        }
-        return Complete(Irp, STATUS_SUCCESS, inLength);
+        return Echo(Irp, inLength, outLength);
+    case IOCTL_HOST_TEST_ECHO_PENDED:
+        IoMarkIrpPending(Irp);
+        Echo(Irp, inLength, outLength);
+        return STATUS_PENDING;
     case IOCTL_HOST_TEST_IDENTITY:
         return CompleteWith(Irp, outLength, (ULONG64)PsGetCurrentProcessId());
     case IOCTL_HOST_TEST_LOCK: {

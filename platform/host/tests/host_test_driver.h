@@ -35,3 +35,5 @@
 // output (in-direct), LOCK the driver's own lock of its input (neither).
 #define IOCTL_HOST_TEST_PEND_DIRECT CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80A, METHOD_IN_DIRECT, FILE_ANY_ACCESS)
 #define IOCTL_HOST_TEST_LOCK CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80B, METHOD_NEITHER, FILE_ANY_ACCESS)
+// As ECHO, marked pending and completed before its dispatch routine returns.
+#define IOCTL_HOST_TEST_ECHO_PENDED CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -32,6 +32,8 @@ TEST_F(KernelHost, ServesADeviceOfARegisteredServiceToClientProcesses)
     StartHost();
     EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
     EXPECT_EQ(RunClient({"echo", "hylhosttest"}).Output, Text(ERROR_SUCCESS)); // names ignore case
+    // Completed before the host answers, the request was still pended, and the call says so.
+    EXPECT_EQ(RunClient({"echo-pended", "HylHostTest"}).Output, Text(ERROR_SUCCESS) + " pended 1");
     ClientResult identity = RunClient({"identity", "HylHostTest"});
     unsigned long long seen = 0;
     int self = -1;

@@ -15,7 +15,7 @@
 // What a request asks; every request is answered by one HylKsockReply with its tag.
 enum HYL_KSOCK_KIND : ULONG {
     HylKsockOpen = 1, // Status, Value: the file
-    HylKsockDeviceControl = 2, // Value: TRUE when pended; one HylKsockCompletion comes before or after
+    HylKsockDeviceControl = 2, // Value: TRUE when pended; one HylKsockCompletion comes before, with or after
     HylKsockClose = 3,
     HylKsockStartService = 4, // Status: a Win32 error
     HylKsockStopService = 5, // Status: a Win32 error, Value: the service state after the request
@@ -24,8 +24,9 @@ enum HYL_KSOCK_KIND : ULONG {
     HylKsockReply = 0x100,
     HylKsockCompletion = 0x101,
     // A device control's reply and its completion in one, for a request completed before it was
-    // answered and not pended: Status and Value are the completion's.
+    // answered, not pended or pended: Status and Value are the completion's.
     HylKsockReplyCompleted = 0x102,
+    HylKsockPendedCompleted = 0x103,
 };
 
 typedef struct _HYL_KSOCK_REQUEST {
