@@ -89,10 +89,11 @@ BENCHMARK(SignThroughTheHost)->Name("rsa2048_sign/through_the_host")->Arg(1)->Ar
     ->UseManualTime();
 
 // The anchor: `openssl speed rsa2048` for a second, with -multi for more than one process; its
-// machine-readable line gives signatures per second.
+// machine-readable line gives signatures per second, counted against the clock on the wall as the
+// clients' are (by default it divides by its processor time, which a loaded machine does not slow).
 void OpensslSpeed(benchmark::State& State)
 {
-    std::vector<std::string> speed = {"openssl", "speed", "-mr", "-seconds", "1"};
+    std::vector<std::string> speed = {"openssl", "speed", "-mr", "-elapsed", "-seconds", "1"};
     if (State.range(0) > 1) {
         speed.insert(speed.end(), {"-multi", std::to_string(State.range(0))});
     }

@@ -140,23 +140,29 @@ PYM_HANDLE ImportKey(PYM_HANDLE Algorithm, const std::u16string& Type, const Byt
     return key;
 }
 
-// The signature into a buffer of OutputLength bytes of which only the largest reply's room can
-// be written: the kernel uses no more of a caller's buffer than that.
-Bytes SignHash(PYM_HANDLE Key, const Bytes& Hash, const Bytes& Padding, ULONG OutputLength)
+// The signature, written into Output's OutputLength bytes.
+Bytes SignHashInto(PYM_HANDLE Key, const Bytes& Hash, const Bytes& Padding, PUCHAR Output, ULONG OutputLength)
 {
     Bytes request(sizeof(PYM_OP_SIGN_HASH) + Hash.size());
     PYM_OP_SIGN_HASH* sign = (PYM_OP_SIGN_HASH*)request.data();
     *sign = {{PYM_OPCODE_SIGN_HASH, 0, (ULONG)request.size(), Key}, (ULONG64)(ULONG_PTR)Padding.data(),
         (ULONG)Padding.size(), (ULONG)Hash.size(), BCRYPT_PAD_PKCS1, {}};
     std::memcpy(sign->Data, Hash.data(), Hash.size());
+    ULONG returned = 0;
+    Check("sign", Send(request.data(), (ULONG)request.size(), Output, OutputLength, &returned));
+    return Bytes(Output, Output + returned);
+}
+
+// The signature into a buffer of OutputLength bytes of which only the largest reply's room can
+// be written: the kernel uses no more of a caller's buffer than that.
+Bytes SignHash(PYM_HANDLE Key, const Bytes& Hash, const Bytes& Padding, ULONG OutputLength)
+{
     PUCHAR output = (PUCHAR)mmap(nullptr, OutputLength, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (output == MAP_FAILED ||
         mprotect(output, std::min<ULONG>(OutputLength, PYM_MAX_REPLY_BYTES), PROT_READ | PROT_WRITE) != 0) {
         Check("output", STATUS_NO_MEMORY);
     }
-    ULONG returned = 0;
-    Check("sign", Send(request.data(), (ULONG)request.size(), output, OutputLength, &returned));
-    Bytes signature(output, output + returned);
+    Bytes signature = SignHashInto(Key, Hash, Padding, output, OutputLength);
     munmap(output, OutputLength);
     return signature;
 }
@@ -389,8 +395,9 @@ int main(int argc, char** argv)
         // Signatures one after another with the imported key, for the rate of a client process.
         PYM_HANDLE key = ImportKey(algorithm, BCRYPT_RSAFULLPRIVATE_BLOB, FromHex(FixedRsaFullPrivateBlobHex));
         long count = std::strtol(argv[3], nullptr, 10);
+        Bytes output(SignatureBytes);
         for (long i = 0; i < count; ++i) {
-            SignHash(key, hash, padding, SignatureBytes);
+            SignHashInto(key, hash, padding, output.data(), SignatureBytes);
         }
         DestroyKey(key);
         CloseAlgorithm(algorithm);
