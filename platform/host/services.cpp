@@ -266,7 +266,8 @@ std::string HostServicesStatus()
         for (PDEVICE_OBJECT device = driver.Driver->DeviceObject; device != nullptr; device = device->NextDevice) {
             WCHAR name[HYL_IO_MAX_DEVICE_NAME];
             if (HylIoQueryDeviceName(device, name, HYL_IO_MAX_DEVICE_NAME) > 0) {
-                text += "  device " + hyl::Utf16ToUtf8(name) + "\n";
+                text += "  device " + hyl::Utf16ToUtf8(name) + " (" + std::to_string(HylIoQueryDeviceControls(device))
+                    + " control requests)\n";
             }
         }
     }

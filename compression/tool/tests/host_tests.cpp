@@ -33,16 +33,33 @@ protected:
         return status;
     }
     int Shell(const std::string& Command) { return std::system(Command.c_str()); }
-    // Blocks of a u32 length and a zlib (15) or raw deflate (-15) stream that zlib reads back
-    // as the client's text, or as the file named after the stream.
-    static std::string Blocks(int WindowBits,
-        const std::string& Expected = "(b'compressible text of the client '*7000)[:200000]")
+    // The control requests CfHyl's device has had, as the kernel host counts them.
+    unsigned long ControlRequests()
+    {
+        std::string status = RunProgram({HYLCTL_PATH, "status"}).Output;
+        size_t at = status.find("  device \\Device\\CfHyl (");
+        return at == std::string::npos ? ~0UL : std::strtoul(status.c_str() + at + 24, nullptr, 10);
+    }
+    static constexpr const char* ClientText = "(b'compressible text of the client '*7000)[:200000]";
+    // Blocks of a u32 length, Skip bytes ("CK" of MS-ZIP) and a zlib (15) or raw deflate (-15)
+    // stream that zlib reads back as the client's text, or as the file named after the stream.
+    static std::string Blocks(int WindowBits, const std::string& Expected = ClientText, int Skip = 0)
     {
         return "python3 -c \"import sys,zlib,struct\n"
                "d=open(sys.argv[1],'rb').read(); o=b''; i=0\n"
                "while i<len(d):\n"
-               " n=struct.unpack('<I',d[i:i+4])[0]; o+=zlib.decompress(d[i+4:i+4+n]," + std::to_string(WindowBits) + "); i+=4+n\n"
+               " n=struct.unpack('<I',d[i:i+4])[0]; o+=zlib.decompress(d[i+4+" + std::to_string(Skip) + ":i+4+n],"
+               + std::to_string(WindowBits) + "); i+=4+n\n"
                "sys.exit(o!=" + Expected + ")\" '%'";
+    }
+    // Raw deflate streams back to back that zlib reads back as the client's text.
+    static std::string Streams()
+    {
+        return "python3 -c \"import sys,zlib\n"
+               "d=open(sys.argv[1],'rb').read(); o=b''\n"
+               "while d:\n"
+               " z=zlib.decompressobj(-15); o+=z.decompress(d); assert z.eof; d=z.unused_data\n"
+               "sys.exit(o!=" + std::string(ClientText) + ")\" '%'";
     }
 };
 
@@ -98,17 +115,20 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
         const char* provider;
         const char* format;
         std::string check;
+        const char* length = "200000";
     } cases[] = {
         {"hyl", "1", "gzip -t '%'"},
         {"hyl", "2", "gzip -t '%'"},
         {"hyl", "0", Blocks(-15)},
+        {"hyl", "3", Streams()},
+        {"hylms", "0", Blocks(-15, "(b'compressible text of the client '*7000)[:196608]", 2), "196608"},
         {"hylzlib", "0", Blocks(15)},
         {"hyllz4", "0", "lz4 -q -t '%'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + " " + c.format);
         std::string file = File("hw.out");
-        ClientResult result = Client({c.provider, c.format, "200000", file});
+        ClientResult result = Client({c.provider, c.format, c.length, file});
         EXPECT_EQ(result.Output.substr(0, 26), "init 0 open 0 compress 0 0") << result.Output << HostLog();
         EXPECT_NE(result.Output.find(" close 0"), std::string::npos) << result.Output;
         std::string check = c.check;
@@ -116,9 +136,20 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
         EXPECT_EQ(Shell(check), 0) << check;
     }
 
-    // Without an accelerator instance the set-up is refused: no hardware session.
+    // MS-ZIP takes whole blocks of 32 KB only: a compression of any other length sends nothing.
+    unsigned long before = ControlRequests();
+    EXPECT_EQ(Client({"hylms", "0", "40000", File("none")}).Output.substr(0, 34), "init 0 open 0 compress -2 0000AC40");
+    EXPECT_EQ(ControlRequests(), before + 2) << "set-up and teardown only";
+    // A dataFormat without a framing opens nothing.
+    EXPECT_EQ(Client({"hyl", "4", "4096", File("none")}).Output, "init 0 open -1");
+    EXPECT_EQ(ControlRequests(), before + 2);
+
+    // Without an accelerator instance the set-up is refused: no hardware session, so its close
+    // sends no teardown.
     EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    before = ControlRequests();
     EXPECT_EQ(Client({"hyl", "1", "4096", File("none")}).Output, "init 0 open 13 compress -2 00000000 close 0");
+    EXPECT_EQ(ControlRequests(), before + 2) << "the set-up and the compression the service refuses, no teardown";
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

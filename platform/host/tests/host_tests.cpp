@@ -608,9 +608,13 @@ TEST_F(KernelHost, TheMachineToolRegistersDriversAndListsWhatTheHostLoaded)
     ClientResult status = RunProgram({HYLCTL_PATH, "status"});
     EXPECT_EQ(status.ExitCode, 0);
     EXPECT_NE(status.Output.find("driver HylHostTest " + Root + "/system32/drivers/HylHostTestA.sys\n"
-                                 "  device \\Device\\HylHostTest"),
+                                 "  device \\Device\\HylHostTest (0 control requests)"),
         std::string::npos)
         << status.Output;
+    // Each control request of a client that reaches the driver is counted.
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    EXPECT_NE(RunProgram({HYLCTL_PATH, "status"}).Output.find("  device \\Device\\HylHostTest (1 control requests)"),
+        std::string::npos);
     EXPECT_EQ(RunProgram({HYLCTL_PATH, "service-stop", "HylHostTest"}).Output, "service HylHostTest stopped");
     EXPECT_EQ(RunProgram({HYLCTL_PATH, "status"}).Output, "kernel host running");
 }

@@ -20,7 +20,9 @@ enum HYL_KSOCK_KIND : ULONG {
     HylKsockStartService = 4, // Status: a Win32 error
     HylKsockStopService = 5, // Status: a Win32 error, Value: the service state after the request
     HylKsockQueryService = 6, // Value: the service state
-    HylKsockStatus = 7, // Text: loaded drivers and devices, then "pnp DEVICEID STATUS" of PnP devices, one a line
+    // Text: loaded drivers and devices (with the control requests each has had), then
+    // "pnp DEVICEID STATUS" of PnP devices, one a line
+    HylKsockStatus = 7,
     HylKsockReply = 0x100,
     HylKsockCompletion = 0x101,
     // A device control's reply and its completion in one, for a request completed before it was

@@ -49,6 +49,8 @@ HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, P
 // or one whose name does not fit in Length WCHARs.
 #define HYL_IO_MAX_DEVICE_NAME 256
 HYL_PLATFORM_API ULONG HylIoQueryDeviceName(PDEVICE_OBJECT Device, PWSTR Buffer, ULONG Length);
+// The device-control requests that user processes have sent to the device's driver.
+HYL_PLATFORM_API ULONG64 HylIoQueryDeviceControls(PDEVICE_OBJECT Device);
 
 // Requests of a client process, run in the calling thread on the process's behalf; File ids
 // are the process's own. Path is an object path such as \??\NAME.

@@ -104,6 +104,11 @@ HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_
     IopDeviceOf(DeviceObject)->Sddl = IopString(Sddl);
 }
 
+HYL_PLATFORM_API ULONG64 HylIoQueryDeviceControls(PDEVICE_OBJECT Device)
+{
+    return __atomic_load_n(&IopDeviceOf(Device)->UserControls, __ATOMIC_RELAXED);
+}
+
 HYL_PLATFORM_API ULONG HylIoQueryDeviceName(PDEVICE_OBJECT Device, PWSTR Buffer, ULONG Length)
 {
     std::lock_guard lock(IopLock);

@@ -400,6 +400,7 @@ BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, 
         Completion->Routine(Completion, status, 0);
         return FALSE;
     }
+    __atomic_add_fetch(&IopDeviceOf(device)->UserControls, 1, __ATOMIC_RELAXED);
     status = IopGuardDriverCall("a device-control request", [&] { return IoCallDriver(device, irp); });
     return status == STATUS_PENDING;
 }

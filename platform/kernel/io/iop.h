@@ -105,6 +105,7 @@ struct IopDevice {
     DEVOBJ_EXTENSION Extension;
     std::u16string Name; // empty for an unnamed device
     std::u16string Sddl;
+    ULONG64 UserControls; // device-control requests of user processes that reached the driver
 };
 
 struct IopDriver {
