@@ -42,7 +42,7 @@ typedef struct _Run {
 
 void Step(Run* run, const char* label)
 {
-    TestResult result;
+    TestResult result = {};
     long double rate = 0;
     if (!TriggerTest(run->device, run->params, &result, &rate)) {
         run->succeeded = false;

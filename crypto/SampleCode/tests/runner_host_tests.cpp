@@ -9,7 +9,6 @@
 
 #include <hyl/windows_path.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -446,9 +445,6 @@ std::vector<double> Rates(const std::string& Output)
     return rates;
 }
 
-// The families whose adapters UPymProv registers, as the crypto road's tests keep them.
-const char* const AdaptedFamilies[] = {"rsa", "ecdsa", "dsa"};
-
 class KeyprobeRoad : public KeyprobeRun {
 protected:
     void SetUp() override
@@ -497,12 +493,7 @@ TEST_F(KeyprobeRoad, UserSpaceRunsEachFamilyWithBothProviders)
         {"ecdh", "ECDH Stage 1", "ECDH Stage 2"}, {"dsa", "DSA Sign Hash", "DSA Verify Signature"},
         {"dh", "DH Stage 1", "DH Stage 2"}};
     for (const auto& f : families) {
-        bool adapted = std::find_if(std::begin(AdaptedFamilies), std::end(AdaptedFamilies),
-                           [&](const char* name) { return std::string(name) == f.Family; }) != std::end(AdaptedFamilies);
         for (const char* provider : {"sw", "hy"}) {
-            if (std::string(provider) == "hy" && !adapted) {
-                continue;
-            }
             size_t before = FamilyCalls(f.Family);
             ExpectRates({std::string("-algo=") + f.Family, std::string("-provider=") + provider, "-numIter=4",
                             "-numThreads=1"},
