@@ -152,6 +152,7 @@ TEST_F(DuskpressRuns, SoftwareOutputPassesTheStandardToolsAndDecompressesToTheIn
     for (const std::string& input : Corpus) {
         RoundTrip(input, {"-p", "ogzip"}, RawDeflateBlocks);
         RoundTrip(input, {"-p", "ogzip", "-l", "9", "-c", "16"}, RawDeflateBlocks);
+        RoundTrip(input, {"-p", "ogzip", "-b", "cold", "-n", "3"}, RawDeflateBlocks);
         RoundTrip(input, {"-p", "hyllz4", "-SW"}, "lz4 -d -c % 2>/dev/null | cmp -s - @");
         RoundTrip(input, {"-p", "hyllz4", "-SW", "-k", "32", "-c", "8"}, "lz4 -d -c % 2>/dev/null | cmp -s - @");
     }
@@ -169,6 +170,30 @@ TEST_F(DuskpressRuns, TheReadmesSoftwareOnlyCommandRuns)
     ASSERT_NE(command, "");
     EXPECT_EQ(Shell("HYL_ROOT=" + Quote(Root) + " sh -c " + Quote(command)), 0) << command;
     EXPECT_EQ(ReadFile(File("README.out")), ReadFile(README_PATH));
+}
+
+// What gzip and lz4 write, Duskpress reads back in software (lz4 with blocks of the chunk size).
+TEST_F(DuskpressRuns, TheStandardToolsOutputDecompresses)
+{
+    struct Case {
+        const char* tool;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"gzip -1 -c", {"-d", "-p", "hylgzip", "-SW"}},
+        {"lz4 -1 -B4 -q -c", {"-d", "-p", "hyllz4", "-SW"}},
+        {"lz4 -9 -B4 -BD -q -c", {"-d", "-p", "hyllz4", "-SW"}},
+    };
+    for (const std::string& input : Corpus) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.tool) + " " + input);
+            ASSERT_EQ(Shell(std::string(c.tool) + " " + Quote(input) + " > " + Quote(File("tool.out"))), 0);
+            std::vector<std::string> arguments = c.options;
+            arguments.insert(arguments.end(), {"-i", File("tool.out"), "-o", File("back")});
+            Result back = Run(arguments);
+            EXPECT_EQ(back.exitCode, 0) << back.output;
+            EXPECT_EQ(ReadFile(File("back")), ReadFile(input));
+        }
+    }
 }
 
 TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
