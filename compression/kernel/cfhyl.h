@@ -280,6 +280,7 @@ typedef struct CfRequest {
     PVOID crc64Records; // 32 bytes per chunk, or NULL
     ULONG crc64RecordCount;
     UCHAR lz4Checksums[2];
+    ULONG lz4BlockMax; // the largest block the frame being read declares
     CfRequestSlot* firstSlot; // of the group
     LONG group;
     LONG submitCursor;     // slot numbers within the group

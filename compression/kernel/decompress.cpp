@@ -24,6 +24,8 @@ const UCHAR CfLz4BlockChecksum = 0x10;
 const UCHAR CfLz4ContentChecksum = 0x04;
 const UCHAR CfLz4HasContentSize = 0x08;
 const UCHAR CfLz4HasDictionary = 0x01;
+const ULONG CfLz4SmallestBlockMax = 0x10000;
+const UCHAR CfLz4SmallestBlockMaxId = 4;
 const ULONG CfGzipHeader = 10;
 const UCHAR CfGzipHeaderCrc = 0x02;
 const UCHAR CfGzipExtra = 0x04;
@@ -156,12 +158,16 @@ CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
                 return CfWalkBad;
             }
             UCHAR flags = at[4];
+            UCHAR blockMax = (at[5] >> 4) & 7;
             // Linked blocks need the previous block's output, which a chunk of its own lacks.
-            if ((flags & CfLz4VersionMask) != CfLz4Version || (flags & CfLz4Independent) == 0) {
+            if ((flags & CfLz4VersionMask) != CfLz4Version || (flags & CfLz4Independent) == 0 ||
+                blockMax < CfLz4SmallestBlockMaxId) {
                 return CfWalkRefused;
             }
             Request->lz4Checksums[0] = (flags & CfLz4BlockChecksum) != 0;
             Request->lz4Checksums[1] = (flags & CfLz4ContentChecksum) != 0;
+            // BD: 4 to 7 for 64 KB, 256 KB, 1 MB and 4 MB.
+            Request->lz4BlockMax = CfLz4SmallestBlockMax << (2 * (blockMax - CfLz4SmallestBlockMaxId));
             Offset += CfLz4FrameHeader + ((flags & CfLz4HasDictionary) != 0 ? CfLz4DictionaryId : 0) +
                 ((flags & CfLz4HasContentSize) != 0 ? CfLz4ContentSize : 0);
             if (!CfInside(Request, 0, Offset)) {
@@ -193,10 +199,20 @@ CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
 
 // Plain gzip members and raw deflate carry no lengths: each chunk is the rest of the source, and
 // where its deflate data ended is known only once the accelerator has read it.
-BOOLEAN CfSequential(const CfRequest* Request)
+BOOLEAN CfUnframed(const CfRequest* Request)
 {
     INT code = CfCodeOf(Request);
     return code == CF_SETUP_GZIP || code == CF_SETUP_RAW_DEFLATE;
+}
+
+// Chunks decompressed one after another, each into what is left of the destination: those of the
+// framings without lengths, and LZ4 blocks that may be larger than a chunk's part.
+BOOLEAN CfSequential(const CfRequest* Request)
+{
+    if (CfCodeOf(Request) == CF_SETUP_LZ4_FRAME) {
+        return !Request->chunked || Request->lz4BlockMax > (ULONG)Request->chunkSize;
+    }
+    return CfUnframed(Request);
 }
 
 // The end of a zero-terminated gzip header field that starts at Offset, or 0 when it does not
@@ -302,6 +318,9 @@ INT CfAwaitChunks(CfRequest* Request, KPROCESSOR_MODE Mode)
 // a gzip trailer must hold the CRC-32 and the size of what the member produced.
 ULONG CfSequentialEnd(CfRequest* Request, const CfStreamBlock* Block, ULONG ProducedBefore)
 {
+    if (!CfUnframed(Request)) {
+        return Block->end;
+    }
     ULONG end = Request->consumedEnd;
     if (end <= Block->chunkOffset) {
         CfSetRequestError(Request, CF_ERROR_DATA);
@@ -330,6 +349,7 @@ INT CfDecompressRequest(CfRequest* Request)
     }
     Request->lz4Checksums[0] = 0;
     Request->lz4Checksums[1] = 0;
+    Request->lz4BlockMax = 0;
     KeInitializeEvent(&Request->progress, SynchronizationEvent, FALSE);
     Request->outputCursor = Request->destinationAddress;
     Request->expectedCompletions = 0;

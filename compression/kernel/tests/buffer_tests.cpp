@@ -274,6 +274,9 @@ TEST_F(CfBufferPath, WhatTheStandardToolsWriteItDecompresses)
         {CF_SETUP_LZ4_FRAME, "lz4 -c -B4 --no-frame-crc"},
         {CF_SETUP_LZ4_FRAME, "lz4 -c -B4 -BX"},
         {CF_SETUP_LZ4_FRAME, "lz4 -c -B4 -BX --no-frame-crc"},
+        // Blocks larger than a chunk.
+        {CF_SETUP_LZ4_FRAME, "lz4 -c -B5"},
+        {CF_SETUP_LZ4_FRAME, "lz4 -c -B7 -BX"},
         {CF_SETUP_ZLIB, ""},
         {CF_SETUP_DEFLATE_BLOCKS, ""},
         {CF_SETUP_MSZIP, ""},

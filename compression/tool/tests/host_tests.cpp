@@ -192,10 +192,12 @@ TEST_F(DuskpressProviders, HardwareDecompressesWhatItAndTheStandardToolsWrite)
         {"hyl", "3", rawDeflate + "text > in", "decompress 0 000F4240"},
         {"hyllz4", "0", "lz4 -q -B4 -c text > in", "decompress 0 000F4240"},
         {"hyllz4", "0", "lz4 -q -B4 -BX --no-frame-crc -c text > in", "decompress 0 000F4240"},
-        // Linked blocks need each other's output; blocks above the session's buffer size do not
-        // fit the part of the destination each block is given.
+        // Blocks larger than the session's buffers, each decompressed into what is left.
+        {"hyllz4", "0", "lz4 -q -B5 -c text > in", "decompress 0 000F4240"},
+        {"hyllz4", "0", "lz4 -q -B6 -BX -c text > in", "decompress 0 000F4240"},
+        {"hyllz4", "0", "lz4 -q -B7 --content-size -c text > in", "decompress 0 000F4240"},
+        // Linked blocks need each other's output.
         {"hyllz4", "0", "lz4 -q -B4 -BD -c text > in", "decompress -2 40000001"},
-        {"hyllz4", "0", "lz4 -q -B5 -c text > in", "decompress -2 30000000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.write);
