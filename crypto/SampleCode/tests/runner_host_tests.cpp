@@ -216,6 +216,12 @@ TEST_F(KeyprobeRun, UserSpaceRunsTheRangeAndStepsOfTheRecord)
             User + Threads(1) + Step("RSA Encrypt", 2) + Step("RSA Decrypt", 2) + "\n"},
         {{"-algo=aes-cbc", "-numIter=2", "-numThreads=1", "-bufSize=64"}, 0,
             User + Threads(1) + Gbps("AES-CBC Encrypt", 2) + Gbps("AES-CBC Decrypt", 2) + "\n"},
+        // The combined tests: one step, agreement or agreement with derivation as the flags run.
+        {{"-algo=ECDHE-P256-RSA-2K", "-numIter=2", "-numThreads=1"}, 0,
+            User + Threads(1) + Step("RSA dec + ECDH sec", 2) + "\n"},
+        {{"-algo=ECDHE-ECDSA-P256", "-finalizekey", "-secretderive", "-numIter=2", "-numThreads=1"}, 0,
+            User + Threads(1) + Step("ECDSA Sign + ECDH Secret", 2) + "\n"},
+        {{"-algo=ECDHE-ECDSA-P256", "-verify", "-numIter=2", "-numThreads=1"}, 0, User + Threads(1) + "\n"},
         {{"-algo=rsa", "-encrypt", "-numThreads=300", "-numIter=1"}, 0,
             "\nWarning: Number of Threads selected > Max Number of Threads (300 > 150)\n\n" + User},
         {{"-interop", "-derivekey", "-algo=rsa"}, 0, User + "Can't run interoperability test in user space.\n"},

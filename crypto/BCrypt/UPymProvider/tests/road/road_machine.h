@@ -16,11 +16,13 @@
 // The accelerator's entries each family's work reaches: RSA key generation, public and private
 // operations; ECDSA signing and verification; DSA signing and verification; the point
 // multiplications of ECDH on the NIST curves and on curve25519; the second phase of DH.
-inline const struct {
+struct FamilyWork {
     const char* Family;
     int Entry;
     const char* Work;
-} DeviceWork[] = {{"rsa", 14, "RSA key generation"}, {"rsa", 15, "RSA public operations"},
+};
+
+inline const FamilyWork DeviceWork[] = {{"rsa", 14, "RSA key generation"}, {"rsa", 15, "RSA public operations"},
     {"rsa", 16, "RSA private operations"}, {"ecdsa", 36, "ECDSA signatures"}, {"ecdsa", 37, "ECDSA verifications"},
     {"dsa", 26, "DSA signatures"}, {"dsa", 27, "DSA verifications"}, {"ecdh", 31, "ECDH agreements"},
     {"ecdh", 33, "X25519 agreements"}, {"dh", 19, "DH agreements"}};
