@@ -205,10 +205,13 @@ TEST_F(RsaAdapterTest, DecryptionsOfPkcs1AndRawSendNoRecordAndOaepDoes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         size_t before = SentOf(PYM_OPCODE_DECRYPT);
-        PymDecrypt(Key, cipher.data(), 256, c.Padding, nullptr, 0, plain.data(), 256, &written, c.Flags);
+        NTSTATUS status =
+            PymDecrypt(Key, cipher.data(), 256, c.Padding, nullptr, 0, plain.data(), 256, &written, c.Flags);
         ASSERT_EQ(SentOf(PYM_OPCODE_DECRYPT) - before, c.Sent ? 1u : 0u);
         if (c.Sent) {
             EXPECT_EQ(LastRecord().Padding.empty(), !c.Record);
+        } else {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
         }
     }
     size_t before = SentOf(PYM_OPCODE_DECRYPT);
