@@ -288,6 +288,18 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
         EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0) << back.Output;
     }
 
+    // What lz4 writes in 64 KiB blocks the accelerator reads back; gzip's goes to software.
+    ASSERT_EQ(Shell("lz4 -1 -B4 -q -c '" + input + "' > '" + File("tool.lz4") + "'"), 0);
+    ClientResult lz4 = duskpress({"-d", "-p", "hyllz4", "-x", "1", "-i", File("tool.lz4"), "-o", File("lz4.back")});
+    EXPECT_EQ(lz4.ExitCode, 0) << lz4.Output;
+    EXPECT_NE(lz4.Output.find("This operation was completed only using hardware"), std::string::npos) << lz4.Output;
+    EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("lz4.back") + "'"), 0);
+    ASSERT_EQ(Shell("gzip -1 -c '" + input + "' > '" + File("tool.gz") + "'"), 0);
+    ClientResult gzip = duskpress({"-d", "-p", "hylgzip", "-x", "1", "-i", File("tool.gz"), "-o", File("gz.back")});
+    EXPECT_EQ(gzip.ExitCode, 0) << gzip.Output;
+    EXPECT_NE(gzip.Output.find("using software fallback"), std::string::npos) << gzip.Output;
+    EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("gz.back") + "'"), 0);
+
     // The README's command line.
     std::string readme = ReadmeCommand("hyl", Root);
     ASSERT_NE(readme, "");
