@@ -588,14 +588,19 @@ TEST_F(CfBufferPath, ATimedOutRequestIsReleasedByItsLateCompletions)
     HylKernelSetTimeScale(100);
     std::vector<UCHAR> destination(input.size() * 2, 0xA5);
     const std::vector<UCHAR> before = destination;
-    // Half a second late in real time: ten times the 5-second wait on the test clock.
-    Knob(HylAccelCompletionDelay, 500, 1);
+    // The first completion is held until the request has timed out, however long that takes.
+    Knob(HylAccelCompletionDelay, HYL_ACCEL_MAX_DELAY, 1);
     IO_STATUS_BLOCK result = {};
     CfProcessBuffer(KernelMode, 1, session, input.data(), (ULONG)input.size(), destination.data(),
         (ULONG)destination.size(), &result, nullptr, nullptr);
     EXPECT_EQ(result.Status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(result.Information, 0x50000000u);
     CfSession* record = CfSessionLookup(session);
+    EXPECT_EQ(record->abandonedRequests, 1);
+    // The next request waits on the real clock: on the test clock a loaded machine times it out
+    // too, and its completions would come after its buffers are gone.
+    HylKernelSetTimeScale(1);
+    Knob(HylAccelCompletionDelay, 0, 0);
     for (int i = 0; i < 5000 && ReadAcquire(&record->abandonedRequests) != 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
