@@ -52,6 +52,12 @@ protected:
                + std::to_string(WindowBits) + "); i+=4+n\n"
                "sys.exit(o!=" + Expected + ")\" '%'";
     }
+    // A standard tool that writes the client's text from the stream.
+    static std::string Reads(const std::string& Tool)
+    {
+        return Tool + " < '%' | python3 -c \"import sys; sys.exit(sys.stdin.buffer.read()!=" + std::string(ClientText)
+            + ")\"";
+    }
     // Raw deflate streams back to back that zlib reads back as the client's text.
     static std::string Streams()
     {
@@ -117,13 +123,13 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
         std::string check;
         const char* length = "200000";
     } cases[] = {
-        {"hyl", "1", "gzip -t '%'"},
-        {"hyl", "2", "gzip -t '%'"},
+        {"hyl", "1", "gzip -t '%' && " + Reads("gzip -dc")},
+        {"hyl", "2", "gzip -t '%' && " + Reads("gzip -dc")},
         {"hyl", "0", Blocks(-15)},
         {"hyl", "3", Streams()},
         {"hylms", "0", Blocks(-15, "(b'compressible text of the client '*7000)[:196608]", 2), "196608"},
         {"hylzlib", "0", Blocks(15)},
-        {"hyllz4", "0", "lz4 -q -t '%'"},
+        {"hyllz4", "0", "lz4 -q -t '%' && " + Reads("lz4 -dc")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + " " + c.format);
@@ -132,7 +138,9 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
         EXPECT_EQ(result.Output.substr(0, 26), "init 0 open 0 compress 0 0") << result.Output << HostLog();
         EXPECT_NE(result.Output.find(" close 0"), std::string::npos) << result.Output;
         std::string check = c.check;
-        check.replace(check.find('%'), 1, file);
+        for (size_t at; (at = check.find('%')) != std::string::npos;) {
+            check.replace(at, 1, file);
+        }
         EXPECT_EQ(Shell(check), 0) << check;
     }
 
