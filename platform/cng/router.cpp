@@ -173,16 +173,15 @@ void Release(CNG_ROUTED_OBJECT* Object)
     std::free(Object);
 }
 
-// A key or secret goes once the provider has destroyed its own.
+// A key or secret goes with the provider's own, which a provider lets go even when it reports a
+// failure (its device gone, say): a wrapper kept then would only leak around a dead handle.
 NTSTATUS Destroy(CNG_ROUTED_OBJECT* Object, NTSTATUS (*Entry)(BCRYPT_HANDLE))
 {
     if (Entry == nullptr) {
         return STATUS_NOT_SUPPORTED;
     }
     NTSTATUS status = Entry(Object->Handle);
-    if (NT_SUCCESS(status)) {
-        Release(Object);
-    }
+    Release(Object);
     return status;
 }
 
@@ -233,9 +232,7 @@ NTSTATUS CngRoutedCloseAlgorithmProvider(CNG_ROUTED_OBJECT* Algorithm, ULONG Fla
         return STATUS_NOT_SUPPORTED;
     }
     NTSTATUS status = Algorithm->Route.CloseAlgorithmProvider(Algorithm->Handle, Flags);
-    if (NT_SUCCESS(status)) {
-        Release(Algorithm);
-    }
+    Release(Algorithm);
     return status;
 }
 
