@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <thread>
 #include <vector>
@@ -276,8 +277,12 @@ TEST_F(HandleTable, EndedCleanUpThreadsAreLetGoAtALaterExit)
     HYL_POOL_TAG_USAGE now;
     int exits = 0;
     // Threads may end late on a busy machine; once they have, the next exit lets go of them
-    // and the blocks come back to those of the two or so threads still ending.
+    // and the blocks come back to those of the two or so threads still ending. Past the first
+    // exits, the next one waits a little, so the threads get the time to end.
     do {
+        if (exits >= Exits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ULONG process = ProcessA + 1 + exits;
         Create(process, &objects[exits]);
         ProcessNotifyRoutine(NULL, (HANDLE)(ULONG_PTR)process, FALSE);
