@@ -292,7 +292,7 @@ TEST_F(HandleTable, EndedCleanUpThreadsAreLetGoAtALaterExit)
         exits++;
         HylPoolQueryTag(PYM_POOL_TAG, &now);
     } while (exits < MostExits && (exits < Exits || now.BlocksInUse > before.BlocksInUse + 4));
-    EXPECT_LT(exits, MostExits);
+    EXPECT_LT(exits, MostExits) << now.BlocksInUse - before.BlocksInUse;
 }
 
 TEST_F(HandleTable, CreationFailsCleanlyWhenPoolIsExhausted)
