@@ -53,6 +53,7 @@ struct Connection {
     bool ReaderEnded = false;
     bool Sending = false; // a thread is sending on the socket
     size_t Waiting = 0; // readers waiting for a request
+    size_t Returning = 0; // readers that served theirs and are on their way back to wait
     size_t Readers = 0; // threads reading it, or serving what they read
     bool Relieving = false; // another reader has been asked for and has not come yet
     ~Connection() { close(Socket); }
@@ -67,7 +68,8 @@ size_t Readers = 0;
 // Messages leave in order: at once from the caller when nothing waits before them and the
 // socket takes them without waiting, else through the connection's own writer, so no caller (a
 // completion at DISPATCH_LEVEL among them) waits for a client that does not read; a client that
-// went away misses its answer.
+// went away misses its answer. A caller sending sends on what others queued meanwhile, as long as
+// the socket takes it without waiting, so they need not wake the writer.
 void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text = nullptr)
 {
     std::string message(reinterpret_cast<const char*>(&Reply), sizeof(Reply));
@@ -80,19 +82,27 @@ void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text =
     }
     if (C.Outgoing.empty() && !C.Sending) {
         C.Sending = true;
-        lock.unlock();
-        bool full = send(C.Socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
-        lock.lock();
-        C.Sending = false;
-        if (!full || C.Closed) {
-            if (!C.Outgoing.empty()) {
-                C.Queued.notify_one(); // what was queued meanwhile goes through the writer
+        for (;;) {
+            lock.unlock();
+            bool full =
+                send(C.Socket, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+            lock.lock();
+            if (full && !C.Closed) {
+                C.OutgoingBytes += message.size();
+                C.Outgoing.push_front(std::move(message)); // ahead of what was queued meanwhile
+                break;
             }
-            return;
+            if (C.Closed || C.Outgoing.empty()) {
+                break;
+            }
+            message = std::move(C.Outgoing.front());
+            C.Outgoing.pop_front();
+            C.OutgoingBytes -= message.size();
         }
-        C.OutgoingBytes += message.size();
-        C.Outgoing.push_front(std::move(message)); // ahead of what was queued meanwhile
-        C.Queued.notify_one();
+        C.Sending = false;
+        if (!C.Outgoing.empty()) {
+            C.Queued.notify_one();
+        }
         return;
     }
     if (C.OutgoingBytes + message.size() > MAXIMUM_UNREAD_BYTES) {
@@ -108,7 +118,9 @@ void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text =
     }
     C.OutgoingBytes += message.size();
     C.Outgoing.push_back(std::move(message));
-    C.Queued.notify_one();
+    if (!C.Sending) {
+        C.Queued.notify_one(); // else whoever sends sends it on
+    }
 }
 
 void Write(std::shared_ptr<Connection> C)
@@ -251,9 +263,12 @@ void Refuse(Connection& C, const HYL_KSOCK_REQUEST& Request, NTSTATUS Status)
     Send(C, {HylKsockReply, Status, Request.Tag, 0});
 }
 
-void Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, pid_t Pid, uid_t Uid)
+// Serves a request and makes its reply (a status reply with its text); false when it was refused
+// and so answered already.
+bool Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, pid_t Pid, uid_t Uid,
+    HYL_KSOCK_REPLY* Reply, std::string* Text)
 {
-    HYL_KSOCK_REPLY reply = {HylKsockReply, STATUS_SUCCESS, Request.Tag, 0};
+    *Reply = {HylKsockReply, STATUS_SUCCESS, Request.Tag, 0};
     switch (Request.Kind) {
     case HylKsockOpen:
     case HylKsockDeviceControl:
@@ -261,27 +276,25 @@ void Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Reques
         PEPROCESS process = HostReferenceClient(Pid, Uid);
         if (process == nullptr) {
             Refuse(*C, Request, STATUS_PROCESS_IS_TERMINATING);
-            return;
+            return false;
         }
-        ServeFileRequest(C, Request, process, &reply);
+        ServeFileRequest(C, Request, process, Reply);
         KeepSender(*C, process);
         break;
     }
     case HylKsockStartService:
     case HylKsockStopService:
     case HylKsockQueryService:
-        ServeServiceRequest(Request, Uid, &reply);
+        ServeServiceRequest(Request, Uid, Reply);
         break;
-    case HylKsockStatus: {
-        std::string text = HostServicesStatus();
-        Send(*C, reply, &text);
-        return;
-    }
+    case HylKsockStatus:
+        *Text = HostServicesStatus();
+        break;
     default:
-        reply.Status = STATUS_INVALID_PARAMETER;
+        Reply->Status = STATUS_INVALID_PARAMETER;
         break;
     }
-    Send(*C, reply);
+    return true;
 }
 
 // The sender's credentials, which the socket attaches to every message; file descriptors
@@ -338,11 +351,14 @@ void EndReading(const std::shared_ptr<Connection>& C)
 }
 
 // Takes the next request, or false when the connection's reading ends. A reader waits only while
-// it may take one more request into service, and while too few others wait.
-bool TakeRequest(const std::shared_ptr<Connection>& C, HYL_KSOCK_REQUEST* Request, pid_t* Pid, uid_t* Uid)
+// it may take one more request into service, and while too few others wait; one Returning from
+// serving its last request is counted as such until it waits or ends.
+bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK_REQUEST* Request, pid_t* Pid,
+    uid_t* Uid)
 {
     {
         std::unique_lock lock(C->Lock);
+        C->Returning -= Returning;
         C->Served.wait(lock, [&] {
             return C->ReaderEnded || C->Waiting > 0 || C->InService < MAXIMUM_REQUESTS_IN_SERVICE;
         });
@@ -398,7 +414,7 @@ void Relieve(std::shared_ptr<Connection> C, std::shared_ptr<bool> Asking)
     static const size_t processors = std::max(std::thread::hardware_concurrency(), 1u);
     {
         std::unique_lock lock(C->Lock);
-        auto needless = [&] { return C->ReaderEnded || C->Waiting > 0 || !*Asking; };
+        auto needless = [&] { return C->ReaderEnded || C->Waiting > 0 || C->Returning > 0 || !*Asking; };
         bool joins = C->Readers < READERS_WAITING ? !C->ReaderEnded
             : !C->Served.wait_for(lock, C->Readers < processors ? RELIEF_DELAY : BLOCKED_DELAY, needless);
         C->Relieving = false;
@@ -411,7 +427,9 @@ void Relieve(std::shared_ptr<Connection> C, std::shared_ptr<bool> Asking)
 
 // Readers of a connection wait for requests side by side, each message waking one of them; the
 // one woken serves what it read while another waits for the next, so a request the driver
-// completes at once is answered with no hand-off, and no thread is woken but by the socket.
+// completes at once is answered with no hand-off, and no thread is woken but by the socket. A
+// reader counts itself returning before its answer goes, so the reader of the client's next
+// request does not take it for gone and ask for a relief.
 void Read(std::shared_ptr<Connection> C)
 {
     HYL_KSOCK_REQUEST request;
@@ -421,18 +439,26 @@ void Read(std::shared_ptr<Connection> C)
         std::lock_guard lock(C->Lock);
         C->Readers++;
     }
-    while (TakeRequest(C, &request, &pid, &uid)) {
+    for (bool returning = false; TakeRequest(C, returning, &request, &pid, &uid); returning = true) {
         std::shared_ptr<bool> asking;
         {
             std::lock_guard lock(C->Lock);
-            if (C->Waiting == 0 && !C->Relieving && C->InService < MAXIMUM_REQUESTS_IN_SERVICE) {
+            if (C->Waiting == 0 && C->Returning == 0 && !C->Relieving
+                && C->InService < MAXIMUM_REQUESTS_IN_SERVICE) {
                 C->Relieving = true;
                 asking = std::make_shared<bool>(true);
             }
         }
         bool served = asking == nullptr || HostSubmit([C, asking] { Relieve(C, asking); });
-        if (served) {
-            Serve(C, request, pid, uid);
+        HYL_KSOCK_REPLY reply;
+        std::string text;
+        bool answer = served && Serve(C, request, pid, uid, &reply, &text);
+        {
+            std::lock_guard lock(C->Lock);
+            C->Returning++;
+        }
+        if (answer) {
+            Send(*C, reply, &text);
         }
         {
             std::lock_guard lock(C->Lock);
