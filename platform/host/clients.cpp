@@ -157,6 +157,14 @@ void HostEndClient(PEPROCESS Process)
     }
 }
 
+void HostReleaseClientMemory()
+{
+    std::shared_lock lock(Lock);
+    for (auto& [pid, client] : Clients) {
+        HylProcessReleaseMemory(client->Process);
+    }
+}
+
 void HostEndClients()
 {
     ULONG64 one = 1;

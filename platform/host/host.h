@@ -37,6 +37,9 @@ PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid);
 void HostEndClient(PEPROCESS Process);
 // Ends every client process still known (the machine stops).
 void HostEndClients();
+// Touches the memory of no client process any more: their connections are about to end, and
+// with them what they wait for.
+void HostReleaseClientMemory();
 
 // ---- Driver services (services.cpp) ----
 

@@ -590,6 +590,9 @@ void HostStopServing(int Listener)
         unlink(address.sun_path);
     }
     close(Listener);
+    // A client that sees its connection end lets go of its buffers: requests completing later
+    // must not write into them.
+    HostReleaseClientMemory();
     std::unique_lock lock(Lock);
     for (Connection* connection : Reading) {
         shutdown(connection->Socket, SHUT_RDWR);

@@ -18,6 +18,9 @@
 //                        takes its pid, and the request's answer is written; or "unsupported")
 //   connect NAME COUNT   connected N      (COUNT idle connections to the host, N of them kept open;
 //                        then waits to be killed)
+//   hold-past-stop NAME HOSTPID   ended E untouched|written   (a request held in the driver for
+//                        half a second; the host is told to stop meanwhile, the call ends with
+//                        the connection, and a second later the buffer is looked at)
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
@@ -433,6 +436,36 @@ int Connect(int Count)
     WaitToBeKilled();
 }
 
+int HoldPastStop(const char* Name, pid_t Host)
+{
+    HANDLE device = Open(Name);
+    if (device == INVALID_HANDLE_VALUE) {
+        std::printf("error %u\n", (unsigned)GetLastError());
+        return 1;
+    }
+    std::memset(Target, 0x4E, sizeof(Target));
+    DWORD error = 0;
+    std::thread holder([&] {
+        ULONG milliseconds = 500;
+        DWORD returned;
+        DeviceIoControl(device, IOCTL_HOST_TEST_HOLD, &milliseconds, sizeof(milliseconds), Target, sizeof(Target),
+            &returned, nullptr);
+        error = GetLastError();
+    });
+    for (int i = 0; i < 3000 && AskChild(Name, IOCTL_HOST_TEST_HOLDING) < 1; ++i) {
+        usleep(1000);
+    }
+    kill(Host, SIGTERM);
+    holder.join();
+    Sleep(1000);
+    bool untouched = true;
+    for (UCHAR b : Target) {
+        untouched = untouched && b == 0x4E;
+    }
+    std::printf("ended %u %s\n", (unsigned)error, untouched ? "untouched" : "written");
+    return 0;
+}
+
 int Unread(const char* Name)
 {
     HANDLE device = Open(Name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
@@ -486,6 +519,9 @@ int main(int argc, char** argv)
     }
     if (command == "connect" && argc == 4) {
         return Connect(std::atoi(argv[3]));
+    }
+    if (command == "hold-past-stop" && argc == 4) {
+        return HoldPastStop(name, (pid_t)std::atoi(argv[3]));
     }
     if (command == "unread") {
         return Unread(name);

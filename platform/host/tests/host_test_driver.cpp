@@ -81,13 +81,17 @@ NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 // Held until released, then written into the caller's output buffer, as a long request does
 // once it has its answer.
-NTSTATUS Hold(PIRP Irp, ULONG OutputLength)
+NTSTATUS Hold(PIRP Irp, ULONG InputLength, ULONG OutputLength)
 {
+    ULONG milliseconds = 60000;
+    if (InputLength >= sizeof(milliseconds)) {
+        std::memcpy(&milliseconds, Irp->AssociatedIrp.SystemBuffer, sizeof(milliseconds));
+    }
     {
         std::unique_lock lock(Lock);
         Holding++;
         HoldChanged.notify_all();
-        HoldChanged.wait_for(lock, std::chrono::seconds(60), [] { return Released; });
+        HoldChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [] { return Released; });
     }
     UCHAR answer[64];
     std::memset(answer, 0xEE, sizeof(answer));
@@ -195,7 +199,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IOCTL_HOST_TEST_LOADS:
         return CompleteWith(Irp, outLength, Loads);
     case IOCTL_HOST_TEST_HOLD:
-        return Hold(Irp, outLength);
+        return Hold(Irp, inLength, outLength);
     case IOCTL_HOST_TEST_HOLDING: {
         std::lock_guard lock(Lock);
         return CompleteWith(Irp, outLength, Holding);

@@ -23,8 +23,9 @@
 #define IOCTL_HOST_TEST_LOADS CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // As ECHO, for handles opened with write access.
 #define IOCTL_HOST_TEST_WRITE CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x806, METHOD_BUFFERED, FILE_WRITE_ACCESS)
-// Buffered: held inside the driver until RELEASE; then writes its output buffer itself (the
-// status of that write is what RELEASE returns) and ends with the whole output, 0xEE bytes.
+// Buffered: held inside the driver until RELEASE, or for as many milliseconds as a ULONG input
+// gives; then writes its output buffer itself (the status of that write is what RELEASE
+// returns) and ends with the whole output, 0xEE bytes.
 #define IOCTL_HOST_TEST_HOLD CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Buffered: the output is the number of HOLD requests inside the driver now (LONG).
 #define IOCTL_HOST_TEST_HOLDING CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS)

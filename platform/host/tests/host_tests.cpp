@@ -342,6 +342,19 @@ TEST_F(KernelHost, AFloodOfIdleConnectionsAndAPidsLimitLeaveTheHostServingOthers
     ExpectBackToBaseline(HostPid, baseline);
 }
 
+// A client that sees its connection end lets go of its buffers: a request the driver answers
+// after the host began to stop writes nothing into them.
+TEST_F(KernelHost, ARequestAnsweredAfterTheHostBeganToStopWritesNothingIntoTheClient)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    std::string output = RunClient({"hold-past-stop", "HylHostTest", std::to_string(HostPid)}).Output;
+    EXPECT_EQ(output.rfind("ended ", 0), 0u) << output;
+    EXPECT_EQ(output.find("ended 0 "), std::string::npos) << output;
+    EXPECT_NE(output.find(" untouched"), std::string::npos) << output << HostLog();
+    EXPECT_EQ(StopHost(), 0) << HostLog();
+}
+
 TEST_F(KernelHost, AClientThatNeverReadsIsDisconnectedAndEndedAsAtItsExit)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);

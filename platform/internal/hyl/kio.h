@@ -15,6 +15,10 @@ HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG U
 // The process has ended: its open files are closed, then the process-notify routines are
 // told, once. Its requests fail with STATUS_PROCESS_IS_TERMINATING from then on.
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);
+// The process waits for nothing of the kernel any more (its connection is ending): nothing is
+// read from or written to its memory from now on, so a request completing late cannot touch
+// buffers it has let go of. Returns once no access is under way. HylProcessExit does it first.
+HYL_PLATFORM_API void HylProcessReleaseMemory(PEPROCESS Process);
 
 // The memory the I/O manager may hold for one client process at a time: buffered requests'
 // system buffers and user pages locked into MDLs (256 MiB unless set). A request over it fails

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ struct _KPROCESS {
     int Directory;
     int Memory;
     int Mappings; // its maps file, asked which mappings are writable; -1: read as text instead
+    std::shared_mutex MemoryLock; // shared by each access to its memory
+    bool MemoryReleased; // under MemoryLock: no access any more
     std::mutex Lock;
     bool Administrator; // the Linux user is root: SYSTEM and Administrators
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference

@@ -237,10 +237,17 @@ void IopLeaveProcessCall(PEPROCESS Process)
     }
 }
 
+HYL_PLATFORM_API void HylProcessReleaseMemory(PEPROCESS Process)
+{
+    std::lock_guard access(Process->MemoryLock);
+    Process->MemoryReleased = true;
+}
+
 // As a process ends only once its threads have left the kernel, the requests still inside a
 // driver finish before its files close and the notify routines hear of its exit.
 HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process)
 {
+    HylProcessReleaseMemory(Process);
     std::map<ULONG64, PFILE_OBJECT> files;
     {
         std::unique_lock lock(Process->Lock);

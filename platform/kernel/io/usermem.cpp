@@ -25,6 +25,10 @@ NTSTATUS MoveUser(PEPROCESS Process, const void* Remote, SIZE_T Length, Transfer
     if (Process->Memory < 0 || !IopIsUserRange(Remote, Length)) {
         return STATUS_ACCESS_VIOLATION;
     }
+    std::shared_lock access(Process->MemoryLock);
+    if (Process->MemoryReleased) {
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
     auto remote = reinterpret_cast<ULONG_PTR>(Remote);
     SIZE_T done = 0;
     while (done < Length) {
