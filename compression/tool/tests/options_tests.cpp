@@ -199,6 +199,44 @@ TEST(DuskpressCommandLine, ProvidersMapToAlgorithmAndFormat)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: MsZip is unsupported format\n");
 }
 
+TEST(DuskpressCommandLine, UsageGoesToStandardErrorWithItsLinesInOrder)
+{
+    testing::internal::CaptureStderr();
+    printUsage();
+    std::string usage = testing::internal::GetCapturedStderr();
+    const char* lines[] = {"Duskpress: Tool to test compression & decompression\n",
+        "Usage: -i <srcFilename> -o <dstFilename> [options]\n", "Required options:\n",
+        "    -i srcFilename        Input (source) filename\n", "    -o dstFilename        Output (destination) filename\n",
+        "Optional options can be:\n", "    -b [cold|warm]        Use cold buffer or not.\n",
+        "    -p providerName       Specifies the provider (implementation).\n", "'hylms'", "'hylgzip'", "'hylgzipext'",
+        "'xpress'", "'ogzip'", "'hyllz4'", "    -c chunkSizeInKB      Chunk size, in KB.  Default is 64.\n",
+        "    -crc bitWidth         CRC bitwidth. Valid value is 64.\n",
+        "    -pcrc index           CRC64 configuration to use. Valid values are 0 (ECMA-182) or 1 (Rocksoft). Default is 0.\n",
+        "    -l compressionLevel   Compression level.  Default is 1.\n", "1 - 9",
+        "    -d                    Decompress the input file. Default is to compress.\n",
+        "    -x numLines           Print a summary of the inputs and outputs in a\n",
+        "    -t numThreads         Creates specified number of threads, splits input\n",
+        "    -f cpuFreqInMHz       Specifies the CPU frequency in MHz. If not specified,\n",
+        "    -n numIterations      Specifies the number of iterations (allows you to run\n",
+        "    -Q                    Test independent threads writing one process using\n",
+        "    -k blockSizeInKB      Separate the source data into several blocks of size\n",
+        "    -h                    Print this help message.\n", "    -TI                   Print individual thread information.\n",
+        "The following are applicable for the providers hyl (all options) and hyllz4 (-FB, -SW and -FT) only:\n",
+        "    -j maxOutstandingJobs Maximum number of outstanding jobs (requests) that\n",
+        "    -s                    Static compression. Default is dynamic.\n",
+        "    -D                    Dynamic compression. This is default.\n",
+        "    -FB                   Enable ogzip and LZ4 software fallback.\n",
+        "    -SW                   Set software only mode. All operations will be processed in software.\n",
+        "Warning: setting both -SW and -FB will result in hylzip returning an error.",
+        "    -FT thresSizeInKB     Threshold value for fallback. If the offload size\n"};
+    size_t at = 0;
+    for (const char* line : lines) {
+        size_t found = usage.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line;
+        at = found == std::string::npos ? at : found;
+    }
+}
+
 // The mask's processors in turn from a cursor that starts at processor 0.
 TEST(DuskpressThreads, AffinityMasksGoRoundTheMasksProcessors)
 {
