@@ -562,6 +562,15 @@ int main(int argc, char** argv)
             Query(device, IOCTL_HOST_TEST_EXITS, &pid, sizeof(pid), &exits);
         }
         std::printf("exits %ld\n", (long)exits);
+    } else if (command == "open-device" && argc == 4) {
+        std::u16string target;
+        for (const char* c = argv[3]; *c != 0; c++) {
+            target += (char16_t)*c;
+        }
+        DWORD returned = 0;
+        BOOL done = DeviceIoControl(device, IOCTL_HOST_TEST_OPEN_DEVICE, target.data(),
+            (DWORD)(target.size() * sizeof(char16_t)), nullptr, 0, &returned, nullptr);
+        std::printf("error %u\n", done ? 0U : (unsigned)GetLastError());
     } else if (command == "loads") {
         LONG loads = -1;
         Query(device, IOCTL_HOST_TEST_LOADS, nullptr, 0, &loads);

@@ -27,6 +27,7 @@ LONG Holding;
 bool Released;
 LONG HoldsEnded;
 NTSTATUS HoldWrite;
+PFILE_OBJECT HeldFile; // of another device, kept until unload
 
 UNICODE_STRING Counted(std::u16string& Text)
 {
@@ -151,6 +152,20 @@ NTSTATUS Echo(PIRP Irp, ULONG InputLength, ULONG OutputLength)
     return Complete(Irp, STATUS_SUCCESS, InputLength);
 }
 
+NTSTATUS OpenDevice(PIRP Irp, const WCHAR* Name, ULONG Length)
+{
+    UNICODE_STRING name = {(USHORT)Length, (USHORT)Length, (PWSTR)Name};
+    PFILE_OBJECT file = NULL;
+    PDEVICE_OBJECT device = NULL;
+    std::lock_guard lock(Lock);
+    NTSTATUS status = HeldFile != NULL ? STATUS_DEVICE_BUSY : IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file,
+        &device);
+    if (NT_SUCCESS(status)) {
+        HeldFile = file;
+    }
+    return Complete(Irp, status, 0);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -206,6 +221,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     case IOCTL_HOST_TEST_RELEASE:
         return CompleteWith(Irp, outLength, Release());
+    case IOCTL_HOST_TEST_OPEN_DEVICE:
+        return OpenDevice(Irp, (const WCHAR*)system, inLength);
     default:
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -213,6 +230,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 void Unload(PDRIVER_OBJECT DriverObject)
 {
+    if (HeldFile != NULL) {
+        ObDereferenceObject(HeldFile);
+        HeldFile = NULL;
+    }
     PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
     UNICODE_STRING link = Counted(LinkName);
     IoDeleteSymbolicLink(&link);

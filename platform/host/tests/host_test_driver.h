@@ -38,3 +38,6 @@
 #define IOCTL_HOST_TEST_LOCK CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80B, METHOD_NEITHER, FILE_ANY_ACCESS)
 // As ECHO, marked pending and completed before its dispatch routine returns.
 #define IOCTL_HOST_TEST_ECHO_PENDED CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Buffered: the input is a device name (WCHARs, no NUL); the driver opens that device and keeps
+// the file until it unloads.
+#define IOCTL_HOST_TEST_OPEN_DEVICE CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80D, METHOD_BUFFERED, FILE_ANY_ACCESS)

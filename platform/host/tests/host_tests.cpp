@@ -75,6 +75,21 @@ TEST_F(KernelHost, LoadsInStartOrderAndUnloadsInReverse)
     EXPECT_EQ(log.find("HylHostDemand"), std::string::npos) << log;
 }
 
+TEST_F(KernelHost, ADriverWhoseDeviceAnEarlierOneHoldsOpenUnloadsAfterIt)
+{
+    InstallDriver("HylHostTestA", DRIVER_A_PATH, SERVICE_BOOT_START);
+    InstallDriver("HylHostTestB", DRIVER_B_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"open-device", "HylHostTestA", "\\Device\\HylHostTestB"}).Output, Text(ERROR_SUCCESS));
+    ASSERT_EQ(StopHost(), 0);
+    std::string log = HostLog();
+    size_t unloadA = log.find("service HylHostTestA: unloaded");
+    size_t unloadB = log.find("service HylHostTestB: unloaded");
+    ASSERT_NE(unloadA, std::string::npos) << log;
+    ASSERT_NE(unloadB, std::string::npos) << log;
+    EXPECT_LT(unloadA, unloadB) << log;
+}
+
 TEST_F(KernelHost, EachDriverImageKeepsItsOwnCopyOfALibrary)
 {
     InstallDriver("HylHostTestA", DRIVER_A_PATH, SERVICE_AUTO_START);
