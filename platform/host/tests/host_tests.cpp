@@ -19,6 +19,17 @@ using KernelHost = KernelHostTest;
 
 std::string Text(DWORD Error) { return "error " + std::to_string(Error); }
 
+// The host's log says First, and later Second.
+testing::AssertionResult InOrder(const std::string& Log, const std::string& First, const std::string& Second)
+{
+    size_t first = Log.find(First);
+    size_t second = Log.find(Second);
+    if (first == std::string::npos || second == std::string::npos || first > second) {
+        return testing::AssertionFailure() << "\"" << First << "\" and later \"" << Second << "\" in\n" << Log;
+    }
+    return testing::AssertionSuccess();
+}
+
 void Kill(pid_t Client)
 {
     kill(Client, SIGKILL);
@@ -64,14 +75,8 @@ TEST_F(KernelHost, LoadsInStartOrderAndUnloadsInReverse)
     EXPECT_EQ(RunClient({"open", "HylHostDemand", "C0000000"}).Output, Text(ERROR_FILE_NOT_FOUND));
     ASSERT_EQ(StopHost(), 0);
     std::string log = HostLog();
-    size_t loadA = log.find("service HylHostTestA: loaded");
-    size_t loadB = log.find("service HylHostTestB: loaded");
-    size_t unloadA = log.find("service HylHostTestA: unloaded");
-    size_t unloadB = log.find("service HylHostTestB: unloaded");
-    ASSERT_NE(unloadA, std::string::npos) << log;
-    ASSERT_NE(unloadB, std::string::npos) << log;
-    EXPECT_LT(loadA, loadB) << log;
-    EXPECT_LT(unloadB, unloadA) << log;
+    EXPECT_TRUE(InOrder(log, "service HylHostTestA: loaded", "service HylHostTestB: loaded"));
+    EXPECT_TRUE(InOrder(log, "service HylHostTestB: unloaded", "service HylHostTestA: unloaded"));
     EXPECT_EQ(log.find("HylHostDemand"), std::string::npos) << log;
 }
 
@@ -82,12 +87,7 @@ TEST_F(KernelHost, ADriverWhoseDeviceAnEarlierOneHoldsOpenUnloadsAfterIt)
     StartHost();
     EXPECT_EQ(RunClient({"open-device", "HylHostTestA", "\\Device\\HylHostTestB"}).Output, Text(ERROR_SUCCESS));
     ASSERT_EQ(StopHost(), 0);
-    std::string log = HostLog();
-    size_t unloadA = log.find("service HylHostTestA: unloaded");
-    size_t unloadB = log.find("service HylHostTestB: unloaded");
-    ASSERT_NE(unloadA, std::string::npos) << log;
-    ASSERT_NE(unloadB, std::string::npos) << log;
-    EXPECT_LT(unloadA, unloadB) << log;
+    EXPECT_TRUE(InOrder(HostLog(), "service HylHostTestA: unloaded", "service HylHostTestB: unloaded"));
 }
 
 TEST_F(KernelHost, EachDriverImageKeepsItsOwnCopyOfALibrary)
