@@ -266,6 +266,10 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
             text << "line " << i << " of the text Duskpress compresses through the accelerator\n";
         }
     }
+    // The text, a program that an installed package put on the machine, and a text of its own.
+    std::vector<std::string> corpus = {input, File("elf"), File("license")};
+    ASSERT_EQ(Shell("head -c 40000 /usr/bin/env > '" + corpus[1] + "' && head -c 30000 /usr/share/common-licenses/GPL-3 > '"
+                  + corpus[2] + "'"), 0);
     auto duskpress = [&](std::vector<std::string> Arguments) {
         std::vector<std::string> command = {DUSKPRESS_PATH};
         command.insert(command.end(), Arguments.begin(), Arguments.end());
@@ -281,19 +285,21 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
         {"hylgzipext", "gzip -dc '%' | cmp -s - '@'"},
         {"hyllz4", "lz4 -dc '%' | cmp -s - '@'"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.provider);
-        ClientResult packed = duskpress({"-p", c.provider, "-x", "1", "-i", input, "-o", File("packed")});
-        ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
-        EXPECT_NE(packed.Output.find("This operation was completed only using hardware"), std::string::npos)
-            << packed.Output;
-        std::string check = c.check;
-        check.replace(check.find('%'), 1, File("packed"));
-        check.replace(check.find('@'), 1, input);
-        EXPECT_EQ(Shell(check), 0) << check;
-        ClientResult back = duskpress({"-d", "-p", c.provider, "-i", File("packed"), "-o", File("back")});
-        ASSERT_EQ(back.ExitCode, 0) << back.Output << HostLog();
-        EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0) << back.Output;
+    for (const std::string& file : corpus) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.provider) + " " + file);
+            ClientResult packed = duskpress({"-p", c.provider, "-x", "1", "-i", file, "-o", File("packed")});
+            ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
+            EXPECT_NE(packed.Output.find("This operation was completed only using hardware"), std::string::npos)
+                << packed.Output;
+            std::string check = c.check;
+            check.replace(check.find('%'), 1, File("packed"));
+            check.replace(check.find('@'), 1, file);
+            EXPECT_EQ(Shell(check), 0) << check;
+            ClientResult back = duskpress({"-d", "-p", c.provider, "-i", File("packed"), "-o", File("back")});
+            ASSERT_EQ(back.ExitCode, 0) << back.Output << HostLog();
+            EXPECT_EQ(Shell("cmp -s '" + file + "' '" + File("back") + "'"), 0) << back.Output;
+        }
     }
 
     // What lz4 writes in 64 KiB blocks the accelerator reads back; gzip's goes to software.
