@@ -616,11 +616,20 @@ TEST_F(CfBufferPath, ATimedOutRequestIsReleasedByItsLateCompletions)
 
 TEST_F(CfBufferPath, ARequestThatNeverCompletesTimesOutAndEndsWithItsSession)
 {
-    for (UCHAR direction : {1, 0}) {
-        SCOPED_TRACE(direction);
-        INT session = NewSession(CF_SETUP_DEFLATE_BLOCKS);
+    // Plain gzip is decompressed member by member, the walk waiting for each.
+    const struct {
+        INT Code;
+        UCHAR Direction;
+    } cases[] = {{CF_SETUP_DEFLATE_BLOCKS, 1}, {CF_SETUP_DEFLATE_BLOCKS, 0}, {CF_SETUP_GZIP, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "framing " << c.Code << ", direction " << (int)c.Direction);
+        UCHAR direction = c.Direction;
+        INT session = NewSession(c.Code);
         std::vector<UCHAR> input = Corpus(3 * Chunk);
-        std::vector<UCHAR> source = direction ? input : Frame(CF_SETUP_DEFLATE_BLOCKS, input);
+        std::vector<UCHAR> source = input;
+        if (direction == 0) {
+            source = c.Code == CF_SETUP_GZIP ? Tools.Run("gzip -1 -c", input).Output : Frame(c.Code, input);
+        }
         HylKernelSetTimeScale(100);
         Knob(HylAccelCompletionNever, 0, 1);
         Reply reply = Process(direction, session, source, 4 * Chunk);
