@@ -270,12 +270,13 @@ private:
         }
     }
 
-    // OpenSSL agrees the secret of the peer's key with the application's public key; the
-    // application's R.NAME.z is its SHA-256.
+    // OpenSSL agrees the secret of the peer's key with the application's public key (a DH secret
+    // as long as the group's prime, as CNG keeps it); the application's R.NAME.z is its SHA-256.
     void CheckAgreement(const std::string& Name, const std::string& PeerKey, const std::string& PublicKey)
     {
+        std::string padded = PeerKey == "dh" ? " -pkeyopt dh_pad:1" : "";
         ASSERT_TRUE(Cli.Run("pkeyutl -derive -inkey " + PeerKey + ".pem -peerkey " + PublicKey +
-                            " -peerform DER -out " + Name + ".secret"))
+                            " -peerform DER -out " + Name + ".secret" + padded))
             << Name;
         ASSERT_TRUE(Cli.Run("dgst -sha256 -binary -out " + Name + ".expected " + Name + ".secret"));
         EXPECT_EQ(Cli.Read(Name + ".z"), Cli.Read(Name + ".expected")) << Name;
@@ -523,4 +524,34 @@ TEST_F(UPymProvRoad, AHostStoppedMidRunEndsEveryCallWithAStatus)
     EXPECT_EQ(report.Count(3, "", STATUS_SUCCESS), 0u) << last;
 }
 
+
+// With software fail-over off, in UPymProv and in PymProv.sys alike, nothing has a software
+// twin: every call of the round succeeds and checks out all the same, so the accelerator served
+// each one; once the device is gone, each scheme's first key is refused.
+TEST_F(UPymProvRoad, WithSoftwareFailOverOffTheAcceleratorServesEveryCall)
+{
+    ASSERT_NO_FATAL_FAILURE(RegisterProvider());
+    HKEY parameters;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\pymprovuser\\Parameters", 0,
+                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
+        ERROR_SUCCESS);
+    DWORD disabled = 1;
+    EXPECT_EQ(RegSetValueExW(parameters, u"SWFailOverDisabled", 0, REG_DWORD, (const BYTE*)&disabled, sizeof(disabled)),
+        ERROR_SUCCESS);
+    RegCloseKey(parameters);
+    StartHost();
+    ClientResult application = Application(1);
+    ASSERT_EQ(application.ExitCode, 0) << application.Output << HostLog();
+    EXPECT_EQ(TheReport().Failures(0), "");
+    ThePeer.Check(0);
+
+    EXPECT_EQ(RunProgram({ACCELCTL_PATH, "remove", "0"}).ExitCode, 0) << HostLog();
+    application = Application(2);
+    ASSERT_EQ(application.ExitCode, 0) << application.Output;
+    Report report = TheReport();
+    std::string failures = report.Failures(1);
+    EXPECT_EQ(report.Count(1, "", STATUS_NOT_SUPPORTED), 12u) << failures;
+    EXPECT_EQ(std::count(failures.begin(), failures.end(), '\n'), 12) << failures;
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
 } // namespace
