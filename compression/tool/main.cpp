@@ -15,7 +15,6 @@ namespace {
 // What one run holds, released by endRun whatever happened.
 typedef struct Run {
     HzSession session;
-    bool initialised;
     UINT8* src;
     UINT32 len;
     UINT8* dst;
@@ -24,6 +23,7 @@ typedef struct Run {
     int threads; // records of threadRecords in use
     bool crcList;
     bool xpress; // the tool's own session over the Compression API
+    bool setUp;
 } Run;
 
 // What the passes hand to the summary.
@@ -348,13 +348,13 @@ int prepareAndRun(ToolOptions* options, Run* run)
         printf("Error: hzInitSession failed with status %d.\n", status);
         return status;
     }
-    run->initialised = true;
     status = run->xpress ? xpressSetupSession(&run->session, &runSettings.params)
                          : hzSetupSession(&run->session, &runSettings.params);
     if (status != HZ_OK || run->session.internal == nullptr) {
         printf("Error: hzSetupSession failed.\n");
         return status != HZ_OK ? status : -1;
     }
+    run->setUp = true;
     status = readInput(options, run);
     if (status != 0) {
         return status;
@@ -455,12 +455,13 @@ void endRun(Run* run)
     if (run->crcList) {
         freeCrcList(run->threads != 0 ? run->threads : 1);
     }
-    if (run->initialised) {
-        if (run->xpress) {
-            xpressCloseSession(&run->session);
-        } else {
-            hzEndSession(&run->session);
-        }
+    // A failed xpress set-up leaves the library's own state (or none), which the library ends.
+    if (run->xpress && run->setUp) {
+        xpressCloseSession(&run->session);
+    } else if (run->session.internal != nullptr) {
+        hzEndSession(&run->session);
+    }
+    if (run->session.internal != nullptr) {
         hzReleaseSession(&run->session);
     }
 }

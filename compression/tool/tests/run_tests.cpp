@@ -416,6 +416,8 @@ TEST_F(DuskpressRuns, XpressWithAnotherChunkSizeFailsAtSetUp)
     Result run = Run({"-p", "xpress", "-c", "32", "-i", Corpus[2], "-o", File("x")});
     EXPECT_EQ(run.exitCode, 255) << run.output;
     EXPECT_NE(run.output.find("Error: hzSetupSession failed.\n"), std::string::npos) << run.output;
+    // The library's own state is ended and released; there is no xpress session to close.
+    EXPECT_EQ(run.output.find("Failed to close provider"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(File("x")));
 }
 
