@@ -100,7 +100,9 @@ void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text =
             C.OutgoingBytes -= message.size();
         }
         C.Sending = false;
-        if (!C.Outgoing.empty()) {
+        if (!C.Outgoing.empty() || C.Closed) {
+            // What the socket did not take goes through the writer; a writer told of the close
+            // while this caller sent ends now.
             C.Queued.notify_one();
         }
         return;
