@@ -18,7 +18,7 @@ void HostLog(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Workers (workers.cpp) ----
 
-// Starts a detached thread; false, logged, when the system gives the host no more threads.
+// Starts a thread; false, logged, when the system gives the host no more threads.
 bool HostStartThread(std::function<void()> Body);
 // Runs Work on a thread of its own or an idle one: the pool grows while every thread is busy, so
 // a request that blocks in a driver never holds up another. False, with Work dropped, when no
@@ -26,6 +26,9 @@ bool HostStartThread(std::function<void()> Body);
 bool HostSubmit(std::function<void()> Work);
 // Waits until all work submitted has ended and the threads are gone.
 void HostDrainWorkers();
+// Waits until every thread the host started has ended for good, so none is still freeing its
+// thread-local state (OpenSSL's among it) while the host exits.
+void HostJoinThreads();
 
 // ---- Client processes (clients.cpp) ----
 

@@ -140,6 +140,7 @@ int main(int argc, char** argv)
     HostEndClients();
     HostDrainWorkers();
     HostUnloadServices();
+    HostJoinThreads();
     unlink(pidFile.c_str());
     HostLog("stopped");
     return 0;

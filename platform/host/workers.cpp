@@ -1,12 +1,14 @@
 // The host's worker threads: requests, process exits and background unloads run here.
 #include "host.h"
 
+#include <hyl/kernel.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -20,6 +22,24 @@ std::deque<std::function<void()>> Queue;
 size_t Threads = 0;
 size_t Idle = 0;
 bool Stopping = false;
+
+std::mutex StartedLock;
+std::condition_variable StartedEnded;
+size_t Started = 0; // threads the host started that have not ended for good
+
+// The body is destroyed on its own thread; only the count is left for the end.
+void RunBody(PVOID Body)
+{
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(Body));
+    (*body)();
+}
+
+void BodyEnded(PVOID)
+{
+    std::lock_guard lock(StartedLock);
+    Started--;
+    StartedEnded.notify_all();
+}
 
 void Work()
 {
@@ -53,13 +73,19 @@ void Work()
 
 bool HostStartThread(std::function<void()> Body)
 {
-    try {
-        std::thread(std::move(Body)).detach();
-        return true;
-    } catch (const std::system_error& error) {
-        HostLog("cannot start a thread: %s", error.what());
-        return false;
+    auto* body = new std::function<void()>(std::move(Body));
+    {
+        std::lock_guard lock(StartedLock);
+        Started++;
     }
+    int error = HylStartThread(RunBody, BodyEnded, body);
+    if (error == 0) {
+        return true;
+    }
+    delete body;
+    BodyEnded(nullptr);
+    HostLog("cannot start a thread: %s", strerror(error));
+    return false;
 }
 
 bool HostSubmit(std::function<void()> Work)
@@ -83,4 +109,10 @@ void HostDrainWorkers()
     Stopping = true;
     Wake.notify_all();
     Ended.wait(lock, [] { return Threads == 0; });
+}
+
+void HostJoinThreads()
+{
+    std::unique_lock lock(StartedLock);
+    StartedEnded.wait(lock, [] { return Started == 0; });
 }

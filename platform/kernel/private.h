@@ -4,6 +4,11 @@
 #include <hyl/kernel.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 // Debug builds check the level a routine is called at.
 #ifdef NDEBUG
@@ -48,3 +53,37 @@ enum : UCHAR { KiEventNotification = 0, KiEventSynchronization = 1, KiThreadObje
 void KiInitializeDispatcherHeader(DISPATCHER_HEADER* Header, UCHAR Type, LONG SignalState);
 // Signals the object for good and releases every waiter (a thread that has ended).
 void KiSignalForever(DISPATCHER_HEADER* Header);
+
+// Work run in order on one worker thread of its own, started with the first piece. Made with
+// new and never destroyed, as the process may exit while work is still queued.
+class KiOrderedWork {
+public:
+    void Add(std::function<void()> Work)
+    {
+        std::lock_guard lock(Lock);
+        Items.push_back(std::move(Work));
+        if (!Worker.joinable()) {
+            Worker = std::thread([this] { Run(); });
+        }
+        Wake.notify_one();
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock lock(Lock);
+        for (;;) {
+            Wake.wait(lock, [this] { return !Items.empty(); });
+            std::function<void()> work = std::move(Items.front());
+            Items.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::deque<std::function<void()>> Items;
+    std::thread Worker;
+};

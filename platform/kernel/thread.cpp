@@ -1,5 +1,7 @@
 // System threads: each runs its start routine at PASSIVE_LEVEL on a thread of its own, and
-// its thread object is signalled for good when it ends.
+// its thread object is signalled for good once the thread has ended. Threads are joined by one
+// reaper thread, which alone can tell that a thread has left every code it ran, its
+// thread-local destructors included.
 #include <hyl/khandle.h>
 
 #include <pthread.h>
@@ -22,28 +24,65 @@ POBJECT_TYPE ThreadObjectTypePointer = &ThreadObjectType;
 
 thread_local PKTHREAD CurrentSystemThread;
 
-// Runs when the start routine returns and when PsTerminateSystemThread unwinds the thread.
+// Joins each thread that has ended its body, then says so, in the order they end.
+KiOrderedWork& Reaper = *new KiOrderedWork;
+
+struct ReapedStart {
+    void (*Body)(PVOID);
+    void (*Ended)(PVOID);
+    PVOID Context;
+};
+
+// Runs when the body returns and when PsTerminateSystemThread unwinds the thread: the reaper
+// joins it from here on.
 struct ThreadEnd {
-    PKTHREAD Thread;
+    ReapedStart Start;
     ~ThreadEnd()
     {
-        KiSignalForever(&Thread->Header);
-        ObDereferenceObject(Thread);
+        Reaper.Add([thread = pthread_self(), ended = Start.Ended, context = Start.Context] {
+            pthread_join(thread, nullptr);
+            ended(context);
+        });
     }
 };
 
-void* ThreadMain(void* Argument)
+void* ReapedMain(void* Argument)
+{
+    auto* start = static_cast<ReapedStart*>(Argument);
+    ThreadEnd end{*start};
+    delete start;
+    end.Start.Body(end.Start.Context);
+    return nullptr;
+}
+
+void SystemThreadMain(PVOID Argument)
 {
     auto* thread = (PKTHREAD)Argument;
     CurrentSystemThread = thread;
     thread->ThreadId = PsGetCurrentThreadId();
     KeSetEvent(&thread->Started, IO_NO_INCREMENT, FALSE);
-    ThreadEnd end{thread};
     thread->StartRoutine(thread->StartContext);
-    return nullptr;
+}
+
+void SystemThreadEnded(PVOID Argument)
+{
+    auto* thread = (PKTHREAD)Argument;
+    KiSignalForever(&thread->Header);
+    ObDereferenceObject(thread);
 }
 
 } // namespace
+
+HYL_PLATFORM_API int HylStartThread(void (*Body)(PVOID), void (*Ended)(PVOID), PVOID Context)
+{
+    auto* start = new ReapedStart{Body, Ended, Context};
+    pthread_t id;
+    int error = pthread_create(&id, nullptr, ReapedMain, start);
+    if (error != 0) {
+        delete start;
+    }
+    return error;
+}
 
 extern "C" {
 __attribute__((visibility("default"))) POBJECT_TYPE* PsThreadType = &ThreadObjectTypePointer;
@@ -70,13 +109,7 @@ HYL_PLATFORM_API NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desir
     HANDLE handle;
     HylHandleCreate(thread, DesiredAccess, &handle);
     // The creation reference passes to the running thread.
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t id;
-    int error = pthread_create(&id, &attributes, ThreadMain, thread);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
+    if (HylStartThread(SystemThreadMain, SystemThreadEnded, thread) != 0) {
         ZwClose(handle);
         ObDereferenceObject(thread);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -1,5 +1,6 @@
 // Controls of the kernel primitives for tests and the kernel host: pool accounting, injected
-// allocation failures, the test clock, and the machine's stop on a kernel fault.
+// allocation failures, the test clock, threads whose end is known, and the machine's stop on a
+// kernel fault.
 #pragma once
 
 #include <wdm.h>
@@ -32,6 +33,11 @@ HYL_PLATFORM_API void HylPoolObserveFrees(ULONG Tag, HYL_POOL_FREE_OBSERVER* Obs
 // Starts from the HYL_TIME_SCALE environment setting (default 1).
 HYL_PLATFORM_API void HylKernelSetTimeScale(ULONG Scale);
 HYL_PLATFORM_API ULONG HylKernelGetTimeScale(void);
+
+// Starts a thread that runs Body(Context); once the thread has ended for good (its thread-local
+// state freed, nothing of it left running), Ended(Context) runs on another thread. 0, or the
+// system's error number when it gives no more threads.
+HYL_PLATFORM_API int HylStartThread(void (*Body)(PVOID), void (*Ended)(PVOID), PVOID Context);
 
 // Stops the machine as a bug check does: one line naming the fault, then abort.
 HYL_PLATFORM_API [[noreturn]] void HylBugCheck(const char* Name, ULONG Code, const char* Format, ...)

@@ -2,11 +2,10 @@
 // first, then a packet with the method's buffers), cleanup and close.
 #include "iop.h"
 
+#include "../private.h"
+
 #include <cstdio>
-#include <deque>
-#include <functional>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -64,39 +63,7 @@ void DeleteFile(PVOID Object)
 
 // Work that must run at PASSIVE_LEVEL but is asked for above it (the last reference of a file
 // dropped on a completion thread, a handle closed there) runs on one worker thread, in order.
-class PassiveWork {
-public:
-    void Add(std::function<void()> Work)
-    {
-        std::lock_guard lock(Lock);
-        Items.push_back(std::move(Work));
-        if (!Worker.joinable()) {
-            Worker = std::thread([this] { Run(); });
-        }
-        Wake.notify_one();
-    }
-private:
-    void Run()
-    {
-        std::unique_lock lock(Lock);
-        for (;;) {
-            Wake.wait(lock, [this] { return !Items.empty(); });
-            std::function<void()> work = std::move(Items.front());
-            Items.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-        }
-    }
-
-    std::mutex Lock;
-    std::condition_variable Wake;
-    std::deque<std::function<void()>> Items;
-    std::thread Worker;
-};
-
-// Never destroyed, as the process may exit while work is still queued.
-PassiveWork& Deferred = *new PassiveWork;
+KiOrderedWork& Deferred = *new KiOrderedWork;
 
 // Claims one open of the device, refusing one being set up, deleted or unloaded, and a second
 // open of an exclusive device.

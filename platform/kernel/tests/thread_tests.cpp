@@ -12,7 +12,22 @@ struct Work {
     KEVENT Go;
     bool Terminate;
     std::atomic<bool> PastTerminate{false};
+    KEVENT Freeing; // the thread frees its thread-local state
+    KEVENT Freed;   // and may finish freeing it
 };
+
+// Thread-local state of the routine, freed as the thread ends, after the routine has left.
+struct LocalState {
+    Work* Owner = nullptr;
+    ~LocalState()
+    {
+        if (Owner != nullptr) {
+            KeSetEvent(&Owner->Freeing, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&Owner->Freed, Executive, KernelMode, FALSE, nullptr);
+        }
+    }
+};
+thread_local LocalState Local;
 
 KSTART_ROUTINE WorkRoutine;
 void WorkRoutine(PVOID Context)
@@ -20,6 +35,7 @@ void WorkRoutine(PVOID Context)
     auto* work = (Work*)Context;
     work->Irql = KeGetCurrentIrql();
     work->ThreadId = PsGetCurrentThreadId();
+    Local.Owner = work;
     KeWaitForSingleObject(&work->Go, Executive, KernelMode, FALSE, nullptr);
     if (work->Terminate) {
         PsTerminateSystemThread(STATUS_SUCCESS);
@@ -27,10 +43,13 @@ void WorkRoutine(PVOID Context)
     }
 }
 
-// Starts the routine, lets it go, and waits for its end through the thread object.
+// Starts the routine, lets it go, and waits for its end through the thread object, which is
+// signalled only once the thread's thread-local state is freed.
 void RunToEnd(Work& work)
 {
     KeInitializeEvent(&work.Go, NotificationEvent, FALSE);
+    KeInitializeEvent(&work.Freeing, NotificationEvent, FALSE);
+    KeInitializeEvent(&work.Freed, NotificationEvent, FALSE);
     HANDLE handle;
     CLIENT_ID id;
     OBJECT_ATTRIBUTES attributes;
@@ -45,6 +64,9 @@ void RunToEnd(Work& work)
     poll.QuadPart = 0;
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
     KeSetEvent(&work.Go, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&work.Freeing, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
+    KeSetEvent(&work.Freed, IO_NO_INCREMENT, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &poll), STATUS_SUCCESS);
     ObDereferenceObject(thread);
@@ -72,6 +94,8 @@ TEST(SystemThread, HandleClosedAtOnceLeavesTheThreadRunning)
 {
     static Work work{}; // the thread may outlive the test
     KeInitializeEvent(&work.Go, NotificationEvent, TRUE);
+    KeInitializeEvent(&work.Freeing, NotificationEvent, FALSE);
+    KeInitializeEvent(&work.Freed, NotificationEvent, TRUE);
     HANDLE handle;
     ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WorkRoutine, &work),
         STATUS_SUCCESS);
