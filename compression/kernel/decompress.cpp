@@ -376,7 +376,9 @@ INT CfDecompressRequest(CfRequest* Request)
         if (ReadAcquire(&Request->error) != 0) {
             break;
         }
-        ULONG producedBefore = Request->produced;
+        // Only a sequential walk reads what was produced: its chunks before have all completed,
+        // while others' may still be landing.
+        ULONG producedBefore = CfSequential(Request) ? Request->produced : 0;
         INT built = CfBuildDecompressChunk(Request, &block, destinationOffset, (ULONG)Request->expectedCompletions);
         if (built == -2) {
             NTSTATUS waited = CfWaitProgress(Request, mode, CfSlotWait);

@@ -452,7 +452,10 @@ int HoldPastStop(const char* Name, pid_t Host)
             &returned, nullptr);
         error = GetLastError();
     });
-    for (int i = 0; i < 3000 && AskChild(Name, IOCTL_HOST_TEST_HOLDING) < 1; ++i) {
+    // Asked beside the held request, on the same connection: no fork while it is held.
+    HANDLE asking = Open(Name, GENERIC_READ);
+    LONG holding = 0;
+    for (int i = 0; i < 3000 && Query(asking, IOCTL_HOST_TEST_HOLDING, nullptr, 0, &holding) && holding < 1; ++i) {
         usleep(1000);
     }
     kill(Host, SIGTERM);
