@@ -46,7 +46,8 @@ void HostReleaseClientMemory();
 
 // ---- Driver services (services.cpp) ----
 
-// Loads every kernel-driver service that starts with the system, boot start first.
+// Loads every kernel-driver service that starts with the system, boot start first, and waits
+// until their devices have been reported to the drivers that asked.
 void HostLoadStartServices();
 // Loads or unloads a service for the service control manager; a Win32 error. Stop sets *State
 // to SERVICE_STOPPED, or SERVICE_STOP_PENDING while handles keep the driver loaded.

@@ -152,10 +152,15 @@ void HostLoadStartServices()
     }
     std::stable_sort(candidates.begin(), candidates.end(),
         [](const Candidate& a, const Candidate& b) { return a.Config.Start < b.Config.Start; });
-    std::lock_guard lock(Lock);
-    for (const Candidate& candidate : candidates) {
-        LoadService(candidate.Name, candidate.Config);
+    {
+        std::lock_guard lock(Lock);
+        for (const Candidate& candidate : candidates) {
+            LoadService(candidate.Name, candidate.Config);
+        }
     }
+    // The devices present at start are reported to the drivers that asked (a driver loaded
+    // after the device's own hears of it on the PnP thread) before the machine serves anyone.
+    HylPnpWaitIdle();
 }
 
 DWORD HostStartService(std::u16string_view Name)
