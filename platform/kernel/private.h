@@ -54,21 +54,32 @@ void KiInitializeDispatcherHeader(DISPATCHER_HEADER* Header, UCHAR Type, LONG Si
 // Signals the object for good and releases every waiter (a thread that has ended).
 void KiSignalForever(DISPATCHER_HEADER* Header);
 
-// Work run in order on one worker thread of its own, started with the first piece. Made with
-// new and never destroyed, as the process may exit while work is still queued.
+// Work run in order on one worker thread of its own, started with the first piece or before.
+// Made with new and never destroyed, as the process may exit while work is still queued.
 class KiOrderedWork {
 public:
     void Add(std::function<void()> Work)
     {
         std::lock_guard lock(Lock);
         Items.push_back(std::move(Work));
-        if (!Worker.joinable()) {
-            Worker = std::thread([this] { Run(); });
-        }
+        StartWorker();
         Wake.notify_one();
     }
 
+    void Start()
+    {
+        std::lock_guard lock(Lock);
+        StartWorker();
+    }
+
 private:
+    void StartWorker()
+    {
+        if (!Worker.joinable()) {
+            Worker = std::thread([this] { Run(); });
+        }
+    }
+
     void Run()
     {
         std::unique_lock lock(Lock);

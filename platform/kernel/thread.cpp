@@ -75,6 +75,8 @@ void SystemThreadEnded(PVOID Argument)
 
 HYL_PLATFORM_API int HylStartThread(void (*Body)(PVOID), void (*Ended)(PVOID), PVOID Context)
 {
+    // The reaper comes with the first thread, so a thread's end never adds one.
+    Reaper.Start();
     auto* start = new ReapedStart{Body, Ended, Context};
     pthread_t id;
     int error = pthread_create(&id, nullptr, ReapedMain, start);
