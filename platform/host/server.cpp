@@ -34,8 +34,8 @@ namespace {
 #define MAXIMUM_CONNECTIONS_PER_USER 128
 #define MAXIMUM_REQUESTS_IN_SERVICE 32 // read and not yet answered, for one connection
 #define MAXIMUM_UNREAD_BYTES (1024 * 1024) // of replies queued for one connection
-#define READERS_WAITING 2 // for one connection: one to take a request, one to serve the next meanwhile
-#define RELIEF_DELAY std::chrono::milliseconds(1) // a third reader joins a request in service that long
+#define READERS_WAITING 2 // for one connection: one at its socket, one standing by to take its place
+#define RELIEF_DELAY std::chrono::milliseconds(1) // a reader joins or takes over from a request in service that long
 #define BLOCKED_DELAY std::chrono::milliseconds(50) // and one past a reader a processor
 
 struct Connection {
@@ -44,6 +44,7 @@ struct Connection {
     std::mutex Lock;
     std::condition_variable Queued;
     std::condition_variable Served;
+    std::condition_variable Standby; // the reader standing by: a tick, or a request taken while it slept
     std::deque<std::string> Outgoing;
     size_t OutgoingBytes = 0;
     size_t InService = 0;
@@ -52,8 +53,11 @@ struct Connection {
     bool Stalled = false; // the client left too many replies unread
     bool ReaderEnded = false;
     bool Sending = false; // a thread is sending on the socket
-    size_t Waiting = 0; // readers waiting for a request
+    size_t Waiting = 0; // readers waiting at the socket for a request: none or one
     size_t Returning = 0; // readers that served theirs and are on their way back to wait
+    bool Standing = false; // a reader stands by to take the place of the one at the socket
+    bool StandbyAsleep = false; // it sleeps until a request is taken
+    ULONG64 Taken = 0; // requests taken
     size_t Readers = 0; // threads reading it, or serving what they read
     bool Relieving = false; // another reader has been asked for and has not come yet
     ~Connection() { close(Socket); }
@@ -337,6 +341,7 @@ void EndReading(const std::shared_ptr<Connection>& C)
         C->ReaderEnded = true;
         C->Queued.notify_one();
         C->Served.notify_all();
+        C->Standby.notify_all();
         senders.swap(C->Senders);
         stalled = C->Stalled;
     }
@@ -352,9 +357,40 @@ void EndReading(const std::shared_ptr<Connection>& C)
     ReadersEnded.notify_all();
 }
 
+// A reader that finds another at the socket stands by, ticking while requests are taken and
+// asleep while none are; it goes to the socket once nobody has been there for a whole tick in
+// which no request was taken (the reader that took the last is held in service). False when the
+// connection's reading ends meanwhile.
+bool StandBy(Connection& C, std::unique_lock<std::mutex>& Lock)
+{
+    C.Standing = true;
+    ULONG64 seen = C.Taken;
+    bool ticked = false;
+    while (!C.ReaderEnded) {
+        if (ticked && C.Taken == seen) {
+            bool attended = C.Waiting > 0 || C.Returning > 0;
+            if (!attended && C.InService < MAXIMUM_REQUESTS_IN_SERVICE) {
+                break;
+            }
+            if (attended) {
+                C.StandbyAsleep = true;
+                C.Standby.wait(Lock, [&] { return !C.StandbyAsleep || C.ReaderEnded; });
+            }
+        }
+        seen = C.Taken;
+        C.Standby.wait_for(Lock, RELIEF_DELAY);
+        ticked = true;
+    }
+    C.Standing = false;
+    C.StandbyAsleep = false;
+    return !C.ReaderEnded;
+}
+
 // Takes the next request, or false when the connection's reading ends. A reader waits only while
-// it may take one more request into service, and while too few others wait; one Returning from
-// serving its last request is counted as such until it waits or ends.
+// it may take one more request into service, at the socket when nobody is there, else standing
+// by when nobody does; one Returning from serving its last request is counted as such until it
+// waits or ends. A single reader at the socket is woken by every request of a steady client, so
+// the system keeps the two on one processor.
 bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK_REQUEST* Request, pid_t* Pid,
     uid_t* Uid)
 {
@@ -364,8 +400,10 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
         C->Served.wait(lock, [&] {
             return C->ReaderEnded || C->Waiting > 0 || C->InService < MAXIMUM_REQUESTS_IN_SERVICE;
         });
-        if (C->ReaderEnded || C->Waiting >= READERS_WAITING
-            || C->InService + C->Waiting >= MAXIMUM_REQUESTS_IN_SERVICE) {
+        if (C->Waiting > 0 && (C->Standing || !StandBy(*C, lock))) {
+            return false;
+        }
+        if (C->ReaderEnded || C->InService + C->Waiting >= MAXIMUM_REQUESTS_IN_SERVICE) {
             return false;
         }
         C->Waiting++;
@@ -400,6 +438,11 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
         return false;
     }
     C->InService++;
+    C->Taken++;
+    if (C->StandbyAsleep) {
+        C->StandbyAsleep = false;
+        C->Standby.notify_one();
+    }
     *Pid = credentials->pid;
     *Uid = credentials->uid;
     return true;
@@ -407,16 +450,18 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
 
 void Read(std::shared_ptr<Connection> C);
 
-// A reader asked for while none waited: a connection keeps two readers, and more only once the
-// reader that asked has been serving for a while (longer past a reader a processor), so a driver
-// may hold requests in service while the next ones are read, yet a burst of quick requests is
-// read on by the readers that served the last.
+// A reader asked for while no other was at the socket, on its way back or standing by: a
+// connection keeps two readers, and more only once the reader that asked has been serving for a
+// while (longer past a reader a processor), so a driver may hold requests in service while the
+// next ones are read, yet a burst of quick requests is read on by the readers that served the last.
 void Relieve(std::shared_ptr<Connection> C, std::shared_ptr<bool> Asking)
 {
     static const size_t processors = std::max(std::thread::hardware_concurrency(), 1u);
     {
         std::unique_lock lock(C->Lock);
-        auto needless = [&] { return C->ReaderEnded || C->Waiting > 0 || C->Returning > 0 || !*Asking; };
+        auto needless = [&] {
+            return C->ReaderEnded || C->Waiting > 0 || C->Returning > 0 || C->Standing || !*Asking;
+        };
         bool joins = C->Readers < READERS_WAITING ? !C->ReaderEnded
             : !C->Served.wait_for(lock, C->Readers < processors ? RELIEF_DELAY : BLOCKED_DELAY, needless);
         C->Relieving = false;
@@ -427,11 +472,10 @@ void Relieve(std::shared_ptr<Connection> C, std::shared_ptr<bool> Asking)
     Read(std::move(C));
 }
 
-// Readers of a connection wait for requests side by side, each message waking one of them; the
-// one woken serves what it read while another waits for the next, so a request the driver
-// completes at once is answered with no hand-off, and no thread is woken but by the socket. A
-// reader counts itself returning before its answer goes, so the reader of the client's next
-// request does not take it for gone and ask for a relief.
+// The reader at a connection's socket serves what it reads while another stands by, so a request
+// the driver completes at once is answered with no hand-off, and no thread is woken but by the
+// socket. A reader counts itself returning before its answer goes, so the reader of the client's
+// next request does not take it for gone and ask for a relief.
 void Read(std::shared_ptr<Connection> C)
 {
     HYL_KSOCK_REQUEST request;
@@ -445,7 +489,7 @@ void Read(std::shared_ptr<Connection> C)
         std::shared_ptr<bool> asking;
         {
             std::lock_guard lock(C->Lock);
-            if (C->Waiting == 0 && C->Returning == 0 && !C->Relieving
+            if (C->Waiting == 0 && C->Returning == 0 && !C->Standing && !C->Relieving
                 && C->InService < MAXIMUM_REQUESTS_IN_SERVICE) {
                 C->Relieving = true;
                 asking = std::make_shared<bool>(true);
