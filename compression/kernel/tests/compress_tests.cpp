@@ -249,9 +249,10 @@ protected:
         Outcome outcome = {};
         outcome.Result = CfCompressRequest(request);
         // As the caller waits: for the finishing, which a stopped request gets once drained. The
-        // count alone does not say the completions are done with the request.
+        // count alone does not say the completions are done with the request. 5 s of real time
+        // on any test clock, as a completion on a busy machine comes when it can.
         LARGE_INTEGER timeout;
-        timeout.QuadPart = -50000000LL;
+        timeout.QuadPart = -50000000LL * HylKernelGetTimeScale();
         EXPECT_EQ(KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
         // A stopped request was drained: its expected completions are what completed.
         EXPECT_EQ(request->completions, request->expectedCompletions);
