@@ -58,6 +58,7 @@ struct HostFile {
 };
 
 std::mutex ConnectionLock; // guards Current, Files and NextFile
+pid_t Self = getpid(); // this process: renewed in a child made by fork, so no request asks the system
 std::shared_ptr<Connection> Current;
 std::map<ULONG64, HostFile> Files;
 ULONG64 NextFile = 4;
@@ -196,7 +197,7 @@ NTSTATUS Connect(std::shared_ptr<Connection>* Made)
     }
     auto connection = std::make_shared<Connection>();
     connection->Socket = fd;
-    connection->Owner = getpid();
+    connection->Owner = Self;
     std::thread(Watch, connection).detach();
     *Made = connection;
     return STATUS_SUCCESS;
@@ -260,7 +261,7 @@ bool FindFile(ULONG64 File, HostFile* Found)
 {
     std::lock_guard lock(ConnectionLock);
     auto found = Files.find(File);
-    if (found == Files.end() || found->second.Channel->Owner != getpid()) {
+    if (found == Files.end() || found->second.Channel->Owner != Self) {
         return false;
     }
     *Found = found->second;
@@ -339,6 +340,7 @@ void BeforeFork() { ConnectionLock.lock(); }
 void AfterForkInParent() { ConnectionLock.unlock(); }
 void AfterForkInChild()
 {
+    Self = getpid();
     if (Current != nullptr) {
         close(Current->Socket);
         new std::shared_ptr<Connection>(std::move(Current)); // its locks may be held by threads gone here
