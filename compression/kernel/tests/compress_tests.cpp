@@ -119,6 +119,15 @@ std::vector<UCHAR> Decode(INT Code, const std::vector<UCHAR>& Stream)
     return output;
 }
 
+// A request's finishing, waited for up to a minute of real time whatever the test clock runs at:
+// only a request that never finishes meets the bound, however loaded the machine.
+NTSTATUS WaitForFinishing(CfRequest* Request)
+{
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -600000000LL * HylKernelGetTimeScale();
+    return KeWaitForSingleObject(&Request->done, Executive, KernelMode, FALSE, &timeout);
+}
+
 // How a request's buffers are given to the engine.
 enum class Layout {
     Windows,  // chunked, pipelined windows: the per-buffer path
@@ -249,11 +258,8 @@ protected:
         Outcome outcome = {};
         outcome.Result = CfCompressRequest(request);
         // As the caller waits: for the finishing, which a stopped request gets once drained. The
-        // count alone does not say the completions are done with the request. 5 s of real time
-        // on any test clock, as a completion on a busy machine comes when it can.
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -50000000LL * HylKernelGetTimeScale();
-        EXPECT_EQ(KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+        // count alone does not say the completions are done with the request.
+        EXPECT_EQ(WaitForFinishing(request), STATUS_SUCCESS);
         // A stopped request was drained: its expected completions are what completed.
         EXPECT_EQ(request->completions, request->expectedCompletions);
         outcome.Error = request->error;
@@ -711,9 +717,7 @@ TEST_F(CfCompressEngine, AFullRingMetAtDispatchLevelIsLeftToTheSubmitter)
 
     CfResumeDeferredSubmissions(request);
     EXPECT_EQ(Calls(Simulator, 59), 4u);
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -50000000LL;
-    ASSERT_EQ(KeWaitForSingleObject(&request->done, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    ASSERT_EQ(WaitForFinishing(request), STATUS_SUCCESS);
     EXPECT_EQ(request->error, 0);
     std::vector<UCHAR> output;
     ASSERT_GT(Inflate(-15, destination.data(), request->produced, output), 0u);
