@@ -368,6 +368,7 @@ BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, 
         return FALSE;
     }
     __atomic_add_fetch(&IopDeviceOf(device)->UserControls, 1, __ATOMIC_RELAXED);
+    IopSendingScope sending(irp, OutputBuffer);
     status = IopGuardDriverCall("a device-control request", [&] { return IoCallDriver(device, irp); });
     return status == STATUS_PENDING;
 }

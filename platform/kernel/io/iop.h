@@ -179,6 +179,20 @@ struct IopIrpHeader {
 
 PIRP IopAllocateIrp(CCHAR StackSize, IopIrpKind Kind);
 void IopFreeIrp(PIRP Irp);
+// The thread sends a user packet down until the scope ends: completed inside the sending, its
+// buffered output, found writable at Output when the packet was built, is written without
+// asking again.
+class IopSendingScope {
+public:
+    IopSendingScope(PIRP Irp, PVOID Output);
+    ~IopSendingScope();
+    IopSendingScope(const IopSendingScope&) = delete;
+    IopSendingScope& operator=(const IopSendingScope&) = delete;
+
+private:
+    PIRP SavedIrp;
+    PVOID SavedOutput;
+};
 inline IopIrpHeader* IopIrpHeaderOf(PIRP Irp) { return reinterpret_cast<IopIrpHeader*>(Irp) - 1; }
 // Sends a packet and waits until it is completed; returns its final status.
 NTSTATUS IopCallDriverAndWait(PDEVICE_OBJECT Device, PIRP Irp, KEVENT* Event, IO_STATUS_BLOCK* IoStatus);

@@ -13,6 +13,9 @@ namespace {
 constexpr SIZE_T IrpOffset = sizeof(IopIrpHeader);
 static_assert(IrpOffset % 16 == 0);
 
+thread_local PIRP SendingIrp; // the user packet this thread sends down, and its probed output
+thread_local PVOID SendingOutput;
+
 void FreeMdls(PIRP Irp)
 {
     PMDL mdl = Irp->MdlAddress;
@@ -37,9 +40,11 @@ void CopyBackSystemBuffer(PIRP Irp, IopIrpHeader* Header)
     if (Header->Method == METHOD_BUFFERED && !NT_ERROR(Irp->IoStatus.Status) && Irp->UserBuffer != nullptr) {
         SIZE_T length = Irp->IoStatus.Information < Header->OutputBufferLength ? Irp->IoStatus.Information
                                                                                 : Header->OutputBufferLength;
+        bool probed = Irp == SendingIrp && Irp->UserBuffer == SendingOutput;
         if (Header->Kind == IopIrpKind::Kernel) {
             std::memcpy(Irp->UserBuffer, system, length);
-        } else if (!NT_SUCCESS(IopWriteUser(Header->Process, Irp->UserBuffer, system, length))) {
+        } else if (!NT_SUCCESS((probed ? IopWriteCheckedUser : IopWriteUser)(Header->Process, Irp->UserBuffer,
+                       system, length))) {
             std::fprintf(stderr, "hyl: I/O completion: output buffer %p of process %p is out of reach\n",
                 Irp->UserBuffer, Header->Process->ProcessId);
         }
@@ -97,6 +102,18 @@ bool AllocateSystemBuffer(PIRP Irp, PVOID Input, ULONG InputLength, ULONG Size)
 }
 
 } // namespace
+
+IopSendingScope::IopSendingScope(PIRP Irp, PVOID Output) : SavedIrp(SendingIrp), SavedOutput(SendingOutput)
+{
+    SendingIrp = Irp;
+    SendingOutput = Output;
+}
+
+IopSendingScope::~IopSendingScope()
+{
+    SendingIrp = SavedIrp;
+    SendingOutput = SavedOutput;
+}
 
 PIRP IopAllocateIrp(CCHAR StackSize, IopIrpKind Kind)
 {
