@@ -20,8 +20,24 @@ typedef struct _PYM_HANDLE_LOCATION {
     ULONG Index;
 } PYM_HANDLE_LOCATION;
 
-static FAST_MUTEX HandleTableLock;
-static PPYM_PROCESS_NODE ProcessList;
+// Processes' tables are kept in shards by process id, each with its own lock and list: every
+// operation names one process, so requests of different processes do not queue for one lock.
+#define PYM_HANDLE_SHARDS 16
+
+typedef struct _PYM_HANDLE_SHARD {
+    FAST_MUTEX Lock;
+    PPYM_PROCESS_NODE ProcessList; // none once the tables are shut down
+} PYM_HANDLE_SHARD, *PPYM_HANDLE_SHARD;
+
+static PYM_HANDLE_SHARD HandleShards[PYM_HANDLE_SHARDS];
+static FAST_MUTEX CleanupThreadsLock;
+
+// Consecutive ids, and ids in steps of four, spread over all shards.
+static PPYM_HANDLE_SHARD HandleShardOf(_In_ ULONG ProcessId)
+{
+    return &HandleShards[(ProcessId * 0x9E3779B1U) >> 28];
+}
+static_assert(PYM_HANDLE_SHARDS == 1 << (32 - 28));
 
 // A clean-up thread, waited for through its object: the object is signalled only once the
 // thread has left the driver's code, which an event the thread sets itself cannot tell.
@@ -30,7 +46,7 @@ typedef struct _PYM_CLEANUP_THREAD {
     struct _PYM_CLEANUP_THREAD* Next;
 } PYM_CLEANUP_THREAD, *PPYM_CLEANUP_THREAD;
 
-static PPYM_CLEANUP_THREAD CleanupThreads; // under HandleTableLock
+static PPYM_CLEANUP_THREAD CleanupThreads; // under CleanupThreadsLock
 
 static PPYM_HANDLE_TABLE HandleTableAllocatePage(LONG FreeCount)
 {
@@ -193,9 +209,9 @@ static VOID HandleTableFreeEntry(_Inout_ PPYM_HANDLE_TABLE Root, _Inout_ PPYM_HA
     }
 }
 
-static PPYM_PROCESS_NODE HandleFindNode(_In_ ULONG ProcessId)
+static PPYM_PROCESS_NODE HandleFindNode(_In_ PPYM_HANDLE_SHARD Shard, _In_ ULONG ProcessId)
 {
-    for (PPYM_PROCESS_NODE node = ProcessList; node != NULL; node = node->Next) {
+    for (PPYM_PROCESS_NODE node = Shard->ProcessList; node != NULL; node = node->Next) {
         if (node->ProcessId == ProcessId && node->Table != NULL) {
             return node;
         }
@@ -203,13 +219,13 @@ static PPYM_PROCESS_NODE HandleFindNode(_In_ ULONG ProcessId)
     return NULL;
 }
 
-// Called with the lock held: the process's node, made (with its root) when missing.
-static PPYM_PROCESS_NODE HandleTakeNode(_In_ ULONG ProcessId)
+// Called with the shard's lock held: the process's node, made (with its root) when missing.
+static PPYM_PROCESS_NODE HandleTakeNode(_In_ PPYM_HANDLE_SHARD Shard, _In_ ULONG ProcessId)
 {
-    if (ProcessList == NULL) {
+    if (Shard->ProcessList == NULL) {
         return NULL;
     }
-    PPYM_PROCESS_NODE node = HandleFindNode(ProcessId);
+    PPYM_PROCESS_NODE node = HandleFindNode(Shard, ProcessId);
     if (node != NULL) {
         return node;
     }
@@ -217,15 +233,16 @@ static PPYM_PROCESS_NODE HandleTakeNode(_In_ ULONG ProcessId)
     if (root == NULL) {
         return NULL;
     }
-    if (ProcessList->ProcessId == PYM_FREE_PROCESS_ID) {
-        node = ProcessList;
+    root->Lock = &Shard->Lock;
+    if (Shard->ProcessList->ProcessId == PYM_FREE_PROCESS_ID) {
+        node = Shard->ProcessList;
     } else {
         node = (PPYM_PROCESS_NODE)PoolAllocateZeroed(sizeof(PYM_PROCESS_NODE), NonPagedPoolNx);
         if (node == NULL) {
             PoolFree(root);
             return NULL;
         }
-        PPYM_PROCESS_NODE last = ProcessList;
+        PPYM_PROCESS_NODE last = Shard->ProcessList;
         while (last->Next != NULL) {
             last = last->Next;
         }
@@ -243,8 +260,9 @@ PYM_HANDLE HandleCreate(ULONG ProcessId, ULONG Type, const PYM_HANDLE_ENTRY* Con
         return handle;
     }
 
-    ExAcquireFastMutex(&HandleTableLock);
-    PPYM_PROCESS_NODE node = HandleTakeNode(ProcessId);
+    PPYM_HANDLE_SHARD shard = HandleShardOf(ProcessId);
+    ExAcquireFastMutex(&shard->Lock);
+    PPYM_PROCESS_NODE node = HandleTakeNode(shard, ProcessId);
     PPYM_HANDLE_ENTRY entry;
     if (node != NULL) {
         handle = HandleTableAllocateEntry(node->Table, ProcessId, &entry);
@@ -258,7 +276,7 @@ PYM_HANDLE HandleCreate(ULONG ProcessId, ULONG Type, const PYM_HANDLE_ENTRY* Con
         entry->InUse = 1;
         entry->Handle = handle;
     }
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(&shard->Lock);
     return handle;
 }
 
@@ -287,11 +305,11 @@ PYM_HANDLE HandleCreateSecret(ULONG ProcessId, PVOID Object, PYM_OBJECT_DESTRUCT
     return HandleCreate(ProcessId, PymHandleTypeSecret, &contents);
 }
 
-// Called with the lock held: the live entry of the process's handle, not yet closed.
-static PPYM_HANDLE_ENTRY HandleFindOpenEntry(_In_ ULONG ProcessId, _In_ PYM_HANDLE Handle,
-    _Out_ PPYM_HANDLE_TABLE* Table)
+// Called with the shard's lock held: the live entry of the process's handle, not yet closed.
+static PPYM_HANDLE_ENTRY HandleFindOpenEntry(_In_ PPYM_HANDLE_SHARD Shard, _In_ ULONG ProcessId,
+    _In_ PYM_HANDLE Handle, _Out_ PPYM_HANDLE_TABLE* Table)
 {
-    PPYM_PROCESS_NODE node = HandleFindNode(ProcessId);
+    PPYM_PROCESS_NODE node = HandleFindNode(Shard, ProcessId);
     if (node == NULL) {
         return NULL;
     }
@@ -311,8 +329,9 @@ PVOID HandleLookup(ULONG ProcessId, PYM_HANDLE Handle, PPYM_HANDLE_REFERENCE Ref
     Reference->Table = NULL;
     Reference->Entry = NULL;
     Reference->Type = 0;
-    ExAcquireFastMutex(&HandleTableLock);
-    PPYM_HANDLE_ENTRY entry = HandleFindOpenEntry(ProcessId, Handle, &table);
+    PPYM_HANDLE_SHARD shard = HandleShardOf(ProcessId);
+    ExAcquireFastMutex(&shard->Lock);
+    PPYM_HANDLE_ENTRY entry = HandleFindOpenEntry(shard, ProcessId, Handle, &table);
     if (entry != NULL) {
         entry->References++;
         table->Holds++;
@@ -321,7 +340,7 @@ PVOID HandleLookup(ULONG ProcessId, PYM_HANDLE Handle, PPYM_HANDLE_REFERENCE Ref
         Reference->Type = entry->Type;
         object = entry->Object;
     }
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(&shard->Lock);
     return object;
 }
 
@@ -345,10 +364,10 @@ static VOID HandleTableFree(_In_ PPYM_HANDLE_TABLE Root)
 // Ends a hold taken by a lookup or a closer; the last hold on a destroyed table frees it.
 static VOID HandleTableDropHold(_In_ PPYM_HANDLE_TABLE Root)
 {
-    ExAcquireFastMutex(&HandleTableLock);
+    ExAcquireFastMutex(Root->Lock);
     Root->Holds--;
     BOOLEAN release = Root->Destroyed && Root->Holds == 0;
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(Root->Lock);
     if (release) {
         HandleTableFree(Root);
     }
@@ -378,9 +397,9 @@ static NTSTATUS HandleEntryRunDestructor(_Inout_ PPYM_HANDLE_TABLE Root, _Inout_
         break;
     }
 
-    ExAcquireFastMutex(&HandleTableLock);
+    ExAcquireFastMutex(Root->Lock);
     HandleTableFreeEntry(Root, Entry);
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(Root->Lock);
     return status;
 }
 
@@ -396,10 +415,10 @@ VOID HandleRelease(PPYM_HANDLE_REFERENCE Reference)
     Reference->Table = NULL;
     Reference->Entry = NULL;
 
-    ExAcquireFastMutex(&HandleTableLock);
+    ExAcquireFastMutex(table->Lock);
     entry->References--;
     BOOLEAN destroy = entry->References == 0 && entry->Closing;
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(table->Lock);
 
     if (destroy) {
         HandleEntryRunDestructor(table, entry);
@@ -414,8 +433,9 @@ NTSTATUS HandleClose(ULONG ProcessId, PYM_HANDLE Handle)
     PPYM_HANDLE_TABLE table;
     BOOLEAN destroy = FALSE;
 
-    ExAcquireFastMutex(&HandleTableLock);
-    PPYM_HANDLE_ENTRY entry = HandleFindOpenEntry(ProcessId, Handle, &table);
+    PPYM_HANDLE_SHARD shard = HandleShardOf(ProcessId);
+    ExAcquireFastMutex(&shard->Lock);
+    PPYM_HANDLE_ENTRY entry = HandleFindOpenEntry(shard, ProcessId, Handle, &table);
     if (entry != NULL) {
         entry->Closing = 1;
         destroy = entry->References == 0;
@@ -423,7 +443,7 @@ NTSTATUS HandleClose(ULONG ProcessId, PYM_HANDLE Handle)
             table->Holds++;
         }
     }
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(&shard->Lock);
 
     if (entry == NULL) {
         return STATUS_NOT_FOUND;
@@ -441,13 +461,13 @@ static VOID HandleTableDestroyPage(_Inout_ PPYM_HANDLE_TABLE Root, _Inout_ PPYM_
 {
     for (ULONG index = 0; index < PYM_HANDLE_TABLE_ENTRIES; index++) {
         PPYM_HANDLE_ENTRY entry = &Page->Entries[index];
-        ExAcquireFastMutex(&HandleTableLock);
+        ExAcquireFastMutex(Root->Lock);
         BOOLEAN open = entry->InUse && !entry->Closing;
         BOOLEAN destroy = open && entry->References == 0;
         if (open) {
             entry->Closing = 1;
         }
-        ExReleaseFastMutex(&HandleTableLock);
+        ExReleaseFastMutex(Root->Lock);
         if (destroy) {
             HandleEntryRunDestructor(Root, entry);
         }
@@ -471,20 +491,20 @@ static VOID HandleTableDestroy(_In_ PPYM_HANDLE_TABLE Root)
         }
     }
 
-    ExAcquireFastMutex(&HandleTableLock);
+    ExAcquireFastMutex(Root->Lock);
     Root->Destroyed = TRUE;
     BOOLEAN release = Root->Holds == 0;
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(Root->Lock);
     if (release) {
         HandleTableFree(Root);
     }
 }
 
-// Called with the lock held: takes the process's table out of the list.
-static PPYM_HANDLE_TABLE HandleTableDetach(_In_ ULONG ProcessId)
+// Called with the shard's lock held: takes the process's table out of the shard's list.
+static PPYM_HANDLE_TABLE HandleTableDetach(_In_ PPYM_HANDLE_SHARD Shard, _In_ ULONG ProcessId)
 {
     PPYM_PROCESS_NODE previous = NULL;
-    PPYM_PROCESS_NODE node = ProcessList;
+    PPYM_PROCESS_NODE node = Shard->ProcessList;
     while (node != NULL && node->ProcessId != ProcessId) {
         previous = node;
         node = node->Next;
@@ -498,7 +518,7 @@ static PPYM_HANDLE_TABLE HandleTableDetach(_In_ ULONG ProcessId)
         previous->Next = node->Next;
         PoolFree(node);
     } else if (node->Next != NULL) {
-        ProcessList = node->Next;
+        Shard->ProcessList = node->Next;
         PoolFree(node);
     } else {
         node->ProcessId = PYM_FREE_PROCESS_ID;
@@ -520,7 +540,7 @@ static BOOLEAN CleanupThreadEnded(_In_ PPYM_CLEANUP_THREAD Cleanup)
     return KeWaitForSingleObject(Cleanup->Thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
 }
 
-// Called with the lock held: adds the new thread and lets go of those that have ended, so the
+// Called with CleanupThreadsLock held: adds the new thread and lets go of those that have ended, so the
 // list holds only threads still running.
 static VOID CleanupThreadsUpdate(_In_ PPYM_CLEANUP_THREAD Started)
 {
@@ -569,9 +589,11 @@ VOID ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
         return;
     }
 
-    ExAcquireFastMutex(&HandleTableLock);
-    PPYM_HANDLE_TABLE table = HandleTableDetach((ULONG)(ULONG_PTR)ProcessId);
-    ExReleaseFastMutex(&HandleTableLock);
+    ULONG processId = (ULONG)(ULONG_PTR)ProcessId;
+    PPYM_HANDLE_SHARD shard = HandleShardOf(processId);
+    ExAcquireFastMutex(&shard->Lock);
+    PPYM_HANDLE_TABLE table = HandleTableDetach(shard, processId);
+    ExReleaseFastMutex(&shard->Lock);
     if (table == NULL) {
         return;
     }
@@ -582,30 +604,56 @@ VOID ProcessNotifyRoutine(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create)
         HandleTableDestroy(table);
         return;
     }
-    ExAcquireFastMutex(&HandleTableLock);
+    ExAcquireFastMutex(&CleanupThreadsLock);
     CleanupThreadsUpdate(cleanup);
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(&CleanupThreadsLock);
+}
+
+// Frees the shards' lists and ends them; none takes a table from here on.
+static VOID HandleShardsFree(VOID)
+{
+    for (ULONG index = 0; index < PYM_HANDLE_SHARDS; index++) {
+        PoolFree(HandleShards[index].ProcessList);
+        HandleShards[index].ProcessList = NULL;
+    }
 }
 
 NTSTATUS HandleTablesInitialize(VOID)
 {
     PAGED_CODE();
 
-    ExInitializeFastMutex(&HandleTableLock);
+    ExInitializeFastMutex(&CleanupThreadsLock);
     CleanupThreads = NULL;
 
-    ProcessList = (PPYM_PROCESS_NODE)PoolAllocateZeroed(sizeof(PYM_PROCESS_NODE), NonPagedPoolNx);
-    if (ProcessList == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG index = 0; index < PYM_HANDLE_SHARDS; index++) {
+        PPYM_HANDLE_SHARD shard = &HandleShards[index];
+        ExInitializeFastMutex(&shard->Lock);
+        shard->ProcessList = (PPYM_PROCESS_NODE)PoolAllocateZeroed(sizeof(PYM_PROCESS_NODE), NonPagedPoolNx);
+        if (shard->ProcessList == NULL) {
+            HandleShardsFree();
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        shard->ProcessList->ProcessId = PYM_FREE_PROCESS_ID;
     }
-    ProcessList->ProcessId = PYM_FREE_PROCESS_ID;
 
     NTSTATUS status = PsSetCreateProcessNotifyRoutine(ProcessNotifyRoutine, FALSE);
     if (!NT_SUCCESS(status)) {
-        PoolFree(ProcessList);
-        ProcessList = NULL;
+        HandleShardsFree();
     }
     return status;
+}
+
+// Destroys the tables of a shard's list and frees its nodes.
+static VOID HandleShardDestroyList(_In_opt_ PPYM_PROCESS_NODE Node)
+{
+    while (Node != NULL) {
+        PPYM_PROCESS_NODE next = Node->Next;
+        if (Node->Table != NULL) {
+            HandleTableDestroy(Node->Table);
+        }
+        PoolFree(Node);
+        Node = next;
+    }
 }
 
 VOID HandleTablesShutdown(VOID)
@@ -614,12 +662,18 @@ VOID HandleTablesShutdown(VOID)
 
     PsSetCreateProcessNotifyRoutine(ProcessNotifyRoutine, TRUE);
 
-    ExAcquireFastMutex(&HandleTableLock);
+    PPYM_PROCESS_NODE lists[PYM_HANDLE_SHARDS];
+    for (ULONG index = 0; index < PYM_HANDLE_SHARDS; index++) {
+        PPYM_HANDLE_SHARD shard = &HandleShards[index];
+        ExAcquireFastMutex(&shard->Lock);
+        lists[index] = shard->ProcessList;
+        shard->ProcessList = NULL;
+        ExReleaseFastMutex(&shard->Lock);
+    }
+    ExAcquireFastMutex(&CleanupThreadsLock);
     PPYM_CLEANUP_THREAD cleanup = CleanupThreads;
     CleanupThreads = NULL;
-    PPYM_PROCESS_NODE node = ProcessList;
-    ProcessList = NULL;
-    ExReleaseFastMutex(&HandleTableLock);
+    ExReleaseFastMutex(&CleanupThreadsLock);
 
     // No clean-up thread may outlive the driver's code.
     while (cleanup != NULL) {
@@ -630,12 +684,7 @@ VOID HandleTablesShutdown(VOID)
         cleanup = next;
     }
 
-    while (node != NULL) {
-        PPYM_PROCESS_NODE next = node->Next;
-        if (node->Table != NULL) {
-            HandleTableDestroy(node->Table);
-        }
-        PoolFree(node);
-        node = next;
+    for (ULONG index = 0; index < PYM_HANDLE_SHARDS; index++) {
+        HandleShardDestroyList(lists[index]);
     }
 }

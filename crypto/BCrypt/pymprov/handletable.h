@@ -45,8 +45,10 @@ typedef struct _PYM_HANDLE_TABLE {
     ULONG Level2Hint;
     struct _PYM_HANDLE_TABLE* Level3[PYM_HANDLE_TABLE_SLOTS];
     ULONG Level3Hint;
-    // Root only: lookups and closers still working on an entry, and whether the
-    // table was destroyed while they were; the last of them frees its memory.
+    // Root only: the lock of its process's shard; lookups and closers still working on an
+    // entry, and whether the table was destroyed while they were; the last of them frees its
+    // memory.
+    PFAST_MUTEX Lock;
     ULONG Holds;
     BOOLEAN Destroyed;
 } PYM_HANDLE_TABLE, *PPYM_HANDLE_TABLE;

@@ -241,6 +241,77 @@ TEST_F(HandleTable, ProcessExitDestroysEachObjectOnceAndTheReusedIdStartsEmpty)
     EXPECT_EQ(reborn.Destroyed, 1);
 }
 
+// More processes than the tables have locks, so some share a lock and its list: each resolves
+// its own values only, and the exit of any one leaves the others' tables as they were.
+TEST_F(HandleTable, ManyProcessesKeepTheirOwnTablesThroughEachOthersExits)
+{
+    constexpr ULONG Processes = 40;
+    std::vector<TestObject>& objects = Objects(Processes);
+    std::vector<PYM_HANDLE> handles;
+    for (ULONG p = 0; p < Processes; p++) {
+        handles.push_back(Create(ProcessA + p, &objects[p]));
+        ASSERT_EQ(handles.back(), HandleOf(ProcessA + p, 0));
+    }
+    for (ULONG p = 0; p < Processes; p += 3) {
+        ProcessNotifyRoutine(NULL, (HANDLE)(ULONG_PTR)(ProcessA + p), FALSE);
+    }
+    for (ULONG p = 0; p < Processes; p++) {
+        bool exited = p % 3 == 0;
+        while (exited && objects[p].Destroyed == 0) {
+            std::this_thread::yield();
+        }
+        PYM_HANDLE_REFERENCE reference;
+        EXPECT_EQ(HandleLookup(ProcessA + p, handles[p], &reference), exited ? nullptr : &objects[p]) << p;
+        HandleRelease(&reference);
+        EXPECT_EQ(HandleLookup(ProcessA + p, handles[(p + 1) % Processes] + 1, &reference), nullptr) << p;
+    }
+    Shutdown();
+    for (ULONG p = 0; p < Processes; p++) {
+        EXPECT_EQ(objects[p].Destroyed, 1) << p;
+    }
+}
+
+// Requests of several processes look up, create and close at once while other processes
+// exit; each request sees only its own objects, each object is destroyed once.
+TEST_F(HandleTable, ProcessesWorkAtOnceWhileOthersExit)
+{
+    constexpr int Workers = 6;
+    constexpr int Rounds = 300;
+    std::vector<TestObject>& kept = Objects(Workers);
+    std::vector<TestObject>& churned = Objects(Workers * Rounds);
+    std::vector<TestObject>& exiting = Objects(Rounds);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int w = 0; w < Workers; w++) {
+        threads.emplace_back([&, w] {
+            ULONG process = ProcessB + w;
+            PYM_HANDLE handle = Create(process, &kept[w]);
+            for (int r = 0; r < Rounds; r++) {
+                PYM_HANDLE_REFERENCE reference;
+                wrong += HandleLookup(process, handle, &reference) != &kept[w];
+                HandleRelease(&reference);
+                PYM_HANDLE other = Create(process, &churned[w * Rounds + r]);
+                wrong += HandleClose(process, other) != STATUS_SUCCESS;
+            }
+        });
+    }
+    for (int r = 0; r < Rounds; r++) {
+        ULONG process = ProcessA + 100 + r;
+        Create(process, &exiting[r]);
+        ProcessNotifyRoutine(NULL, (HANDLE)(ULONG_PTR)process, FALSE);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, 0);
+    Shutdown();
+    for (const auto* group : {&kept, &churned, &exiting}) {
+        for (const TestObject& object : *group) {
+            EXPECT_EQ(object.Destroyed, 1);
+        }
+    }
+}
+
 TEST_F(HandleTable, RequestRunningAtProcessExitKeepsItsObjectUntilItReleases)
 {
     TestObject& busy = Object();
