@@ -44,46 +44,103 @@ void RequestThroughTheHost(benchmark::State& state)
 }
 BENCHMARK(RequestThroughTheHost)->Name("request/through_the_host")->UseRealTime();
 
-// Client processes at once, each with requests of its own: their requests in all per second.
-void RequestsFromClients(benchmark::State& state)
+// Runs Body in Count processes at once; false when one of them failed.
+template <typename Body> bool RunProcesses(int Count, Body Run)
 {
-    const int requests = 2000;
+    std::vector<pid_t> processes;
+    for (int i = 0; i < Count; ++i) {
+        pid_t process = fork();
+        if (process == 0) {
+            _exit(Run() ? 0 : 1);
+        }
+        processes.push_back(process);
+    }
+    bool failed = false;
+    for (pid_t process : processes) {
+        int status = 0;
+        waitpid(process, &status, 0);
+        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    return !failed;
+}
+
+const int RequestsPerProcess = 2000;
+
+// Processes at once, each with RequestsPerProcess round trips of its own made by Body: their
+// round trips in all per second.
+template <typename Body> void RoundTripsOfProcesses(benchmark::State& state, Body Run)
+{
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        std::vector<pid_t> clients;
-        for (int i = 0; i < state.range(0); ++i) {
-            pid_t client = fork();
-            if (client == 0) {
-                HANDLE device = CreateFileW(u"\\\\.\\HylHostTest", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
-                UCHAR input[16] = {};
-                UCHAR output[16];
-                DWORD returned = 0;
-                for (int n = 0; n < requests; ++n) {
-                    if (!DeviceIoControl(device, IOCTL_HOST_TEST_ECHO, input, sizeof(input), output, sizeof(output),
-                            &returned, nullptr)) {
-                        _exit(1);
-                    }
-                }
-                _exit(0);
-            }
-            clients.push_back(client);
-        }
-        bool failed = false;
-        for (pid_t client : clients) {
-            int status = 0;
-            waitpid(client, &status, 0);
-            failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        }
-        if (failed) {
-            state.SkipWithError("a client's request failed");
+        if (!RunProcesses(state.range(0), Run)) {
+            state.SkipWithError("a process's round trips failed");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0) * requests);
+    state.SetItemsProcessed(state.iterations() * state.range(0) * RequestsPerProcess);
+}
+
+// Client processes at once, each with requests of its own.
+void RequestsFromClients(benchmark::State& state)
+{
+    RoundTripsOfProcesses(state, [] {
+        HANDLE device = CreateFileW(u"\\\\.\\HylHostTest", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            OPEN_EXISTING, 0, nullptr);
+        UCHAR input[16] = {};
+        UCHAR output[16];
+        DWORD returned = 0;
+        for (int n = 0; n < RequestsPerProcess; ++n) {
+            if (!DeviceIoControl(device, IOCTL_HOST_TEST_ECHO, input, sizeof(input), output, sizeof(output),
+                    &returned, nullptr)) {
+                return false;
+            }
+        }
+        return true;
+    });
 }
 BENCHMARK(RequestsFromClients)->Name("clients/requests_through_the_host")->Arg(1)->Arg(8)->UseManualTime();
+
+// A process that answers every request-sized message on Pair[1] with a reply-sized one; Pair[1]
+// is closed here.
+pid_t StartEcho(int Pair[2])
+{
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(Pair[0]);
+        char message[HYL_KSOCK_REQUEST_FIXED];
+        while (recv(Pair[1], message, sizeof(message), 0) > 0) {
+            send(Pair[1], message, sizeof(HYL_KSOCK_REPLY), MSG_NOSIGNAL);
+        }
+        _exit(0);
+    }
+    close(Pair[1]);
+    return echo;
+}
+
+// The clients' anchor: as many pairs of processes at once, each making bare round trips as the anchor
+// below does, so the table shows how far the machine itself lets pairs run side by side.
+void BareRoundTripsOfPairs(benchmark::State& state)
+{
+    RoundTripsOfProcesses(state, [] {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            return false;
+        }
+        pid_t echo = StartEcho(pair);
+        char message[HYL_KSOCK_REQUEST_FIXED] = {};
+        bool sent = true;
+        for (int n = 0; n < RequestsPerProcess && sent; ++n) {
+            sent = send(pair[0], message, sizeof(message), MSG_NOSIGNAL) > 0
+                && recv(pair[0], message, sizeof(message), 0) > 0;
+        }
+        close(pair[0]);
+        waitpid(echo, nullptr, 0);
+        return sent;
+    });
+    state.SetLabel("anchor");
+}
+BENCHMARK(BareRoundTripsOfPairs)->Name("clients/bare_seqpacket_round_trips")->Arg(1)->Arg(8)->UseManualTime();
 
 // The anchor: a request-sized message to another process and a reply-sized one back.
 void BareRoundTrip(benchmark::State& state)
@@ -93,16 +150,7 @@ void BareRoundTrip(benchmark::State& state)
         state.SkipWithError("no socket pair");
         return;
     }
-    pid_t echo = fork();
-    if (echo == 0) {
-        close(pair[0]);
-        char message[HYL_KSOCK_REQUEST_FIXED];
-        while (recv(pair[1], message, sizeof(message), 0) > 0) {
-            send(pair[1], message, sizeof(HYL_KSOCK_REPLY), MSG_NOSIGNAL);
-        }
-        _exit(0);
-    }
-    close(pair[1]);
+    pid_t echo = StartEcho(pair);
     char message[HYL_KSOCK_REQUEST_FIXED] = {};
     for (auto _ : state) {
         send(pair[0], message, sizeof(message), MSG_NOSIGNAL);
