@@ -4,6 +4,8 @@
 // thread-local destructors included.
 #include <hyl/khandle.h>
 
+#include <atomic>
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ thread_local PKTHREAD CurrentSystemThread;
 
 // Joins each thread that has ended its body, then says so, in the order they end.
 KiOrderedWork& Reaper = *new KiOrderedWork;
+
+std::atomic<ULONG> SystemThreads{0}; // started, their objects not signalled yet
 
 struct ReapedStart {
     void (*Body)(PVOID);
@@ -68,6 +72,7 @@ void SystemThreadEnded(PVOID Argument)
 {
     auto* thread = (PKTHREAD)Argument;
     KiSignalForever(&thread->Header);
+    SystemThreads--;
     ObDereferenceObject(thread);
 }
 
@@ -111,7 +116,9 @@ HYL_PLATFORM_API NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG Desir
     HANDLE handle;
     HylHandleCreate(thread, DesiredAccess, &handle);
     // The creation reference passes to the running thread.
+    SystemThreads++;
     if (HylStartThread(SystemThreadMain, SystemThreadEnded, thread) != 0) {
+        SystemThreads--;
         ZwClose(handle);
         ObDereferenceObject(thread);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -133,5 +140,7 @@ HYL_PLATFORM_API NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
     }
     pthread_exit(nullptr);
 }
+
+HYL_PLATFORM_API ULONG HylSystemThreadsRunning(void) { return SystemThreads; }
 
 HYL_PLATFORM_API HANDLE PsGetCurrentThreadId(void) { return (HANDLE)(ULONG_PTR)gettid(); }

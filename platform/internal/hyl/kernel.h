@@ -39,6 +39,9 @@ HYL_PLATFORM_API ULONG HylKernelGetTimeScale(void);
 // system's error number when it gives no more threads.
 HYL_PLATFORM_API int HylStartThread(void (*Body)(PVOID), void (*Ended)(PVOID), PVOID Context);
 
+// System threads started and not yet ended for good: their objects are not signalled yet.
+HYL_PLATFORM_API ULONG HylSystemThreadsRunning(void);
+
 // Stops the machine as a bug check does: one line naming the fault, then abort.
 HYL_PLATFORM_API [[noreturn]] void HylBugCheck(const char* Name, ULONG Code, const char* Format, ...)
     __attribute__((format(printf, 3, 4)));

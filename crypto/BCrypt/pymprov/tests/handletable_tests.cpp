@@ -338,32 +338,41 @@ TEST_F(HandleTable, RequestRunningAtProcessExitKeepsItsObjectUntilItReleases)
 
 // Each exit's clean-up thread is kept for the wait at unload only while it runs: a later exit
 // lets go of the threads that have ended, so a driver serving many processes holds few.
+// Waits until the clean-up threads started since Running was read have ended for good.
+bool CleanUpThreadsEnd(ULONG Running)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (HylSystemThreadsRunning() > Running) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST_F(HandleTable, EndedCleanUpThreadsAreLetGoAtALaterExit)
 {
     constexpr int Exits = 50;
-    constexpr int MostExits = 1000;
-    std::vector<TestObject>& objects = Objects(MostExits);
+    std::vector<TestObject>& objects = Objects(Exits);
+    ULONG running = HylSystemThreadsRunning();
     HYL_POOL_TAG_USAGE before;
     HylPoolQueryTag(PYM_POOL_TAG, &before);
     HYL_POOL_TAG_USAGE now;
-    int exits = 0;
-    // Threads may end late on a busy machine; once they have, the next exit lets go of them
-    // and the blocks come back to those of the two or so threads still ending. Past the first
-    // exits, the next one waits a little, so the threads get the time to end.
-    do {
-        if (exits >= Exits) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ULONG process = ProcessA + 1 + exits;
-        Create(process, &objects[exits]);
+    for (int exit = 0; exit < Exits; exit++) {
+        ULONG process = ProcessA + 1 + exit;
+        Create(process, &objects[exit]);
         ProcessNotifyRoutine(NULL, (HANDLE)(ULONG_PTR)process, FALSE);
-        while (objects[exits].Destroyed == 0) {
-            std::this_thread::yield();
-        }
-        exits++;
+        // The earlier threads had ended: this exit let go of them, and holds only its own
+        // thread and, while the thread runs, the table.
         HylPoolQueryTag(PYM_POOL_TAG, &now);
-    } while (exits < MostExits && (exits < Exits || now.BlocksInUse > before.BlocksInUse + 4));
-    EXPECT_LT(exits, MostExits) << now.BlocksInUse - before.BlocksInUse;
+        EXPECT_LE(now.BlocksInUse, before.BlocksInUse + 2) << "exit " << exit;
+        ASSERT_TRUE(CleanUpThreadsEnd(running)) << "exit " << exit;
+        EXPECT_EQ(objects[exit].Destroyed, 1);
+    }
+    // The last thread has ended, its table gone; its record waits for the next exit or unload.
+    HylPoolQueryTag(PYM_POOL_TAG, &now);
+    EXPECT_EQ(now.BlocksInUse, before.BlocksInUse + 1);
 }
 
 TEST_F(HandleTable, CreationFailsCleanlyWhenPoolIsExhausted)
