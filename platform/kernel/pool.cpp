@@ -36,11 +36,20 @@ struct FreeObserver {
     void* Context;
 };
 
+#define ACCOUNTING_STRIPES 16
+
+// A share of the accounting: each thread counts into one of its own choosing, so threads that
+// allocate at once do not wait on each other; a tag's usage is the sum over the stripes.
+struct alignas(64) Stripe {
+    std::mutex Lock;
+    std::unordered_map<ULONG, HYL_POOL_TAG_USAGE> Tags;
+};
+
 // Armed and Observing mirror Failure.Active and Frees.Observer, so that allocations and frees
 // take the lock for them only while a test has one set.
 struct Accounting {
     std::mutex Lock;
-    std::unordered_map<ULONG, HYL_POOL_TAG_USAGE> Tags;
+    Stripe Stripes[ACCOUNTING_STRIPES];
     InjectedFailure Failure;
     FreeObserver Frees;
     std::atomic<bool> Armed;
@@ -51,6 +60,16 @@ Accounting& TheAccounting()
 {
     static auto* accounting = new Accounting;
     return *accounting;
+}
+
+// The calling thread's stripe, its counts under its lock.
+template <typename Count> void CountInStripe(ULONG Tag, Count Counts)
+{
+    static std::atomic<unsigned> next;
+    thread_local unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % ACCOUNTING_STRIPES;
+    Stripe& stripe = TheAccounting().Stripes[mine];
+    std::lock_guard guard(stripe.Lock);
+    Counts(stripe.Tags[Tag]);
 }
 
 FreeObserver ObserverOf(ULONG Tag)
@@ -153,49 +172,60 @@ BOOLEAN KiPoolFailureInjected(ULONG Tag)
     if (!a.Armed.load(std::memory_order_acquire)) {
         return FALSE;
     }
-    std::lock_guard guard(a.Lock);
-    bool matches = FailureMatches(a.Failure, Tag);
-    a.Armed.store(a.Failure.Active, std::memory_order_release);
-    if (!matches) {
-        return FALSE;
+    bool matches;
+    {
+        std::lock_guard guard(a.Lock);
+        matches = FailureMatches(a.Failure, Tag);
+        a.Armed.store(a.Failure.Active, std::memory_order_release);
     }
-    ++a.Tags[Tag].Failures;
-    return TRUE;
+    if (matches) {
+        KiPoolCountFailure(Tag);
+    }
+    return matches;
 }
 
 void KiPoolCharge(ULONG Tag, SIZE_T Bytes)
 {
-    Accounting& a = TheAccounting();
-    std::lock_guard guard(a.Lock);
-    HYL_POOL_TAG_USAGE& u = a.Tags[Tag];
-    ++u.Allocations;
-    ++u.BlocksInUse;
-    u.BytesInUse += Bytes;
+    CountInStripe(Tag, [Bytes](HYL_POOL_TAG_USAGE& Usage) {
+        ++Usage.Allocations;
+        ++Usage.BlocksInUse;
+        Usage.BytesInUse += Bytes;
+    });
 }
 
 void KiPoolCredit(ULONG Tag, SIZE_T Bytes)
 {
-    Accounting& a = TheAccounting();
-    std::lock_guard guard(a.Lock);
-    HYL_POOL_TAG_USAGE& u = a.Tags[Tag];
-    ++u.Frees;
-    --u.BlocksInUse;
-    u.BytesInUse -= Bytes;
+    CountInStripe(Tag, [Bytes](HYL_POOL_TAG_USAGE& Usage) {
+        ++Usage.Frees;
+        --Usage.BlocksInUse; // a stripe may go below zero where blocks are freed by other threads than made them
+        Usage.BytesInUse -= Bytes;
+    });
 }
 
 void KiPoolCountFailure(ULONG Tag)
 {
-    Accounting& a = TheAccounting();
-    std::lock_guard guard(a.Lock);
-    ++a.Tags[Tag].Failures;
+    CountInStripe(Tag, [](HYL_POOL_TAG_USAGE& Usage) { ++Usage.Failures; });
 }
 
+// The sum over the stripes, all held at once so that the usage is that of one moment.
 HYL_PLATFORM_API void HylPoolQueryTag(ULONG Tag, HYL_POOL_TAG_USAGE* Usage)
 {
     Accounting& a = TheAccounting();
-    std::lock_guard guard(a.Lock);
-    auto found = a.Tags.find(Tag);
-    *Usage = found == a.Tags.end() ? HYL_POOL_TAG_USAGE{} : found->second;
+    std::unique_lock<std::mutex> held[ACCOUNTING_STRIPES];
+    for (int i = 0; i < ACCOUNTING_STRIPES; ++i) {
+        held[i] = std::unique_lock(a.Stripes[i].Lock);
+    }
+    *Usage = {};
+    for (Stripe& stripe : a.Stripes) {
+        auto found = stripe.Tags.find(Tag);
+        if (found != stripe.Tags.end()) {
+            Usage->Allocations += found->second.Allocations;
+            Usage->Frees += found->second.Frees;
+            Usage->Failures += found->second.Failures;
+            Usage->BlocksInUse += found->second.BlocksInUse;
+            Usage->BytesInUse += found->second.BytesInUse;
+        }
+    }
 }
 
 HYL_PLATFORM_API void HylPoolInjectFailure(ULONG Tag, ULONG Skip, ULONG Count)
