@@ -5,11 +5,13 @@
 #include <hyl/image_header.h>
 #include <hyl/machine.h>
 
-#include <openssl/evp.h>
+// The plain digest: a program's first signed load then costs no start of OpenSSL's provider
+// machinery (its configuration file, provider and name tables, about a millisecond).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <set>
 
 #include <fcntl.h>
@@ -85,10 +87,8 @@ bool Sha256OfFile(const std::string& Path, std::string* Hex)
     if (file.Fd < 0) {
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return false;
-    }
+    SHA256_CTX context;
+    SHA256_Init(&context);
     unsigned char buffer[65536];
     ssize_t length;
     while ((length = read(file.Fd, buffer, sizeof(buffer))) != 0) {
@@ -98,12 +98,10 @@ bool Sha256OfFile(const std::string& Path, std::string* Hex)
             }
             return false;
         }
-        EVP_DigestUpdate(context.get(), buffer, length);
+        SHA256_Update(&context, buffer, length);
     }
-    unsigned char digest[32];
-    if (EVP_DigestFinal_ex(context.get(), digest, nullptr) != 1) {
-        return false;
-    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_Final(digest, &context);
     static const char digits[] = "0123456789abcdef";
     Hex->clear();
     for (unsigned char byte : digest) {
