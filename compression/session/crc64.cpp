@@ -3,6 +3,7 @@
 // short ones and tails through a table; a combine step joins block CRCs with the same multiplies.
 #include "hzinternal.h"
 
+#include <cpuid.h>
 #include <tmmintrin.h>
 #include <wmmintrin.h>
 
@@ -216,9 +217,16 @@ CRC64_FOLD_TARGET static UINT64 foldUpdate(UINT64 r, const UINT8* data, UINT32 l
 
 #define CRC64_FOLD_MINIMUM 64
 
+// Asked of the processor when first needed, not by a constructor in every program's start.
+static int processorCanFold(void)
+{
+    unsigned int a, b, c, d;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL) != 0 && (c & bit_SSSE3) != 0;
+}
+
 int crc64CanFold(void)
 {
-    static const int available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    static const int available = processorCanFold();
     return available;
 }
 

@@ -2,6 +2,7 @@
 // The physical address of any kernel memory here is its virtual address.
 #include <wdm.h>
 
+#include <cpuid.h>
 #include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ __attribute__((target("rtm"))) bool PagesReadable(const UCHAR* Start, ULONG Page
     return true;
 }
 
+// Asked of the processor when first needed, not by a constructor in every program's start.
+bool ProcessorHasTransactions()
+{
+    unsigned int a, b, c, d;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_RTM) != 0;
+}
+
 } // namespace
 
 // A transaction that aborts for any reason (a page never touched, an interrupt, no such
@@ -86,7 +94,7 @@ __attribute__((target("rtm"))) bool PagesReadable(const UCHAR* Start, ULONG Page
 // mapped (ENOMEM when it is not).
 BOOLEAN KiPagesMapped(PVOID Start, ULONG Pages)
 {
-    static const bool transactions = __builtin_cpu_supports("rtm");
+    static const bool transactions = ProcessorHasTransactions();
     if (transactions && PagesReadable((const UCHAR*)Start, Pages)) {
         return TRUE;
     }
