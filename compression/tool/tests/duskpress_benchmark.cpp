@@ -1,37 +1,69 @@
-// Duskpress as a process over a 4 MiB corpus (text and ELF files that installed packages put on
-// the machine, and generated data), beside the standard tools on the same file in the same run:
-// ogzip at level 1 beside `gzip -1`, software LZ4 beside `lz4 -1` (each a whole process, its
-// start counted, the compressed size as a counter; "_calls" figures are Duskpress's own timing
-// of the library calls, without its start and file I/O), threaded runs beside one thread (Duskpress's
-// own timing of the library calls), and the hardware provider on the simulated accelerator beside
-// the simulator's engine (libdeflate level 1, chunk by chunk). The hardware figure starts a kernel
-// host, so it runs as root, last.
+// Duskpress as a process over a 64 MiB corpus (C headers and ELF images that installed packages
+// put on the machine, then generated text), beside the standard tools on the same file in the
+// same run, each a whole process writing its output file, its start counted: ogzip at level 1
+// beside `gzip -1` (at the default 64 KiB chunk and at 256 KiB, where its output is no larger),
+// software LZ4 beside `lz4 -1`; the compressed size and the processor time the process got per
+// second ("cores") as counters. The corpus is large enough that a process start (a few
+// milliseconds) is not what is measured; "start_4k" sets the starts themselves side by side on
+// a 4 KiB file. "_calls" figures are Duskpress's own timing of the library calls, without its
+// start and file I/O. Threaded runs (Duskpress's own timing) are set beside one thread, each run
+// pinned to the N processors idlest just before it, one thread on each (the idle share of those
+// processors as a counter). The hardware provider on the simulated accelerator is set beside the
+// simulator's engine (libdeflate level 1, chunk by chunk); it starts a kernel host, so it runs
+// as root, last.
 #include "bench_machine.h"
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const size_t CorpusLength = 4 << 20;
+const size_t CorpusLength = 64 << 20;
+const size_t StartLength = 4 << 10;
+// The threaded runs compress 4 MiB of the corpus, one copy per thread.
+const size_t ThreadLength = 4 << 20;
 
 std::string ReadFile(const std::string& Path)
 {
     std::ifstream file(Path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Regular files under Folder whose names hold Part, in name order, until Data holds Limit bytes.
+void AppendFiles(std::string* Data, const std::string& Folder, const std::string& Part, size_t Limit)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(Folder, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file(error) && !it->is_symlink(error)
+            && it->path().filename().string().find(Part) != std::string::npos) {
+            files.push_back(it->path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        if (Data->size() >= Limit) {
+            break;
+        }
+        *Data += ReadFile(file);
+    }
 }
 
 std::string Quote(const std::string& Text) { return "'" + Text + "'"; }
@@ -47,10 +79,11 @@ struct Corpus {
         Root = pattern;
         InstallUlxl(Root);
         std::string data;
-        for (const char* file : {"/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/Apache-2.0",
-                 "/usr/bin/env", "/usr/bin/ls", "/usr/bin/cp"}) {
+        for (const char* file : {"/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/Apache-2.0"}) {
             data += ReadFile(file);
         }
+        AppendFiles(&data, "/usr/include", ".h", CorpusLength * 3 / 8);
+        AppendFiles(&data, "/usr/lib/x86_64-linux-gnu", ".so", CorpusLength * 6 / 8);
         std::mt19937 random(5);
         const char* words[] = {"block ", "stream ", "member ", "deflate ", "frame ", "header\n", "chunk ", "thread "};
         while (data.size() < CorpusLength) {
@@ -59,6 +92,13 @@ struct Corpus {
         data.resize(CorpusLength);
         Path = Root + "/corpus";
         std::ofstream(Path, std::ios::binary).write(data.data(), (std::streamsize)data.size());
+        StartPath = Root + "/start";
+        std::ofstream(StartPath, std::ios::binary).write(data.data(), (std::streamsize)StartLength);
+        ThreadPath = Root + "/threads";
+        std::ofstream threads(ThreadPath, std::ios::binary);
+        for (size_t at = 0; at < CorpusLength; at += CorpusLength / 4) {
+            threads.write(data.data() + at, (std::streamsize)ThreadLength / 4);
+        }
     }
     ~Corpus() { fs::remove_all(Root); }
     static void InstallUlxl(const std::string& Machine)
@@ -74,7 +114,9 @@ struct Corpus {
         }
     }
     std::string Root;
-    std::string Path;
+    std::string Path;      // the corpus
+    std::string StartPath; // its first 4 KiB
+    std::string ThreadPath; // 1 MiB from each quarter of it
 };
 
 const Corpus& TheCorpus()
@@ -86,11 +128,21 @@ const Corpus& TheCorpus()
 struct Ran {
     bool ok;
     double seconds;
+    double processorSeconds; // user and system time of the command's processes
     std::string output;
 };
 
+double ChildProcessorSeconds()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 Ran RunCommand(const std::string& Command)
 {
+    double processor = ChildProcessorSeconds();
     auto start = std::chrono::steady_clock::now();
     FILE* pipe = popen(Command.c_str(), "r");
     std::string output;
@@ -101,13 +153,24 @@ Ran RunCommand(const std::string& Command)
     }
     int status = pipe != nullptr ? pclose(pipe) : -1;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {status == 0, seconds, output};
+    return {status == 0, seconds, ChildProcessorSeconds() - processor, output};
 }
 
-std::string Duskpress(const std::string& Machine, const std::string& Options, const std::string& Output)
+// What a figure compresses: the corpus, or its first 4 KiB for the process starts.
+struct Input {
+    std::string Path;
+    size_t Length;
+};
+
+Input Whole() { return {TheCorpus().Path, CorpusLength}; }
+Input Start() { return {TheCorpus().StartPath, StartLength}; }
+
+// Launcher is a command that runs Duskpress (taskset), or empty.
+std::string Duskpress(const std::string& Machine, const std::string& Options, const std::string& In,
+    const std::string& Output, const std::string& Launcher = "")
 {
-    return "HYL_ROOT=" + Quote(Machine) + " " + Quote(DUSKPRESS_PATH) + " " + Options + " -i "
-        + Quote(TheCorpus().Path) + " -o " + Quote(Output);
+    return "HYL_ROOT=" + Quote(Machine) + " " + Launcher + Quote(DUSKPRESS_PATH) + " " + Options + " -i " + Quote(In)
+        + " -o " + Quote(Output);
 }
 
 double FileSize(const std::string& Path)
@@ -116,9 +179,18 @@ double FileSize(const std::string& Path)
     return stat(Path.c_str(), &status) == 0 ? (double)status.st_size : 0;
 }
 
-// A whole process per iteration; the compressed size beside it.
-void Process(benchmark::State& State, const std::string& Command, const std::string& Output, bool Anchor)
+// Bytes, and the processor time the processes got per second of their lives.
+void Account(benchmark::State& State, size_t Length, double Seconds, double ProcessorSeconds)
 {
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)Length);
+    State.counters["cores"] = Seconds > 0 ? ProcessorSeconds / Seconds : 0;
+}
+
+// A whole process per iteration; the compressed size beside it.
+void Process(benchmark::State& State, const std::string& Command, const Input& In, const std::string& Output,
+    bool Anchor)
+{
+    double seconds = 0, processor = 0;
     for (auto _ : State) {
         Ran ran = RunCommand(Command);
         if (!ran.ok) {
@@ -126,46 +198,30 @@ void Process(benchmark::State& State, const std::string& Command, const std::str
             break;
         }
         State.SetIterationTime(ran.seconds);
+        seconds += ran.seconds, processor += ran.processorSeconds;
     }
-    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)CorpusLength);
+    Account(State, In.Length, seconds, processor);
     State.counters["compressed"] = FileSize(Output);
     if (Anchor) {
         State.SetLabel("anchor");
     }
 }
 
-void Tool(benchmark::State& State, const char* Name)
+void Tool(benchmark::State& State, const char* Name, Input (*Of)())
 {
+    Input in = Of();
     std::string output = TheCorpus().Root + "/" + Name + ".out";
-    Process(State, std::string(Name) + " -1 -c " + Quote(TheCorpus().Path) + " > " + Quote(output), output, true);
+    Process(State, std::string(Name) + " -1 -c " + Quote(in.Path) + " > " + Quote(output), in, output, true);
 }
 
-void DuskpressProcess(benchmark::State& State, const char* Options)
+void DuskpressProcess(benchmark::State& State, const char* Options, Input (*Of)())
 {
+    Input in = Of();
     std::string output = TheCorpus().Root + "/duskpress.out";
-    Process(State, Duskpress(TheCorpus().Root, Options, output), output, false);
+    Process(State, Duskpress(TheCorpus().Root, Options, in.Path, output), in, output, false);
 }
 
 // Duskpress's own total time of a run: the second field of its CSV summary, in milliseconds.
-double ReportedSeconds(const std::string& Output);
-
-// Duskpress's own timing of its library calls (its CSV summary), the process start left out.
-void DuskpressReported(benchmark::State& State, const char* Options)
-{
-    std::string output = TheCorpus().Root + "/duskpress.out";
-    for (auto _ : State) {
-        Ran ran = RunCommand(Duskpress(TheCorpus().Root, std::string(Options) + " -x 1", output));
-        double seconds = ReportedSeconds(ran.output);
-        if (!ran.ok || seconds <= 0) {
-            State.SkipWithError("the run failed");
-            break;
-        }
-        State.SetIterationTime(seconds);
-    }
-    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)CorpusLength);
-    State.counters["compressed"] = FileSize(output);
-}
-
 double ReportedSeconds(const std::string& Output)
 {
     size_t header = Output.find("Avg Block time w/ overhead");
@@ -177,21 +233,90 @@ double ReportedSeconds(const std::string& Output)
     return comma == std::string::npos ? -1 : std::stod(Output.substr(comma + 2)) / 1000;
 }
 
-// Every thread compresses its own copy of the corpus: N x the corpus per run.
-void Threads(benchmark::State& State, const std::string& Machine, const std::string& Provider)
+// Runs Command per iteration, timed by Duskpress's own CSV summary.
+void Reported(benchmark::State& State, const std::string& Command, size_t Length, const char* Expected = "")
 {
-    int threads = (int)State.range(0);
-    std::string options = "-p " + Provider + " -x 1 -k 64 -c 64 -t " + std::to_string(threads) + " -Q";
+    double seconds = 0, processor = 0;
     for (auto _ : State) {
-        Ran ran = RunCommand(Duskpress(Machine, options, Machine + "/threads.out"));
-        double seconds = ReportedSeconds(ran.output);
-        if (!ran.ok || seconds <= 0) {
+        Ran ran = RunCommand(Command);
+        double reported = ReportedSeconds(ran.output);
+        if (!ran.ok || reported <= 0 || ran.output.find(Expected) == std::string::npos) {
             State.SkipWithError("the run failed");
             break;
         }
-        State.SetIterationTime(seconds);
+        State.SetIterationTime(reported);
+        seconds += ran.seconds, processor += ran.processorSeconds;
     }
-    State.SetBytesProcessed((int64_t)State.iterations() * threads * (int64_t)CorpusLength);
+    Account(State, Length, seconds, processor);
+}
+
+// Duskpress's own timing of its library calls, the process start and file I/O left out.
+void DuskpressReported(benchmark::State& State, const char* Options)
+{
+    std::string output = TheCorpus().Root + "/duskpress.out";
+    Reported(State, Duskpress(TheCorpus().Root, std::string(Options) + " -x 1", TheCorpus().Path, output),
+        CorpusLength);
+    State.counters["compressed"] = FileSize(output);
+}
+
+// The N processors that were idlest over a short look at /proc/stat, and their idle share.
+std::vector<int> IdlestProcessors(size_t Count, double* Idle)
+{
+    auto sample = [] {
+        std::vector<std::pair<double, double>> times; // idle, total
+        std::ifstream stat("/proc/stat");
+        std::string line;
+        while (std::getline(stat, line)) {
+            if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || !std::isdigit((unsigned char)line[3])) {
+                continue;
+            }
+            std::istringstream fields(line.substr(line.find(' ')));
+            double value, idle = 0, total = 0;
+            for (int field = 0; fields >> value; field++) {
+                total += value;
+                idle += field == 3 || field == 4 ? value : 0;
+            }
+            times.push_back({idle, total});
+        }
+        return times;
+    };
+    auto before = sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto after = sample();
+    std::vector<std::pair<double, int>> idle;
+    for (size_t cpu = 0; cpu < before.size() && cpu < after.size(); cpu++) {
+        double total = after[cpu].second - before[cpu].second;
+        idle.push_back({total > 0 ? (after[cpu].first - before[cpu].first) / total : 0, (int)cpu});
+    }
+    std::sort(idle.begin(), idle.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    std::vector<int> chosen;
+    *Idle = 0;
+    for (size_t i = 0; i < Count && i < idle.size(); i++) {
+        chosen.push_back(idle[i].second);
+        *Idle += idle[i].first / (double)Count;
+    }
+    return chosen;
+}
+
+// Every thread compresses its own copy of the input: N x 4 MiB per run, the process and each
+// of its N threads held to its own one of N processors.
+void Threads(benchmark::State& State, const std::string& Machine, const std::string& Provider)
+{
+    int threads = (int)State.range(0);
+    double idle;
+    std::vector<int> processors = IdlestProcessors((size_t)threads, &idle);
+    std::string list;
+    UINT64 mask = 0;
+    for (int cpu : processors) {
+        list += (list.empty() ? "" : ",") + std::to_string(cpu);
+        mask |= (UINT64)1 << cpu;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%llX", (unsigned long long)mask);
+    std::string options = "-p " + Provider + " -x 1 -k 64 -c 64 -t " + std::to_string(threads) + " -Q -a " + hex;
+    Reported(State, Duskpress(Machine, options, TheCorpus().ThreadPath, Machine + "/threads.out", "taskset -c " + list + " "),
+        (size_t)threads * ThreadLength);
+    State.counters["idle"] = idle;
     if (threads == 1) {
         State.SetLabel("anchor");
     }
@@ -215,16 +340,8 @@ const std::string& HardwareMachine()
 void HardwareOneThread(benchmark::State& State)
 {
     const std::string& machine = HardwareMachine();
-    for (auto _ : State) {
-        Ran ran = RunCommand(Duskpress(machine, "-p hyl -x 1 -k 4096 -c 64", machine + "/hw.out"));
-        double seconds = ReportedSeconds(ran.output);
-        if (!ran.ok || seconds <= 0 || ran.output.find("completed only using hardware") == std::string::npos) {
-            State.SkipWithError("the run failed or went to software");
-            break;
-        }
-        State.SetIterationTime(seconds);
-    }
-    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)CorpusLength);
+    Reported(State, Duskpress(machine, "-p hyl -x 1 -k 4096 -c 64", TheCorpus().Path, machine + "/hw.out"),
+        CorpusLength, "completed only using hardware");
 }
 
 // The simulator's compression engine on the same data: libdeflate at level 1, 64 KiB at a time.
@@ -253,22 +370,26 @@ void ThreadCounts(benchmark::internal::Benchmark* Benchmark)
     }
 }
 
-BENCHMARK_CAPTURE(Tool, gzip, "gzip")->Name("deflate_l1_4m/gzip_1")->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(DuskpressProcess, ogzip, "-p ogzip -l 1")->Name("deflate_l1_4m/duskpress_ogzip")
-    ->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(DuskpressProcess, ogzip256, "-p ogzip -l 1 -c 256")->Name("deflate_l1_4m/duskpress_ogzip_c256")
-    ->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(DuskpressReported, ogzip, "-p ogzip -l 1")->Name("deflate_l1_4m/duskpress_ogzip_calls")
-    ->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(Tool, lz4, "lz4")->Name("lz4_4m/lz4_1")->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW")->Name("lz4_4m/duskpress_hyllz4_sw")
-    ->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK_CAPTURE(DuskpressReported, lz4, "-p hyllz4 -SW")->Name("lz4_4m/duskpress_hyllz4_sw_calls")
+// Each figure over the whole corpus is the mean of three runs of about a second or less.
+#define WHOLE(figure) figure->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
+
+WHOLE(BENCHMARK_CAPTURE(Tool, gzip, "gzip", Whole)->Name("deflate_l1_64m/gzip_1"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, ogzip, "-p ogzip -l 1", Whole)->Name("deflate_l1_64m/duskpress_ogzip"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, ogzip256, "-p ogzip -l 1 -c 256", Whole)
+        ->Name("deflate_l1_64m/duskpress_ogzip_c256"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressReported, ogzip, "-p ogzip -l 1")->Name("deflate_l1_64m/duskpress_ogzip_calls"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressReported, ogzip256, "-p ogzip -l 1 -c 256")
+        ->Name("deflate_l1_64m/duskpress_ogzip_c256_calls"));
+WHOLE(BENCHMARK_CAPTURE(Tool, lz4, "lz4", Whole)->Name("lz4_64m/lz4_1"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Whole)->Name("lz4_64m/duskpress_hyllz4_sw"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressReported, lz4, "-p hyllz4 -SW")->Name("lz4_64m/duskpress_hyllz4_sw_calls"));
+BENCHMARK_CAPTURE(Tool, lz4, "lz4", Start)->Name("start_4k/lz4_1")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Start)->Name("start_4k/duskpress_hyllz4_sw")
     ->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(SoftwareThreads)->Name("ogzip_threads_4m")->Apply(ThreadCounts)->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK(SimulatorEngine)->Name("hyl_4m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HardwareOneThread)->Name("hyl_4m/duskpress_hyl")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(SimulatorEngine)->Name("hyl_64m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
+WHOLE(BENCHMARK(HardwareOneThread)->Name("hyl_64m/duskpress_hyl"));
 
 } // namespace
 
