@@ -2,7 +2,9 @@
 // taken, named as Windows names it, by its image's file name (".exe" added to a name without an
 // extension). The machine's processes are those that run with the caller's machine folder
 // (HYL_ROOT, or none); a process whose environment cannot be read is listed, as a snapshot
-// lists every process.
+// lists every process. A process whose exit is under way has ended: it is on no machine (its
+// environment is gone with its memory, so any machine's program would otherwise be listed
+// everywhere until its parent reaps it).
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -71,7 +73,9 @@ std::string ImageName(const std::string& Folder, const std::string& ShortName)
     return name.find('.') == std::string::npos ? name + ".exe" : name;
 }
 
-// The process in /proc/Pid, or false when it is gone.
+#define PF_EXITING 0x00000004 // the process flag of an exit under way
+
+// The process in /proc/Pid, or false when it is gone or going.
 bool ReadProcess(const std::string& Pid, ProcessEntry* Entry)
 {
     std::string folder = "/proc/" + Pid;
@@ -80,7 +84,7 @@ bool ReadProcess(const std::string& Pid, ProcessEntry* Entry)
     if (!std::getline(statFile, stat)) {
         return false;
     }
-    // pid (comm) state ppid ... num_threads is field 20; comm may hold blanks and parentheses.
+    // pid (comm) state ppid ... flags is field 9, num_threads 20; comm may hold blanks and parentheses.
     size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) {
         return false;
@@ -92,7 +96,7 @@ bool ReadProcess(const std::string& Pid, ProcessEntry* Entry)
         fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
         at = end == std::string::npos ? stat.size() : end + 1;
     }
-    if (fields.size() < 18) {
+    if (fields.size() < 18 || (std::strtoul(fields[6].c_str(), nullptr, 10) & PF_EXITING) != 0) {
         return false;
     }
     Entry->Id = (DWORD)std::strtoul(Pid.c_str(), nullptr, 10);

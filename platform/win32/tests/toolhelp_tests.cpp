@@ -105,6 +105,11 @@ TEST(Toolhelp, ListsTheProcessesOfTheCallersMachine)
     processes = Snapshot();
     EXPECT_EQ(processes.count(same), 0u);
     EXPECT_EQ(processes[none].first, u"none.exe");
+    // An ended process its parent has not reaped has no environment left: it is on no machine.
+    kill(none, SIGKILL);
+    siginfo_t ended = {};
+    ASSERT_EQ(waitid(P_PID, none, &ended, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(Snapshot().count(none), 0u);
     if (previous != nullptr) {
         setenv("HYL_ROOT", saved.c_str(), 1);
     }
