@@ -9,6 +9,7 @@
 
 #include <hyl/windows_path.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -440,13 +441,21 @@ TEST_F(KeyprobeRun, ASecondInstanceLeavesTheFirstOneItsDevice)
 
 // ---- End to end: UPymProv registered, PymProv.sys and the simulated accelerator in the host ----
 
-// Every rate a run printed.
-std::vector<double> Rates(const std::string& Output)
+// Every rate a run printed, beside the rate its printed time and iterations give (2048-byte
+// buffers for Gbps): a slow run prints small rates, a 0.00 Gbps among them.
+std::vector<std::pair<std::string, std::string>> Rates(const std::string& Output)
 {
-    std::vector<double> rates;
-    std::regex rate(R"((?:Ops/s *|Ops Gbps +): (\d+\.\d\d))");
-    for (auto it = std::sregex_iterator(Output.begin(), Output.end(), rate); it != std::sregex_iterator(); ++it) {
-        rates.push_back(std::stod((*it)[1]));
+    std::vector<std::pair<std::string, std::string>> rates;
+    std::regex step(R"(Time \[ns\] +: (\d+)\n +Number of iterations +: (\d+)\n[^\n]*(Ops/s *|Ops Gbps +): (\d+\.\d\d))");
+    for (auto it = std::sregex_iterator(Output.begin(), Output.end(), step); it != std::sregex_iterator(); ++it) {
+        long long time = std::stoll((*it)[1]);
+        long double rate = 1000000000.0L / (long double)time * std::stoi((*it)[2]);
+        if ((*it)[3].str().find("Gbps") != std::string::npos) {
+            rate = 2048 * rate * 8 / 1000000000;
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2Lf", rate);
+        rates.emplace_back((*it)[4], text);
     }
     return rates;
 }
@@ -472,17 +481,17 @@ protected:
         return calls;
     }
 
-    // A run whose lines are Expected, each rate above 0, and Rates of them.
+    // A run whose lines are Expected, Count rates among them, each the one its time gives.
     void ExpectRates(const std::vector<std::string>& Arguments, const std::string& Expected, size_t Count)
     {
         ClientResult result = RunKeyprobe(Arguments);
         std::string body = Body(result.Output + "\n");
         EXPECT_EQ(body, Expected) << Arguments[0] << " " << Arguments[1];
         EXPECT_EQ(result.ExitCode, 0) << Arguments[0] << " " << Arguments[1];
-        std::vector<double> rates = Rates(result.Output);
+        auto rates = Rates(result.Output);
         EXPECT_EQ(rates.size(), Count) << result.Output;
-        for (double rate : rates) {
-            EXPECT_GT(rate, 0) << result.Output;
+        for (const auto& [printed, measured] : rates) {
+            EXPECT_EQ(printed, measured) << result.Output;
         }
     }
 };
