@@ -1,16 +1,17 @@
 // Duskpress as a process over a 64 MiB corpus (C headers and ELF images that installed packages
 // put on the machine, then generated text), beside the standard tools on the same file in the
 // same run, each a whole process writing its output file, its start counted: ogzip at level 1
-// beside `gzip -1` (at the default 64 KiB chunk and at 256 KiB, where its output is no larger),
-// software LZ4 beside `lz4 -1`; the compressed size and the processor time the process got per
-// second ("cores") as counters. The corpus is large enough that a process start (a few
+// beside `gzip -1` (at the default 64 KiB chunk and at 256 KiB, where its output is smaller),
+// software LZ4 beside `lz4 -1`. The corpus is large enough that a process start (a few
 // milliseconds) is not what is measured; "start_4k" sets the starts themselves side by side on
 // a 4 KiB file. "_calls" figures are Duskpress's own timing of the library calls, without its
 // start and file I/O. Threaded runs (Duskpress's own timing) are set beside one thread, each run
-// pinned to the N processors idlest just before it, one thread on each (the idle share of those
-// processors as a counter). The hardware provider on the simulated accelerator is set beside the
-// simulator's engine (libdeflate level 1, chunk by chunk); it starts a kernel host, so it runs
-// as root, last.
+// pinned to the N processors idlest just before it, one thread on each. The hardware provider on
+// the simulated accelerator is set beside the simulator's engine (libdeflate level 1, chunk by
+// chunk); it starts a kernel host, so it runs as root, last.
+// Counters: the compressed size, the processor time the processes got per second of their lives
+// ("cores"), and the idle share of the processors they could use, looked at just before the
+// figure ("idle": on a loaded machine the figures are not the tools' alone).
 #include "bench_machine.h"
 
 #include <benchmark/benchmark.h>
@@ -36,8 +37,8 @@ namespace {
 
 const size_t CorpusLength = 64 << 20;
 const size_t StartLength = 4 << 10;
-// The threaded runs compress 4 MiB of the corpus, one copy per thread.
-const size_t ThreadLength = 4 << 20;
+// The threaded runs compress 16 MiB of the corpus, one copy per thread.
+const size_t ThreadLength = 16 << 20;
 
 std::string ReadFile(const std::string& Path)
 {
@@ -108,7 +109,8 @@ struct Corpus {
             fs::copy_file(std::string(ULXL_IMAGE_FOLDER) + "/" + file, Machine + "/system32/" + file,
                 fs::copy_options::overwrite_existing);
         }
-        std::string list = "cd " + Quote(Machine) + " && sha256sum system32/ulx-l.dll system32/ulx-l.dll.elf > signed.sha256";
+        std::string list
+            = "cd " + Quote(Machine) + " && sha256sum system32/ulx-l.dll system32/ulx-l.dll.elf > signed.sha256";
         if (std::system(list.c_str()) != 0) {
             std::exit(1);
         }
@@ -116,7 +118,7 @@ struct Corpus {
     std::string Root;
     std::string Path;      // the corpus
     std::string StartPath; // its first 4 KiB
-    std::string ThreadPath; // 1 MiB from each quarter of it
+    std::string ThreadPath; // 4 MiB from each quarter of it
 };
 
 const Corpus& TheCorpus()
@@ -179,86 +181,6 @@ double FileSize(const std::string& Path)
     return stat(Path.c_str(), &status) == 0 ? (double)status.st_size : 0;
 }
 
-// Bytes, and the processor time the processes got per second of their lives.
-void Account(benchmark::State& State, size_t Length, double Seconds, double ProcessorSeconds)
-{
-    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)Length);
-    State.counters["cores"] = Seconds > 0 ? ProcessorSeconds / Seconds : 0;
-}
-
-// A whole process per iteration; the compressed size beside it.
-void Process(benchmark::State& State, const std::string& Command, const Input& In, const std::string& Output,
-    bool Anchor)
-{
-    double seconds = 0, processor = 0;
-    for (auto _ : State) {
-        Ran ran = RunCommand(Command);
-        if (!ran.ok) {
-            State.SkipWithError("the process failed");
-            break;
-        }
-        State.SetIterationTime(ran.seconds);
-        seconds += ran.seconds, processor += ran.processorSeconds;
-    }
-    Account(State, In.Length, seconds, processor);
-    State.counters["compressed"] = FileSize(Output);
-    if (Anchor) {
-        State.SetLabel("anchor");
-    }
-}
-
-void Tool(benchmark::State& State, const char* Name, Input (*Of)())
-{
-    Input in = Of();
-    std::string output = TheCorpus().Root + "/" + Name + ".out";
-    Process(State, std::string(Name) + " -1 -c " + Quote(in.Path) + " > " + Quote(output), in, output, true);
-}
-
-void DuskpressProcess(benchmark::State& State, const char* Options, Input (*Of)())
-{
-    Input in = Of();
-    std::string output = TheCorpus().Root + "/duskpress.out";
-    Process(State, Duskpress(TheCorpus().Root, Options, in.Path, output), in, output, false);
-}
-
-// Duskpress's own total time of a run: the second field of its CSV summary, in milliseconds.
-double ReportedSeconds(const std::string& Output)
-{
-    size_t header = Output.find("Avg Block time w/ overhead");
-    size_t line = header == std::string::npos ? header : Output.find('\n', header);
-    if (line == std::string::npos) {
-        return -1;
-    }
-    size_t comma = Output.find(", ", line + 1);
-    return comma == std::string::npos ? -1 : std::stod(Output.substr(comma + 2)) / 1000;
-}
-
-// Runs Command per iteration, timed by Duskpress's own CSV summary.
-void Reported(benchmark::State& State, const std::string& Command, size_t Length, const char* Expected = "")
-{
-    double seconds = 0, processor = 0;
-    for (auto _ : State) {
-        Ran ran = RunCommand(Command);
-        double reported = ReportedSeconds(ran.output);
-        if (!ran.ok || reported <= 0 || ran.output.find(Expected) == std::string::npos) {
-            State.SkipWithError("the run failed");
-            break;
-        }
-        State.SetIterationTime(reported);
-        seconds += ran.seconds, processor += ran.processorSeconds;
-    }
-    Account(State, Length, seconds, processor);
-}
-
-// Duskpress's own timing of its library calls, the process start and file I/O left out.
-void DuskpressReported(benchmark::State& State, const char* Options)
-{
-    std::string output = TheCorpus().Root + "/duskpress.out";
-    Reported(State, Duskpress(TheCorpus().Root, std::string(Options) + " -x 1", TheCorpus().Path, output),
-        CorpusLength);
-    State.counters["compressed"] = FileSize(output);
-}
-
 // The N processors that were idlest over a short look at /proc/stat, and their idle share.
 std::vector<int> IdlestProcessors(size_t Count, double* Idle)
 {
@@ -298,7 +220,99 @@ std::vector<int> IdlestProcessors(size_t Count, double* Idle)
     return chosen;
 }
 
-// Every thread compresses its own copy of the input: N x 4 MiB per run, the process and each
+// The idle share of all the machine's processors just before a figure.
+double MachineIdle()
+{
+    double idle;
+    IdlestProcessors(std::thread::hardware_concurrency(), &idle);
+    return idle;
+}
+
+// Bytes, the processor time the processes got per second of their lives, and the idle share of
+// the processors they could use, looked at before.
+void Account(benchmark::State& State, size_t Length, double Seconds, double ProcessorSeconds, double Idle)
+{
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)Length);
+    State.counters["cores"] = Seconds > 0 ? ProcessorSeconds / Seconds : 0;
+    State.counters["idle"] = Idle;
+}
+
+// A whole process per iteration; the compressed size beside it.
+void Process(benchmark::State& State, const std::string& Command, const Input& In, const std::string& Output,
+    bool Anchor)
+{
+    double idle = MachineIdle();
+    double seconds = 0, processor = 0;
+    for (auto _ : State) {
+        Ran ran = RunCommand(Command);
+        if (!ran.ok) {
+            State.SkipWithError("the process failed");
+            break;
+        }
+        State.SetIterationTime(ran.seconds);
+        seconds += ran.seconds, processor += ran.processorSeconds;
+    }
+    Account(State, In.Length, seconds, processor, idle);
+    State.counters["compressed"] = FileSize(Output);
+    if (Anchor) {
+        State.SetLabel("anchor");
+    }
+}
+
+void Tool(benchmark::State& State, const char* Name, Input (*Of)())
+{
+    Input in = Of();
+    std::string output = TheCorpus().Root + "/" + Name + ".out";
+    Process(State, std::string(Name) + " -1 -c " + Quote(in.Path) + " > " + Quote(output), in, output, true);
+}
+
+void DuskpressProcess(benchmark::State& State, const char* Options, Input (*Of)())
+{
+    Input in = Of();
+    std::string output = TheCorpus().Root + "/duskpress.out";
+    Process(State, Duskpress(TheCorpus().Root, Options, in.Path, output), in, output, false);
+}
+
+// Duskpress's own total time of a run: the second field of its CSV summary, in milliseconds.
+double ReportedSeconds(const std::string& Output)
+{
+    size_t header = Output.find("Avg Block time w/ overhead");
+    size_t line = header == std::string::npos ? header : Output.find('\n', header);
+    if (line == std::string::npos) {
+        return -1;
+    }
+    size_t comma = Output.find(", ", line + 1);
+    return comma == std::string::npos ? -1 : std::stod(Output.substr(comma + 2)) / 1000;
+}
+
+// Runs Command per iteration, timed by Duskpress's own CSV summary.
+void Reported(
+    benchmark::State& State, const std::string& Command, size_t Length, double Idle, const char* Expected = "")
+{
+    double seconds = 0, processor = 0;
+    for (auto _ : State) {
+        Ran ran = RunCommand(Command);
+        double reported = ReportedSeconds(ran.output);
+        if (!ran.ok || reported <= 0 || ran.output.find(Expected) == std::string::npos) {
+            State.SkipWithError("the run failed");
+            break;
+        }
+        State.SetIterationTime(reported);
+        seconds += ran.seconds, processor += ran.processorSeconds;
+    }
+    Account(State, Length, seconds, processor, Idle);
+}
+
+// Duskpress's own timing of its library calls, the process start and file I/O left out.
+void DuskpressReported(benchmark::State& State, const char* Options)
+{
+    std::string output = TheCorpus().Root + "/duskpress.out";
+    Reported(State, Duskpress(TheCorpus().Root, std::string(Options) + " -x 1", TheCorpus().Path, output),
+        CorpusLength, MachineIdle());
+    State.counters["compressed"] = FileSize(output);
+}
+
+// Every thread compresses its own copy of the input: N x 16 MiB per run, the process and each
 // of its N threads held to its own one of N processors.
 void Threads(benchmark::State& State, const std::string& Machine, const std::string& Provider)
 {
@@ -314,9 +328,9 @@ void Threads(benchmark::State& State, const std::string& Machine, const std::str
     char hex[17];
     std::snprintf(hex, sizeof(hex), "%llX", (unsigned long long)mask);
     std::string options = "-p " + Provider + " -x 1 -k 64 -c 64 -t " + std::to_string(threads) + " -Q -a " + hex;
-    Reported(State, Duskpress(Machine, options, TheCorpus().ThreadPath, Machine + "/threads.out", "taskset -c " + list + " "),
-        (size_t)threads * ThreadLength);
-    State.counters["idle"] = idle;
+    std::string pinned = "taskset -c " + list + " ";
+    Reported(State, Duskpress(Machine, options, TheCorpus().ThreadPath, Machine + "/threads.out", pinned),
+        (size_t)threads * ThreadLength, idle);
     if (threads == 1) {
         State.SetLabel("anchor");
     }
@@ -341,7 +355,7 @@ void HardwareOneThread(benchmark::State& State)
 {
     const std::string& machine = HardwareMachine();
     Reported(State, Duskpress(machine, "-p hyl -x 1 -k 4096 -c 64", TheCorpus().Path, machine + "/hw.out"),
-        CorpusLength, "completed only using hardware");
+        CorpusLength, MachineIdle(), "completed only using hardware");
 }
 
 // The simulator's compression engine on the same data: libdeflate at level 1, 64 KiB at a time.
@@ -386,7 +400,7 @@ WHOLE(BENCHMARK_CAPTURE(DuskpressReported, lz4, "-p hyllz4 -SW")->Name("lz4_64m/
 BENCHMARK_CAPTURE(Tool, lz4, "lz4", Start)->Name("start_4k/lz4_1")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Start)->Name("start_4k/duskpress_hyllz4_sw")
     ->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(SoftwareThreads)->Name("ogzip_threads_4m")->Apply(ThreadCounts)->Unit(benchmark::kMillisecond)
+BENCHMARK(SoftwareThreads)->Name("ogzip_threads_16m")->Apply(ThreadCounts)->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(SimulatorEngine)->Name("hyl_64m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
 WHOLE(BENCHMARK(HardwareOneThread)->Name("hyl_64m/duskpress_hyl"));
