@@ -18,8 +18,9 @@ void HostLog(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Workers (workers.cpp) ----
 
-// Starts a thread; false, logged, when the system gives the host no more threads.
-bool HostStartThread(std::function<void()> Body);
+// Starts a thread named Name (as ps and debuggers show it); false, logged, when the system gives
+// the host no more threads.
+bool HostStartThread(const char* Name, std::function<void()> Body);
 // Runs Work on a thread of its own or an idle one: the pool grows while every thread is busy, so
 // a request that blocks in a driver never holds up another. False, with Work dropped, when no
 // thread can take it.

@@ -543,9 +543,9 @@ void StartReader(int Socket)
     const char* refused = Readers >= MAXIMUM_CONNECTIONS ? "the host serves as many connections as it may"
         : mine != UserConnections.end() && mine->second >= MAXIMUM_CONNECTIONS_PER_USER
         ? "the user has as many connections as one may"
-        : !HostStartThread([connection] { Write(connection); }) ? "no thread for its replies"
+        : !HostStartThread("hyl writer", [connection] { Write(connection); }) ? "no thread for its replies"
                                                                 : nullptr;
-    if (refused == nullptr && !HostStartThread([connection] { Read(connection); })) {
+    if (refused == nullptr && !HostStartThread("hyl reader", [connection] { Read(connection); })) {
         refused = "no thread for its requests";
         std::lock_guard closing(connection->Lock);
         connection->Closed = true; // the writer ends

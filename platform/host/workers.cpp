@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace {
 
 #define MAXIMUM_IDLE_WORKERS 8
@@ -71,9 +73,12 @@ void Work()
 
 } // namespace
 
-bool HostStartThread(std::function<void()> Body)
+bool HostStartThread(const char* Name, std::function<void()> Body)
 {
-    auto* body = new std::function<void()>(std::move(Body));
+    auto* body = new std::function<void()>([Name, Body = std::move(Body)] {
+        pthread_setname_np(pthread_self(), Name);
+        Body();
+    });
     {
         std::lock_guard lock(StartedLock);
         Started++;
@@ -93,7 +98,7 @@ bool HostSubmit(std::function<void()> Work)
     std::lock_guard lock(Lock);
     // Every queued piece has a thread of its own or an idle one.
     if (Queue.size() >= Idle) {
-        if (!HostStartThread(::Work)) {
+        if (!HostStartThread("hyl worker", ::Work)) {
             return false;
         }
         Threads++;

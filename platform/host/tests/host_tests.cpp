@@ -242,6 +242,33 @@ void ExpectBackToBaseline(pid_t Process, const Holdings& Baseline)
     EXPECT_LT(now.ResidentKiB - Baseline.ResidentKiB, KeptKiB) << Baseline.ResidentKiB << " KiB before";
 }
 
+// The host's threads that come and go with its connections and work ("hyl reader", "hyl writer",
+// "hyl worker"), exiting ones among them.
+size_t PassingThreads(pid_t Process)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(Process) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name.rfind("hyl ", 0) == 0;
+    }
+    return count;
+}
+
+// Waits, within bounds, until the host is at rest (its idle workers leave after a second): only
+// then does a limit on its threads leave it a known room.
+void WaitAtRest(pid_t Process)
+{
+    size_t passing = PassingThreads(Process);
+    for (int i = 0; i < 6000 && passing > 0; ++i) {
+        Sleep(10);
+        passing = PassingThreads(Process);
+    }
+    ASSERT_EQ(passing, 0u);
+}
+
 TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
@@ -341,7 +368,8 @@ TEST_F(KernelHost, AFloodOfIdleConnectionsAndAPidsLimitLeaveTheHostServingOthers
     ExpectBackToBaseline(HostPid, baseline);
 
     {
-        // Room for one connection's reader and writer: the next connections get no thread.
+        // Room for one connection's reader, writer and worker: the next connections get no thread.
+        ASSERT_NO_FATAL_FAILURE(WaitAtRest(HostPid));
         PidsLimit limit(HostPid, 3);
         if (!limit) {
             GTEST_SKIP() << "no pids cgroup for the test";
@@ -352,7 +380,8 @@ TEST_F(KernelHost, AFloodOfIdleConnectionsAndAPidsLimitLeaveTheHostServingOthers
             << HostLog();
         Kill(flood);
         ExpectBackToBaseline(HostPid, baseline);
-        EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+        ASSERT_NO_FATAL_FAILURE(WaitAtRest(HostPid)); // the flood's room is free again
+        EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS)) << HostLog();
     }
     ExpectBackToBaseline(HostPid, baseline);
 }
