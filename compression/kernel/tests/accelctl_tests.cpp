@@ -47,27 +47,16 @@ std::vector<unsigned char> InflateStreams(const std::string& Path)
     return out;
 }
 
-class CfHylAccelerators : public KernelHostTest {
-protected:
-    // accelctl's status once it shows Line: the first instance's adoption fills the pool, so
-    // the others are adopted a while after the host has started.
-    ClientResult StatusShowing(const std::string& Line)
-    {
-        ClientResult status = RunClient({"status"});
-        for (int i = 0; i < 600 && status.Output.find(Line) == std::string::npos; i++) {
-            Sleep(100);
-            status = RunClient({"status"});
-        }
-        return status;
-    }
-};
+// accelctl's status is asked until it shows the adoptions: the first instance's adoption fills
+// the pool, so the others are adopted a while after the host has started.
+class CfHylAccelerators : public KernelHostTest {};
 
 TEST_F(CfHylAccelerators, AdoptsArrivingDevicesAndLetsRemovedOnesGo)
 {
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
     StartHost();
-    ClientResult status = StatusShowing("  entry 70: 8 calls");
+    ClientResult status = RunClientUntil({"status"}, "  entry 70: 8 calls");
     ASSERT_EQ(status.ExitCode, 0) << HostLog();
     // Each compression instance of the default device was asked for its information twice:
     // by the access library as it started it, and by CfHyl as it adopted it.
@@ -114,7 +103,7 @@ TEST_F(CfHylAccelerators, TheDriverInformationFollowsTheDevices)
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
     StartHost();
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     const std::string offered = "status 00000000 driver 0 algorithms 083473";
     EXPECT_EQ(RunProgram({CFHYL_CLIENT_PATH, "info"}).Output, offered) << HostLog();
 
@@ -124,7 +113,7 @@ TEST_F(CfHylAccelerators, TheDriverInformationFollowsTheDevices)
         << HostLog();
 
     EXPECT_EQ(RunClient({"add"}).Output, "device 1");
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     EXPECT_EQ(RunProgram({CFHYL_CLIENT_PATH, "info"}).Output, offered) << HostLog();
     EXPECT_EQ(RunClient({"surprise", "1"}).ExitCode, 0);
     ASSERT_EQ(StopHost(), 0) << HostLog();
@@ -135,7 +124,7 @@ TEST_F(CfHylAccelerators, AClientProcessGetsItsInputBackThroughItsOwnSession)
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
     StartHost();
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     const std::string streamPath = Root + "/stream.bin";
     std::string output = RunProgram({CFHYL_CLIENT_PATH, "roundtrip", "300000", streamPath}).Output;
     EXPECT_EQ(output.find("session 0 compressed "), 0u) << output << HostLog();

@@ -23,15 +23,6 @@ protected:
         command.insert(command.end(), Arguments.begin(), Arguments.end());
         return RunProgram(command);
     }
-    ClientResult StatusShowing(const std::string& Line)
-    {
-        ClientResult status = RunClient({"status"});
-        for (int i = 0; i < 600 && status.Output.find(Line) == std::string::npos; i++) {
-            Sleep(100);
-            status = RunClient({"status"});
-        }
-        return status;
-    }
     int Shell(const std::string& Command) { return std::system(Command.c_str()); }
     // The control requests CfHyl's device has had, as the kernel host counts them.
     unsigned long ControlRequests()
@@ -116,7 +107,7 @@ TEST_F(DuskpressProviders, HardwareOutputPassesTheStandardTools)
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
     StartHost();
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     struct Case {
         const char* provider;
         const char* format;
@@ -166,7 +157,7 @@ TEST_F(DuskpressProviders, ThreadsOfOneClientShareAHandle)
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
     StartHost();
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     for (const char* provider : {"hylzlib", "hyllz4"}) {
         SCOPED_TRACE(provider);
         EXPECT_EQ(Client({"threads", provider, "0", "8", "100000"}).Output,
@@ -180,7 +171,7 @@ TEST_F(DuskpressProviders, HardwareDecompressesWhatItAndTheStandardToolsWrite)
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
     StartHost();
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     // A megabyte of text and noise, and the client's own text.
     ASSERT_EQ(Shell("python3 -c \"import random; r=random.Random(3); open('" + File("text") + "','wb').write(b''.join("
                     "bytes(r.choice(b'abcdefgh \\n') for _ in range(20000)) + r.randbytes(3000) for _ in range(50))"
@@ -240,7 +231,7 @@ TEST_F(DuskpressProviders, AnEngineThatNeverCompletesTimesOut)
     setenv("HYL_TIME_SCALE", "100", 1); // the service's 5-second wait passes in 50 ms
     StartHost();
     unsetenv("HYL_TIME_SCALE");
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     ASSERT_EQ(RunClient({"completion", "0", "--knob", "never", "--always"}).ExitCode, 0) << HostLog();
     EXPECT_EQ(Client({"hyl", "1", "4096", File("none")}).Output, "init 0 open 0 compress -5 50000000 close 0")
         << HostLog();
@@ -258,7 +249,7 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
     InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START); // after the accelerator, as on a machine
     InstallUserImage(ULXL_IMAGE_FOLDER "/ulx-l.dll");
     StartHost();
-    StatusShowing("  entry 70: 8 calls");
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
     std::string input = File("input");
     {
         std::ofstream text(input, std::ios::binary);

@@ -189,6 +189,16 @@ ClientResult KernelHostTest::RunClient(const std::vector<std::string>& Arguments
     return RunProgram(command, Uid);
 }
 
+ClientResult KernelHostTest::RunClientUntil(const std::vector<std::string>& Arguments, const std::string& Line)
+{
+    ClientResult result = RunClient(Arguments);
+    for (int i = 0; i < 600 && result.Output.find(Line) == std::string::npos; i++) {
+        Sleep(100);
+        result = RunClient(Arguments);
+    }
+    return result;
+}
+
 ClientResult KernelHostTest::RunProgram(const std::vector<std::string>& Command, uid_t Uid)
 {
     int output;

@@ -38,6 +38,9 @@ protected:
     // Runs a program to its end, as Uid; the test client with these arguments.
     ClientResult RunProgram(const std::vector<std::string>& Command, uid_t Uid = 0);
     ClientResult RunClient(const std::vector<std::string>& Arguments, uid_t Uid = 0);
+    // Runs the test client again until its output holds Line, for up to a minute: for a state
+    // the machine reaches a while after the host has started. The last run's result.
+    ClientResult RunClientUntil(const std::vector<std::string>& Arguments, const std::string& Line);
     // Starts the test client as Uid and waits for its first line of output, which it returns.
     pid_t StartClient(const std::vector<std::string>& Arguments, std::string* FirstLine, uid_t Uid = 0);
 
