@@ -171,7 +171,8 @@ void OpensslSign(benchmark::State& State)
 }
 BENCHMARK(OpensslSign)->Name("rsa2048_private/openssl")->UseRealTime();
 
-// The throughput self test once: its own figures, whole seconds of each loop.
+// The throughput self test once: its own figures, whole seconds of each loop, set beside OpenSSL's
+// in the closing lines (a counter of this run alone would break the CSV report of the others).
 PYM_SELF_TEST_RESULT ThroughputRecord;
 
 void SelfTestThroughput(benchmark::State& State)
@@ -185,8 +186,6 @@ void SelfTestThroughput(benchmark::State& State)
             break;
         }
     }
-    State.counters["encryption_seconds"] = ThroughputRecord.EncryptionSeconds;
-    State.counters["decryption_seconds"] = ThroughputRecord.DecryptionSeconds;
 }
 BENCHMARK(SelfTestThroughput)->Name("rsa2048_self_test_throughput/family_on_accelerator")->Iterations(1)
     ->UseRealTime()->Unit(benchmark::kSecond);
