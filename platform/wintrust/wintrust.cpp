@@ -1,5 +1,5 @@
 // Authenticode checks of files (wintrust.dll): the signature's digest and chain checked by
-// osslsigncode against the machine's trusted roots, its certificates against the disallowed ones.
+// osslsigncode against the machine's trusted roots, its chain against the disallowed certificates.
 #include <softpub.h>
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -95,43 +96,110 @@ DWORD SubjectForm(const std::string& Path, bool* Signable)
     return ERROR_SUCCESS;
 }
 
-// Whether any certificate carried in the file's signature is one of the disallowed ones.
-bool SignatureDisallowed(const std::string& Path)
+// The certificates of one of the machine's stores (a PEM bundle); none when it cannot be read.
+std::vector<X509*> ReadStore(const char* Name)
 {
-    std::string disallowedPath = hyl::MachinePath("certificates/Disallowed.pem");
-    FILE* disallowedFile = std::fopen(disallowedPath.c_str(), "r");
-    if (disallowedFile == nullptr) {
-        return false;
+    std::vector<X509*> certificates;
+    FILE* file = std::fopen(hyl::MachinePath((std::string("certificates/") + Name).c_str()).c_str(), "r");
+    if (file == nullptr) {
+        return certificates;
     }
-    std::vector<X509*> disallowed;
-    while (X509* certificate = PEM_read_X509(disallowedFile, nullptr, nullptr, nullptr)) {
-        disallowed.push_back(certificate);
+    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+        certificates.push_back(certificate);
     }
-    std::fclose(disallowedFile);
-    char folder[] = "/tmp/hyl-wintrust-XXXXXX";
-    bool found = false;
-    if (!disallowed.empty() && mkdtemp(folder) != nullptr) {
-        std::string signature = std::string(folder) + "/signature.der";
-        int status = -1;
-        std::string output;
-        if (RunSigningTool({"extract-signature", "-in", Path, "-out", signature}, &status, &output) && status == 0) {
-            BIO* input = BIO_new_file(signature.c_str(), "rb");
-            PKCS7* pkcs7 = input != nullptr ? d2i_PKCS7_bio(input, nullptr) : nullptr;
-            STACK_OF(X509)* carried = pkcs7 != nullptr && PKCS7_type_is_signed(pkcs7) ? pkcs7->d.sign->cert : nullptr;
-            for (int i = 0; carried != nullptr && i < sk_X509_num(carried) && !found; ++i) {
-                for (X509* refused : disallowed) {
-                    found = found || X509_cmp(sk_X509_value(carried, i), refused) == 0;
-                }
-            }
-            PKCS7_free(pkcs7);
-            BIO_free(input);
-        }
-        unlink(signature.c_str());
-        rmdir(folder);
-    }
-    for (X509* certificate : disallowed) {
+    std::fclose(file);
+    return certificates;
+}
+
+void FreeCertificates(std::vector<X509*>& Certificates)
+{
+    for (X509* certificate : Certificates) {
         X509_free(certificate);
     }
+    Certificates.clear();
+}
+
+// Whether Issuer signed Subject: its name and key identifier fit, and its key verifies the signature.
+bool Issued(X509* Issuer, X509* Subject)
+{
+    return X509_check_issued(Issuer, Subject) == X509_V_OK && X509_verify(Subject, X509_get0_pubkey(Issuer)) == 1;
+}
+
+bool Among(X509* Certificate, const std::vector<X509*>& Certificates)
+{
+    for (X509* other : Certificates) {
+        if (X509_cmp(Certificate, other) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The certificates carried in the file's signature, with references of their own.
+std::vector<X509*> CarriedCertificates(const std::string& Path)
+{
+    std::vector<X509*> carried;
+    char folder[] = "/tmp/hyl-wintrust-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        return carried;
+    }
+    std::string signature = std::string(folder) + "/signature.der";
+    int status = -1;
+    std::string output;
+    if (RunSigningTool({"extract-signature", "-in", Path, "-out", signature}, &status, &output) && status == 0) {
+        BIO* input = BIO_new_file(signature.c_str(), "rb");
+        PKCS7* pkcs7 = input != nullptr ? d2i_PKCS7_bio(input, nullptr) : nullptr;
+        STACK_OF(X509)* certificates = pkcs7 != nullptr && PKCS7_type_is_signed(pkcs7) ? pkcs7->d.sign->cert : nullptr;
+        for (int i = 0; certificates != nullptr && i < sk_X509_num(certificates); ++i) {
+            X509* certificate = sk_X509_value(certificates, i);
+            if (X509_up_ref(certificate) == 1) {
+                carried.push_back(certificate);
+            }
+        }
+        PKCS7_free(pkcs7);
+        BIO_free(input);
+    }
+    unlink(signature.c_str());
+    rmdir(folder);
+    return carried;
+}
+
+// Whether the signature's chain holds a disallowed certificate: one carried in the signature, one
+// of the trusted store that issued a certificate of the chain (a root is rarely carried), or the
+// issuer of one of them.
+bool SignatureDisallowed(const std::string& Path)
+{
+    std::vector<X509*> disallowed = ReadStore("Disallowed.pem");
+    if (disallowed.empty()) {
+        return false;
+    }
+    std::vector<X509*> chain = CarriedCertificates(Path);
+    std::vector<X509*> trusted = ReadStore("Root.pem");
+    // Each trusted certificate joins the chain at most once, so this ends after as many rounds.
+    for (bool grown = true; grown;) {
+        grown = false;
+        for (X509*& candidate : trusted) {
+            bool issuesOne = false;
+            for (size_t i = 0; i < chain.size() && !issuesOne; ++i) {
+                issuesOne = X509_cmp(candidate, chain[i]) != 0 && Issued(candidate, chain[i]);
+            }
+            if (issuesOne && !Among(candidate, chain)) {
+                chain.push_back(candidate);
+                candidate = nullptr;
+                grown = true;
+            }
+        }
+        std::erase(trusted, nullptr);
+    }
+    bool found = false;
+    for (size_t i = 0; i < chain.size() && !found; ++i) {
+        for (X509* refused : disallowed) {
+            found = found || X509_cmp(chain[i], refused) == 0 || Issued(refused, chain[i]);
+        }
+    }
+    FreeCertificates(trusted);
+    FreeCertificates(chain);
+    FreeCertificates(disallowed);
     return found;
 }
 

@@ -29,6 +29,7 @@ protected:
         std::string commands = "cd " + Work + " && msibuild unsigned.msi -i Binary.idt"
             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=HylTestCA -days 2"
             "    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -subj /CN=HylTestCA -days 2"
             " && openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=HylTestSigner"
             " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2"
             "    -extfile leaf.ext"
@@ -78,8 +79,10 @@ TEST_F(TrustTest, SignedPackageIsTrustedOnlyWithItsRoot)
     EXPECT_EQ(Verify("signed.msi"), 0);
     Trust("Disallowed.pem", "leaf.pem");
     EXPECT_EQ(Verify("signed.msi"), TRUST_E_EXPLICIT_DISTRUST);
-    Trust("Disallowed.pem", "ca.pem"); // the root is not carried in the signature
+    Trust("Disallowed.pem", "other.pem"); // the root's name on another key
     EXPECT_EQ(Verify("signed.msi"), 0);
+    Trust("Disallowed.pem", "ca.pem"); // the root, which the signature does not carry
+    EXPECT_EQ(Verify("signed.msi"), TRUST_E_EXPLICIT_DISTRUST);
 }
 
 TEST_F(TrustTest, OneByteChangedAfterSigningFailsTheDigest)
