@@ -2,13 +2,12 @@
 // CNG's DH blobs, "KeyLength" before the key is made, and agreement on the whole modulus
 // length with leading zero bytes kept, over OpenSSL.
 #include "ecc.h"
+#include "ffc.h"
 
 #include <winnt.h>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dh.h>
-#include <openssl/param_build.h>
 
 #include <cstdlib>
 
@@ -18,14 +17,9 @@ namespace {
 #define DH_MAX_BITS 4096
 #define DH_STEP_BITS 64
 
-struct BnFree {
-    void operator()(BIGNUM* Number) const { BN_clear_free(Number); }
-};
-typedef std::unique_ptr<BIGNUM, BnFree> BN_PTR;
-
 // A key's numbers; y and x are none for parameters alone, x for a public key.
 struct DH_NUMBERS {
-    BN_PTR P, G, Y, X;
+    CNG_BN_PTR P, G, Y, X;
 };
 
 bool IsDhLength(ULONG Bits)
@@ -41,7 +35,7 @@ ULONG KeyBytes(const CNG_KEY_OBJECT* Key)
 // 1 < Value < P - 1: neither 0, 1 nor P - 1, whose powers give away the secret.
 bool InGroupRange(const BIGNUM* Value, const BIGNUM* P)
 {
-    BN_PTR limit(BN_dup(P));
+    CNG_BN_PTR limit(BN_dup(P));
     return limit != nullptr && BN_sub_word(limit.get(), 1) == 1 && BN_cmp(Value, BN_value_one()) > 0 &&
            BN_cmp(Value, limit.get()) < 0;
 }
@@ -54,42 +48,17 @@ EVP_PKEY* BuildKey(const DH_NUMBERS& Numbers)
     }
     bool built = OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_P, Numbers.P.get()) == 1 &&
                  OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_FFC_G, Numbers.G.get()) == 1;
-    if (Numbers.Y != nullptr) {
-        built = built && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PUB_KEY, Numbers.Y.get()) == 1;
-    }
-    if (Numbers.X != nullptr) {
-        built = built && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PRIV_KEY, Numbers.X.get()) == 1;
-    }
-    OSSL_PARAM* parameters = built ? OSSL_PARAM_BLD_to_param(builder) : nullptr;
+    EVP_PKEY* pkey = built ? CngFfcBuildKey("DH", builder, Numbers.Y.get(), Numbers.X.get()) : nullptr;
     OSSL_PARAM_BLD_free(builder);
-    int selection = Numbers.X != nullptr   ? EVP_PKEY_KEYPAIR
-                    : Numbers.Y != nullptr ? EVP_PKEY_PUBLIC_KEY
-                                           : EVP_PKEY_KEY_PARAMETERS;
-    EVP_PKEY* pkey = nullptr;
-    CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
-    if (parameters != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1) {
-        EVP_PKEY_fromdata(context.get(), &pkey, selection, parameters);
-    }
-    OSSL_PARAM_free(parameters);
     return pkey;
 }
 
 // p and g, then y and x by Count.
 BOOLEAN ReadNumbers(const EVP_PKEY* Pkey, ULONG Count, DH_NUMBERS* Numbers)
 {
-    struct {
-        const char* Name;
-        BN_PTR* Number;
-    } fields[] = {{OSSL_PKEY_PARAM_FFC_P, &Numbers->P}, {OSSL_PKEY_PARAM_FFC_G, &Numbers->G},
+    const CNG_FFC_FIELD fields[] = {{OSSL_PKEY_PARAM_FFC_P, &Numbers->P}, {OSSL_PKEY_PARAM_FFC_G, &Numbers->G},
         {OSSL_PKEY_PARAM_PUB_KEY, &Numbers->Y}, {OSSL_PKEY_PARAM_PRIV_KEY, &Numbers->X}};
-    for (ULONG i = 0; i < Count; i++) {
-        BIGNUM* number = nullptr;
-        if (EVP_PKEY_get_bn_param(Pkey, fields[i].Name, &number) != 1) {
-            return FALSE;
-        }
-        fields[i].Number->reset(number);
-    }
-    return TRUE;
+    return CngFfcReadNumbers(Pkey, fields, Count);
 }
 
 // A key pair on the group "DHParameters" set; no group of its own is made here.
@@ -139,7 +108,7 @@ NTSTATUS DhImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG
     }
     const UCHAR* cursor = Blob + sizeof(header);
     DH_NUMBERS numbers;
-    BN_PTR* targets[] = {&numbers.P, &numbers.G, &numbers.Y, &numbers.X};
+    CNG_BN_PTR* targets[] = {&numbers.P, &numbers.G, &numbers.Y, &numbers.X};
     for (ULONG i = 0; i < fields; i++) {
         targets[i]->reset(BN_bin2bn(cursor + i * header.cbKey, (int)header.cbKey, nullptr));
         if (*targets[i] == nullptr) {

@@ -2,13 +2,12 @@
 // and 3072 bits (FIPS 186-3: a 256-bit q and SHA-256 parameters), CNG's DSA blobs and
 // "DSAParameters" in both versions, signatures r || s, over OpenSSL.
 #include "ecc.h"
+#include "ffc.h"
 
 #include <winnt.h>
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
-#include <openssl/param_build.h>
 
 #include <cstring>
 
@@ -19,15 +18,10 @@ namespace {
 // The largest seed or group a version 2 blob may declare.
 #define DSA_MAX_FIELD_BYTES 8192
 
-struct BnFree {
-    void operator()(BIGNUM* Number) const { BN_clear_free(Number); }
-};
-typedef std::unique_ptr<BIGNUM, BnFree> BN_PTR;
-
 // A key's numbers and the seed and counter that made its p and q; x is none for a public key,
 // y and x are none for parameters alone.
 struct DSA_NUMBERS {
-    BN_PTR P, Q, G, Y, X;
+    CNG_BN_PTR P, Q, G, Y, X;
     CNG_SECRET_BYTES Seed;
     ULONG Counter = 0;
 };
@@ -37,9 +31,9 @@ ULONG KeyBytes(const CNG_KEY_OBJECT* Key)
     return (Key->Length + 7) / 8;
 }
 
-BN_PTR ReadNumber(const UCHAR* Bytes, ULONG Length)
+CNG_BN_PTR ReadNumber(const UCHAR* Bytes, ULONG Length)
 {
-    return BN_PTR(BN_bin2bn(Bytes, (int)Length, nullptr));
+    return CNG_BN_PTR(BN_bin2bn(Bytes, (int)Length, nullptr));
 }
 
 ULONG ReadCounter(const UCHAR* Count)
@@ -70,41 +64,19 @@ EVP_PKEY* BuildKey(const DSA_NUMBERS& Numbers)
                     Numbers.Seed.size()) == 1 &&
                 OSSL_PARAM_BLD_push_int(builder, OSSL_PKEY_PARAM_FFC_PCOUNTER, (int)Numbers.Counter) == 1;
     }
-    if (Numbers.Y != nullptr) {
-        built = built && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PUB_KEY, Numbers.Y.get()) == 1;
-    }
-    if (Numbers.X != nullptr) {
-        built = built && OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_PRIV_KEY, Numbers.X.get()) == 1;
-    }
-    OSSL_PARAM* parameters = built ? OSSL_PARAM_BLD_to_param(builder) : nullptr;
+    EVP_PKEY* pkey = built ? CngFfcBuildKey("DSA", builder, Numbers.Y.get(), Numbers.X.get()) : nullptr;
     OSSL_PARAM_BLD_free(builder);
-    int selection = Numbers.X != nullptr   ? EVP_PKEY_KEYPAIR
-                    : Numbers.Y != nullptr ? EVP_PKEY_PUBLIC_KEY
-                                           : EVP_PKEY_KEY_PARAMETERS;
-    EVP_PKEY* pkey = nullptr;
-    CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
-    if (parameters != nullptr && context != nullptr && EVP_PKEY_fromdata_init(context.get()) == 1) {
-        EVP_PKEY_fromdata(context.get(), &pkey, selection, parameters);
-    }
-    OSSL_PARAM_free(parameters);
     return pkey;
 }
 
 // The numbers the key holds: p, q and g, then y and x by Count.
 BOOLEAN ReadNumbers(const EVP_PKEY* Pkey, ULONG Count, DSA_NUMBERS* Numbers)
 {
-    struct {
-        const char* Name;
-        BN_PTR* Number;
-    } fields[] = {{OSSL_PKEY_PARAM_FFC_P, &Numbers->P}, {OSSL_PKEY_PARAM_FFC_Q, &Numbers->Q},
+    const CNG_FFC_FIELD fields[] = {{OSSL_PKEY_PARAM_FFC_P, &Numbers->P}, {OSSL_PKEY_PARAM_FFC_Q, &Numbers->Q},
         {OSSL_PKEY_PARAM_FFC_G, &Numbers->G}, {OSSL_PKEY_PARAM_PUB_KEY, &Numbers->Y},
         {OSSL_PKEY_PARAM_PRIV_KEY, &Numbers->X}};
-    for (ULONG i = 0; i < Count; i++) {
-        BIGNUM* number = nullptr;
-        if (EVP_PKEY_get_bn_param(Pkey, fields[i].Name, &number) != 1) {
-            return FALSE;
-        }
-        fields[i].Number->reset(number);
+    if (!CngFfcReadNumbers(Pkey, fields, Count)) {
+        return FALSE;
     }
     // Keys whose parameters came without a seed carry none.
     size_t seedLength = 0;
@@ -169,7 +141,7 @@ int BlobKind(PCWSTR BlobType)
 }
 
 // Reads Count fields of the given lengths one after another from Cursor.
-void ReadFields(const UCHAR* Cursor, std::initializer_list<std::pair<BN_PTR*, ULONG>> Fields)
+void ReadFields(const UCHAR* Cursor, std::initializer_list<std::pair<CNG_BN_PTR*, ULONG>> Fields)
 {
     for (const auto& [number, length] : Fields) {
         *number = ReadNumber(Cursor, length);
