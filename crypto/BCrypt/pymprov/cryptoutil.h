@@ -22,6 +22,12 @@ _Ret_maybenull_ PUCHAR ScratchAllocate(VOID);
 // Wipes the first UsedLength bytes and gives the block back; none is ignored.
 VOID ScratchFree(_In_opt_ PUCHAR Block, _In_ ULONG UsedLength);
 
+// An agreed secret's raw value as "HylSecretData" hands it out, whole: Needed is its length, a
+// capacity below it is STATUS_BUFFER_TOO_SMALL, and a secret without its value is
+// STATUS_INVALID_HANDLE.
+NTSTATUS SecretDataCopy(_In_reads_bytes_opt_(Length) const UCHAR* Value, _In_ ULONG Length,
+    _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity, _Out_ PULONG Needed);
+
 // Random bytes from the driver's RNG handle, bit 7 of the first byte set.
 _IRQL_requires_(PASSIVE_LEVEL) BOOLEAN RandomBytesTopBitSet(_Out_writes_bytes_opt_(Length) PUCHAR Buffer,
     _In_ LONG Length);

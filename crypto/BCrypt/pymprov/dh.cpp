@@ -427,7 +427,7 @@ static NTSTATUS DhExportKey(PPYM_KEY_OBJECT Key, PPYM_KEY_OBJECT ExportKey, LPCW
 
 // ---- Properties ----
 
-// The raw secret, whole: a capacity below it is STATUS_BUFFER_TOO_SMALL with the size needed.
+// The raw secret, whole; an object that is no DH secret is STATUS_INVALID_HANDLE.
 static NTSTATUS SecretDataProperty(_In_ PVOID Object, _Out_writes_bytes_opt_(Capacity) PUCHAR Output,
     _In_ ULONG Capacity, _Out_ PULONG Needed)
 {
@@ -435,18 +435,7 @@ static NTSTATUS SecretDataProperty(_In_ PVOID Object, _Out_writes_bytes_opt_(Cap
         return STATUS_INVALID_HANDLE;
     }
     const PYM_DH_SECRET_OBJECT* secret = DhSecret(Object);
-    *Needed = secret->Length;
-    if (secret->Value == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (Output == NULL || secret->Length == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Capacity < secret->Length) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlCopyMemory(Output, secret->Value, secret->Length);
-    return STATUS_SUCCESS;
+    return SecretDataCopy(secret->Value, secret->Length, Output, Capacity, Needed);
 }
 
 static NTSTATUS DhGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG OutputLength, PULONG ResultLength,

@@ -58,18 +58,7 @@ NTSTATUS EccSecretDataProperty(PVOID Object, ULONG KeyMagic, PUCHAR Output, ULON
         return STATUS_INVALID_HANDLE;
     }
     const PYM_FLAT_BUFFER* value = &((PPYM_ECC_SECRET_OBJECT)Object)->Value;
-    *Needed = value->Length;
-    if (value->Buffer == NULL) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (Output == NULL || value->Length == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Capacity < value->Length) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    RtlCopyMemory(Output, value->Buffer, value->Length);
-    return STATUS_SUCCESS;
+    return SecretDataCopy(value->Buffer, value->Length, Output, Capacity, Needed);
 }
 
 // The shared point into the secret; an accelerator-style result. The x-coordinate of a

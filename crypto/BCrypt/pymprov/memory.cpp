@@ -1,5 +1,6 @@
 // Memory of the algorithm families: 64-byte-aligned physically contiguous blocks for the
-// accelerator, and the 8192-byte scratch blocks of the control device's lookaside list.
+// accelerator, the 8192-byte scratch blocks of the control device's lookaside list, and the
+// copy of an agreed secret out to its caller.
 #include "cryptoutil.h"
 
 PPYM_PROV_DEVEXT PymDeviceExtension;
@@ -46,4 +47,20 @@ VOID ScratchFree(PUCHAR Block, ULONG UsedLength)
     }
     RtlSecureZeroMemory(Block, UsedLength < PYM_SCRATCH_BLOCK_SIZE ? UsedLength : PYM_SCRATCH_BLOCK_SIZE);
     ExFreeToLookasideListEx(&PymDeviceExtension->ScratchList, Block);
+}
+
+NTSTATUS SecretDataCopy(const UCHAR* Value, ULONG Length, PUCHAR Output, ULONG Capacity, PULONG Needed)
+{
+    *Needed = Length;
+    if (Value == NULL) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (Output == NULL || Length == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Capacity < Length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    RtlCopyMemory(Output, Value, Length);
+    return STATUS_SUCCESS;
 }
