@@ -159,12 +159,15 @@ NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
     request->blockMetadata = Job->metadata;
     request->blockMetadataEntries = Job->metadataEntries;
     if (Crc64) {
-        request->crc64Records = CfAllocateZeroed((SIZE_T)Job->chunkCount * sizeof(ACCEL_CRC64_RESULTS), CF_CRC_TAG);
+        // A stream holds any number of blocks: decompressed chunks are joined as they complete,
+        // each from the record of its slot.
+        ULONG records = Job->direction ? Job->chunkCount : (ULONG)session->setup.params.maxJobs;
+        request->crc64Records = CfAllocateZeroed((SIZE_T)records * sizeof(ACCEL_CRC64_RESULTS), CF_CRC_TAG);
         if (request->crc64Records == NULL) {
             CfRequestRelease(request);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        request->crc64RecordCount = Job->chunkCount;
+        request->crc64RecordCount = records;
     }
     Job->request = request;
     return STATUS_SUCCESS;
@@ -226,37 +229,23 @@ NTSTATUS CfMapResult(INT Result, const CfRequest* Request, LONG* Information)
     }
 }
 
-// The multiplier that moves a CRC-64 past Length bytes.
-ULONG64 CfMultiplierFor(CfSession* Session, ULONG Length)
-{
-    if (Length == Session->setup.params.hwBufferSize && Session->crc64Multiplier != 0) {
-        return Session->crc64Multiplier;
-    }
-    return crc64CombineMultiplier((int)Length, &Session->setup.params.crc64);
-}
-
-// The CRC-64 of the whole uncompressed data from the records of its chunks.
+// The CRC-64 of the whole uncompressed data: a compression's from the records of its chunks.
 ULONG64 CfJoinCrc64(const CfBufferJob* Job, const CfRequest* Request)
 {
+    HzCrc64Block* model = &Job->session->setup.params.crc64;
+    if (!Job->direction) {
+        return crc64Finalize(Request->crc64, model);
+    }
     const auto* records = (const ACCEL_CRC64_RESULTS*)Request->crc64Records;
     ULONG count = Job->chunkCount;
-    if (!Job->direction) {
-        // Decompressed chunks are joined by what each one produced.
-        count = (ULONG)Request->expectedCompletions;
-        if (count > Request->crc64RecordCount) {
-            count = Request->crc64RecordCount;
-        }
-    }
-    auto valueOf = [&](ULONG k) { return Job->direction ? records[k].CompressedInput : records[k].DecompressedOutput; };
     if (count == 1) {
-        return valueOf(0);
+        return records[0].CompressedInput;
     }
-    HzCrc64Block* model = &Job->session->setup.params.crc64;
     ULONG64 crc = 0;
     for (ULONG k = 0; k < count; k++) {
-        ULONG length = Job->direction ? (k + 1 < count || Job->remainder == 0 ? Job->chunkSize : Job->remainder)
-                                      : (ULONG)records[k].Reserved[0];
-        crc = crc64Combine(crc, valueOf(k), CfMultiplierFor(Job->session, length), model, k + 1 == count);
+        ULONG length = k + 1 < count || Job->remainder == 0 ? Job->chunkSize : Job->remainder;
+        crc = crc64Combine(crc, records[k].CompressedInput, CfMultiplierFor(Job->session, length), model,
+            k + 1 == count);
     }
     return crc;
 }
@@ -345,6 +334,14 @@ BOOLEAN CfRunRequest(CfBufferJob* Job, NTSTATUS* Status, PULONG64 Crc64)
 }
 
 } // namespace
+
+ULONG64 CfMultiplierFor(CfSession* Session, ULONG Length)
+{
+    if (Length == Session->setup.params.hwBufferSize && Session->crc64Multiplier != 0) {
+        return Session->crc64Multiplier;
+    }
+    return crc64CombineMultiplier((int)Length, &Session->setup.params.crc64);
+}
 
 NTSTATUS CfBuildWindows(CfBufferJob* Job)
 {

@@ -277,8 +277,10 @@ typedef struct CfRequest {
     PUCHAR headerCursor;
     PUCHAR outputCursor;
     ULONG produced;
-    PVOID crc64Records; // 32 bytes per chunk, or NULL
+    // 32 bytes per chunk of a compression, per slot of the group of a decompression; or NULL.
+    PVOID crc64Records;
     ULONG crc64RecordCount;
+    ULONG64 crc64; // decompression: the chunks processed so far joined, not yet finalised
     UCHAR lz4Checksums[2];
     ULONG lz4BlockMax; // the largest block the frame being read declares
     CfRequestSlot* firstSlot; // of the group
@@ -506,6 +508,9 @@ typedef struct CfBufferJob {
     HzBlockMetadata* metadata;
     ULONG64 metadataEntries;
 } CfBufferJob;
+
+// The multiplier that moves a CRC-64 past Length bytes.
+ULONG64 CfMultiplierFor(_In_ CfSession* Session, _In_ ULONG Length);
 
 // Chunked compression: one source window per chunk and destination windows of a chunk and a
 // page, the last one folded into the one before when shorter than a page; none locked yet.

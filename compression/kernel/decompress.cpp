@@ -432,8 +432,7 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
 {
     ULONG part = CfDestinationPart(Request);
     if (Block->chunkLength == 0 || DestinationOffset >= Request->destinationCapacity ||
-        !CfInside(Request, Block->chunkOffset, Block->chunkLength) ||
-        (Request->crc64Records != NULL && Index >= Request->crc64RecordCount)) {
+        !CfInside(Request, Block->chunkOffset, Block->chunkLength)) {
         return -4;
     }
     ULONG rest = (ULONG)(Request->destinationCapacity - DestinationOffset);
@@ -453,7 +452,7 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     if (Request->crc64Records != NULL) {
         slot->operation.Crc64Request = 1;
         slot->operation.Crc64Uncompressed = 1;
-        slot->operation.Crc64 = (PACCEL_CRC64_RESULTS)Request->crc64Records + Index;
+        slot->operation.Crc64 = (PACCEL_CRC64_RESULTS)Request->crc64Records + (slot - Request->firstSlot);
     }
     ULONG offset = Block->chunkOffset;
     ULONG length = Block->chunkLength;
@@ -529,8 +528,10 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
         return;
     }
     if (Request->crc64Records != NULL) {
-        // The CRC-64 write-back joins the chunks by what each produced.
-        ((PACCEL_CRC64_RESULTS)Request->crc64Records)[Slot->chunkIndex].Reserved[0] = produced;
+        // Joined in output order, by what the chunk produced, before its slot takes another.
+        const auto& record = ((PACCEL_CRC64_RESULTS)Request->crc64Records)[Slot - Request->firstSlot];
+        Request->crc64 = crc64Combine(Request->crc64, record.DecompressedOutput,
+            CfMultiplierFor(Request->session, produced), &Request->session->setup.params.crc64, FALSE);
     }
     // A chunk that produced less than its part is moved up behind the one before.
     PUCHAR at = Request->destinationAddress + Slot->headerSize;

@@ -3,6 +3,7 @@
 // time-outs as a caller sees them.
 #include "accel_fixture.h"
 
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -396,6 +397,62 @@ TEST_F(CfBufferPath, PlainGzipMembersAndRawDeflateStreamsAreReadOneAfterAnother)
         ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
         EXPECT_TRUE(reply.Output == input);
         EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+    }
+}
+
+// A stream may hold more members or blocks than the destination has chunks, and a small group
+// of slots is taken round many times, its chunks completing out of order: the CRC-64 written
+// back is the whole output's, under the fixture's model and xz's.
+TEST_F(CfBufferPath, TheCrc64OfADecompressionCoversEveryBlockOfTheStream)
+{
+    std::vector<UCHAR> input = Corpus(3 * Chunk + 1000);
+    auto members = [&](size_t Length) {
+        std::vector<UCHAR> out;
+        for (size_t at = 0; at < input.size(); at += Length) {
+            std::vector<UCHAR> piece(input.begin() + at, input.begin() + std::min(input.size(), at + Length));
+            std::vector<UCHAR> member = Tools.Run("gzip -1 -c", piece).Output;
+            out.insert(out.end(), member.begin(), member.end());
+        }
+        return out;
+    };
+    std::vector<UCHAR> lz4 = Tools.Run("lz4 -c -B4", input).Output;
+    struct Case {
+        const char* Name;
+        INT Code;
+        ULONG ChunkSize;
+        ULONG MaxJobs;
+        bool Reordered; // the second chunk completes before the first
+        std::vector<UCHAR> Stream;
+    } cases[] = {
+        {"two gzip members, whole buffer", CF_SETUP_GZIP, CF_WHOLE_BUFFER, 32, false, members(input.size() / 2 + 1)},
+        {"ten gzip members in four chunks", CF_SETUP_GZIP, Chunk, 32, false, members(20000)},
+        {"an lz4 -B4 frame, whole buffer", CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER, 32, false, lz4},
+        {"an lz4 -B4 frame on two slots", CF_SETUP_LZ4_FRAME, Chunk, 2, true, lz4},
+        {"MS-ZIP blocks on two slots", CF_SETUP_MSZIP, ChunkOf(CF_SETUP_MSZIP), 2, true, Frame(CF_SETUP_MSZIP, input)},
+    };
+    const HzCrc64Config xz = {0x42F0E1EBA9EA3693ULL, ~0ULL, 1, 1, ~0ULL};
+    for (const Case& c : cases) {
+        for (bool xzModel : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.Name << (xzModel ? ", xz model" : ""));
+            CfSetupBuffer setup = Setup(c.Code, c.ChunkSize, c.MaxJobs);
+            if (xzModel) {
+                setup.params.crc64.config = xz;
+            }
+            ASSERT_EQ(CfSessionCreate(&setup), 0);
+            ULONG chunk = c.ChunkSize == CF_WHOLE_BUFFER ? (ULONG)input.size() : c.ChunkSize;
+            ULONG capacity = (ULONG)((input.size() + chunk - 1) / chunk * chunk);
+            if (c.Reordered) {
+                Knob(HylAccelCompletionReorder, 0, 1);
+            }
+            Reply reply = Process(0, setup.sessionIndex, c.Stream, capacity);
+            ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            EXPECT_TRUE(reply.Output == input);
+            EXPECT_EQ(reply.Crc64, Crc64Of(setup.sessionIndex, input));
+            if (xzModel) {
+                EXPECT_EQ(reply.Crc64, lzma_crc64(input.data(), input.size(), 0));
+            }
+            CfSessionDestroyIndex((ULONG)setup.sessionIndex);
+        }
     }
 }
 
