@@ -2,8 +2,8 @@
 // secrets equal to OpenSSL's derive both ways and to NIST's vectors, peers no secret comes
 // from, keys and secrets told apart, the edge cases of blobs and properties, and the
 // accelerator's ten calls while it is busy.
-#include "ecctest.h"
 #include "ecc_cdh_vectors.h"
+#include "eccfixedtest.h"
 #include "ecdhfixed.h"
 #include "frontstest.h"
 #include "requests.h"
@@ -14,34 +14,23 @@
 
 namespace {
 
-struct FamilyCurve {
-    LPCWSTR Algorithm;
-    const NistCurve* Curve;
-    ULONG Bits;
-};
-
 const FamilyCurve FamilyCurves[] = {
     {BCRYPT_ECDH_P256_ALGORITHM, &NistCurves[0], 256},
     {BCRYPT_ECDH_P384_ALGORITHM, &NistCurves[1], 384},
     {BCRYPT_ECDH_P521_ALGORITHM, &NistCurves[2], 521},
 };
 
-class EcdhFixed : public EccTest {
+class EcdhFixed : public EccFixedTest {
 protected:
+    EcdhFixed() : EccFixedTest(Ops, EcdhFixedCreateAlgorithmObject) {}
+
     void TearDown() override
     {
         for (PPYM_SECRET_OBJECT secret : Secrets) {
             EXPECT_EQ(Ops().DestroySecret(secret), STATUS_SUCCESS);
             PoolFree(secret);
         }
-        for (PPYM_KEY_OBJECT key : Keys) {
-            EXPECT_EQ(Ops().DestroyKey(key), STATUS_SUCCESS);
-            PoolFree(key);
-        }
-        for (PPYM_ALG_OBJECT algorithm : Algorithms) {
-            PoolFree(algorithm);
-        }
-        EccTest::TearDown();
+        EccFixedTest::TearDown();
     }
 
     static const PYM_ALG_OPS& Ops()
@@ -59,52 +48,6 @@ protected:
             return table;
         }();
         return ops;
-    }
-
-    PPYM_ALG_OBJECT Open(LPCWSTR Name)
-    {
-        PPYM_ALG_OBJECT algorithm = EcdhFixedCreateAlgorithmObject(0);
-        EXPECT_NE(algorithm, nullptr);
-        Algorithms.push_back(algorithm);
-        algorithm->Header.Ops = Ops();
-        CopyAlgorithmName(algorithm->Header.AlgorithmName, Name);
-        EXPECT_EQ(Ops().OpenAlgorithm(algorithm, Name, 0), STATUS_SUCCESS);
-        return algorithm;
-    }
-
-    PPYM_KEY_OBJECT NewKey(PPYM_ALG_OBJECT Algorithm, ULONG Bits)
-    {
-        PPYM_KEY_OBJECT key = Ops().CreateKeyObject(Algorithm, Bits);
-        EXPECT_NE(key, nullptr);
-        Keys.push_back(key);
-        CopyAlgorithmName(key->Header.AlgorithmName, Algorithm->Header.AlgorithmName);
-        return key;
-    }
-
-    PPYM_KEY_OBJECT Generate(const FamilyCurve& C)
-    {
-        PPYM_ALG_OBJECT algorithm = Open(C.Algorithm);
-        PPYM_KEY_OBJECT key = NewKey(algorithm, C.Bits);
-        EXPECT_EQ(Ops().GenerateKeyPair(algorithm, key, C.Bits, 0), STATUS_SUCCESS);
-        EXPECT_EQ(Ops().FinalizeKeyPair(key, 0), STATUS_SUCCESS);
-        return key;
-    }
-
-    PPYM_KEY_OBJECT Import(const FamilyCurve& C, LPCWSTR Type, Bytes Data, NTSTATUS Expected = STATUS_SUCCESS)
-    {
-        PPYM_ALG_OBJECT algorithm = Open(C.Algorithm);
-        PPYM_KEY_OBJECT key = NewKey(algorithm, 0);
-        EXPECT_EQ(Ops().ImportKeyPair(algorithm, Type, key, Data.data(), (ULONG)Data.size(), 0), Expected);
-        return key;
-    }
-
-    Bytes Export(PPYM_KEY_OBJECT Key, LPCWSTR Type)
-    {
-        ULONG size = 0;
-        EXPECT_EQ(Ops().ExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
-        Bytes blob(size);
-        EXPECT_EQ(Ops().ExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
-        return blob;
     }
 
     NTSTATUS Agree(PPYM_KEY_OBJECT Private, PVOID Public, PPYM_SECRET_OBJECT* Secret)
@@ -130,8 +73,6 @@ protected:
         return ((PPYM_ECC_SECRET_OBJECT)Secret)->Value;
     }
 
-    std::vector<PPYM_ALG_OBJECT> Algorithms;
-    std::vector<PPYM_KEY_OBJECT> Keys;
     std::vector<PPYM_SECRET_OBJECT> Secrets;
 };
 

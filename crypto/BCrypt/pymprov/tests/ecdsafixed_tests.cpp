@@ -2,7 +2,7 @@
 // signatures OpenSSL verifies and OpenSSL's that verify here across curves and hash lengths,
 // RFC 6979's known answers with chosen nonces, blobs, properties, the statuses of the edge
 // cases, objects of another kind refused, and the accelerator's one-call and retry rules.
-#include "ecctest.h"
+#include "eccfixedtest.h"
 #include "ecdsafixed.h"
 #include "fronts.h"
 
@@ -12,31 +12,20 @@
 
 namespace {
 
-struct FamilyCurve {
-    LPCWSTR Algorithm;
-    const NistCurve* Curve;
-    ULONG Bits;
-};
-
 const FamilyCurve FamilyCurves[] = {
     {BCRYPT_ECDSA_P256_ALGORITHM, &NistCurves[0], 256},
     {BCRYPT_ECDSA_P384_ALGORITHM, &NistCurves[1], 384},
     {BCRYPT_ECDSA_P521_ALGORITHM, &NistCurves[2], 521},
 };
 
-class EcdsaFixed : public EccTest {
+class EcdsaFixed : public EccFixedTest {
 protected:
+    EcdsaFixed() : EccFixedTest(Ops, EcdsaFixedCreateAlgorithmObject) {}
+
     void TearDown() override
     {
-        for (PPYM_KEY_OBJECT key : Keys) {
-            EXPECT_EQ(Ops().DestroyKey(key), STATUS_SUCCESS);
-            PoolFree(key);
-        }
-        for (PPYM_ALG_OBJECT algorithm : Algorithms) {
-            PoolFree(algorithm);
-        }
         HylCngSetRandomBytes(nullptr, 0);
-        EccTest::TearDown();
+        EccFixedTest::TearDown();
     }
 
     static const PYM_ALG_OPS& Ops()
@@ -57,52 +46,6 @@ protected:
             return table;
         }();
         return ops;
-    }
-
-    PPYM_ALG_OBJECT Open(LPCWSTR Name, ULONG Flags = 0)
-    {
-        PPYM_ALG_OBJECT algorithm = EcdsaFixedCreateAlgorithmObject(Flags);
-        EXPECT_NE(algorithm, nullptr);
-        Algorithms.push_back(algorithm);
-        algorithm->Header.Ops = Ops();
-        CopyAlgorithmName(algorithm->Header.AlgorithmName, Name);
-        EXPECT_EQ(Ops().OpenAlgorithm(algorithm, Name, Flags), STATUS_SUCCESS);
-        return algorithm;
-    }
-
-    PPYM_KEY_OBJECT NewKey(PPYM_ALG_OBJECT Algorithm, ULONG Bits)
-    {
-        PPYM_KEY_OBJECT key = Ops().CreateKeyObject(Algorithm, Bits);
-        EXPECT_NE(key, nullptr);
-        Keys.push_back(key);
-        CopyAlgorithmName(key->Header.AlgorithmName, Algorithm->Header.AlgorithmName);
-        return key;
-    }
-
-    PPYM_KEY_OBJECT Generate(const FamilyCurve& C)
-    {
-        PPYM_ALG_OBJECT algorithm = Open(C.Algorithm);
-        PPYM_KEY_OBJECT key = NewKey(algorithm, C.Bits);
-        EXPECT_EQ(Ops().GenerateKeyPair(algorithm, key, C.Bits, 0), STATUS_SUCCESS);
-        EXPECT_EQ(Ops().FinalizeKeyPair(key, 0), STATUS_SUCCESS);
-        return key;
-    }
-
-    PPYM_KEY_OBJECT Import(const FamilyCurve& C, LPCWSTR Type, Bytes Blob, NTSTATUS Expected = STATUS_SUCCESS)
-    {
-        PPYM_ALG_OBJECT algorithm = Open(C.Algorithm);
-        PPYM_KEY_OBJECT key = NewKey(algorithm, 0);
-        EXPECT_EQ(Ops().ImportKeyPair(algorithm, Type, key, Blob.data(), (ULONG)Blob.size(), 0), Expected);
-        return key;
-    }
-
-    Bytes Export(PPYM_KEY_OBJECT Key, LPCWSTR Type)
-    {
-        ULONG size = 0;
-        EXPECT_EQ(Ops().ExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
-        Bytes blob(size);
-        EXPECT_EQ(Ops().ExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
-        return blob;
     }
 
     NTSTATUS Sign(PPYM_KEY_OBJECT Key, Bytes Hash, Bytes* Signature)
@@ -132,9 +75,6 @@ protected:
         }
         return blob;
     }
-
-    std::vector<PPYM_ALG_OBJECT> Algorithms;
-    std::vector<PPYM_KEY_OBJECT> Keys;
 };
 
 Bytes TestHash(size_t Length, UCHAR Seed)
