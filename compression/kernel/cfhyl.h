@@ -465,7 +465,8 @@ typedef struct CfStreamBlock {
 // 0, -2 without a request or for a refused source, -4 for a stop with an error word, -5 when the
 // ring stayed full.
 _IRQL_requires_(PASSIVE_LEVEL) INT CfDecompressRequest(_Inout_opt_ CfRequest* Request);
-// 0, -4 bad lengths, -2 no free slot, -1 an error set while mapping, or the mapping's status.
+// 0, -4 bad lengths (error word -13), -2 no free slot, -1 an error set while mapping, or the
+// mapping's status; a chunk whose slot is claimed counts in the expected completions.
 INT CfBuildDecompressChunk(_Inout_ CfRequest* Request, _In_ const CfStreamBlock* Block, _In_ ULONG DestinationOffset,
     _In_ ULONG Index);
 VOID CfMapDecompressDestination(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_ ACCEL_STATUS Status,

@@ -389,8 +389,6 @@ INT CfDecompressRequest(CfRequest* Request)
             }
             continue;
         }
-        // The slot is claimed: the chunk counts, whether it went to the accelerator or failed.
-        InterlockedIncrement(&Request->expectedCompletions);
         if (built != 0) {
             stop = built;
             break;
@@ -433,6 +431,8 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     ULONG part = CfDestinationPart(Request);
     if (Block->chunkLength == 0 || DestinationOffset >= Request->destinationCapacity ||
         !CfInside(Request, Block->chunkOffset, Block->chunkLength)) {
+        // A block with no room left in the destination fails the request: its output is not cut.
+        CfSetRequestError(Request, CF_ERROR_NOT_SUBMITTED);
         return -4;
     }
     ULONG rest = (ULONG)(Request->destinationCapacity - DestinationOffset);
@@ -440,6 +440,9 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     if (slot == NULL) {
         return -2;
     }
+    // Claimed: the chunk counts, whether it goes to the accelerator or fails. A block refused
+    // before has no slot and never completes, so a drain does not wait for it.
+    InterlockedIncrement(&Request->expectedCompletions);
     slot->chunkIndex = Index;
     slot->sourceOffset = Block->chunkOffset;
     slot->headerSize = DestinationOffset;

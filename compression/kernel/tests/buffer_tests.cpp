@@ -456,6 +456,39 @@ TEST_F(CfBufferPath, TheCrc64OfADecompressionCoversEveryBlockOfTheStream)
     }
 }
 
+// A block with no room left for it behind the output before it fails the request: the output
+// is never cut short with success, whether the CRC-64 is asked or not.
+TEST_F(CfBufferPath, AStreamLongerThanTheDestinationIsAnError)
+{
+    std::vector<UCHAR> input = Corpus(3 * Chunk + 1000);
+    std::vector<UCHAR> half(input.begin(), input.begin() + Chunk);
+    std::vector<UCHAR> member = Tools.Run("gzip -1 -c", half).Output;
+    std::vector<UCHAR> members = member;
+    members.insert(members.end(), member.begin(), member.end());
+    struct Case {
+        const char* Name;
+        INT Code;
+        ULONG ChunkSize;
+        std::vector<UCHAR> Stream;
+        ULONG Capacity;
+    } cases[] = {
+        {"zlib blocks in two chunks", CF_SETUP_ZLIB, Chunk, Frame(CF_SETUP_ZLIB, input), 2 * Chunk},
+        {"a second gzip member with no room", CF_SETUP_GZIP, CF_WHOLE_BUFFER, members, Chunk},
+        {"lz4 -B4 blocks with room for one", CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER,
+            Tools.Run("lz4 -c -B4", input).Output, Chunk},
+    };
+    for (const Case& c : cases) {
+        INT session = NewSession(c.Code, c.ChunkSize);
+        for (bool crc64 : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.Name << (crc64 ? ", CRC-64" : ""));
+            Reply reply = Process(0, session, c.Stream, c.Capacity, crc64);
+            EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_NOT_SUBMITTED) << std::hex << reply.Information;
+        }
+        CfSessionDestroyIndex((ULONG)session);
+    }
+}
+
 TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
 {
     INT session = NewSession(CF_SETUP_GZIP);
