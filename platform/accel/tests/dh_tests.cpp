@@ -1,63 +1,11 @@
 // Entries 18 and 19: public values and agreed values OpenSSL computes too on the 2048-bit MODP
 // group, both ways, leading zero bytes kept, operands out of range refused, and the fault plan.
 #include "accel_fixture.h"
-
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/dh.h>
-#include <openssl/evp.h>
+#include "openssl_dh.h"
 
 namespace {
 
 constexpr size_t GroupBytes = 256;
-
-Bytes Number(const EVP_PKEY* Key, const char* Name)
-{
-    BIGNUM* number = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(Key, Name, &number), 1);
-    Bytes bytes(GroupBytes);
-    EXPECT_EQ(BN_bn2binpad(number, bytes.data(), (int)bytes.size()), (int)bytes.size());
-    BN_clear_free(number);
-    return bytes;
-}
-
-// A key of OpenSSL's on the RFC 3526 2048-bit group: a new pair, or the public value Y alone.
-EVP_PKEY* OpensslKey(const Bytes* Y)
-{
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (Y == nullptr) {
-        EXPECT_EQ(EVP_PKEY_keygen_init(context), 1);
-        EXPECT_EQ(EVP_PKEY_CTX_set_group_name(context, "modp_2048"), 1);
-        EXPECT_EQ(EVP_PKEY_generate(context, &key), 1);
-    } else {
-        // OSSL_PARAM_construct_BN takes the number's bytes in native order.
-        Bytes native(Y->rbegin(), Y->rend());
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, (char*)"modp_2048", 0),
-            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PUB_KEY, native.data(), native.size()), OSSL_PARAM_construct_end()};
-        EXPECT_EQ(EVP_PKEY_fromdata_init(context), 1);
-        EXPECT_EQ(EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
-    }
-    EVP_PKEY_CTX_free(context);
-    return key;
-}
-
-// OpenSSL's agreed value of its key with the peer's public value, padded to p's length.
-Bytes OpensslDerive(EVP_PKEY* Key, const Bytes& PeerY)
-{
-    EVP_PKEY* peer = OpensslKey(&PeerY);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Key, nullptr);
-    Bytes secret(GroupBytes);
-    size_t length = secret.size();
-    EXPECT_EQ(EVP_PKEY_derive_init(context), 1);
-    EXPECT_EQ(EVP_PKEY_CTX_set_dh_pad(context, 1), 1);
-    EXPECT_EQ(EVP_PKEY_derive_set_peer(context, peer), 1);
-    EXPECT_EQ(EVP_PKEY_derive(context, secret.data(), &length), 1);
-    EXPECT_EQ(length, secret.size());
-    EVP_PKEY_CTX_free(context);
-    EVP_PKEY_free(peer);
-    return secret;
-}
 
 class AccelDh : public AccelTest {
 protected:
@@ -66,9 +14,9 @@ protected:
         Device = Add(0, 1, 1);
         Table = Interface(Device);
         Asymmetric = Handle(Device, AccelServiceAsymmetric, 0);
-        EVP_PKEY* group = OpensslKey(nullptr);
-        P = Number(group, OSSL_PKEY_PARAM_FFC_P);
-        G = Number(group, OSSL_PKEY_PARAM_FFC_G);
+        EVP_PKEY* group = OpensslDhKey(nullptr);
+        P = OpensslDhNumber(group, OSSL_PKEY_PARAM_FFC_P);
+        G = OpensslDhNumber(group, OSSL_PKEY_PARAM_FFC_G);
         EVP_PKEY_free(group);
     }
 
@@ -90,8 +38,9 @@ protected:
 
 TEST_F(AccelDh, PhasesAgreeWithOpensslBothWays)
 {
-    EVP_PKEY* theirs = OpensslKey(nullptr);
-    Bytes theirX = Number(theirs, OSSL_PKEY_PARAM_PRIV_KEY), theirY = Number(theirs, OSSL_PKEY_PARAM_PUB_KEY);
+    EVP_PKEY* theirs = OpensslDhKey(nullptr);
+    Bytes theirX = OpensslDhNumber(theirs, OSSL_PKEY_PARAM_PRIV_KEY);
+    Bytes theirY = OpensslDhNumber(theirs, OSSL_PKEY_PARAM_PUB_KEY);
     Bytes y, ourX(GroupBytes), ourY, ours, theirsHere;
     ASSERT_EQ(Phase(18, P, G, theirX, &y), ACCEL_STATUS_SUCCESS);
     EXPECT_EQ(y, theirY);
@@ -103,7 +52,7 @@ TEST_F(AccelDh, PhasesAgreeWithOpensslBothWays)
     ASSERT_EQ(Phase(19, P, theirY, ourX, &ours), ACCEL_STATUS_SUCCESS);
     ASSERT_EQ(Phase(19, P, ourY, theirX, &theirsHere), ACCEL_STATUS_SUCCESS);
     EXPECT_EQ(ours, theirsHere);
-    EXPECT_EQ(ours, OpensslDerive(theirs, ourY));
+    EXPECT_EQ(ours, OpensslDhDerive(theirs, ourY));
     EVP_PKEY_free(theirs);
 }
 

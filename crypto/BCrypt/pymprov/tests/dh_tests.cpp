@@ -4,6 +4,7 @@
 // "KeyLength" and "DHParameters", peers that give the secret away, and a busy or timed-out
 // accelerator, and a 4096-bit secret through the request path.
 #include "accelmath.h"
+#include "openssl_dh.h"
 #include "openssl_kdf.h"
 
 #include "dh.h"
@@ -70,50 +71,6 @@ Bytes Blob(ULONG Magic, std::initializer_list<Bytes> Numbers)
         blob.insert(blob.end(), number.begin(), number.end());
     }
     return blob;
-}
-
-Bytes OpensslNumber(const EVP_PKEY* Key, const char* Name)
-{
-    BIGNUM* number = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(Key, Name, &number), 1);
-    Bytes bytes = Padded(number, Bytes2048);
-    BN_clear_free(number);
-    return bytes;
-}
-
-// A key of OpenSSL's on the 2048-bit MODP group: a new pair, or the public value Y alone.
-EVP_PKEY* OpensslKey(const Bytes* Y)
-{
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (Y == nullptr) {
-        EXPECT_EQ(EVP_PKEY_keygen_init(context), 1);
-        EXPECT_EQ(EVP_PKEY_CTX_set_group_name(context, "modp_2048"), 1);
-        EXPECT_EQ(EVP_PKEY_generate(context, &key), 1);
-    } else {
-        Bytes native(Y->rbegin(), Y->rend());
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, (char*)"modp_2048", 0),
-            OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_PUB_KEY, native.data(), native.size()), OSSL_PARAM_construct_end()};
-        EXPECT_EQ(EVP_PKEY_fromdata_init(context), 1);
-        EXPECT_EQ(EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
-    }
-    EVP_PKEY_CTX_free(context);
-    return key;
-}
-
-Bytes OpensslDerive(EVP_PKEY* Key, const Bytes& PeerY)
-{
-    EVP_PKEY* peer = OpensslKey(&PeerY);
-    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Key, nullptr);
-    Bytes secret(Bytes2048);
-    size_t length = secret.size();
-    EXPECT_EQ(EVP_PKEY_derive_init(context), 1);
-    EXPECT_EQ(EVP_PKEY_CTX_set_dh_pad(context, 1), 1);
-    EXPECT_EQ(EVP_PKEY_derive_set_peer(context, peer), 1);
-    EXPECT_EQ(EVP_PKEY_derive(context, secret.data(), &length), 1);
-    EVP_PKEY_CTX_free(context);
-    EVP_PKEY_free(peer);
-    return secret;
 }
 
 class DhFamily : public AcceleratedMathTest {
@@ -235,13 +192,14 @@ TEST_F(DhFamily, AgreementMatchesOpensslBothWaysAndItsDerivations)
 {
     PVOID ours = Generate(2048, P, G);
     EXPECT_TRUE(((PPYM_KEY_OBJECT)ours)->AcceleratorKeyMaterialPresent);
-    EVP_PKEY* theirs = OpensslKey(nullptr);
-    Bytes theirY = OpensslNumber(theirs, OSSL_PKEY_PARAM_PUB_KEY), theirX = OpensslNumber(theirs, OSSL_PKEY_PARAM_PRIV_KEY);
+    EVP_PKEY* theirs = OpensslDhKey(nullptr);
+    Bytes theirY = OpensslDhNumber(theirs, OSSL_PKEY_PARAM_PUB_KEY);
+    Bytes theirX = OpensslDhNumber(theirs, OSSL_PKEY_PARAM_PRIV_KEY);
     PVOID theirPublic = Import(BCRYPT_DH_PUBLIC_BLOB, Blob(BCRYPT_DH_PUBLIC_MAGIC, {P, G, theirY}));
     PVOID secret = nullptr;
     ASSERT_EQ(Agree(ours, theirPublic, &secret), STATUS_SUCCESS);
     EXPECT_FALSE(((PPYM_OBJECT_HEADER)secret)->SoftwareOnly);
-    Bytes expected = OpensslDerive(theirs, PublicValue(ours));
+    Bytes expected = OpensslDhDerive(theirs, PublicValue(ours));
     Bytes raw(Bytes2048);
     ULONG size = 0;
     ASSERT_EQ(PymGetObjectProperty(secret, PymHandleTypeSecret, PYM_SECRET_DATA_PROPERTY, raw.data(), Bytes2048, &size,
