@@ -3,12 +3,11 @@
 // over the secret, the built-in primes taken without a test, blobs to the byte, the order of
 // "KeyLength" and "DHParameters", peers that give the secret away, and a busy or timed-out
 // accelerator, and a 4096-bit secret through the request path.
-#include "accelmath.h"
+#include "frontstest.h"
 #include "openssl_dh.h"
 #include "openssl_kdf.h"
 
 #include "dh.h"
-#include "fronts.h"
 #include "handletable.h"
 #include "requests.h"
 #include "requestsend.h"
@@ -22,6 +21,7 @@
 namespace {
 
 constexpr ULONG Phase1Entry = 18, Phase2Entry = 19;
+constexpr ULONG DhEntries[] = {Phase1Entry, Phase2Entry};
 constexpr ULONG Bytes2048 = 256;
 
 Bytes Padded(const BIGNUM* Number, size_t Length)
@@ -73,58 +73,18 @@ Bytes Blob(ULONG Magic, std::initializer_list<Bytes> Numbers)
     return blob;
 }
 
-class DhFamily : public AcceleratedMathTest {
+class DhFamily : public FrontsTest {
 protected:
-    void SetUp() override
-    {
-        AcceleratedMathTest::SetUp();
-        // The family opens its own software handles, the random one among them.
-        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
-        PymSoftwareProviders.Rng = nullptr;
-        for (ULONG entry : {Phase1Entry, Phase2Entry}) {
-            HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
-        }
-        ExInitializeFastMutex(&PymSoftwareHandleMutex);
-        ExInitializeFastMutex(&PymTwinMutex);
-        PYM_PROV_CONFIG config = {TRUE, PYM_WINDOWS_8_VERSION_CODE};
-        InitAlgorithmRegistry(&config);
-        DhRegister();
-        OpenSoftwareProvidersOnce();
-    }
+    DhFamily() : FrontsTest(PYM_WINDOWS_8_VERSION_CODE, DhEntries) {}
 
-    void TearDown() override
-    {
-        PymDriverConfig.SoftwareFailOver = TRUE;
-        for (PVOID secret : Secrets) {
-            EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
-        }
-        for (PVOID key : Keys) {
-            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
-        }
-        for (PVOID algorithm : Algorithms) {
-            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
-        }
-        DhUnregister();
-        CloseSoftwareProviders();
-        AcceleratedMathTest::TearDown();
-    }
+    void RegisterFamilies() override { DhRegister(); }
+    void UnregisterFamilies() override { DhUnregister(); }
 
-    PVOID Open()
-    {
-        PVOID algorithm = nullptr;
-        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, BCRYPT_DH_ALGORITHM, 0), STATUS_SUCCESS);
-        Algorithms.push_back(algorithm);
-        return algorithm;
-    }
+    PVOID Open() { return FrontsTest::Open(BCRYPT_DH_ALGORITHM); }
 
     PVOID Import(PCWSTR Type, Bytes Blob, NTSTATUS Expected = STATUS_SUCCESS)
     {
-        PVOID key = nullptr;
-        EXPECT_EQ(PymImportKeyPair(Open(), nullptr, Type, &key, Blob.data(), (ULONG)Blob.size(), 0), Expected);
-        if (key != nullptr) {
-            Keys.insert(Keys.begin(), key);
-        }
-        return key;
+        return FrontsTest::Import(Open(), Type, Blob, Expected);
     }
 
     // A finalized key of the size on the group.
@@ -147,15 +107,6 @@ protected:
             Secrets.push_back(*Secret);
         }
         return status;
-    }
-
-    static Bytes Export(PVOID Key, PCWSTR Type)
-    {
-        ULONG size = 0;
-        EXPECT_EQ(PymExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
-        Bytes blob(size);
-        EXPECT_EQ(PymExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
-        return blob;
     }
 
     static Bytes PublicValue(PVOID Key)
@@ -185,7 +136,6 @@ protected:
     static const PYM_ALG_OPS& Ops(PVOID Object) { return ((PPYM_OBJECT_HEADER)Object)->Ops; }
 
     Bytes P = OpensslPrime(2048), G = Small(2, Bytes2048);
-    std::vector<PVOID> Algorithms, Keys, Secrets;
 };
 
 TEST_F(DhFamily, AgreementMatchesOpensslBothWaysAndItsDerivations)

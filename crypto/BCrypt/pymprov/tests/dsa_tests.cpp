@@ -2,11 +2,10 @@
 // provider: signatures OpenSSL verifies and OpenSSL's that verify here, CAVP's verifications,
 // domain parameters from CAVP's seeds that OpenSSL's check accepts, key material wiped, blobs
 // byte for byte and one byte short, the busy rules of the entries, and objects of another kind.
-#include "accelmath.h"
 #include "dsa_blobs.h"
+#include "frontstest.h"
 
 #include "dsa.h"
-#include "fronts.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -125,54 +124,24 @@ Bytes OpensslSign(EVP_PKEY* Key, const Bytes& Hash, size_t Half)
     return out;
 }
 
-class DsaFamily : public AcceleratedMathTest {
+class DsaFamily : public FrontsTest {
 protected:
-    void SetUp() override
-    {
-        AcceleratedMathTest::SetUp();
-        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
-        PymSoftwareProviders.Rng = nullptr;
-        for (ULONG entry : DsaEntries) {
-            HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
-        }
-        ExInitializeFastMutex(&PymSoftwareHandleMutex);
-        ExInitializeFastMutex(&PymTwinMutex);
-        PYM_PROV_CONFIG config = {TRUE, PYM_WINDOWS_8_VERSION_CODE};
-        InitAlgorithmRegistry(&config);
-        DsaRegister();
-        OpenSoftwareProvidersOnce();
-    }
+    DsaFamily() : FrontsTest(PYM_WINDOWS_8_VERSION_CODE, DsaEntries) {}
 
     void TearDown() override
     {
-        for (PVOID key : Keys) {
-            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
-        }
-        for (PVOID algorithm : Algorithms) {
-            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
-        }
         HylCngSetRandomBytes(nullptr, 0);
-        DsaUnregister();
-        CloseSoftwareProviders();
-        AcceleratedMathTest::TearDown();
+        FrontsTest::TearDown();
     }
 
-    PVOID Open()
-    {
-        PVOID algorithm = nullptr;
-        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, BCRYPT_DSA_ALGORITHM, 0), STATUS_SUCCESS);
-        Algorithms.push_back(algorithm);
-        return algorithm;
-    }
+    void RegisterFamilies() override { DsaRegister(); }
+    void UnregisterFamilies() override { DsaUnregister(); }
+
+    PVOID Open() { return FrontsTest::Open(BCRYPT_DSA_ALGORITHM); }
 
     PVOID Import(PCWSTR Type, Bytes Blob, NTSTATUS Expected = STATUS_SUCCESS)
     {
-        PVOID key = nullptr;
-        EXPECT_EQ(PymImportKeyPair(Open(), nullptr, Type, &key, Blob.data(), (ULONG)Blob.size(), 0), Expected);
-        if (key != nullptr) {
-            Keys.insert(Keys.begin(), key);
-        }
-        return key;
+        return FrontsTest::Import(Open(), Type, Blob, Expected);
     }
 
     PVOID Generate(ULONG Bits, const Bytes* Parameters = nullptr)
@@ -187,15 +156,6 @@ protected:
         }
         EXPECT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
         return key;
-    }
-
-    static Bytes Export(PVOID Key, PCWSTR Type)
-    {
-        ULONG size = 0;
-        EXPECT_EQ(PymExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
-        Bytes blob(size);
-        EXPECT_EQ(PymExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
-        return blob;
     }
 
     static Bytes Sign(PVOID Key, Bytes Hash)
@@ -216,8 +176,6 @@ protected:
 
     static PPYM_DSA_KEY_OBJECT AsDsa(PVOID Key) { return (PPYM_DSA_KEY_OBJECT)Key; }
     static const PYM_ALG_OPS& Ops(PVOID Object) { return ((PPYM_OBJECT_HEADER)Object)->Ops; }
-
-    std::vector<PVOID> Algorithms, Keys;
 };
 
 TEST_F(DsaFamily, SignaturesAgreeWithOpensslBothWays)

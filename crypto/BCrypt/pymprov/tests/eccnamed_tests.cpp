@@ -529,6 +529,8 @@ namespace {
 // with fail-over to the software provider's twins.
 class EccNamedFronts : public FrontsTest {
 protected:
+    EccNamedFronts() : FrontsTest(PYM_WINDOWS_10_VERSION_CODE, EccEntries) {}
+
     void RegisterFamilies() override
     {
         EcdhCurveRegister();

@@ -323,6 +323,8 @@ namespace {
 // The family registered as the driver registers it, reached through the operation fronts.
 class EcdhFixedFronts : public FrontsTest {
 protected:
+    EcdhFixedFronts() : FrontsTest(PYM_WINDOWS_10_VERSION_CODE, EccEntries) {}
+
     void RegisterFamilies() override { EcdhFixedRegister(); }
     void UnregisterFamilies() override { EcdhFixedUnregister(); }
 };

@@ -1,21 +1,22 @@
-// The RSA family's tests: the family registered over the simulated accelerator of
-// AcceleratedMathTest with the driver's software set open, keys made through the fronts, and
-// the fixed key written for OpenSSL's command line once per suite.
+// The RSA family's tests: the family registered through FrontsTest before Windows 10, keys made
+// through the fronts, and the fixed key written for OpenSSL's command line once per suite.
 #pragma once
 
-#include "accelmath.h"
+#include "frontstest.h"
 #include "rsa_fixed_key.h"
 #include "rsa_keys.h"
 
-#include "fronts.h"
 #include "rsa.h"
 
 #include <memory>
 
-class RsaFamilyTest : public AcceleratedMathTest {
+class RsaFamilyTest : public FrontsTest {
 protected:
     static constexpr ULONG PublicEntry = 15, PrivateEntry = 16;
+    static constexpr ULONG RsaEntries[] = {PublicEntry, PrivateEntry};
     static constexpr ULONG K = 256;
+
+    RsaFamilyTest() : FrontsTest(PYM_WINDOWS_8_VERSION_CODE, RsaEntries) {}
 
     static void SetUpTestSuite()
     {
@@ -31,59 +32,13 @@ protected:
         AcceleratedMathTest::TearDownTestSuite();
     }
 
-    void SetUp() override
-    {
-        AcceleratedMathTest::SetUp();
-        // The family hashes and draws its random bytes through the driver's whole set.
-        BCryptCloseAlgorithmProvider(PymSoftwareProviders.Rng, 0);
-        PymSoftwareProviders.Rng = nullptr;
-        for (ULONG entry : {PublicEntry, PrivateEntry}) {
-            HylAccelSetFault(Device, entry, ACCEL_STATUS_SUCCESS, 0);
-        }
-        ExInitializeFastMutex(&PymSoftwareHandleMutex);
-        ExInitializeFastMutex(&PymTwinMutex);
-        PYM_PROV_CONFIG config = {TRUE, PYM_WINDOWS_8_VERSION_CODE};
-        InitAlgorithmRegistry(&config);
-        RsaRegister();
-        OpenSoftwareProvidersOnce();
-    }
-
-    void TearDown() override
-    {
-        for (PVOID key : Keys) {
-            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
-        }
-        for (PVOID algorithm : Algorithms) {
-            EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
-        }
-        RsaUnregister();
-        CloseSoftwareProviders();
-        AcceleratedMathTest::TearDown();
-    }
+    void RegisterFamilies() override { RsaRegister(); }
+    void UnregisterFamilies() override { RsaUnregister(); }
 
     static Bytes FixedBlob() { return FromHex(FixedRsaFullPrivateBlobHex); }
     static RsaNumbers FixedNumbers() { return ParseFullBlob(FixedBlob()); }
 
-    PVOID Open(PCWSTR Name = BCRYPT_RSA_ALGORITHM, ULONG Flags = 0)
-    {
-        PVOID algorithm = nullptr;
-        EXPECT_EQ(PymOpenAlgorithmProvider(&algorithm, Name, Flags), STATUS_SUCCESS);
-        if (algorithm != nullptr) {
-            Algorithms.push_back(algorithm);
-        }
-        return algorithm;
-    }
-
-    // A key imported through the front, destroyed when the test ends.
-    PVOID Import(PVOID Algorithm, PCWSTR Type, Bytes Blob, NTSTATUS Expected = STATUS_SUCCESS)
-    {
-        PVOID key = nullptr;
-        EXPECT_EQ(PymImportKeyPair(Algorithm, nullptr, Type, &key, Blob.data(), (ULONG)Blob.size(), 0), Expected);
-        if (key != nullptr) {
-            Keys.insert(Keys.begin(), key);
-        }
-        return key;
-    }
+    PVOID Open(PCWSTR Name = BCRYPT_RSA_ALGORITHM, ULONG Flags = 0) { return FrontsTest::Open(Name, Flags); }
 
     PVOID FixedKey(PCWSTR Name = BCRYPT_RSA_ALGORITHM)
     {
@@ -93,7 +48,7 @@ protected:
     // Both entries fail every call from now on, so the fronts fail over to the twins.
     void FailEntries()
     {
-        for (ULONG entry : {PublicEntry, PrivateEntry}) {
+        for (ULONG entry : RsaEntries) {
             HylAccelSetFault(Device, entry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS);
         }
     }
@@ -156,5 +111,4 @@ protected:
     }
 
     static inline std::unique_ptr<OpensslCli> Cli;
-    std::vector<PVOID> Algorithms, Keys;
 };
