@@ -8,7 +8,7 @@
 #include "swprov.h"
 #include "tlsprf.h"
 
-#include "accelmath.h"
+#include "frontstest.h"
 #include "openssl_kdf.h"
 
 #include <algorithm>
@@ -386,13 +386,7 @@ protected:
 
     void TearDown() override
     {
-        for (PVOID secret : Secrets) {
-            EXPECT_EQ(PymDestroySecret(secret), STATUS_SUCCESS);
-        }
-        for (PVOID key : Keys) {
-            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
-        }
-        EXPECT_EQ(PymCloseAlgorithmProvider(Algorithm, 0), STATUS_SUCCESS);
+        ReleaseFrontObjects(Secrets, Keys, {Algorithm});
         EcdhFixedUnregister();
         TlsPrf::TearDown();
     }
