@@ -69,3 +69,21 @@ inline std::vector<UCHAR> Export(BCRYPT_KEY_HANDLE Key, PCWSTR Type)
     EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
     return blob;
 }
+
+// A signature of the hash as the DSA and ECDSA families give it: no padding information, the size
+// asked first.
+inline std::vector<UCHAR> Sign(BCRYPT_KEY_HANDLE Key, std::vector<UCHAR> Hash)
+{
+    ULONG size = 0;
+    EXPECT_EQ(BCryptSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), nullptr, 0, &size, 0), STATUS_SUCCESS);
+    std::vector<UCHAR> signature(size);
+    EXPECT_EQ(BCryptSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), signature.data(), size, &size, 0),
+        STATUS_SUCCESS);
+    return signature;
+}
+
+inline NTSTATUS Verify(BCRYPT_KEY_HANDLE Key, std::vector<UCHAR> Hash, std::vector<UCHAR> Signature)
+{
+    return BCryptVerifySignature(Key, nullptr, Hash.data(), (ULONG)Hash.size(), Signature.data(),
+        (ULONG)Signature.size(), 0);
+}

@@ -31,31 +31,6 @@ BCRYPT_KEY_HANDLE Import(BCRYPT_ALG_HANDLE Algorithm, PCWSTR Type, ByteVector Bl
     return key;
 }
 
-ByteVector Export(BCRYPT_KEY_HANDLE Key, PCWSTR Type)
-{
-    ULONG size = 0;
-    EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, nullptr, 0, &size, 0), STATUS_SUCCESS);
-    ByteVector blob(size);
-    EXPECT_EQ(BCryptExportKey(Key, nullptr, Type, blob.data(), size, &size, 0), STATUS_SUCCESS);
-    return blob;
-}
-
-ByteVector Sign(BCRYPT_KEY_HANDLE Key, ByteVector Hash)
-{
-    ULONG size = 0;
-    EXPECT_EQ(BCryptSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), nullptr, 0, &size, 0), STATUS_SUCCESS);
-    ByteVector signature(size);
-    EXPECT_EQ(BCryptSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), signature.data(), size, &size, 0),
-        STATUS_SUCCESS);
-    return signature;
-}
-
-NTSTATUS Verify(BCRYPT_KEY_HANDLE Key, ByteVector Hash, ByteVector Signature)
-{
-    return BCryptVerifySignature(Key, nullptr, Hash.data(), (ULONG)Hash.size(), Signature.data(),
-        (ULONG)Signature.size(), 0);
-}
-
 TEST(CngDsa, VerificationAnswersCavp)
 {
     AlgHandle dsa(BCRYPT_DSA_ALGORITHM);

@@ -28,22 +28,6 @@ BCRYPT_ECCKEY_BLOB Header(const ByteVector& Blob)
     return header;
 }
 
-ByteVector Sign(BCRYPT_KEY_HANDLE Key, ByteVector Hash)
-{
-    ULONG size = 0;
-    EXPECT_EQ(BCryptSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), nullptr, 0, &size, 0), STATUS_SUCCESS);
-    ByteVector signature(size);
-    EXPECT_EQ(BCryptSignHash(Key, nullptr, Hash.data(), (ULONG)Hash.size(), signature.data(), size, &size, 0),
-        STATUS_SUCCESS);
-    return signature;
-}
-
-NTSTATUS Verify(BCRYPT_KEY_HANDLE Key, ByteVector Hash, ByteVector Signature)
-{
-    return BCryptVerifySignature(Key, nullptr, Hash.data(), (ULONG)Hash.size(), Signature.data(),
-        (ULONG)Signature.size(), 0);
-}
-
 std::string HexOf(const ByteVector& Bytes)
 {
     return Hex(Bytes.data(), Bytes.size());
