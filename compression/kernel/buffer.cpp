@@ -174,7 +174,7 @@ NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
 }
 
 // The engine's result once the last chunk is in, or -5 when it did not come in time. A stopped
-// engine has drained the request, so its finishing is at hand.
+// engine has drained the request, so its finishing is at hand unless a chunk is still late.
 INT CfWaitForRequest(CfRequest* Request, INT Result)
 {
     LARGE_INTEGER timeout;

@@ -427,8 +427,8 @@ VOID CfFailChunk(_Inout_ CfRequestSlot* Slot, _In_ LONG Error);
 // APC_LEVEL nothing waits: the submission is left to the submitter, which goes on from the same
 // back-off step.
 VOID CfSubmitWithBackOff(_Inout_ CfRequestSlot* Slot);
-// A stopped request: the chunks it claimed are waited for, the slots still held released, the
-// expected completions brought to what completed and the request finished. Failed: the stop was
+// A stopped request: the chunks it claimed are waited for, a while, and the expected
+// completions brought to them, so that the last one finishes the request. Failed: the stop was
 // a failure of the engine's own, reported as -13 unless the ring stayed full.
 VOID CfDrainRequest(_Inout_ CfRequest* Request, _In_ LONG Claimed, _In_ BOOLEAN Failed);
 // The waiting caller is done with the wait: TRUE when the request is finished and the caller's

@@ -76,7 +76,7 @@ VOID CfProcessCompletions(CfRequest* Request)
                     CfCompleteDecompressSlot(Request, slot);
                 }
                 // Counted once its slot and windows are given back: the submitter unlocks
-                // windows and a drain frees slots by this count.
+                // windows and a drain waits by this count.
                 CfSlotRelease(slot, Request->compress);
                 InterlockedIncrement(&Request->completions);
             }
@@ -206,24 +206,17 @@ VOID CfResumeDeferredSubmissions(CfRequest* Request)
 
 VOID CfDrainRequest(CfRequest* Request, LONG Claimed, BOOLEAN Failed)
 {
+    // Every claimed chunk then completes: it failed, or the accelerator has it.
+    CfResumeDeferredSubmissions(Request);
     for (ULONG i = 0; i < CfDrainSteps && ReadAcquire(&Request->completions) < Claimed; i++) {
         CfDelayMicroseconds(2000, KernelMode);
-    }
-    LONG maxJobs = (LONG)Request->session->setup.params.maxJobs;
-    LONG start = ReadAcquire((LONG const volatile*)&Request->completionCursor);
-    for (LONG k = 0; k < maxJobs; k++) {
-        CfRequestSlot* slot = &Request->firstSlot[(start + k) % maxJobs];
-        KLOCK_QUEUE_HANDLE lock;
-        KeAcquireInStackQueuedSpinLock(&slot->lock, &lock);
-        if (slot->busy) {
-            CfSlotRelease(slot, Request->compress);
-        }
-        KeReleaseInStackQueuedSpinLock(&lock);
     }
     if (Failed && ReadAcquire(&Request->error) != CF_ERROR_RING_FULL) {
         InterlockedExchange(&Request->error, CF_ERROR_NOT_SUBMITTED);
     }
-    InterlockedExchange(&Request->expectedCompletions, ReadAcquire(&Request->completions));
+    // A chunk still on the accelerator keeps its slot and the request: its late completion
+    // writes what the request holds, and the caller's wait ends as a time-out.
+    InterlockedExchange(&Request->expectedCompletions, Claimed);
     CfEndWalk(Request);
 }
 

@@ -704,6 +704,75 @@ TEST_F(CfBufferPath, ATimedOutRequestIsReleasedByItsLateCompletions)
     EXPECT_TRUE(Tools.Run("gzip -dc", reply.Output).Output == input);
 }
 
+// A request stopped early while a chunk is still held by the accelerator past the drain's wait:
+// a compression with no free slot for its third chunk, a decompression with a bad second block.
+// It is kept until its late completions are in, which place nothing and never count into the
+// next request, though that one takes the first group again.
+TEST_F(CfBufferPath, AStoppedRequestIsKeptUntilItsLateCompletions)
+{
+    std::vector<UCHAR> input = Corpus(3 * Chunk);
+    std::vector<UCHAR> next(input.rbegin(), input.rbegin() + Chunk);
+    std::vector<UCHAR> badBlock = Frame(CF_SETUP_ZLIB, std::vector<UCHAR>(input.begin(), input.begin() + Chunk));
+    Put32(badBlock, 0x7FFFFFFF);
+    badBlock.insert(badBlock.end(), 16, 0);
+    struct Case {
+        const char* Name;
+        UCHAR Direction;
+        INT Code;
+        std::vector<UCHAR> Stopped;
+        std::vector<UCHAR> Next; // the next request's source
+        ULONG Submit; // the simulator's entry
+    } cases[] = {
+        {"compression with two slots", 1, CF_SETUP_GZIP, input, next, 59},
+        {"decompression", 0, CF_SETUP_ZLIB, badBlock, Frame(CF_SETUP_ZLIB, next), 61},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        INT session = NewSession(c.Code, Chunk, 2);
+        CfSession* record = CfSessionLookup(session);
+        HylKernelSetTimeScale(100);
+        std::vector<UCHAR> destination(4 * Chunk, 0xA5);
+        const std::vector<UCHAR> before = destination;
+        // The first chunk is held until the test lets it go; the second queues behind it.
+        Knob(HylAccelCompletionDelay, HYL_ACCEL_MAX_DELAY, 1);
+        IO_STATUS_BLOCK result = {};
+        // With CRC-64 records, which the late completions write.
+        ULONG64 crc64 = 0;
+        CfProcessBuffer(KernelMode, c.Direction, session, c.Stopped.data(), (ULONG)c.Stopped.size(), destination.data(),
+            (ULONG)destination.size(), &result, &crc64, nullptr);
+        EXPECT_EQ(result.Status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ(result.Information, 0x50000000u);
+        EXPECT_EQ(record->abandonedRequests, 1);
+
+        // The next request waits on the real clock, its chunk queued behind the held one.
+        HylKernelSetTimeScale(1);
+        ULONG64 submitted = Calls(Simulator, c.Submit);
+        Reply reply = {};
+        std::thread caller([&] { reply = Process(c.Direction, session, c.Next, 4 * Chunk); });
+        for (int i = 0; i < 5000 && Calls(Simulator, c.Submit) == submitted; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        Knob(HylAccelCompletionDelay, 0, 0);
+        caller.join();
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_TRUE((c.Direction ? Tools.Run("gzip -dc", reply.Output).Output : reply.Output) == next);
+        EXPECT_EQ(reply.Crc64, Crc64Of(session, next));
+
+        for (int i = 0; i < 5000 && ReadAcquire(&record->abandonedRequests) != 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(record->abandonedRequests, 0) << "the last late completion released the request";
+        // What a compression places comes from the driver: nothing, after the answer. A late
+        // decompressed chunk lands where the accelerator was given it, in the still locked
+        // destination.
+        if (c.Direction) {
+            EXPECT_TRUE(destination == before) << "nothing was placed after the answer";
+        }
+        EXPECT_EQ(Usage(CF_CRC_TAG).Allocations, Usage(CF_CRC_TAG).Frees);
+        CfSessionDestroyIndex((ULONG)session);
+    }
+}
+
 TEST_F(CfBufferPath, ARequestThatNeverCompletesTimesOutAndEndsWithItsSession)
 {
     // Plain gzip is decompressed member by member, the walk waiting for each.
