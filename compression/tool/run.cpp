@@ -196,6 +196,11 @@ int performOp(int compress, HzSession* session, const UINT8* src, UINT32 srcLen,
     UINT32 inputLength = srcLen;
     UINT64 crc = 0;
     int status = timedCall(compress, session, src, &inputLength, dst, dstLen, &crc, 0, iteration);
+    // A call that left input over ran out of room: its output is only part of the data.
+    if (status == HZ_OK && inputLength != srcLen) {
+        printf("Error: the call used %u of %u input bytes\n", inputLength, srcLen);
+        status = HZ_BUFFER_ERROR;
+    }
     if (status == HZ_OK && runSettings.crcWidth == 64) {
         printf("Calculated CRC64 value is 0x%llx\n", (unsigned long long)crc);
     }

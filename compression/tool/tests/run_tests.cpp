@@ -368,6 +368,19 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
     EXPECT_FALSE(fs::exists(File("never")));
 }
 
+// A call that stops with compressed input left over (its room ran out at a block's end, here
+// by a smaller chunk size than the compression's) fails instead of writing the part as whole.
+TEST_F(DuskpressRuns, ADecompressionThatLeavesInputOverFails)
+{
+    std::string input = File("two-blocks");
+    WriteFile(input, Generated(131072, 3));
+    ASSERT_EQ(Run({"-p", "ogzip", "-i", input, "-o", File("packed")}).exitCode, 0);
+    Result cut = Run({"-d", "-p", "ogzip", "-c", "32", "-i", File("packed"), "-o", File("cut")});
+    EXPECT_EQ(cut.exitCode, 253) << cut.output;
+    EXPECT_NE(cut.output.find("error during operation, error code -3\n"), std::string::npos) << cut.output;
+    EXPECT_EQ(cut.output.find("Writing output file"), std::string::npos) << cut.output;
+}
+
 // The start of a thread fails under a thread limit: the threads started already are joined and
 // the run ends with an error instead of waiting for them.
 TEST_F(DuskpressRuns, AFailedThreadStartEndsTheRun)
