@@ -466,6 +466,13 @@ void endRun(Run* run)
     }
 }
 
+// The exit status keeps 8 bits: a failure whose code they cannot carry (a thread's error word
+// past 255, 256 reading as success) ends with -1.
+int exitStatus(int result)
+{
+    return result >= -128 && result <= 255 ? result : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -497,5 +504,5 @@ int main(int argc, char** argv)
     run.xpress = std::strcmp(options.provider, "xpress") == 0;
     int result = prepareAndRun(&options, &run);
     endRun(&run);
-    return result;
+    return exitStatus(result);
 }

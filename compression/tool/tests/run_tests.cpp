@@ -381,6 +381,31 @@ TEST_F(DuskpressRuns, ADecompressionThatLeavesInputOverFails)
     EXPECT_EQ(cut.output.find("Writing output file"), std::string::npos) << cut.output;
 }
 
+// A thread's error word is the blocks it completed plus one: 256 after 255 blocks, which the
+// 8-bit exit status would read as success; such a failure ends with 255.
+TEST_F(DuskpressRuns, AThreadFailingAfter255BlocksDoesNotExitWithSuccess)
+{
+    std::string input = File("blocks");
+    WriteFile(input, Generated(1048576, 4));
+    ASSERT_EQ(Run({"-p", "ogzip", "-c", "4", "-k", "4", "-i", input, "-o", File("packed")}).exitCode, 0);
+    std::string packed = ReadFile(File("packed0"));
+    size_t last = 0;
+    int blocks = 0;
+    for (size_t at = 0; at + 4 <= packed.size(); blocks++) {
+        last = at;
+        uint32_t length;
+        std::memcpy(&length, packed.data() + at, 4);
+        at += 4 + length;
+    }
+    ASSERT_EQ(blocks, 256);
+    std::fill(packed.begin() + (long)last + 4, packed.end(), '\xFF'); // a reserved block type
+    WriteFile(File("broken"), packed);
+    Result run = Run({"-d", "-p", "ogzip", "-c", "4", "-k", "4", "-i", File("broken"), "-o", File("back")});
+    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_NE(run.output.find("Error occurred on thread 0. Error occured on block 255 of iteration 0.\n"),
+        std::string::npos) << run.output;
+}
+
 // The start of a thread fails under a thread limit: the threads started already are joined and
 // the run ends with an error instead of waiting for them.
 TEST_F(DuskpressRuns, AFailedThreadStartEndsTheRun)
