@@ -16,10 +16,11 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PYM_REQUEST_CONTEXT, PymGetRequestContext)
 
 static EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtRequestContextCleanup;
 
+// The copy may hold a key blob, a property value or a plaintext: it is wiped whole.
 static VOID EvtRequestContextCleanup(WDFOBJECT Request)
 {
     PPYM_REQUEST_CONTEXT context = PymGetRequestContext(Request);
-    PoolFree(context->Captured.Copy);
+    PoolWipeAndFree(context->Captured.Copy);
     PoolFree(context->Captured.Padding);
 }
 

@@ -7,6 +7,7 @@
 #include <hyl/kernel.h>
 #include <hyl/kio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -375,6 +376,66 @@ TEST_F(Driver, PaddingRecordOutOfReachIsAbsentAndOneTooLargeIsRefused)
     EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, tooLarge.Bytes.data(), 44, nullptr, 0, &bytes), 0u);
     HylPoolClearFailure();
     EXPECT_EQ(tooLarge.Header()->Status, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// What the provider's pool blocks still held as they were freed while it watched.
+struct FreedContents {
+    std::mutex Lock;
+    std::vector<std::vector<UCHAR>> Blocks;
+
+    FreedContents() { HylPoolObserveFrees(PYM_POOL_TAG, Observe, this); }
+    ~FreedContents() { HylPoolObserveFrees(PYM_POOL_TAG, nullptr, nullptr); }
+
+    static void Observe(const void* Block, SIZE_T Size, void* Context)
+    {
+        auto* freed = static_cast<FreedContents*>(Context);
+        std::lock_guard guard(freed->Lock);
+        freed->Blocks.emplace_back((const UCHAR*)Block, (const UCHAR*)Block + Size);
+    }
+
+    bool Hold(const std::vector<UCHAR>& Bytes)
+    {
+        std::lock_guard guard(Lock);
+        return std::any_of(Blocks.begin(), Blocks.end(), [&](const std::vector<UCHAR>& block) {
+            return std::search(block.begin(), block.end(), Bytes.begin(), Bytes.end()) != block.end();
+        });
+    }
+};
+
+// A request carries key blobs, property values and plaintexts: the kernel's copy of it is
+// wiped before it is freed, whether the operation ran or was refused.
+TEST_F(Driver, RequestCopiesAreWipedBeforeTheyAreFreed)
+{
+    std::vector<UCHAR> secret(64);
+    for (size_t i = 0; i < secret.size(); i++) {
+        secret[i] = (UCHAR)(0x80 + i);
+    }
+    struct Case {
+        const char* Name;
+        Request Sent;
+        ULONG DataOffset;
+        ULONG OutputLength;
+    };
+    Case cases[] = {
+        {"import", Request(PYM_OPCODE_IMPORT_KEY_PAIR, 156 + 64), offsetof(PYM_OP_IMPORT_KEY_PAIR, Data), 8},
+        {"set property", Request(PYM_OPCODE_SET_PROPERTY, 540 + 64), offsetof(PYM_OP_SET_PROPERTY, Data), 0},
+        {"encrypt", Request(PYM_OPCODE_ENCRYPT, 44 + 64), sizeof(PYM_OP_ENCRYPT), 0},
+    };
+    cases[0].Sent.As<PYM_OP_IMPORT_KEY_PAIR>()->cbInput = 64;
+    cases[1].Sent.As<PYM_OP_SET_PROPERTY>()->cbValue = 64;
+    cases[2].Sent.As<PYM_OP_ENCRYPT>()->cbInput = 64;
+    for (Case& c : cases) {
+        std::memcpy(c.Sent.Bytes.data() + c.DataOffset, secret.data(), secret.size());
+        std::vector<UCHAR> output(c.OutputLength);
+        DWORD bytes;
+        FreedContents freed;
+        EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, c.Sent.Bytes.data(), (ULONG)c.Sent.Bytes.size(),
+                      output.empty() ? nullptr : output.data(), c.OutputLength, &bytes),
+            0u)
+            << c.Name;
+        EXPECT_EQ(c.Sent.Header()->Status, STATUS_INVALID_HANDLE) << c.Name;
+        EXPECT_FALSE(freed.Hold(secret)) << c.Name;
+    }
 }
 
 struct Counted {
