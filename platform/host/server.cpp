@@ -419,7 +419,8 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
     do {
         length = recvmsg(C->Socket, &message, MSG_CMSG_CLOEXEC);
     } while (length < 0 && errno == EINTR);
-    const ucred* credentials = length > 0 ? Credentials(&message) : nullptr;
+    // An empty message carries descriptors as well as a whole one; only a failed receive has none.
+    const ucred* credentials = length >= 0 ? Credentials(&message) : nullptr;
     bool formed = credentials != nullptr && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0
         && (size_t)length >= HYL_KSOCK_REQUEST_FIXED
         && Request->NameLength <= ((size_t)length - HYL_KSOCK_REQUEST_FIXED) / sizeof(WCHAR);

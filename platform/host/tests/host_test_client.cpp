@@ -24,6 +24,9 @@
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
+//   pass-descriptors NAME   empty closed|kept query closed|kept   (the write end of a pipe sent to
+//                        the host with an empty message, then with a query, over a raw connection;
+//                        whether the host let go of it)
 #include <windows.h>
 
 #include <hyl/kernel_socket.h>
@@ -436,6 +439,49 @@ int Connect(int Count)
     WaitToBeKilled();
 }
 
+// Sends the write end of a new pipe with a message of Length bytes of Request, lets go of it here,
+// and waits for the host's answer or its end of the connection: whether the host let go of it too.
+const char* PassDescriptor(const HYL_KSOCK_REQUEST& Request, size_t Length)
+{
+    int pipes[2];
+    int fd = ConnectToHost();
+    if (fd < 0 || pipe2(pipes, O_CLOEXEC) != 0) {
+        return "unconnected";
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov = {const_cast<HYL_KSOCK_REQUEST*>(&Request), Length};
+    msghdr message = {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &pipes[1], sizeof(int));
+    bool sent = sendmsg(fd, &message, MSG_NOSIGNAL) == (ssize_t)Length;
+    close(pipes[1]);
+    pollfd answered = {fd, POLLIN, 0};
+    HYL_KSOCK_REPLY reply;
+    sent = sent && poll(&answered, 1, 30000) == 1 && recv(fd, &reply, sizeof(reply), 0) >= 0;
+    close(fd);
+    pollfd hangup = {pipes[0], 0, 0};
+    bool closed = sent && poll(&hangup, 1, 5000) == 1 && (hangup.revents & POLLHUP) != 0;
+    close(pipes[0]);
+    return !sent ? "unanswered" : closed ? "closed" : "kept";
+}
+
+int PassDescriptors()
+{
+    HYL_KSOCK_REQUEST request = {};
+    const char* empty = PassDescriptor(request, 0);
+    request.Kind = HylKsockQueryService;
+    const char* query = PassDescriptor(request, HYL_KSOCK_REQUEST_FIXED);
+    std::printf("empty %s query %s\n", empty, query);
+    return 0;
+}
+
 int HoldPastStop(const char* Name, pid_t Host)
 {
     HANDLE device = Open(Name);
@@ -528,6 +574,9 @@ int main(int argc, char** argv)
     }
     if (command == "unread") {
         return Unread(name);
+    }
+    if (command == "pass-descriptors") {
+        return PassDescriptors();
     }
     if (command == "reuse" && argc == 4) {
         return Reuse(name, argv[3]);

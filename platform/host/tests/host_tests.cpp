@@ -386,6 +386,16 @@ TEST_F(KernelHost, AFloodOfIdleConnectionsAndAPidsLimitLeaveTheHostServingOthers
     ExpectBackToBaseline(HostPid, baseline);
 }
 
+// Descriptors that come with a message are closed unused, whatever the message: an empty one
+// ends its connection like a malformed one, and must not leave them open in the host either.
+TEST_F(KernelHost, DescriptorsSentToTheHostAreClosedWhateverTheMessage)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"pass-descriptors", "HylHostTest"}, 65534).Output, "empty closed query closed");
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+}
+
 // A client that sees its connection end lets go of its buffers: a request the driver answers
 // after the host began to stop writes nothing into them.
 TEST_F(KernelHost, ARequestAnsweredAfterTheHostBeganToStopWritesNothingIntoTheClient)
