@@ -268,6 +268,15 @@ int threadedRun(ToolOptions* options, Run* run, Summary* summary)
     return 0;
 }
 
+// What stdio still holds reaches the file at its close, which can fail too.
+bool writeAndClose(FILE** file, const UINT8* data, UINT32 length)
+{
+    bool written = std::fwrite(data, 1, length, *file) == length;
+    written = std::fclose(*file) == 0 && written;
+    *file = nullptr;
+    return written;
+}
+
 int writeOutput(const ToolOptions* options, Run* run, Summary* summary)
 {
     if (!options->threaded) {
@@ -275,17 +284,14 @@ int writeOutput(const ToolOptions* options, Run* run, Summary* summary)
             return fail("Error: dstBuffer is Empty\n");
         }
         printf("Writing output file: %s (%u Bytes)\n", options->output, summary->outSize);
-        if (std::fwrite(run->dst, 1, summary->outSize, run->output) != summary->outSize) {
+        if (!writeAndClose(&run->output, run->dst, summary->outSize)) {
             return fail("Error: Failed to write output file: %s\n", options->output);
         }
         return 0;
     }
     for (int i = 0; i < run->threads; i++) {
         ThreadRecord* record = &threadRecords[i];
-        bool written = std::fwrite(record->dst, 1, record->dstLen, record->output) == record->dstLen;
-        written = std::fclose(record->output) == 0 && written;
-        record->output = nullptr;
-        if (!written) {
+        if (!writeAndClose(&record->output, record->dst, record->dstLen)) {
             printf("Error: Failed to write output file of thread %d\n", i);
             return -1;
         }

@@ -339,6 +339,7 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
 {
     WriteFile(File("empty"), "");
     WriteFile(File("garbage"), std::string(100, 'g'));
+    WriteFile(File("small"), std::string(100, 's'));
     std::string longName = File(std::string(500, 'n'));
     struct Case {
         std::vector<std::string> arguments;
@@ -349,6 +350,8 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
         {{"-p", "ogzip", "-i", File("empty"), "-o", File("o")}, 255, "Error: Input file size is 0 bytes\n"},
         {{"-p", "ogzip", "-i", Root, "-o", File("o")}, 255, "Error: Failed to read input file whole: "},
         {{"-p", "ogzip", "-i", Corpus[0], "-o", File("none/o")}, 255, "Error: Failed to open output file: "},
+        // stdio holds the few bytes until the file is closed: the close reports the full disk.
+        {{"-p", "ogzip", "-i", File("small"), "-o", "/dev/full"}, 255, "Error: Failed to write output file: /dev/full"},
         {{"-p", "ogzip", "-t", "2", "-Q", "-i", Corpus[0], "-o", longName}, 255,
             "Error: Output file name too long for thread 0: "},
         {{"-d", "-p", "ogzip", "-i", File("garbage"), "-o", File("never")}, 255,
