@@ -286,18 +286,13 @@ NTSTATUS PrepareAgreement(Test* T, const char16_t* Family, ULONG Bits)
     return status;
 }
 
-// Plain text that the key's padding can carry: raw RSA takes a whole block below the modulus.
+// Plain text that the key's padding can carry: raw RSA takes a whole block below the modulus;
+// 0 when the padding takes the whole block or more (OAEP over SHA-256 on a 512-bit key).
 ULONG RsaPlainLength(const Test* T)
 {
     ULONG block = T->KeyBits / 8;
-    switch (T->P.dwFlags) {
-    case BCRYPT_PAD_OAEP:
-        return block - 2 * 32 - 2;
-    case BCRYPT_PAD_NONE:
-        return block;
-    default:
-        return block - 11;
-    }
+    ULONG padding = T->P.dwFlags == BCRYPT_PAD_OAEP ? 2 * 32 + 2 : T->P.dwFlags == BCRYPT_PAD_NONE ? 0 : 11;
+    return block > padding ? block - padding : 0;
 }
 
 NTSTATUS RsaEncrypt(Test* T, const Bytes& Plain, Bytes* Cipher)
@@ -413,6 +408,9 @@ NTSTATUS PrepareRsa(Test* T, ULONG Bits)
     T->KeyBits = Bits;
     if (NT_SUCCESS(status)) {
         status = NewPair(T->Alg, Bits, &T->Key);
+    }
+    if (NT_SUCCESS(status) && RsaPlainLength(T) == 0) {
+        status = STATUS_INVALID_PARAMETER;
     }
     if (NT_SUCCESS(status)) {
         status = Random(&T->Plain, RsaPlainLength(T));

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "../sample.h"
 #include "machine_folder.h"
 #include "sample_record.h"
@@ -14,6 +16,13 @@
 namespace {
 
 typedef ::TestResult* RUN_USER_TEST(void* Scratch, TestParameters* Parameters);
+
+long PeakMemoryKiB()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 class SampleLibrary : public MachineFolderTest {
 protected:
@@ -80,15 +89,21 @@ TEST_F(SampleLibrary, ReportsWhatTheStandInLacksAndRefusesMalformedRecords)
         {{"unterminated", "op=encrypt"}, "Test failed: 0xC000000D"},
         {{"algo=RSA", "op=encrypt", "threads=1025"}, "Test failed: 0xC000000D"},
         {{"algo=RSA", "op=encrypt", "mask=0x8000000000000000"}, "Test failed: 0xC000000D"}, // no such core
+        // OAEP over SHA-256 takes 66 bytes of a block, more than a 512-bit key has.
+        {{"algo=RSA", "op=encrypt", "pad=4", "key=512"}, "Test failed: 0xC000000D"},
+        {{"algo=RSA", "op=decrypt", "pad=4", "key=512"}, "Test failed: 0xC000000D"},
     };
     for (const auto& [words, stage] : cases) {
         std::vector<std::string> all = words;
         all.push_back("iter=2");
+        long before = PeakMemoryKiB();
         ::TestResult result = Test(all);
         EXPECT_EQ(result.iterations, 0u) << words[0];
         EXPECT_EQ(result.time, 0);
         EXPECT_EQ(result.interopFailed, 1);
         EXPECT_STREQ(result.stage, stage) << words[0];
+        // A refused record is refused before its data is made: no plain text sized by the gap.
+        EXPECT_LT(PeakMemoryKiB() - before, 256L * 1024) << words[0];
     }
 }
 
