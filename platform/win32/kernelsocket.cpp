@@ -49,6 +49,7 @@ struct Connection {
     std::map<ULONG64, ReplySlot*> Replies;
     std::map<ULONG64, HYL_IO_COMPLETION*> Completions;
     ULONG64 NextTag = 1;
+    ~Connection() { close(Socket); } // once its watcher and its files are done with it
 };
 
 // A file open on the host, by the id the device client knows it by.

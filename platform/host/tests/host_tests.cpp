@@ -396,6 +396,42 @@ TEST_F(KernelHost, DescriptorsSentToTheHostAreClosedWhateverTheMessage)
     EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
 }
 
+// The sockets a process holds.
+long SocketsOf(pid_t Process)
+{
+    long count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(Process) + "/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0;
+    }
+    return count;
+}
+
+// This test's process is the client: each open after a restart reaches the new host on a new
+// connection, and the connection of the host that went away is closed, not kept.
+TEST_F(KernelHost, AClientClosesTheConnectionOfAHostThatWentAway)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    auto open = [] {
+        HANDLE device = CreateFileW(u"\\\\.\\HylHostTest", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        return device != INVALID_HANDLE_VALUE && CloseHandle(device);
+    };
+    ASSERT_TRUE(open());
+    long sockets = SocketsOf(getpid());
+    for (int restart = 0; restart < 3; ++restart) {
+        ASSERT_EQ(StopHost(), 0);
+        StartHost();
+        ASSERT_TRUE(open());
+    }
+    long now = SocketsOf(getpid());
+    for (int i = 0; i < 500 && now > sockets; ++i) {
+        Sleep(10);
+        now = SocketsOf(getpid());
+    }
+    EXPECT_EQ(now, sockets);
+}
+
 // A client that sees its connection end lets go of its buffers: a request the driver answers
 // after the host began to stop writes nothing into them.
 TEST_F(KernelHost, ARequestAnsweredAfterTheHostBeganToStopWritesNothingIntoTheClient)
