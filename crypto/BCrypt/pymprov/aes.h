@@ -122,7 +122,8 @@ PPYM_AES_SESSION AesCreateSession(_In_ PPYM_AES_KEY_OBJECT Key, _In_ ULONG Direc
 VOID AesReleaseSession(_In_ PPYM_AES_SESSION Session);
 // The key's cached sessions are let go of, removed where their instance still lives.
 VOID AesReleaseKeySessions(_Inout_ PPYM_AES_KEY_OBJECT Key);
-ULONG AesPaddedLength(_In_ ULONG Length, _In_ ULONG Block);
+// In 64 bits: the padded length of a length near 4 GiB does not fit 32.
+ULONG64 AesPaddedLength(_In_ ULONG Length, _In_ ULONG Block);
 ULONG Pkcs7Pad(_In_reads_bytes_(Length) const UCHAR* Input, _In_ ULONG Length, _In_ ULONG Block,
     _Out_writes_bytes_(OutputLength) PUCHAR Output, _In_ ULONG OutputLength);
 

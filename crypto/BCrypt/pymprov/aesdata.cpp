@@ -234,9 +234,9 @@ PPYM_AES_SESSION AesCreateSession(PPYM_AES_KEY_OBJECT Key, ULONG Direction,
     return NULL;
 }
 
-ULONG AesPaddedLength(ULONG Length, ULONG Block)
+ULONG64 AesPaddedLength(ULONG Length, ULONG Block)
 {
-    return Length + Block - Length % Block;
+    return (ULONG64)Length + Block - Length % Block;
 }
 
 ULONG Pkcs7Pad(const UCHAR* Input, ULONG Length, ULONG Block, PUCHAR Output, ULONG OutputLength)
@@ -408,7 +408,7 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
     if (!Encrypt && misaligned) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    ULONG64 resultLength = Encrypt && padding ? (ULONG64)AesPaddedLength(InputLength, PYM_AES_BLOCK_LENGTH)
+    ULONG64 resultLength = Encrypt && padding ? AesPaddedLength(InputLength, PYM_AES_BLOCK_LENGTH)
                                               : InputLength;
     ULONG tagLength = Authenticated(mode) ? info->cbTag : 0;
     if (TwinOnly(Key, InputLength, Authenticated(mode) ? info : NULL, Iv, IvLength, Flags) ||

@@ -289,6 +289,34 @@ TEST_F(AesPath, PaddingOnTheAccelerator)
         STATUS_DATA_ERROR);
 }
 
+// A padded length beyond 32 bits is the twin's to refuse: neither the size query nor the call
+// answers for a wrapped length. Nothing reads the input of a refused call, so the mapping is
+// only reserved.
+TEST_F(AesPath, PaddedLengthsBeyondThirtyTwoBitsAreRefused)
+{
+    Algorithm aes(u"AES");
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    const size_t reserved = 0x100000000ull;
+    void* input = mmap(nullptr, reserved, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(input, MAP_FAILED);
+    ByteVector iv(16, 1), out(4096);
+    ULONG size = 0;
+    EXPECT_EQ(Table.Encrypt(key.Handle, (PUCHAR)input, 0xFFFFFFEF, nullptr, iv.data(), 16, nullptr, 0, &size,
+                  BCRYPT_BLOCK_PADDING),
+        STATUS_SUCCESS);
+    EXPECT_EQ(size, 0xFFFFFFF0u);
+    for (ULONG length : {0xFFFFFFF0u, 0xFFFFFFF7u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        for (PUCHAR output : {(PUCHAR)nullptr, out.data()}) {
+            EXPECT_EQ(Table.Encrypt(key.Handle, (PUCHAR)input, length, nullptr, iv.data(), 16, output,
+                          (ULONG)out.size(), &size, BCRYPT_BLOCK_PADDING),
+                STATUS_INVALID_PARAMETER);
+        }
+    }
+    munmap(input, reserved);
+}
+
 TEST_F(AesPath, CbcCallsChainedOverOneIvBufferAgreeWithOneCall)
 {
     Algorithm aes(u"AES");
