@@ -331,8 +331,11 @@ extern CfSession* volatile CfSessionTable[CF_SESSION_COUNT];
 // Empties the table at queue initialisation.
 _IRQL_requires_(PASSIVE_LEVEL) VOID CfSessionTableInitialize(VOID);
 // 0, CF_SESSION_NO_INSTANCE, CF_SESSION_NOT_OFFERED, CF_SESSION_TABLE_FULL or -1. On success
-// and after a failure with a claimed slot, Setup->sessionIndex holds the slot.
+// and after a failure with a claimed slot, Setup->sessionIndex holds the slot. A kernel client's
+// session belongs to no process, whatever request its thread serves.
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionCreate(_Inout_ CfSetupBuffer* Setup);
+// The same for a requestor (CfRequestor), which then owns the session.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSessionCreateFor(_Inout_ CfSetupBuffer* Setup, _In_opt_ HANDLE Requestor);
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionBuild(_Inout_ CfSession* Session);
 // Releases what the session holds but the record; -1 with nothing released while requests
 // hold records of it.

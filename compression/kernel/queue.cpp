@@ -195,7 +195,7 @@ NTSTATUS CfHandleSetup(CfSetupBuffer* Setup, PULONG Answer, WDFREQUEST Request)
     INT result = -1;
     if (Setup->params.maxJobs >= 1 && Setup->params.maxJobs <= CF_MAX_JOBS &&
         (ULONG)Setup->CfSetupCode <= CF_SETUP_CODE_LAST) {
-        result = CfSessionCreate(Setup);
+        result = CfSessionCreateFor(Setup, CfRequestor(ExGetPreviousMode()));
     }
     ULONG index = (ULONG)Setup->sessionIndex;
     WdfRequestSetInformation(Request, sizeof(ULONG));

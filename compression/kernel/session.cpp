@@ -155,6 +155,13 @@ INT CfSessionCreate(CfSetupBuffer* Setup)
 {
     PAGED_CODE();
 
+    return CfSessionCreateFor(Setup, NULL);
+}
+
+INT CfSessionCreateFor(CfSetupBuffer* Setup, HANDLE Requestor)
+{
+    PAGED_CODE();
+
     ExAcquireFastMutex(&CfInstances.mutex);
     BOOLEAN none = IsListEmpty(&CfInstances.head);
     ExReleaseFastMutex(&CfInstances.mutex);
@@ -187,7 +194,7 @@ INT CfSessionCreate(CfSetupBuffer* Setup)
     Setup->sessionIndex = index;
     session->slotIndex = index;
     RtlCopyMemory(&session->setup, Setup, sizeof(CfSetupBuffer));
-    session->owner = CfRequestor(ExGetPreviousMode());
+    session->owner = Requestor;
 
     INT result = CfSessionBuild(session);
     if (result != 0) {

@@ -62,6 +62,55 @@ namespace {
 constexpr ULONG ProcessA = 5100;
 constexpr ULONG ProcessB = 5200;
 
+// A kernel client that opens a session while it serves a user process's request, as a driver
+// calling the function table from its own dispatch routine does; it answers the session index.
+constexpr ULONG OpenerCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
+const char16_t OpenerName[] = u"\\Device\\CfHylOpener";
+const char16_t OpenerLink[] = u"\\DosDevices\\CfHylOpener";
+
+NTSTATUS OpenerDispatch(PDEVICE_OBJECT, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL && stack->Parameters.DeviceIoControl.OutputBufferLength == 4) {
+        CfSetupBuffer setup = SetupRecord(CF_SETUP_ZLIB, 65536, 8);
+        Irp->IoStatus.Status = CfSessionCreate(&setup) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        *(INT*)Irp->AssociatedIrp.SystemBuffer = setup.sessionIndex;
+        Irp->IoStatus.Information = sizeof(INT);
+    }
+    NTSTATUS status = Irp->IoStatus.Status;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+VOID OpenerUnload(PDRIVER_OBJECT DriverObject)
+{
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, OpenerLink);
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(DriverObject->DeviceObject);
+}
+
+NTSTATUS OpenerEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
+{
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL}) {
+        DriverObject->MajorFunction[major] = OpenerDispatch;
+    }
+    DriverObject->DriverUnload = OpenerUnload;
+    UNICODE_STRING name;
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&name, OpenerName);
+    RtlInitUnicodeString(&link, OpenerLink);
+    PDEVICE_OBJECT device = NULL;
+    NTSTATUS status = IoCreateDevice(DriverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+    if (NT_SUCCESS(status)) {
+        status = IoCreateSymbolicLink(&link, &name);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    return status;
+}
+
 class CfDriver : public CfLoadedDriver {
 protected:
     void TearDown() override
@@ -498,6 +547,32 @@ TEST_F(CfDriver, SetupAndTeardownAnswerEveryOutcomeAndLeaveNoSlotBehind)
     for (ULONG i = 0; i < CF_SESSION_COUNT; i++) {
         CfSessionDiscard(i);
     }
+}
+
+TEST_F(CfDriver, AKernelClientsSessionBelongsToNoProcessItServes)
+{
+    Load();
+    AddAccelerator(1);
+    PDRIVER_OBJECT opener = nullptr;
+    ASSERT_EQ(HylIoLoadDriver(u"CfHylOpener", OpenerEntry, &opener), STATUS_SUCCESS);
+    HANDLE device = Open(ProcessA);
+    HANDLE client = CreateFileW(u"\\\\.\\CfHylOpener", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    INT index = CF_NO_SESSION;
+    EXPECT_EQ(Control(client, OpenerCode, nullptr, 0, &index, sizeof(index)), 0u);
+    CloseHandle(client);
+    EXPECT_EQ(HylIoUnloadDriver(opener), STATUS_SUCCESS);
+    ASSERT_LT((ULONG)index, (ULONG)CF_SESSION_COUNT);
+
+    // The process the client served neither uses nor tears down the client's session.
+    CfSetupBuffer record = Setup(CF_SETUP_ZLIB, 65536);
+    record.sessionIndex = index;
+    EXPECT_EQ(Data(device, IOCTL_CF_HYL_COMPRESS_BUFFER, (ULONG)index, Corpus(1000), 4096).Error,
+        (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(TearDown(device, record, (ULONG)index), (DWORD)ERROR_INVALID_PARAMETER);
+    ASSERT_NE(CfSessionLookup(index), nullptr);
+    EXPECT_EQ(CfSessionDestroy(&record), 0);
 }
 
 TEST_F(CfDriver, FastPathCompressesAndDecompressesUserBuffersOfItsOwnProcess)
