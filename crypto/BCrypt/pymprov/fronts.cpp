@@ -160,8 +160,9 @@ NTSTATUS PymCloseAlgorithmProvider(PVOID Algorithm, ULONG Flags)
         return STATUS_INVALID_HANDLE;
     }
     NTSTATUS status = object->Header.Ops.CloseAlgorithm(object, Flags);
+    // CNG's close takes no flags: the open flags would leave the handle open.
     if (OwnsSoftwareHandle(object->Header.AlgorithmName) && object->Header.SoftwareHandle != NULL) {
-        NTSTATUS closed = BCryptCloseAlgorithmProvider(object->Header.SoftwareHandle, Flags);
+        NTSTATUS closed = BCryptCloseAlgorithmProvider(object->Header.SoftwareHandle, 0);
         if (!NT_SUCCESS(closed)) {
             TraceMessageId(TRACE_SOFTWARE_CLOSE_FAILED, (LPCWSTR)object->Header.AlgorithmName, closed);
         }

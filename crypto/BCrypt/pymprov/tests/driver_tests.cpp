@@ -4,6 +4,7 @@
 
 #include <libloaderapi.h>
 
+#include <hyl/cng_control.h>
 #include <hyl/kernel.h>
 #include <hyl/kio.h>
 
@@ -435,6 +436,39 @@ TEST_F(Driver, RequestCopiesAreWipedBeforeTheyAreFreed)
             << c.Name;
         EXPECT_EQ(c.Sent.Header()->Status, STATUS_INVALID_HANDLE) << c.Name;
         EXPECT_FALSE(freed.Hold(secret)) << c.Name;
+    }
+}
+
+// "ECDH" and "ECDSA" objects own their software algorithm handle: closing the object's handle
+// gives it back, whatever flags the algorithm was opened with.
+TEST_F(Driver, ClosedAlgorithmsGiveBackTheSoftwareHandleTheyOwn)
+{
+    auto openAndClose = [&](LPCWSTR Name, ULONG Flags) {
+        Request open(PYM_OPCODE_OPEN_ALGORITHM_PROVIDER, sizeof(PYM_OP_OPEN_ALGORITHM_PROVIDER));
+        std::memcpy(open.As<PYM_OP_OPEN_ALGORITHM_PROVIDER>()->AlgorithmName, Name,
+            (std::char_traits<char16_t>::length(Name) + 1) * sizeof(WCHAR));
+        open.As<PYM_OP_OPEN_ALGORITHM_PROVIDER>()->Flags = Flags;
+        PYM_HANDLE handle = 0;
+        DWORD bytes;
+        EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, open.Bytes.data(), (ULONG)open.Bytes.size(), &handle,
+                      sizeof(handle), &bytes),
+            0u);
+        EXPECT_EQ(open.Header()->Status, STATUS_SUCCESS);
+        Request close(PYM_OPCODE_CLOSE_ALGORITHM_PROVIDER, sizeof(PYM_OP_CLOSE_ALGORITHM_PROVIDER));
+        close.Header()->Handle = handle;
+        EXPECT_EQ(Control(DeviceA, IOCTL_PYM_CNG_REQUEST, close.Bytes.data(), (ULONG)close.Bytes.size(), nullptr, 0,
+                      &bytes),
+            0u);
+        EXPECT_EQ(close.Header()->Status, STATUS_SUCCESS);
+    };
+    // The first open also opens the driver's shared software handles.
+    openAndClose(BCRYPT_ECDH_ALGORITHM, 0);
+    for (LPCWSTR name : {BCRYPT_ECDH_ALGORITHM, BCRYPT_ECDSA_ALGORITHM}) {
+        for (ULONG flags : {0U, (ULONG)BCRYPT_PROV_DISPATCH}) {
+            LONG64 open = HylCngOpenAlgorithms();
+            openAndClose(name, flags);
+            EXPECT_EQ(HylCngOpenAlgorithms(), open) << flags;
+        }
     }
 }
 
