@@ -244,7 +244,11 @@ NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* 
         }
     }
     size_t length = RequestLength(Request);
-    if (send(C.Socket, Request, length, MSG_NOSIGNAL) != (ssize_t)length) {
+    ssize_t sent;
+    do {
+        sent = send(C.Socket, Request, length, MSG_NOSIGNAL); // a record goes whole or not at all
+    } while (sent < 0 && errno == EINTR);
+    if (sent != (ssize_t)length) {
         shutdown(C.Socket, SHUT_RDWR); // its reader ends the connection and tells every caller
     }
     std::unique_lock lock(C.Lock);

@@ -24,6 +24,8 @@
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
+//   interrupted NAME     failed N         (400 threads send held requests while each is interrupted
+//                        by a signal, without SA_RESTART, every 5 ms: N of them failed)
 //   pass-descriptors NAME   empty closed|kept query closed|kept   (the write end of a pipe sent to
 //                        the host with an empty message, then with a query, over a raw connection;
 //                        whether the host let go of it)
@@ -31,6 +33,7 @@
 
 #include <hyl/kernel_socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -439,6 +442,47 @@ int Connect(int Count)
     WaitToBeKilled();
 }
 
+void Interrupted(int) {}
+
+// Most of the requests wait to be sent while the host holds as many as it serves at once, so
+// some signals come while a thread waits in its send.
+int Interrupt(const char* Name)
+{
+    struct sigaction action = {};
+    action.sa_handler = Interrupted; // no SA_RESTART: a call waiting when it comes ends with EINTR
+    sigaction(SIGUSR1, &action, nullptr);
+    HANDLE device = Open(Name, GENERIC_READ);
+    if (device == INVALID_HANDLE_VALUE) {
+        std::printf("error %u\n", (unsigned)GetLastError());
+        return 1;
+    }
+    const int count = 400;
+    std::atomic<int> failed = 0;
+    std::atomic<int> ended = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&] {
+            ULONG milliseconds = 100;
+            UCHAR output[16];
+            DWORD returned;
+            failed += !DeviceIoControl(device, IOCTL_HOST_TEST_HOLD, &milliseconds, sizeof(milliseconds), output,
+                sizeof(output), &returned, nullptr);
+            ended++;
+        });
+    }
+    while (ended < count) {
+        for (std::thread& thread : threads) {
+            pthread_kill(thread.native_handle(), SIGUSR1);
+        }
+        usleep(5000);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::printf("failed %d\n", failed.load());
+    return 0;
+}
+
 // Sends the write end of a new pipe with a message of Length bytes of Request, lets go of it here,
 // and waits for the host's answer or its end of the connection: whether the host let go of it too.
 const char* PassDescriptor(const HYL_KSOCK_REQUEST& Request, size_t Length)
@@ -574,6 +618,9 @@ int main(int argc, char** argv)
     }
     if (command == "unread") {
         return Unread(name);
+    }
+    if (command == "interrupted") {
+        return Interrupt(name);
     }
     if (command == "pass-descriptors") {
         return PassDescriptors();

@@ -396,6 +396,16 @@ TEST_F(KernelHost, DescriptorsSentToTheHostAreClosedWhateverTheMessage)
     EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
 }
 
+// A signal that interrupts a client's thread while it waits to send its request does not end
+// the connection with every request on it: the request is sent when the host reads again.
+TEST_F(KernelHost, ASignalWhileAClientWaitsToSendEndsNoRequest)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"interrupted", "HylHostTest"}).Output, "failed 0");
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+}
+
 // The sockets a process holds.
 long SocketsOf(pid_t Process)
 {
