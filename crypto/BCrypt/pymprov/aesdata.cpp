@@ -402,7 +402,9 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         return AesSoftwarePath(Encrypt, Key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize,
             Result, Flags, pending);
     }
-    if ((mode == AccelCipherEcb && Iv != NULL) || (Authenticated(mode) && info == NULL)) {
+    // An IV length without an IV is refused as the twin refuses it: it sizes no IV block.
+    if ((mode == AccelCipherEcb && Iv != NULL) || (blockMode && Iv == NULL && IvLength != 0) ||
+        (Authenticated(mode) && info == NULL)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!Encrypt && misaligned) {

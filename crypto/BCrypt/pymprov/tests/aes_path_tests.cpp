@@ -350,6 +350,36 @@ TEST_F(AesPath, CbcCallsChainedOverOneIvBufferAgreeWithOneCall)
     EXPECT_EQ(Calls(PerformEntry), performed + 4);
 }
 
+// An IV length without an IV is refused in ECB and CBC, as the twin refuses it, before any IV
+// block is sized by it.
+TEST_F(AesPath, AnIvLengthWithoutAnIvIsRefused)
+{
+    Algorithm aes(u"AES");
+    ByteVector data(64, 0x5C), out(64);
+    for (PCWSTR mode : {BCRYPT_CHAIN_MODE_ECB, BCRYPT_CHAIN_MODE_CBC}) {
+        std::u16string name(mode);
+        ASSERT_EQ(SetMode(aes.Handle, mode), STATUS_SUCCESS);
+        Key key(aes.Handle);
+        ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+        for (ULONG ivLength : {16u, 0x100000u}) {
+            for (bool encrypt : {true, false}) {
+                SCOPED_TRACE(testing::Message() << std::string(name.begin() + 12, name.end()) << " " << ivLength
+                                                << (encrypt ? " encryption" : " decryption"));
+                auto twin = encrypt ? BCryptEncrypt : BCryptDecrypt;
+                auto call = encrypt ? Table.Encrypt : Table.Decrypt;
+                ULONG size = 0;
+                ASSERT_EQ(twin(key.Fields()->TwinKey, data.data(), 64, nullptr, nullptr, ivLength, out.data(), 64,
+                              &size, 0),
+                    STATUS_INVALID_PARAMETER);
+                ULONG64 performed = Calls(PerformEntry);
+                EXPECT_EQ(call(key.Handle, data.data(), 64, nullptr, nullptr, ivLength, out.data(), 64, &size, 0),
+                    STATUS_INVALID_PARAMETER);
+                EXPECT_EQ(Calls(PerformEntry), performed);
+            }
+        }
+    }
+}
+
 TEST_F(AesPath, RoutingToTheTwin)
 {
     Algorithm aes(u"AES");
