@@ -1,5 +1,5 @@
 // Checks of the process's own memory, made by reading it through the kernel, so a bad address
-// is reported instead of faulting.
+// is reported instead of faulting. What was read may be a key: the copy is wiped.
 #include "private.h"
 
 #include <sys/uio.h>
@@ -14,14 +14,14 @@ HYL_PLATFORM_API BOOL IsBadReadPtr(const VOID* lp, UINT_PTR ucb)
         return TRUE;
     }
     char sink[4096];
-    for (UINT_PTR done = 0; done < ucb;) {
+    BOOL bad = FALSE;
+    for (UINT_PTR done = 0; done < ucb && !bad;) {
         UINT_PTR take = ucb - done < sizeof(sink) ? ucb - done : sizeof(sink);
         iovec local = {sink, take};
         iovec remote = {(char*)lp + done, take};
-        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)take) {
-            return TRUE;
-        }
+        bad = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != (ssize_t)take;
         done += take;
     }
-    return FALSE;
+    RtlSecureZeroMemory(sink, sizeof(sink));
+    return bad;
 }

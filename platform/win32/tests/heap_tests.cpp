@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,29 @@ TEST(MemoryCheck, BadReadPointers)
     // One unreadable byte at the end is enough.
     EXPECT_TRUE(IsBadReadPtr((char*)mapped + 4095, 2));
     munmap(mapped, 2 * 4096);
+}
+
+// The check reads the bytes it is asked about, which may be a key: none of them stays on the
+// stack of the thread that asked. The thread runs on a stack of the test's own.
+TEST(MemoryCheck, LeavesNoCopyOfTheBytesItChecked)
+{
+    static UCHAR secret[64];
+    for (size_t i = 0; i < sizeof(secret); i++) {
+        secret[i] = (UCHAR)(0xA5 ^ (i * 37));
+    }
+    std::vector<UCHAR> stack(256 * 1024, 0);
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstack(&attributes, stack.data(), stack.size()), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                  [](void*) -> void* { return (void*)(UINT_PTR)IsBadReadPtr(secret, sizeof(secret)); }, nullptr),
+        0);
+    void* bad = nullptr;
+    ASSERT_EQ(pthread_join(thread, &bad), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(std::search(stack.begin(), stack.end(), secret, secret + sizeof(secret)), stack.end());
 }
 
 TEST(ProcessHeap, RefusesWhatItDoesNotReproduce)
