@@ -27,7 +27,8 @@ NTSTATUS SampleCheckParameters(const TestParameters* Parameters);
 
 // One benchmark test: every operation's result is checked, and Result gets the time spent in the
 // operations by the busiest thread and the number done. A failed operation ends the test with
-// its status (and no time).
+// its status (and no time); a symmetric test whose texts would hold more than
+// SAMPLE_MAX_DATA_BYTES is refused with STATUS_INVALID_PARAMETER before any is made.
 NTSTATUS SampleRunTest(const SAMPLE_BACKEND* Backend, const TestParameters* Parameters, TestResult* Result);
 
 // The interoperability test: the same key and plain text in the software provider and the

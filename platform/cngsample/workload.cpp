@@ -372,6 +372,9 @@ NTSTATUS Symmetric(Test* T, BCRYPT_KEY_HANDLE Key, bool Encrypt, const Bytes& In
 
 NTSTATUS PrepareSymmetric(Test* T)
 {
+    if ((ULONG64)T->P.bufSize * (T->P.numSoftThreads + 2) > SAMPLE_MAX_DATA_BYTES) {
+        return STATUS_INVALID_PARAMETER;
+    }
     bool xts = Named(T->P, u"XTS-AES");
     NTSTATUS status = BCryptOpenAlgorithmProvider(&T->Alg, xts ? BCRYPT_XTS_AES_ALGORITHM : BCRYPT_AES_ALGORITHM,
         T->Provider, 0);

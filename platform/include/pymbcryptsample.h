@@ -23,6 +23,9 @@ static_assert(IOCTL_SAMPLE_RUN_TEST == 0x9C412400 && IOCTL_SAMPLE_INTEROP_TEST =
 #define SAMPLE_NAME_CHARS 80
 // Threads one test may ask for.
 #define SAMPLE_MAX_THREADS 1024
+// The data one symmetric test may hold: bufSize bytes for its plain text, its cipher text and
+// each thread's output.
+#define SAMPLE_MAX_DATA_BYTES (1ULL << 30)
 
 #pragma pack(push, 1)
 typedef struct _TestParameters {

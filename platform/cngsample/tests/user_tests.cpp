@@ -92,6 +92,8 @@ TEST_F(SampleLibrary, ReportsWhatTheStandInLacksAndRefusesMalformedRecords)
         // OAEP over SHA-256 takes 66 bytes of a block, more than a 512-bit key has.
         {{"algo=RSA", "op=encrypt", "pad=4", "key=512"}, "Test failed: 0xC000000D"},
         {{"algo=RSA", "op=decrypt", "pad=4", "key=512"}, "Test failed: 0xC000000D"},
+        // 512 MiB texts: the plain, the cipher and the thread's output hold more than a test may.
+        {{"algo=AES", "chain=ChainingModeCBC", "op=encrypt", "buf=536870912", "threads=1"}, "Test failed: 0xC000000D"},
     };
     for (const auto& [words, stage] : cases) {
         std::vector<std::string> all = words;
