@@ -40,6 +40,9 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfQueueInitialize(_In_opt_ WDFDEVICE Dev
 FAST_IO_DEVICE_CONTROL CfFastIoDeviceControl;
 // Destroys every session of the table, at unload.
 _IRQL_requires_(PASSIVE_LEVEL) VOID CfTeardownAllSessions(VOID);
+// Told of process exits from the queue's initialisation until unload: a process that ends takes
+// the sessions it set up with it.
+VOID CfOnProcessNotify(_In_ HANDLE ParentId, _In_ HANDLE ProcessId, _In_ BOOLEAN Create);
 // The session library's kernel build for other kernel drivers, slot by slot.
 extern "C" const HzApiEntry hzApiTable[HZ_API_TABLE_ENTRIES];
 

@@ -136,6 +136,7 @@ extern "C" NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_
 Exit:
     // A failed load gets no unload callback; the framework's clean-up follows.
     if (!NT_SUCCESS(status)) {
+        PsSetCreateProcessNotifyRoutine(CfOnProcessNotify, TRUE);
         CfFreeFastIoDispatch(DriverObject);
     }
     return status;
@@ -151,6 +152,8 @@ VOID CfEvtDriverUnload(_In_ WDFDRIVER Driver)
     }
     TraceMessageId(CfTraceUnload);
     CfFreeFastIoDispatch(WdfDriverWdmGetDriverObject(Driver));
+    // No process exit destroys a session beside the teardown, which the pool's free follows.
+    PsSetCreateProcessNotifyRoutine(CfOnProcessNotify, TRUE);
     // The sessions go while their instances still exist; the library lets those go later.
     CfTeardownAllSessions();
     CfPoolFree();

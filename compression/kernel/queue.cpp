@@ -16,6 +16,7 @@ enum {
     CfTraceHookInstall = 11, // result of the instance hook's installation
     CfTraceRefused = 12,     // control code, internal (1) or not (0)
     CfTraceTeardown = 13,    // slot, status of a teardown that reported an error
+    CfTraceProcessNotify = 14, // status of the process-exit routine's registration
 };
 
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL CfEvtIoDeviceControl;
@@ -49,6 +50,7 @@ NTSTATUS CfQueueInitialize(_In_opt_ WDFDEVICE Device)
     // Neither result changes the queue's: the service runs with the defaults and without
     // instances when they fail.
     CfSessionTableInitialize();
+    TraceMessageId(CfTraceProcessNotify, PsSetCreateProcessNotifyRoutine(CfOnProcessNotify, FALSE));
     CfReadRegistryParameters();
     int hook = CfInstallInstanceHook();
     TraceMessageId(CfTraceHookInstall, hook);
@@ -386,6 +388,21 @@ VOID CfTeardownAllSessions(VOID)
         INT result = CfSessionDestroyIndex(i);
         if (result != 0) {
             TraceMessageId(CfTraceTeardown, i, CfAccelStatusToNtStatus(result));
+        }
+    }
+}
+
+VOID CfOnProcessNotify(_In_ HANDLE ParentId, _In_ HANDLE ProcessId, _In_ BOOLEAN Create)
+{
+    PAGED_CODE();
+
+    // Nobody else reaches the sessions of the process, and its id may pass to another.
+    if (Create || ProcessId == NULL) {
+        return;
+    }
+    for (ULONG i = 0; i < CF_SESSION_COUNT; i++) {
+        if (CfSessionLookup((INT)i) != NULL) {
+            CfSessionDestroyFor(i, ProcessId);
         }
     }
 }

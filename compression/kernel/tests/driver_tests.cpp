@@ -575,6 +575,34 @@ TEST_F(CfDriver, AKernelClientsSessionBelongsToNoProcessItServes)
     EXPECT_EQ(CfSessionDestroy(&record), 0);
 }
 
+TEST_F(CfDriver, AProcessThatEndsTakesItsSessionsWithIt)
+{
+    Load();
+    AddAccelerator(1);
+    HANDLE first = Open(ProcessA);
+    HYL_KERNEL_TRANSPORT* ended = Transports.back();
+    HANDLE other = Open(ProcessB);
+    auto [error, index] = SetUp(first, Setup(CF_SETUP_ZLIB, 65536));
+    ASSERT_EQ(error, 0u);
+    auto [otherError, kept] = SetUp(other, Setup(CF_SETUP_ZLIB, 65536));
+    ASSERT_EQ(otherError, 0u);
+    CfSetupBuffer kernel = Setup(CF_SETUP_ZLIB, 65536);
+    ASSERT_EQ(CfSessionCreate(&kernel), 0);
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 3u);
+
+    HylInProcessTransportExit(ended);
+    // Its session is gone with it; another process's and a kernel client's stay.
+    EXPECT_EQ(CfSessionLookup((INT)index), nullptr);
+    EXPECT_NE(CfSessionLookup((INT)kept), nullptr);
+    EXPECT_NE(CfSessionLookup(kernel.sessionIndex), nullptr);
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 2u);
+    // A later process that is given the same id finds nothing of it.
+    HANDLE reused = Open(ProcessA);
+    Reply reply = Data(reused, IOCTL_CF_HYL_COMPRESS_BUFFER, index, Corpus(1000), 4096);
+    EXPECT_EQ(reply.Error, (DWORD)ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Data(other, IOCTL_CF_HYL_COMPRESS_BUFFER, kept, Corpus(1000), 4096).Error, 0u);
+}
+
 TEST_F(CfDriver, FastPathCompressesAndDecompressesUserBuffersOfItsOwnProcess)
 {
     Load();
