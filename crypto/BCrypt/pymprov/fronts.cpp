@@ -376,7 +376,8 @@ NTSTATUS PymFinalizeKeyPair(PVOID Key, ULONG Flags)
     PPYM_KEY_OBJECT key = (PPYM_KEY_OBJECT)Key;
     if (key == NULL || key->Header.Ops.ValidateKey == NULL || key->Header.Ops.GetKeyBlobType == NULL ||
         key->Header.Ops.FinalizeKeyPair == NULL || key->Header.Ops.ExportKey == NULL ||
-        !key->Header.Ops.ValidateKey(key) || key->AcceleratorKeyMaterialPresent) {
+        !key->Header.Ops.ValidateKey(key) || key->AcceleratorKeyMaterialPresent || key->SoftwareTwinExists) {
+        // Finalized or imported already, on either side: a second key pair would replace it.
         return STATUS_INVALID_HANDLE;
     }
     key->FinalizeFlags = Flags;

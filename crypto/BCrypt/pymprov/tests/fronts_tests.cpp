@@ -380,6 +380,12 @@ TEST_F(Fronts, GenerationAndFinalizationPaths)
         EXPECT_EQ(object->SoftwareTwinExists, c.Twin) << (&c - cases);
         EXPECT_EQ(PymExportKey(key, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &size, 0), STATUS_SUCCESS);
         EXPECT_EQ(size, 24u + 3 + 64);
+        // A finalized key stays the key it became, wherever it lives: an accelerator that is
+        // usable now makes no second key pair beside its twin.
+        SetAccelerator(Usable);
+        Calls.clear();
+        EXPECT_EQ(PymFinalizeKeyPair(key, 0), STATUS_INVALID_HANDLE) << (&c - cases);
+        EXPECT_EQ(Calls["FinalizeKeyPair"], 0) << (&c - cases);
     }
     PymDriverConfig.SoftwareFailOver = TRUE;
 }
