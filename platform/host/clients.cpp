@@ -19,6 +19,7 @@ namespace {
 
 struct Client {
     pid_t Pid;
+    uid_t Uid; // the user it was made for, which its every message must name
     int PidFd;
     ULONG64 Serial; // names the client in the exit watch, where its address could be reused
     PEPROCESS Process;
@@ -94,6 +95,16 @@ void WatchExits()
     }
 }
 
+// The client's process, referenced, for a message naming the user it was made for.
+PEPROCESS ReferenceAsUser(const Client& C, uid_t Uid)
+{
+    if (C.Uid != Uid) {
+        return nullptr;
+    }
+    ObReferenceObject(C.Process);
+    return C.Process;
+}
+
 } // namespace
 
 void HostStartClients()
@@ -105,14 +116,15 @@ void HostStartClients()
     Watcher = std::thread(WatchExits);
 }
 
+// A message naming another user than the running process known by its pid is refused: that
+// process changed its user, or the message was left by an ended process whose pid it now has.
 PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
 {
     {
         std::shared_lock shared(Lock);
         auto found = Clients.find(Pid);
         if (found != Clients.end() && !HasExited(found->second->PidFd)) {
-            ObReferenceObject(found->second->Process);
-            return found->second->Process;
+            return ReferenceAsUser(*found->second, Uid);
         }
     }
     std::unique_lock lock(Lock);
@@ -127,8 +139,7 @@ PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
         found = Clients.find(Pid);
     }
     if (found != Clients.end()) {
-        ObReferenceObject(found->second->Process);
-        return found->second->Process;
+        return ReferenceAsUser(*found->second, Uid);
     }
     int pidfd = (int)syscall(SYS_pidfd_open, Pid, 0);
     if (pidfd < 0) {
@@ -141,7 +152,7 @@ PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid)
         close(pidfd);
         return nullptr;
     }
-    auto* client = new Client{Pid, pidfd, NextSerial++, process};
+    auto* client = new Client{Pid, Uid, pidfd, NextSerial++, process};
     Clients.emplace(Pid, client);
     epoll_event event = {EPOLLIN | EPOLLONESHOT, {.u64 = client->Serial}};
     epoll_ctl(Watch, EPOLL_CTL_ADD, pidfd, &event);

@@ -35,7 +35,8 @@ void HostJoinThreads();
 
 void HostStartClients();
 // The kernel's process for a client, referenced; made at its first request (as the user that
-// sent it) and ended, once, when the Linux process has really exited. NULL when it is gone.
+// sent it) and ended, once, when the Linux process has really exited. NULL when it is gone, or
+// when Uid is not the user it was made for.
 PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid);
 // Ends the client's process now, as at its exit (it stopped answering); nothing when it has ended.
 void HostEndClient(PEPROCESS Process);

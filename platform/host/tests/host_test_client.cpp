@@ -24,6 +24,8 @@
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
+//   drop NAME            error E          (run as root: opens for reading, becomes nobody, then
+//                                          opens for reading and writing)
 //   interrupted NAME     failed N         (400 threads send held requests while each is interrupted
 //                        by a signal, without SA_RESTART, every 5 ms: N of them failed)
 //   pass-descriptors NAME   empty closed|kept query closed|kept   (the write end of a pipe sent to
@@ -442,6 +444,17 @@ int Connect(int Count)
     WaitToBeKilled();
 }
 
+int Drop(const char* Name)
+{
+    if (Open(Name, GENERIC_READ) == INVALID_HANDLE_VALUE || setgid(65534) != 0 || setuid(65534) != 0) {
+        std::printf("unprepared %u\n", (unsigned)GetLastError());
+        return 1;
+    }
+    HANDLE device = Open(Name);
+    std::printf("error %u\n", device == INVALID_HANDLE_VALUE ? (unsigned)GetLastError() : 0U);
+    return 0;
+}
+
 void Interrupted(int) {}
 
 // Most of the requests wait to be sent while the host holds as many as it serves at once, so
@@ -618,6 +631,9 @@ int main(int argc, char** argv)
     }
     if (command == "unread") {
         return Unread(name);
+    }
+    if (command == "drop") {
+        return Drop(name);
     }
     if (command == "interrupted") {
         return Interrupt(name);

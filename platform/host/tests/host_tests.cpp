@@ -156,6 +156,16 @@ TEST_F(KernelHost, TheDevicesSecurityDescriptorDecidesWhatAnOpenMayAskFor)
     EXPECT_EQ(RunClient({"write", "HylHostTest"}).Output, Text(ERROR_ACCESS_DENIED));
 }
 
+// Every message says who sent it: a process the host knew as root that has become another user
+// is not served as root any more.
+TEST_F(KernelHost, AProcessThatLeftRootIsNoLongerServedAsRoot)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"drop", "HylHostTest"}).Output, Text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+}
+
 TEST_F(KernelHost, AForkedChildSpeaksAsItselfAndNeverOnItsParentsHandles)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
