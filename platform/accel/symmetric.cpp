@@ -651,7 +651,7 @@ ACCEL_STATUS AccelSymGetSessionSize(ACCEL_SERVICE_HANDLE Handle, PVOID SetupData
     return ACCEL_STATUS_SUCCESS;
 }
 
-// Entry 12: the session ends and its key is wiped; the memory is the caller's again.
+// Entry 12: the session ends and its key or hash state is wiped; the memory is the caller's again.
 ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMemory)
 {
     AccelCall call(12, Handle, true);
@@ -664,10 +664,17 @@ ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMem
     }
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
-    if (found == Accel.SymSessions.end() || found->second.Service != call.Service()) {
+    bool recorded = found != Accel.SymSessions.end();
+    // A hash session's copy that no packet has met yet has no record: it ends here all the same.
+    AccelSymSession* area = !recorded && SessionMemory != nullptr ? NamedArea(SessionMemory) : nullptr;
+    bool unmetCopy =
+        area != nullptr && area->Magic == ACCEL_SYM_SESSION_MAGIC && area->Setup.Kind == ACCEL_SYM_KIND_HASH;
+    if (!unmetCopy && (!recorded || found->second.Service != call.Service())) {
         return ACCEL_STATUS_INVALID_PARAM;
     }
-    Accel.SymSessions.erase(found);
+    if (recorded) {
+        Accel.SymSessions.erase(found);
+    }
     OPENSSL_cleanse(SessionMemory, SESSION_BYTES);
     return ACCEL_STATUS_SUCCESS;
 }

@@ -266,7 +266,17 @@ TEST_F(HashProvider, DuplicateContinuesAtAnyAlignment)
             EXPECT_EQ(copy.Finish(kind.Digest), Evp(kind, two));
         }
     }
+    // A copy destroyed before it hashed anything ends like any other.
     Algorithm algorithm(u"SHA1");
+    {
+        Hash original(algorithm.Handle), unused;
+        ASSERT_EQ(original.Data((const UCHAR*)"abc", 3), STATUS_SUCCESS);
+        ASSERT_EQ(Table.DuplicateHash(original.Handle, &unused.Handle, unused.Object(), PYM_HASH_OBJECT_LENGTH, 0),
+            STATUS_SUCCESS);
+        EXPECT_EQ(Table.DestroyHash(unused.Handle), STATUS_SUCCESS);
+        unused.Handle = nullptr;
+        EXPECT_EQ(original.Finish(20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    }
     Hash original(algorithm.Handle), small;
     EXPECT_EQ(Table.DuplicateHash(original.Handle, &small.Handle, small.Object(), PYM_HASH_OBJECT_LENGTH - 1, 0),
         STATUS_BUFFER_TOO_SMALL);
