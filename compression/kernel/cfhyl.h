@@ -354,6 +354,9 @@ _IRQL_requires_(PASSIVE_LEVEL) VOID CfSessionDiscard(_In_ ULONG Index);
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionOpenOnInstance(_Inout_opt_ CfSession* Session,
     _Inout_opt_ CfInstance* Instance);
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionCloseOnInstance(_Inout_ CfSession* Session, _Inout_ CfInstance* Instance);
+// Closes what the instance holds for the slot, whether or not a session is in it now: a session
+// destroyed while the instance was unlinked and draining did not close it there.
+_IRQL_requires_(PASSIVE_LEVEL) INT CfSlotCloseOnInstance(_In_ ULONG Index, _Inout_ CfInstance* Instance);
 // The slot's record for the instance hooks, which hold the instance-list mutex; NULL for an
 // index of 256 or more or an empty slot.
 CfSession* CfSessionLookup(_In_ INT Index);

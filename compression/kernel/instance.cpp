@@ -17,14 +17,12 @@ CfInstanceList CfInstances;
 // A count no record reaches; a record at or above it is never picked.
 static const LONG CfNoLoadYet = 99999;
 
-// With the instance-list mutex held: every session's accelerator sessions on the instance go.
+// With the instance-list mutex held: every accelerator session on the instance goes, also one
+// of a slot emptied while the instance drained.
 static VOID CfCloseSessionsOnInstance(CfInstance* Record)
 {
-    for (INT i = 0; i < CF_SESSION_COUNT; i++) {
-        CfSession* session = CfSessionLookup(i);
-        if (session != NULL) {
-            CfSessionCloseOnInstance(session, Record);
-        }
+    for (ULONG i = 0; i < CF_SESSION_COUNT; i++) {
+        CfSlotCloseOnInstance(i, Record);
     }
 }
 

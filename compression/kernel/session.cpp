@@ -318,9 +318,15 @@ INT CfSessionCloseOnInstance(CfSession* Session, CfInstance* Instance)
 {
     PAGED_CODE();
 
+    return CfSlotCloseOnInstance((ULONG)Session->slotIndex, Instance);
+}
+
+INT CfSlotCloseOnInstance(ULONG Index, CfInstance* Instance)
+{
+    PAGED_CODE();
+
     INT result = 0;
-    LONG i = Session->slotIndex;
-    CfAccelSession** records[] = {&Instance->compressSessions[i], &Instance->decompressSessions[i]};
+    CfAccelSession** records[] = {&Instance->compressSessions[Index], &Instance->decompressSessions[Index]};
     for (CfAccelSession** record : records) {
         if (*record == NULL) {
             continue;

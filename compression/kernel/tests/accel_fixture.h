@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "cfhyl.h"
@@ -164,6 +165,20 @@ protected:
             AcceleratorInstanceAddedHook.Callback(instance, AcceleratorInstanceAddedHook.Context, AccelInstanceAdded);
         }
         return instance;
+    }
+
+    // Returns once no record is listed: a stop unlinks its record before it drains.
+    static void WaitUntilNoneListed()
+    {
+        while (true) {
+            ExAcquireFastMutex(&CfInstances.mutex);
+            LONG count = CfInstances.count;
+            ExReleaseFastMutex(&CfInstances.mutex);
+            if (count == 0) {
+                return;
+            }
+            std::this_thread::yield();
+        }
     }
 
     static CfInstance* Adopted(PACCEL_INSTANCE_RECORD Instance)

@@ -125,15 +125,7 @@ TEST_F(CfInstances_, StopWaitsForTheRequestsInFlightThenLetsGo)
         stopped = true;
     });
     // The record leaves the list at once, and is not picked again.
-    while (true) {
-        ExAcquireFastMutex(&CfInstances.mutex);
-        LONG count = CfInstances.count;
-        ExReleaseFastMutex(&CfInstances.mutex);
-        if (count == 0) {
-            break;
-        }
-        std::this_thread::yield();
-    }
+    WaitUntilNoneListed();
     EXPECT_EQ(CfInstancePickLeastLoaded(), nullptr);
     EXPECT_FALSE(stopped);
     EXPECT_EQ(record->goingAway, 1);

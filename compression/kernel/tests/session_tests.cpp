@@ -297,6 +297,25 @@ TEST_F(CfSessions, SessionsFollowInstancesThatArriveAndStop)
     EXPECT_NE(CfSessionLookup(index), nullptr);
 }
 
+TEST_F(CfSessions, AStopClosesTheSessionsOfSlotsEmptiedWhileItDrained)
+{
+    ULONG simulator = 0;
+    PACCEL_INSTANCE_RECORD instance = Arrive(NewDevice(1, &simulator), 0);
+    HYL_POOL_TAG_USAGE contiguous = Usage(HYL_CONTIGUOUS_TAG);
+    LONG index = Create(Setup(CF_SETUP_ZLIB, CF_WHOLE_BUFFER));
+    // A request in flight holds the stop in its drain, after the record has left the list.
+    CfInstance* record = CfInstancePickLeastLoaded();
+    ASSERT_EQ(record, Adopted(instance));
+    std::thread stop([&] { Stop(instance); });
+    WaitUntilNoneListed();
+    // The session goes meanwhile; the stop still closes what it had on the instance.
+    EXPECT_EQ(CfSessionDestroyIndex((ULONG)index), 0);
+    CfInstanceRelease(record);
+    stop.join();
+    EXPECT_EQ(Calls(simulator, 56), 2u);
+    EXPECT_EQ(Usage(HYL_CONTIGUOUS_TAG).BlocksInUse, contiguous.BlocksInUse);
+}
+
 TEST_F(CfSessions, AnInstanceASessionCannotBeOpenedOnIsNotAdopted)
 {
     Arrive(NewDevice(1), 0);
