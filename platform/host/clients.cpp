@@ -168,6 +168,13 @@ void HostEndClient(PEPROCESS Process)
     }
 }
 
+bool HostClientEnded(PEPROCESS Process)
+{
+    std::shared_lock lock(Lock);
+    auto found = Clients.find((pid_t)(ULONG_PTR)PsGetProcessId(Process));
+    return found == Clients.end() || found->second->Process != Process;
+}
+
 void HostReleaseClientMemory()
 {
     std::shared_lock lock(Lock);

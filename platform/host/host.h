@@ -40,6 +40,8 @@ void HostStartClients();
 PEPROCESS HostReferenceClient(pid_t Pid, uid_t Uid);
 // Ends the client's process now, as at its exit (it stopped answering); nothing when it has ended.
 void HostEndClient(PEPROCESS Process);
+// The client's process has ended, or is ending.
+bool HostClientEnded(PEPROCESS Process);
 // Ends every client process still known (the machine stops).
 void HostEndClients();
 // Touches the memory of no client process any more: their connections are about to end, and

@@ -247,7 +247,9 @@ void LetSenderGo(PEPROCESS Process, bool Stalled)
     ObDereferenceObject(Process);
 }
 
-// The connection keeps a reference to each process that spoke on it, for as long as its reader runs.
+// The connection keeps a reference to each process that spoke on it, for as long as its reader
+// runs; those that ended meanwhile are let go as another joins, so a connection shared by a
+// stream of short-lived processes keeps none of them (nor the descriptors each holds).
 void KeepSender(Connection& C, PEPROCESS Process)
 {
     std::unique_lock lock(C.Lock);
@@ -257,6 +259,14 @@ void KeepSender(Connection& C, PEPROCESS Process)
         LetSenderGo(Process, stalled);
     } else if (!C.Senders.insert(Process).second) {
         ObDereferenceObject(Process);
+    } else {
+        std::erase_if(C.Senders, [Process](PEPROCESS Sender) {
+            bool ended = Sender != Process && HostClientEnded(Sender);
+            if (ended) {
+                ObDereferenceObject(Sender);
+            }
+            return ended;
+        });
     }
 }
 

@@ -24,6 +24,9 @@
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
+//   children NAME COUNT  children N       (COUNT children in turn each send a request on one raw
+//                        connection of this process, read its reply and exit; then this process
+//                        sends one; then waits to be killed with the connection open)
 //   drop NAME            error E          (run as root: opens for reading, becomes nobody, then
 //                                          opens for reading and writing)
 //   interrupted NAME     failed N         (400 threads send held requests while each is interrupted
@@ -444,6 +447,27 @@ int Connect(int Count)
     WaitToBeKilled();
 }
 
+// A request that names no file, and its reply.
+bool CloseNothing(int Fd)
+{
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockClose;
+    HYL_KSOCK_REPLY reply;
+    return send(Fd, &request, HYL_KSOCK_REQUEST_FIXED, MSG_NOSIGNAL) > 0 && recv(Fd, &reply, sizeof(reply), 0) > 0;
+}
+
+int Children(int Count)
+{
+    int fd = ConnectToHost();
+    int answered = 0;
+    for (int i = 0; i < Count; ++i) {
+        answered += InChild([&] { return CloseNothing(fd) ? 0 : 1; }) == 0;
+    }
+    std::printf("children %d\n", CloseNothing(fd) ? answered : -1);
+    std::fflush(stdout);
+    WaitToBeKilled();
+}
+
 int Drop(const char* Name)
 {
     if (Open(Name, GENERIC_READ) == INVALID_HANDLE_VALUE || setgid(65534) != 0 || setuid(65534) != 0) {
@@ -631,6 +655,9 @@ int main(int argc, char** argv)
     }
     if (command == "unread") {
         return Unread(name);
+    }
+    if (command == "children" && argc == 4) {
+        return Children(std::atoi(argv[3]));
     }
     if (command == "drop") {
         return Drop(name);

@@ -452,6 +452,29 @@ TEST_F(KernelHost, AClientClosesTheConnectionOfAHostThatWentAway)
     EXPECT_EQ(now, sockets);
 }
 
+// A connection that short-lived processes share keeps nothing of those that have ended: each
+// kernel process holds descriptors of its Linux process, so keeping them grew the host's
+// descriptors with every child.
+TEST_F(KernelHost, AConnectionKeepsNothingOfTheProcessesThatSpokeOnItAndEnded)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ASSERT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    Holdings baseline = HoldingsOf(HostPid);
+    std::string line;
+    pid_t client = StartClient({"children", "HylHostTest", "200"}, &line, 65534);
+    EXPECT_EQ(line, "children 200");
+    // The connection and the process that is left, once the children's exits have been handled.
+    Holdings now = HoldingsOf(HostPid);
+    for (int i = 0; i < 500 && now.Descriptors - baseline.Descriptors >= 16; ++i) {
+        Sleep(10);
+        now = HoldingsOf(HostPid);
+    }
+    EXPECT_LT(now.Descriptors - baseline.Descriptors, 16);
+    Kill(client);
+    ExpectBackToBaseline(HostPid, baseline);
+}
+
 // A client that sees its connection end lets go of its buffers: a request the driver answers
 // after the host began to stop writes nothing into them.
 TEST_F(KernelHost, ARequestAnsweredAfterTheHostBeganToStopWritesNothingIntoTheClient)
