@@ -457,6 +457,15 @@ ACCEL_STATUS HashOperation(AccelSymSession& Session, const ACCEL_SYM_OP_DATA* Op
     return ACCEL_STATUS_SUCCESS;
 }
 
+// A hash session's copy that no packet has met on a live instance: its memory has no record,
+// or only the one a session of a gone instance left there.
+bool UnmetHashCopy(const AccelSymSession* Area, decltype(Accel.SymSessions)::const_iterator Found)
+{
+    return Area != nullptr && Area->Magic == ACCEL_SYM_SESSION_MAGIC && Area->Setup.Kind == ACCEL_SYM_KIND_HASH &&
+           (Found == Accel.SymSessions.cend() ||
+               AccelLookupService((ACCEL_SERVICE_HANDLE)Found->second.Service) == nullptr);
+}
+
 // The session a call names on its own instance, copied out under the lock (false: none), with
 // a cipher session's kept contexts, which stay the call's until it gives them back. A hash
 // session's copy that no entry 1 set up continues on the instance that first uses it.
@@ -469,8 +478,9 @@ bool TakeSession(const AccelCall& Call, PVOID SessionMemory, AccelSymSession* Se
     if (area == nullptr || area->Magic != ACCEL_SYM_SESSION_MAGIC) {
         return false;
     }
-    if (found == Accel.SymSessions.end() && area->Setup.Kind == ACCEL_SYM_KIND_HASH) {
-        found = Accel.SymSessions.emplace(SessionMemory, AccelSymRecord{Call.Service(), ++Accel.SymSetUps, nullptr})
+    if (UnmetHashCopy(area, found)) {
+        found = Accel.SymSessions
+                    .insert_or_assign(SessionMemory, AccelSymRecord{Call.Service(), ++Accel.SymSetUps, nullptr})
                     .first;
     }
     if (found == Accel.SymSessions.end() || found->second.Service != Call.Service()) {
@@ -665,10 +675,8 @@ ACCEL_STATUS AccelSymRemoveSession(ACCEL_SERVICE_HANDLE Handle, PVOID SessionMem
     std::lock_guard lock(Accel.Lock);
     auto found = Accel.SymSessions.find(SessionMemory);
     bool recorded = found != Accel.SymSessions.end();
-    // A hash session's copy that no packet has met yet has no record: it ends here all the same.
-    AccelSymSession* area = !recorded && SessionMemory != nullptr ? NamedArea(SessionMemory) : nullptr;
-    bool unmetCopy =
-        area != nullptr && area->Magic == ACCEL_SYM_SESSION_MAGIC && area->Setup.Kind == ACCEL_SYM_KIND_HASH;
+    // A hash session's copy that no packet has met ends here all the same.
+    bool unmetCopy = SessionMemory != nullptr && UnmetHashCopy(NamedArea(SessionMemory), found);
     if (!unmetCopy && (!recorded || found->second.Service != call.Service())) {
         return ACCEL_STATUS_INVALID_PARAM;
     }

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -370,6 +371,31 @@ TEST_F(HashProvider, EachFunctionTakesItsOwnKindOfObject)
     EXPECT_TRUE(again.Ours());
 }
 
+// A copy whose memory last held the session of a device that has gone hashes on, and ends, on
+// the instance of its original.
+TEST_F(HashProvider, CopyInTheMemoryOfAGoneDevicesSessionContinues)
+{
+    Algorithm algorithm(u"SHA1");
+    std::optional<Hash> gone(std::in_place, algorithm.Handle);
+    ASSERT_EQ(gone->Data((const UCHAR*)"abc", 3), STATUS_SUCCESS);
+    PVOID goneMemory = ((PPYM_HASH_OBJECT)gone->Handle)->Request->Session;
+    HylAccelRemoveDevice(Device);
+    HylPnpWaitIdle();
+    HYL_ACCEL_CONFIG config = {0, 0, 2};
+    ASSERT_EQ(HylAccelAddDevice(&config, &Device), STATUS_SUCCESS);
+    HylPnpWaitIdle();
+    Hash original(algorithm.Handle);
+    ASSERT_TRUE(original.Ours());
+    ASSERT_EQ(original.Data((const UCHAR*)"abc", 3), STATUS_SUCCESS);
+    gone.reset(); // its memory goes back to the lookaside list, and the copy takes it
+    Hash copy;
+    ASSERT_EQ(Table.DuplicateHash(original.Handle, &copy.Handle, copy.Object(), PYM_HASH_OBJECT_LENGTH, 0),
+        STATUS_SUCCESS);
+    ASSERT_EQ(((PPYM_HASH_OBJECT)copy.Handle)->Request->Session, goneMemory) << "the case needs the memory again";
+    ASSERT_EQ(copy.Data((const UCHAR*)"def", 3), STATUS_SUCCESS);
+    EXPECT_EQ(copy.Finish(20), Evp(KindOf(u"SHA1"), Of("abcdef")));
+}
+
 // The dispatch flag, DISPATCH_LEVEL, or a session the accelerator refuses with fail-over on:
 // objects of "Microsoft Primitive Provider", passed on whole; with fail-over off the refusal.
 TEST_F(HashProvider, SoftwareWhenTheAcceleratorMayNotBeUsed)
@@ -425,3 +451,4 @@ TEST_F(HashProvider, SoftwareWhenTheAcceleratorMayNotBeUsed)
 }
 
 } // namespace
+
