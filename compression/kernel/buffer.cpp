@@ -425,7 +425,8 @@ NTSTATUS CfPrepareJob(CfBufferJob* Job)
         if (Job->metadata != NULL && (LONG)Job->metadata->blockSize < (LONG)Job->chunkSize) {
             Job->chunkSize = Job->metadata->blockSize;
         }
-        if (Job->chunkSize == 0) {
+        // A caller's list names any block size: only one a session may have is taken.
+        if (!CfChunkSizeValid(Job->chunkSize)) {
             Job->information = CfInfoInvalid;
             status = STATUS_INVALID_PARAMETER;
         }

@@ -140,6 +140,8 @@ VOID CfInstanceRelease(_In_ CfInstance* Instance);
 #define CF_WHOLE_BUFFER 0x80000000U
 // The largest chunk a session is set up with, as the session library allows it.
 #define CF_LARGEST_CHUNK 524288
+// The smallest: each chunk takes a window record and a submission of its own.
+#define CF_SMALLEST_CHUNK 1024
 // Sessions with chunks up to this size may borrow a group of the pool.
 #define CF_LARGEST_BORROWED_CHUNK 65536
 // Flat buffers of a window list, which the accelerator fills as it maps a caller's range.
@@ -197,7 +199,7 @@ VOID CfBounceListFree(_In_opt_ CfBufferList* List);
 VOID CfWindowListFree(_In_opt_ CfBufferList* List);
 // The bounce size of a chunk size that passed CfChunkSizeValid.
 LONG CfBounceSize(_In_ LONG ChunkSize);
-// Whole-buffer, or 1 to CF_LARGEST_CHUNK bytes.
+// Whole-buffer, or CF_SMALLEST_CHUNK to CF_LARGEST_CHUNK bytes.
 BOOLEAN CfChunkSizeValid(_In_ ULONG ChunkSize);
 // 0, -1 without an instance, -3 without memory, or the accelerator's status.
 _IRQL_requires_(PASSIVE_LEVEL) INT CfSessionAllocateDma(_Inout_ struct CfSession* Session);

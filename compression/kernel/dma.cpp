@@ -112,7 +112,7 @@ VOID CfWindowListFree(CfBufferList* List)
 
 BOOLEAN CfChunkSizeValid(ULONG ChunkSize)
 {
-    return ChunkSize == CF_WHOLE_BUFFER || (ChunkSize >= 1 && ChunkSize <= CF_LARGEST_CHUNK);
+    return ChunkSize == CF_WHOLE_BUFFER || (ChunkSize >= CF_SMALLEST_CHUNK && ChunkSize <= CF_LARGEST_CHUNK);
 }
 
 LONG CfBounceSize(LONG ChunkSize)

@@ -503,6 +503,7 @@ TEST_F(CfDriver, SetupAndTeardownAnswerEveryOutcomeAndLeaveNoSlotBehind)
         {"code 8", code8},
         // Refused by the build after its slot was claimed: the slot is emptied again.
         {"chunk size", badChunk},
+        {"chunk size below the smallest the library sends", Setup(CF_SETUP_ZLIB, 512)},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.Name);
@@ -769,6 +770,16 @@ TEST_F(CfDriver, MetadataCallsDescribeEachBlockInAListLockedForTheirOwnBlocks)
         EXPECT_EQ(call(count, &bytes), (DWORD)ERROR_INVALID_PARAMETER);
         EXPECT_EQ(bytes, (DWORD)CF_ERROR_BAD_PARAMETER);
         EXPECT_EQ(output, std::vector<UCHAR>(output.size(), 0xEE));
+    }
+    // Block sizes no session has: one byte per chunk would size the request by its source.
+    for (UINT32 blockSize : {0u, 1u, 512u, 0x80000001u}) {
+        SCOPED_TRACE(blockSize);
+        *list = {1, 0, blockSize, 0, (UINT64)sourceLength, 0};
+        EXPECT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_META_BUFFER, index), &descriptor,
+                      sizeof(descriptor), output.data(), (ULONG)output.size(), &bytes),
+            (DWORD)ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(bytes, (DWORD)CF_ERROR_BAD_PARAMETER);
+        EXPECT_EQ(list->blocksRecorded, 0u);
     }
     *list = {1, 0, 65536, 0, blocks, 0};
     ASSERT_EQ(mprotect(list, mapped, PROT_READ), 0);
