@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -69,6 +70,17 @@ int Detach(const std::string& Root)
     return ready[1];
 }
 
+// The host holds a descriptor for each connection and four for each client process: it takes
+// all the descriptors the system allows it, not the 1024 a login usually starts with.
+void RaiseDescriptorLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // The machine's memory settings: NonPagedPoolQuota, the MiB the I/O manager may hold for one
 // client process.
 void ApplyMemorySettings()
@@ -100,6 +112,7 @@ int main(int argc, char** argv)
         return 2;
     }
     HylSetKernelProcess();
+    RaiseDescriptorLimit();
     std::string root = hyl::MachineRoot();
     int ready = foreground ? -1 : Detach(root);
 

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -473,6 +474,27 @@ TEST_F(KernelHost, AConnectionKeepsNothingOfTheProcessesThatSpokeOnItAndEnded)
     EXPECT_LT(now.Descriptors - baseline.Descriptors, 16);
     Kill(client);
     ExpectBackToBaseline(HostPid, baseline);
+}
+
+// The host's bounds (1024 connections, 128 for one user) hold whatever descriptor limit it was
+// started with: it takes all the system allows it, not the usual 1024 of a login.
+TEST_F(KernelHost, TheHostServesMoreConnectionsThanTheDescriptorLimitItWasStartedWith)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    rlimit own;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 256) {
+        GTEST_SKIP() << "a descriptor limit of " << own.rlim_max;
+    }
+    rlimit low = {64, own.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    StartHost();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+    std::string line;
+    pid_t flood = StartClient({"connect", "HylHostTest", "64"}, &line, 65534);
+    EXPECT_EQ(line, "connected 64");
+    Kill(flood);
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
 }
 
 // A client that sees its connection end lets go of its buffers: a request the driver answers
