@@ -111,6 +111,11 @@ NTSTATUS AdapterGetProperty(const UPYM_ADAPTER* Adapter, PVOID Object, LPCWSTR P
     if (!AdapterIsFamilyObject(Adapter, Object)) {
         return STATUS_INVALID_PARAMETER;
     }
+    // A handle is an address in the process that made it: PYMProv's would name an object of the
+    // kernel's process, so the front answers from this process's software handle.
+    if (wcscmp(Property, BCRYPT_PROVIDER_HANDLE) == 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
     return DeviceGetProperty(AdapterKernelHandle(Object), Property, Output, OutputLength, ResultLength, Flags);
 }
 

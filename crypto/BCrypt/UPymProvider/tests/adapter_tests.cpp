@@ -197,4 +197,37 @@ TEST_F(AdapterObjectTest, PropertySlotsRefuseObjectsOfAnotherFamilyUnsent)
     EXPECT_EQ(Sent(), before + 1);
 }
 
+// "ProviderHandle" is an address in the process that made the handle: PYMProv's answer would
+// name an object of the kernel's process. None is asked for; with fail-over on the caller gets
+// the software handle of its own process that the object's twins come from.
+TEST_F(AdapterObjectTest, AProviderHandleComesFromThisProcessNeverFromTheKernel)
+{
+    for (bool failOver : {false, true}) {
+        SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
+        FailOver(failOver);
+        for (LPCWSTR name : {BCRYPT_RSA_ALGORITHM, BCRYPT_ECDSA_P256_ALGORITHM, BCRYPT_ECDH_ALGORITHM}) {
+            SCOPED_TRACE(Narrow(name));
+            PVOID algorithm = Open(name);
+            ASSERT_NE(algorithm, nullptr);
+            BCRYPT_ALG_HANDLE handle = nullptr;
+            ULONG result = 0;
+            size_t before = SentOf(PYM_OPCODE_GET_PROPERTY);
+            NTSTATUS status =
+                PymGetProperty(algorithm, BCRYPT_PROVIDER_HANDLE, (PUCHAR)&handle, sizeof(handle), &result, 0);
+            EXPECT_EQ(SentOf(PYM_OPCODE_GET_PROPERTY), before);
+            if (!failOver) {
+                EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+                continue;
+            }
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            ASSERT_EQ(result, sizeof(handle));
+            EXPECT_EQ(handle, Head(algorithm)->SoftwareHandle);
+            WCHAR served[16] = {};
+            EXPECT_EQ(BCryptGetProperty(handle, BCRYPT_ALGORITHM_NAME, (PUCHAR)served, sizeof(served), &result, 0),
+                STATUS_SUCCESS);
+            EXPECT_EQ(Text(served), Text(name));
+        }
+    }
+}
+
 } // namespace
