@@ -66,13 +66,9 @@ static BCRYPT_KEY_HANDLE ImportAcceleratorKey(_Inout_ PPYM_KEY_OBJECT Key)
     return twin;
 }
 
-BCRYPT_KEY_HANDLE GetSoftwareKey(PPYM_KEY_OBJECT Key)
+// Called with the twin lock held: the key's software side, built or replaced as its state asks.
+static BCRYPT_KEY_HANDLE SoftwareKeyLocked(_Inout_ PPYM_KEY_OBJECT Key)
 {
-    PAGED_CODE();
-    if (!PymFailOverOn() || Key == NULL) {
-        return NULL;
-    }
-    AcquireTwinLock();
     if (Key->Ready && !Key->SoftwareTwinExists) {
         if (Key->AcceleratorKeyCreated && Key->AcceleratorKeyMaterialPresent) {
             if (Key->Header.SoftwareHandle != NULL) {
@@ -96,7 +92,19 @@ BCRYPT_KEY_HANDLE GetSoftwareKey(PPYM_KEY_OBJECT Key)
             }
         }
     }
-    BCRYPT_KEY_HANDLE twin = Key->Header.SoftwareHandle;
+    return Key->Header.SoftwareHandle;
+}
+
+// Used after the lock is left, so only a ready key's side is handed out: before, it is the
+// software key pair, which another request's finalize may finalize or destroy at any time.
+BCRYPT_KEY_HANDLE GetSoftwareKey(PPYM_KEY_OBJECT Key)
+{
+    PAGED_CODE();
+    if (!PymFailOverOn() || Key == NULL) {
+        return NULL;
+    }
+    AcquireTwinLock();
+    BCRYPT_KEY_HANDLE twin = Key->Ready ? SoftwareKeyLocked(Key) : NULL;
     ReleaseTwinLock();
     return twin;
 }
@@ -203,18 +211,33 @@ static NTSTATUS ClassifyObject(_In_opt_ PVOID Object, _Out_ PYM_HANDLE_TYPE* Typ
     return STATUS_SUCCESS;
 }
 
-// The software handle for a property call: the algorithm object's own or the key's twin. A
-// secret has none that answers properties: its raw bytes live on the accelerator side only.
-static BCRYPT_HANDLE PropertySoftwareHandle(_In_ PVOID Object, _In_ PYM_HANDLE_TYPE Type)
+// A property call in software, a get or a set, on the algorithm object's own handle or on a
+// key's side. A key takes it under the twin lock: until the key is ready its side is the
+// software key pair, which another request's finalize may finalize or destroy. A secret has
+// none that answers properties: its raw bytes live on the accelerator side only. *Ran tells
+// whether there was a handle to call.
+static NTSTATUS SoftwareProperty(_In_ BOOLEAN Set, _In_ PVOID Object, _In_ PYM_HANDLE_TYPE Type,
+    _In_ LPCWSTR Property, _Inout_updates_bytes_opt_(Length) PUCHAR Buffer, _In_ ULONG Length,
+    _Out_opt_ PULONG ResultLength, _In_ ULONG Flags, _Out_ PBOOLEAN Ran)
 {
-    switch (Type) {
-    case PymHandleTypeAlgorithm:
-        return Head(Object)->SoftwareHandle;
-    case PymHandleTypeKey:
-        return GetSoftwareKey((PPYM_KEY_OBJECT)Object);
-    default:
-        return NULL;
+    BOOLEAN key = Type == PymHandleTypeKey;
+    BCRYPT_HANDLE software = NULL;
+    if (key) {
+        AcquireTwinLock();
+        software = SoftwareKeyLocked((PPYM_KEY_OBJECT)Object);
+    } else if (Type == PymHandleTypeAlgorithm) {
+        software = Head(Object)->SoftwareHandle;
     }
+    NTSTATUS status = STATUS_NOT_SUPPORTED;
+    *Ran = software != NULL;
+    if (software != NULL) {
+        status = Set ? BCryptSetProperty(software, Property, Buffer, Length, Flags)
+                     : BCryptGetProperty(software, Property, Buffer, Length, ResultLength, Flags);
+    }
+    if (key) {
+        ReleaseTwinLock();
+    }
+    return status;
 }
 
 NTSTATUS PymGetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Property, PUCHAR Output,
@@ -233,9 +256,11 @@ NTSTATUS PymGetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
         }
     }
     if (PymFailOverOn()) {
-        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, Type);
-        if (software != NULL) {
-            status = BCryptGetProperty(software, Property, Output, OutputLength, ResultLength, Flags);
+        BOOLEAN ran;
+        NTSTATUS softwareStatus =
+            SoftwareProperty(FALSE, Object, Type, Property, Output, OutputLength, ResultLength, Flags, &ran);
+        if (ran) {
+            status = softwareStatus;
         }
     }
     return status;
@@ -273,9 +298,9 @@ NTSTATUS PymSetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
         status = PymAcceleratorStatus(Head(Object)->Ops.SetProperty(Object, Property, Input, InputLength, Flags));
     }
     if (PymFailOverOn()) {
-        BCRYPT_HANDLE software = PropertySoftwareHandle(Object, Type);
-        if (software != NULL) {
-            NTSTATUS softwareStatus = BCryptSetProperty(software, Property, Input, InputLength, Flags);
+        BOOLEAN ran;
+        NTSTATUS softwareStatus = SoftwareProperty(TRUE, Object, Type, Property, Input, InputLength, NULL, Flags, &ran);
+        if (ran) {
             if (status == STATUS_NOT_SUPPORTED && NT_SUCCESS(softwareStatus)) {
                 Head(Object)->SoftwareOnly = 1;
                 return STATUS_SUCCESS;

@@ -18,6 +18,7 @@ inline NTSTATUS PymAcceleratorStatus(_In_ NTSTATUS Status)
     return Status == STATUS_SUCCESS || !NT_SUCCESS(Status) ? Status : STATUS_UNSUCCESSFUL;
 }
 
+// A ready key's software twin, made as its state asks; none before the key is ready.
 _IRQL_requires_(PASSIVE_LEVEL) BCRYPT_KEY_HANDLE GetSoftwareKey(_Inout_opt_ PPYM_KEY_OBJECT Key);
 
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS PymOpenAlgorithmProvider(_Out_ PVOID* Algorithm, _In_ LPCWSTR AlgorithmName,

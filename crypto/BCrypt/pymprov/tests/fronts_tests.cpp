@@ -5,6 +5,8 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <map>
 #include <string>
@@ -565,6 +567,47 @@ std::vector<PVOID> Entries(const Table& FunctionTable)
 {
     const PVOID* first = (const PVOID*)((const UCHAR*)&FunctionTable + sizeof(PVOID));
     return std::vector<PVOID>(first, first + (sizeof(Table) - sizeof(PVOID)) / sizeof(PVOID));
+}
+
+// Before a key is ready its software side is the key pair generated beside it, which the key's
+// finalize finalizes, or destroys when that fails. Property requests on the key while another
+// request finalizes it never reach a destroyed pair (CNG would answer STATUS_INVALID_HANDLE
+// there); the race is short, so it is run many times. The data operations get no software side
+// before the key is ready.
+TEST_F(Fronts, RequestsDuringAFinalizeNeverReachADestroyedSoftwarePair)
+{
+    SetAccelerator(Absent);
+    PVOID rsa = Open(BCRYPT_RSA_ALGORITHM);
+    std::map<NTSTATUS, int> seen;
+    for (int i = 0; i < 3000; i++) {
+        PVOID key = nullptr;
+        ASSERT_EQ(PymGenerateKeyPair(rsa, &key, 512, 0), STATUS_SUCCESS);
+        std::atomic<bool> started = false, finalized = false;
+        std::thread requests([&] {
+            started = true;
+            while (!finalized) {
+                ULONG value = 0, size = 0;
+                seen[PymGetObjectProperty(key, PymHandleTypeKey, BCRYPT_KEY_LENGTH, (PUCHAR)&value, sizeof(value),
+                    &size, 0)]++;
+            }
+        });
+        while (!started) {
+        }
+        // Flags the software finalize refuses: the pair is destroyed.
+        EXPECT_EQ(PymFinalizeKeyPair(key, 1), STATUS_NOT_SUPPORTED);
+        finalized = true;
+        requests.join();
+        EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(seen[STATUS_INVALID_HANDLE], 0);
+
+    PVOID key = nullptr;
+    ASSERT_EQ(PymGenerateKeyPair(rsa, &key, 512, 0), STATUS_SUCCESS);
+    Keep(key);
+    UCHAR hash[32] = {}, signature[64];
+    ULONG size = 0;
+    EXPECT_EQ(PymSignHash(key, &Pkcs1Sha256, hash, 32, signature, sizeof(signature), &size, BCRYPT_PAD_PKCS1),
+        STATUS_NOT_SUPPORTED);
 }
 
 TEST(FunctionTables, ListTheFrontsInInterfaceOrder)
