@@ -37,6 +37,7 @@ namespace {
 #define READERS_WAITING 2 // for one connection: one at its socket, one standing by to take its place
 #define RELIEF_DELAY std::chrono::milliseconds(1) // a reader joins or takes over from a request in service that long
 #define BLOCKED_DELAY std::chrono::milliseconds(50) // and one past a reader a processor
+#define ACCEPT_RETRY_DELAY_MS 100 // while the host has no descriptor or memory for a connection
 
 struct Connection {
     int Socket = -1;
@@ -616,6 +617,7 @@ int HostListen()
 void HostServe(int Listener, int SignalFd)
 {
     pollfd fds[2] = {{Listener, POLLIN, 0}, {SignalFd, POLLIN, 0}};
+    bool starved = false; // accepting failed for want of descriptors or memory
     for (;;) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
@@ -634,7 +636,16 @@ void HostServe(int Listener, int SignalFd)
         if ((fds[0].revents & POLLIN) != 0) {
             int socket = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (socket >= 0) {
+                starved = false;
                 StartReader(socket);
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection waits to be accepted while others end and free what it needs;
+                // tried again at once, it would be refused again and again.
+                if (!starved) {
+                    HostLog("cannot accept connections for now: %s", strerror(errno));
+                }
+                starved = true;
+                poll(&fds[1], 1, ACCEPT_RETRY_DELAY_MS);
             }
         }
     }

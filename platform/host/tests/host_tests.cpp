@@ -11,7 +11,9 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace {
@@ -494,6 +496,54 @@ TEST_F(KernelHost, TheHostServesMoreConnectionsThanTheDescriptorLimitItWasStarte
     pid_t flood = StartClient({"connect", "HylHostTest", "64"}, &line, 65534);
     EXPECT_EQ(line, "connected 64");
     Kill(flood);
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+}
+
+// Processor time the process has had, in clock ticks.
+long TicksOf(pid_t Process)
+{
+    std::ifstream stat("/proc/" + std::to_string(Process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        user = i == 14 ? std::stol(field) : user;
+        system = i == 15 ? std::stol(field) : system;
+    }
+    return user + system;
+}
+
+// With no descriptor left for a connection, the host leaves it waiting and waits itself, rather
+// than trying it again and again; it takes it once descriptors are free again.
+TEST_F(KernelHost, AHostOutOfDescriptorsWaitsForThemInsteadOfTryingAgainAtOnce)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ASSERT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    rlimit own;
+    ASSERT_EQ(prlimit(HostPid, RLIMIT_NOFILE, nullptr, &own), 0);
+    rlimit low = {(rlim_t)HoldingsOf(HostPid).Descriptors + 4, own.rlim_max};
+    ASSERT_EQ(prlimit(HostPid, RLIMIT_NOFILE, &low, nullptr), 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/kernel.sock", Root.c_str());
+    std::vector<int> connections;
+    for (int i = 0; i < 16; ++i) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        connections.push_back(fd);
+    }
+    Sleep(100);
+    long before = TicksOf(HostPid);
+    Sleep(1000);
+    long spent = TicksOf(HostPid) - before;
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 4) << "ticks in a second while out of descriptors";
+    for (int fd : connections) {
+        close(fd);
+    }
+    ASSERT_EQ(prlimit(HostPid, RLIMIT_NOFILE, &own, nullptr), 0);
     EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
 }
 
