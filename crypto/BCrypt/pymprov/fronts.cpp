@@ -405,8 +405,11 @@ NTSTATUS PymFinalizeKeyPair(PVOID Key, ULONG Flags)
         // Finalized or imported already, on either side: a second key pair would replace it.
         return STATUS_INVALID_HANDLE;
     }
+    // Requests on the key read these under the twin lock.
+    AcquireTwinLock();
     key->FinalizeFlags = Flags;
     key->Ready = 1;
+    ReleaseTwinLock();
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     if (IsHardwareUsable(key)) {
         status = PymAcceleratorStatus(key->Header.Ops.FinalizeKeyPair(key, Flags));
