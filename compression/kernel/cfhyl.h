@@ -373,7 +373,8 @@ CfSession* CfSessionAcquireFor(_In_ ULONG Index, _In_opt_ HANDLE Requestor);
 HANDLE CfRequestor(_In_ KPROCESSOR_MODE Mode);
 VOID CfSessionRelease(_In_ CfSession* Session);
 
-// Request groups and slots, for the buffer path and the engines.
+// Request groups and slots, for the buffer path and the engines. The claim waits while every
+// group is held; FALSE without an instance or once the session is being torn down.
 _IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfRequestClaimGroup(_Inout_ CfRequest* Request);
 VOID CfRequestRelease(_Inout_ CfRequest* Request);
 CfRequestSlot* CfSlotClaimNext(_Inout_ CfRequest* Request);

@@ -27,6 +27,12 @@ BOOLEAN CfRequestClaimGroup(CfRequest* Request)
         if (group >= 0) {
             break;
         }
+        // A teardown waits for this request, and a group held by a request the accelerator never
+        // completes comes free only once the teardown has removed the accelerator's sessions.
+        if (ReadAcquire(&session->closing) >= CF_SESSION_CLOSING) {
+            CfInstanceRelease(instance);
+            return FALSE;
+        }
         KeDelayExecutionThread((KPROCESSOR_MODE)Request->processorMode, FALSE, &interval);
     }
     LONG maxJobs = (LONG)session->setup.params.maxJobs;

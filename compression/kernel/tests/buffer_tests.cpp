@@ -802,6 +802,32 @@ TEST_F(CfBufferPath, ARequestThatNeverCompletesTimesOutAndEndsWithItsSession)
     }
 }
 
+// The only group is held by a request the accelerator never completes, and another request waits
+// for it: a teardown ends the wait instead of waiting for that request for ever, and the removal
+// of the accelerator's sessions then ends the held one.
+TEST_F(CfBufferPath, ATeardownEndsARequestWaitingForAGroupThatNeverComesFree)
+{
+    INT session = NewSession(CF_SETUP_DEFLATE_BLOCKS, Chunk, CF_MAX_JOBS);
+    CfSession* record = CfSessionLookup(session);
+    ASSERT_EQ(record->groupCount, 1);
+    HylKernelSetTimeScale(100);
+    Knob(HylAccelCompletionNever, 0, 1);
+    EXPECT_EQ(Process(1, session, Corpus(Chunk), 2 * Chunk).Status, STATUS_IO_TIMEOUT);
+    ASSERT_EQ(record->abandonedRequests, 1);
+
+    Reply waiting = {};
+    std::thread caller([&] { waiting = Process(1, session, Corpus(1000), 4096); });
+    while (ReadAcquire(&record->closing) == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(CfSessionDestroyIndex((ULONG)session), 0);
+    caller.join();
+    EXPECT_EQ(waiting.Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(CfSessionLookup(session), nullptr);
+    HylKernelSetTimeScale(1);
+    Knob(HylAccelCompletionNever, 0, 0);
+}
+
 } // namespace
 
 namespace {
