@@ -88,7 +88,8 @@ TEST(MemoryCheck, LeavesNoCopyOfTheBytesItChecked)
     for (size_t i = 0; i < sizeof(secret); i++) {
         secret[i] = (UCHAR)(0xA5 ^ (i * 37));
     }
-    std::vector<UCHAR> stack(256 * 1024, 0);
+    // Room for what a sanitizer keeps at the top of a thread's stack.
+    std::vector<UCHAR> stack(4 * 1024 * 1024, 0);
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_attr_init(&attributes), 0);
     ASSERT_EQ(pthread_attr_setstack(&attributes, stack.data(), stack.size()), 0);
