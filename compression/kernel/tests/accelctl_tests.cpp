@@ -140,6 +140,15 @@ TEST_F(CfHylAccelerators, AClientProcessGetsItsInputBackThroughItsOwnSession)
     output = RunProgram({CFHYL_CLIENT_PATH, "roundtrip", "1000"}).Output;
     EXPECT_EQ(output.find("session 0 compressed "), 0u) << output << HostLog();
     EXPECT_NE(output.find(" restored 1000 same 1 teardown 0"), std::string::npos) << output;
+    // A client that ends without TEARDOWN takes its session with it once the host has seen it
+    // end: a later one gets slot 0 again. Kept sessions would push every later one up a slot.
+    EXPECT_EQ(RunProgram({CFHYL_CLIENT_PATH, "setup"}).Output, "session 0") << HostLog();
+    output = RunProgram({CFHYL_CLIENT_PATH, "setup"}).Output;
+    for (int i = 0; i < 100 && output != "session 0"; i++) {
+        Sleep(50);
+        output = RunProgram({CFHYL_CLIENT_PATH, "setup"}).Output;
+    }
+    EXPECT_EQ(output, "session 0") << HostLog();
     EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }

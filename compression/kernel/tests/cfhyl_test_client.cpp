@@ -4,6 +4,8 @@
 //   roundtrip N [FILE]   session S compressed C restored R same 1 teardown 0   (SETUP of a zlib
 //                        session, N bytes of the text below compressed and decompressed on the
 //                        fast path, TEARDOWN; the compressed stream written to FILE)
+//   setup                session S   (SETUP of that session, then the process ends without
+//                        TEARDOWN)
 #include <windows.h>
 
 #include <cstdio>
@@ -84,28 +86,50 @@ DWORD Data(HANDLE Device, ULONG Code, std::vector<UCHAR>& Input, std::vector<UCH
     return error == 0 ? bytes : 0;
 }
 
-int RoundTrip(size_t Length, const char* StreamPath)
+// The device with a new zlib session of 64 KiB chunks; INVALID_HANDLE_VALUE after a printed error.
+HANDLE OpenWithSession(CfSetupBuffer* Setup, ULONG* Index)
 {
     HANDLE device = OpenDevice();
     if (device == INVALID_HANDLE_VALUE) {
         std::printf("error %lu", (unsigned long)GetLastError());
-        return 1;
+        return device;
     }
-    CfSetupBuffer setup;
-    std::memset(&setup, 0, sizeof(setup));
-    setup.CfSetupCode = CF_SETUP_ZLIB;
-    setup.params.level = 1;
-    setup.params.hwBufferSize = 65536;
-    setup.params.maxJobs = 8;
-    setup.params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
-    ULONG index = 0;
+    std::memset(Setup, 0, sizeof(*Setup));
+    Setup->CfSetupCode = CF_SETUP_ZLIB;
+    Setup->params.level = 1;
+    Setup->params.hwBufferSize = 65536;
+    Setup->params.maxJobs = 8;
+    Setup->params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
     DWORD bytes = 0;
-    DWORD error = Control(device, IOCTL_CF_HYL_SETUP, &setup, sizeof(setup), &index, sizeof(index), &bytes);
+    DWORD error = Control(device, IOCTL_CF_HYL_SETUP, Setup, sizeof(*Setup), Index, sizeof(*Index), &bytes);
     if (error != 0) {
-        std::printf("setup error %lu word %08lX", (unsigned long)error, (unsigned long)index);
+        std::printf("setup error %lu word %08lX", (unsigned long)error, (unsigned long)*Index);
         CloseHandle(device);
+        return INVALID_HANDLE_VALUE;
+    }
+    return device;
+}
+
+int SetUpOnly()
+{
+    CfSetupBuffer setup;
+    ULONG index = 0;
+    if (OpenWithSession(&setup, &index) == INVALID_HANDLE_VALUE) {
         return 1;
     }
+    std::printf("session %lu", (unsigned long)index);
+    return 0;
+}
+
+int RoundTrip(size_t Length, const char* StreamPath)
+{
+    CfSetupBuffer setup;
+    ULONG index = 0;
+    HANDLE device = OpenWithSession(&setup, &index);
+    if (device == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    DWORD bytes = 0;
     std::vector<UCHAR> input(Length);
     const char* words = "client process round trip ";
     for (size_t i = 0; i < Length; i++) {
@@ -123,7 +147,7 @@ int RoundTrip(size_t Length, const char* StreamPath)
         }
     }
     setup.sessionIndex = (INT32)index;
-    error = Control(device, CfHylCodeForSession(IOCTL_CF_HYL_TEARDOWN, index), &setup, sizeof(setup), nullptr, 0,
+    DWORD error = Control(device, CfHylCodeForSession(IOCTL_CF_HYL_TEARDOWN, index), &setup, sizeof(setup), nullptr, 0,
         &bytes);
     CloseHandle(device);
     std::printf("session %lu compressed %zu restored %zu same %d teardown %lu", (unsigned long)index, stream.size(),
@@ -138,9 +162,12 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "info") == 0) {
         return DriverInformation();
     }
+    if (argc == 2 && std::strcmp(argv[1], "setup") == 0) {
+        return SetUpOnly();
+    }
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "roundtrip") == 0) {
         return RoundTrip(std::strtoul(argv[2], nullptr, 10), argc == 4 ? argv[3] : nullptr);
     }
-    std::fprintf(stderr, "usage: cfhyl_test_client info | roundtrip LENGTH [FILE]\n");
+    std::fprintf(stderr, "usage: cfhyl_test_client info | setup | roundtrip LENGTH [FILE]\n");
     return 2;
 }
