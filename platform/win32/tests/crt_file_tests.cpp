@@ -110,10 +110,16 @@ TEST(SystemMessages, FormatMessageGivesSystemTexts)
 
 TEST(LocalTime, MatchesTheHostClock)
 {
+    // The clock GetLocalTime reads: time() reads a coarser one, a tick behind at a second's turn.
+    auto seconds = [] {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
     SYSTEMTIME now;
-    time_t before = time(nullptr);
+    time_t before = seconds();
     GetLocalTime(&now);
-    time_t after = time(nullptr);
+    time_t after = seconds();
     struct tm local;
     localtime_r(&before, &local);
     if (before == after) {
