@@ -484,7 +484,8 @@ NTSTATUS PymExportKey(PVOID Key, PVOID ExportKey, LPCWSTR BlobType, PUCHAR Outpu
         return STATUS_INVALID_HANDLE;
     }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
-    if (IsHardwareUsable(key)) {
+    // The family exports plain blobs only: a blob wrapped by an export key is the twin's to make.
+    if (ExportKey == NULL && IsHardwareUsable(key)) {
         status = PymAcceleratorStatus(
             key->Header.Ops.ExportKey(key, NULL, BlobType, Output, OutputLength, ResultLength, Flags));
         if (NT_SUCCESS(status)) {

@@ -442,6 +442,25 @@ TEST_F(RsaAdapterTest, ThreadsSigningOneKeyWithTheirOwnPaddingEachGetTheirOwnSig
     EXPECT_EQ(verified, std::vector<int>(Threads, 5));
 }
 
+// PYMProv exports plain blobs only: an export wrapped by another key is never answered with the
+// key in the clear, and the kernel path is not asked for it.
+TEST_F(RsaAdapterTest, AnExportUnderAnExportKeyNeverHandsOutThePlainBlob)
+{
+    PVOID wrapping = Imported(Algorithm, BCRYPT_RSAFULLPRIVATE_BLOB, FromHex(FixedRsaFullPrivateBlobHex));
+    ASSERT_NE(wrapping, nullptr);
+    for (bool failOver : {false, true}) {
+        SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
+        FailOver(failOver);
+        Bytes blob(2048, 0xEE);
+        ULONG size = 0;
+        size_t before = SentOf(PYM_OPCODE_EXPORT_KEY);
+        EXPECT_FALSE(NT_SUCCESS(PymExportKey(Key, wrapping, BCRYPT_RSAFULLPRIVATE_BLOB, blob.data(),
+            (ULONG)blob.size(), &size, 0)));
+        EXPECT_EQ(SentOf(PYM_OPCODE_EXPORT_KEY), before);
+        EXPECT_EQ(blob, Bytes(2048, 0xEE));
+    }
+}
+
 class RsaWithoutDeviceTest : public MachineFolderTest {};
 
 TEST_F(RsaWithoutDeviceTest, OpeningFailsUnsuccessfulAndLeavesNothing)
