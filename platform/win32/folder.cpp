@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,25 @@ HYL_PLATFORM_API BOOL SetCurrentDirectoryW(LPCWSTR lpPathName)
     return error == ERROR_SUCCESS;
 }
 
+namespace {
+
+// Sets the mode of a folder just made through a descriptor of it, so that a link someone put in
+// its place meanwhile is not followed; errno tells why it failed.
+bool SetFolderMode(const std::string& Path, mode_t Mode)
+{
+    int folder = open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return false;
+    }
+    bool set = fchmod(folder, Mode) == 0;
+    int error = errno;
+    close(folder);
+    errno = error;
+    return set;
+}
+
+} // namespace
+
 HYL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes)
 {
     std::string path;
@@ -40,7 +60,7 @@ HYL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES
     // A folder with a DACL is made owner-only first, so it is never open wider than its list.
     if (error == ERROR_SUCCESS && mkdir(path.c_str(), exact ? mode & 0700 : mode) != 0) {
         error = errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32FileErrorOf(errno, path);
-    } else if (error == ERROR_SUCCESS && exact && chmod(path.c_str(), mode) != 0) {
+    } else if (error == ERROR_SUCCESS && exact && !SetFolderMode(path, mode)) {
         error = Win32FileErrorOf(errno, path);
         rmdir(path.c_str());
     }
