@@ -4,6 +4,8 @@
 #include "fronts.h"
 #include "pymprov.h"
 
+#include <wincrt.h>
+
 // The fixed fields of a record, Length bytes of them when the request may end earlier.
 template <typename Record>
 static Record ReadRecord(_In_ const PYM_DISPATCH_CONTEXT* Context, _In_ SIZE_T Length = sizeof(Record))
@@ -119,6 +121,11 @@ NTSTATUS RequestImportKeyPair(PPYM_DISPATCH_CONTEXT Context)
 NTSTATUS RequestGetProperty(PPYM_DISPATCH_CONTEXT Context)
 {
     PYM_OP_GET_PROPERTY get = ReadRecord<PYM_OP_GET_PROPERTY>(Context);
+    // A provider handle is an address in the kernel: it means nothing to a process, which is not
+    // told where the kernel's objects lie.
+    if (wcscmp(get.Property, BCRYPT_PROVIDER_HANDLE) == 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
     ULONG result = 0;
     NTSTATUS status = PymGetObjectProperty(Context->Object, Context->ObjectType, get.Property,
         Context->Request->Output, Context->Request->OutputLength, &result, get.Flags);

@@ -123,6 +123,22 @@ TEST_F(Requests, RsaKeyFromOpenToCloseThroughTheSoftwareTwin)
     EXPECT_EQ(Send(PYM_OPCODE_SIGN_HASH, sign, hash, 64, padding).Status, STATUS_INVALID_HANDLE);
 }
 
+TEST_F(Requests, AProcessIsNotToldTheKernelsProviderHandles)
+{
+    PYM_HANDLE rsa = OpenRequest(BCRYPT_RSA_ALGORITHM);
+    PYM_HANDLE key = GenerateRequest(rsa, 512);
+    for (AcceleratorState state : {Usable, Absent}) {
+        SetAccelerator(state);
+        for (PYM_HANDLE handle : {rsa, key}) {
+            PYM_OP_GET_PROPERTY get = {{0, 0, 0, handle}, {}, 0};
+            PutName(get.Property, BCRYPT_PROVIDER_HANDLE);
+            Sent reply = Send(PYM_OPCODE_GET_PROPERTY, get, {}, sizeof(BCRYPT_ALG_HANDLE));
+            EXPECT_EQ(reply.Status, STATUS_NOT_SUPPORTED) << StateNames[state];
+            EXPECT_EQ(reply.Bytes, 0u) << StateNames[state];
+        }
+    }
+}
+
 TEST_F(Requests, AgreementReplyAndDerivation)
 {
     PYM_HANDLE ecdh = OpenRequest(BCRYPT_ECDH_P256_ALGORITHM);
