@@ -276,7 +276,6 @@ static NTSTATUS SetParameters(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(
     if (!DsaIsKeyLengthSupported(k)) {
         return STATUS_NOT_SUPPORTED;
     }
-    Key->KeyLength = k;
     BOOLEAN taken;
     if (header.dwMagic == BCRYPT_DSA_PARAMETERS_MAGIC) {
         ULONG64 needed = sizeof(header) + 2 * (ULONG64)k;
@@ -306,6 +305,7 @@ static NTSTATUS SetParameters(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(
         DsaFreeKeyMaterial(Key);
         return STATUS_NO_MEMORY;
     }
+    Key->KeyLength = k;
     return STATUS_SUCCESS;
 }
 

@@ -298,6 +298,50 @@ TEST_F(DsaFamily, GivenParametersAreKeptAndBlobsRoundTrip)
     }
 }
 
+// A parameter record refused for its length leaves the key as it was, its length included:
+// the key finalizes on the parameters it had, into 1024-bit blobs whose numbers OpenSSL signs
+// and verifies with, both ways.
+TEST_F(DsaFamily, RefusedParametersKeepTheKeyLength)
+{
+    const DsaSigGenVector& v = DsaSigGenVectors[0];
+    const DsaDomainVector& d = *v.Domain;
+    const DsaDomainVector& longer = *DsaSigGenVectors[1].Domain;
+    ASSERT_EQ(d.L, 1024u);
+    ASSERT_GT(longer.L, 1024u);
+    PVOID key = nullptr;
+    ASSERT_EQ(PymGenerateKeyPair(Open(), &key, d.L, 0), STATUS_SUCCESS);
+    Keys.insert(Keys.begin(), key);
+    Bytes record = DsaParametersRecord(d, Bytes(d.N / 8, 0xC3), 5);
+    ASSERT_EQ(PymSetProperty(key, BCRYPT_DSA_PARAMETERS, record.data(), (ULONG)record.size(), 0), STATUS_SUCCESS);
+    Bytes cut = DsaParametersRecord(longer, Bytes(longer.N / 8, 0xC3), 5);
+    cut.pop_back();
+    EXPECT_EQ(PymSetProperty(key, BCRYPT_DSA_PARAMETERS, cut.data(), (ULONG)cut.size(), 0), STATUS_INVALID_PARAMETER);
+    ULONG bits = 0, size = 0;
+    EXPECT_EQ(PymGetProperty(key, BCRYPT_KEY_LENGTH, (PUCHAR)&bits, sizeof(bits), &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(bits, 1024u);
+    ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+    Bytes pub = Export(key, BCRYPT_DSA_PUBLIC_BLOB);
+    ASSERT_EQ(pub.size(), 436u);
+    ULONG words[2];
+    std::memcpy(words, pub.data(), sizeof(words));
+    EXPECT_EQ(words[0], BCRYPT_DSA_PUBLIC_MAGIC);
+    EXPECT_EQ(words[1], 128u);
+    auto field = [&](size_t Offset, size_t Length) {
+        return Bytes(pub.begin() + (long)Offset, pub.begin() + (long)(Offset + Length));
+    };
+    Bytes q = field(32, 20), p = field(52, 128), g = field(180, 128), y = field(308, 128);
+    EXPECT_EQ(p, DsaField(d.P, 128));
+    Bytes full = Export(key, BCRYPT_DSA_PRIVATE_BLOB);
+    ASSERT_EQ(full.size(), 456u);
+    Bytes x(full.begin() + 436, full.end());
+    EVP_PKEY* openssl = OpensslKey(p, q, g, &y, &x);
+    ASSERT_NE(openssl, nullptr);
+    Bytes hash = Digest("SHA1", FromHex(v.Msg));
+    EXPECT_TRUE(OpensslVerify(openssl, hash, Sign(key, hash)));
+    EXPECT_EQ(Verify(key, hash, OpensslSign(openssl, hash, 20)), STATUS_SUCCESS);
+    EVP_PKEY_free(openssl);
+}
+
 // Each blob one byte short of what its header declares leaves the key without numbers.
 TEST_F(DsaFamily, BlobsOneByteShortAreRefused)
 {
