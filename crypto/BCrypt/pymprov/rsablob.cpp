@@ -170,6 +170,28 @@ static NTSTATUS DerivePrivateValues(_Inout_ PPYM_RSA_KEY_OBJECT Key)
     return status;
 }
 
+// n = p * q: a private key whose primes make another modulus would sign and decrypt under a key
+// other than its public half.
+static NTSTATUS PrimesMakeModulus(_In_ const PYM_RSA_KEY_OBJECT* Key)
+{
+    const ACCEL_RSA_PRIVATE_KEY* key = &Key->PrivateKey;
+    ULONG k = Key->KeyBytes;
+    PUCHAR block = ScratchAllocate();
+    if (block == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    PYM_FLAT_BUFFER product = {2 * k, block};
+    PYM_FLAT_BUFFER p = {key->Prime1.Length, key->Prime1.Buffer};
+    PYM_FLAT_BUFFER q = {key->Prime2.Length, key->Prime2.Buffer};
+    NTSTATUS status = FlatBufferMultiply(&product, &p, &q);
+    if (NT_SUCCESS(status) &&
+        (FlatBufferLeadingZeroBytes(&product) < k || !RtlEqualMemory(block + k, Key->PublicKey.Modulus.Buffer, k))) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    ScratchFree(block, 2 * k);
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
 // The name alone decides which fields are read: a private blob imported as a public one gives
 // a public key. Numbers copied before a failure stay for the key's destroy.
 NTSTATUS RsaImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
@@ -226,6 +248,9 @@ NTSTATUS RsaImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_
     key->PrivateKey.Version = ACCEL_RSA_KEY_VERSION_TWO_PRIME;
     key->PrivateKey.Representation = ACCEL_RSA_REPRESENTATION_CRT;
     status = RsaCopyNumber(&key->PrivateKey.Modulus, key->PublicKey.Modulus.Buffer, key->PublicKey.Modulus.Length);
+    if (NT_SUCCESS(status)) {
+        status = PrimesMakeModulus(key);
+    }
     if (NT_SUCCESS(status) && kind == PymRsaBlobPrivate) {
         status = DerivePrivateValues(key);
     }

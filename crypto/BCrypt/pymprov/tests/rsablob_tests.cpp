@@ -203,6 +203,24 @@ TEST_F(RsaBlobs, BlobTypeNames)
     EXPECT_EQ(type(nullptr, 1, name, sizeof(name)), STATUS_INVALID_PARAMETER);
 }
 
+// Primes whose product is not the blob's modulus would sign and decrypt under another key than
+// the public half says; OpenSSL refuses such a key too, and accepts the fixed one.
+TEST_F(RsaBlobs, PrivateBlobsWhosePrimesMakeAnotherModulusAreRefused)
+{
+    RsaNumbers skewed = FixedNumbers();
+    skewed.N.back() ^= 0x02;
+    WriteOpensslKey(*Cli, skewed, "skewed");
+    EXPECT_FALSE(Cli->Run("pkey -inform DER -in skewed.der -check -noout"));
+    EXPECT_TRUE(Cli->Run("pkey -inform DER -in fixed.der -check -noout"));
+    for (int kind : {1, 2}) {
+        PCWSTR type = kind == 1 ? BCRYPT_RSAPRIVATE_BLOB : BCRYPT_RSAFULLPRIVATE_BLOB;
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(ImportSlot(type, MakeBlob(skewed, kind, 2048)), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(ImportSlot(type, MakeBlob(FixedNumbers(), kind, 2048)), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(ImportSlot(BCRYPT_RSAPUBLIC_BLOB, MakeBlob(skewed, 0, 2048)), STATUS_SUCCESS);
+}
+
 // 3000 blobs of every kind with header fields, bytes and lengths changed at random (fixed seed):
 // each is refused or gives a key that exports and runs without harm.
 TEST_F(RsaBlobs, MutatedBlobsAreAnsweredSafely)
