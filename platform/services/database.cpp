@@ -1,6 +1,8 @@
 // The service database: one key per service under SYSTEM\CurrentControlSet\Services.
 #include <hyl/services.h>
 
+#include <cstring>
+
 namespace hyl {
 
 namespace {
@@ -26,9 +28,14 @@ bool ReadString(HKEY Key, LPCWSTR Name, std::u16string* Value)
         || (type != REG_SZ && type != REG_EXPAND_SZ)) {
         return false;
     }
-    std::u16string text(size / sizeof(WCHAR), u'\0');
-    if (RegQueryValueExW(Key, Name, nullptr, &type, (LPBYTE)text.data(), &size) != ERROR_SUCCESS) {
+    // Read as bytes: an odd last byte is dropped, not laid over the text's terminator.
+    std::vector<BYTE> data(size);
+    if (RegQueryValueExW(Key, Name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) {
         return false;
+    }
+    std::u16string text(size / sizeof(WCHAR), u'\0');
+    if (!text.empty()) {
+        std::memcpy(text.data(), data.data(), text.size() * sizeof(WCHAR));
     }
     text.resize(std::char_traits<char16_t>::length(text.c_str()));
     *Value = text;

@@ -814,6 +814,36 @@ TEST_F(KernelHost, TheServiceControlManagerReportsAServicesConfiguration)
     CloseServiceHandle(manager);
 }
 
+// An image path stored with an odd byte count and no terminator reads as its whole characters:
+// the stray byte is dropped, and nothing past the stored data is read.
+TEST_F(KernelHost, AnImagePathOfAnOddSizeReadsAsItsWholeCharacters)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service = CreateServiceW(manager, u"HylHostOdd", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"x.sys", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylHostOdd", 0, KEY_SET_VALUE,
+                  &key),
+        ERROR_SUCCESS);
+    const std::u16string image = u"C:\\Windows\\System32\\drivers\\Odd.sys";
+    std::vector<BYTE> data(image.size() * sizeof(WCHAR) + 1, 'Z');
+    std::memcpy(data.data(), image.data(), image.size() * sizeof(WCHAR));
+    ASSERT_EQ(RegSetValueExW(key, u"ImagePath", 0, REG_EXPAND_SZ, data.data(), (DWORD)data.size()), ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::vector<BYTE> buffer(1024);
+    DWORD needed;
+    ASSERT_TRUE(QueryServiceConfigA(service, (QUERY_SERVICE_CONFIGA*)buffer.data(), (DWORD)buffer.size(), &needed))
+        << GetLastError();
+    auto* config = (QUERY_SERVICE_CONFIGA*)buffer.data();
+    EXPECT_STREQ(config->lpBinaryPathName, "C:\\Windows\\System32\\drivers\\Odd.sys");
+    EXPECT_EQ(config->lpLoadOrderGroup, config->lpBinaryPathName + image.size() + 1); // nothing more was read
+    EXPECT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+}
+
 TEST_F(KernelHost, TheMachineToolRegistersDriversAndListsWhatTheHostLoaded)
 {
     EXPECT_EQ(RunProgram({HYLCTL_PATH, "status"}).ExitCode, 3);
