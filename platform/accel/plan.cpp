@@ -43,6 +43,8 @@ AccelCall::AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle)
         Accel.Changed.notify_all();
         Accel.Changed.wait(lock, [&] { return !plan.Blocked; });
         plan.Held--;
+        // A restart while the call was held retired the instance its handle named.
+        Service_ = TakesHandle ? AccelLookupService(Handle) : nullptr;
     }
     if (plan.Remaining > 0) {
         if (plan.Remaining != HYL_ACCEL_ALWAYS) {
@@ -50,13 +52,13 @@ AccelCall::AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle)
         }
         Answered_ = true;
         Status_ = plan.Status;
-    } else if (TakesHandle && Service_ == nullptr) {
-        Answered_ = true;
-        Status_ = ACCEL_STATUS_INVALID_PARAM;
     } else if (device != nullptr && device->State == HylAccelRemoved) {
         // The device went away while the call was held.
         Answered_ = true;
         Status_ = ACCEL_STATUS_FAIL;
+    } else if (TakesHandle && Service_ == nullptr) {
+        Answered_ = true;
+        Status_ = ACCEL_STATUS_INVALID_PARAM;
     }
 }
 

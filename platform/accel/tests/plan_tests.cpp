@@ -5,7 +5,27 @@
 
 namespace {
 
-using AccelPlan = AccelTest;
+class AccelPlan : public AccelTest {
+protected:
+    // What entry 79 answers for the device's first asymmetric handle when the call is held
+    // across Events.
+    template <typename Events> ACCEL_STATUS HeldAcross(ULONG Device, Events Happen)
+    {
+        ACCEL_INTERFACE table = Interface(Device);
+        ACCEL_SERVICE_HANDLE handle = Handle(Device, AccelServiceAsymmetric, 0);
+        EXPECT_EQ(HylAccelBlockEntry(Device, 79), STATUS_SUCCESS);
+        ACCEL_STATUS result = ACCEL_STATUS_SUCCESS;
+        std::thread caller([&] {
+            PDEVICE_OBJECT object;
+            result = table.InstanceDeviceObject(handle, &object);
+        });
+        EXPECT_EQ(HylAccelWaitHeldCalls(Device, 79, 1), STATUS_SUCCESS);
+        Happen();
+        EXPECT_EQ(HylAccelReleaseEntry(Device, 79), STATUS_SUCCESS);
+        caller.join();
+        return result;
+    }
+};
 
 TEST_F(AccelPlan, FaultAnswersExactlyCountCalls)
 {
@@ -90,19 +110,21 @@ TEST_F(AccelPlan, BlockedCallHoldsUntilReleased)
 TEST_F(AccelPlan, HeldCallOfARemovedDeviceFails)
 {
     ULONG device = Add(0, 1, 0);
-    ACCEL_INTERFACE table = Interface(device);
-    ACCEL_SERVICE_HANDLE handle = Handle(device, AccelServiceAsymmetric, 0);
-    ASSERT_EQ(HylAccelBlockEntry(device, 79), STATUS_SUCCESS);
-    ACCEL_STATUS result = ACCEL_STATUS_SUCCESS;
-    std::thread caller([&] {
-        PDEVICE_OBJECT object;
-        result = table.InstanceDeviceObject(handle, &object);
+    EXPECT_EQ(HeldAcross(device, [&] { ASSERT_EQ(HylAccelRemoveDevice(device), STATUS_SUCCESS); }), ACCEL_STATUS_FAIL);
+}
+
+// A restart renews the device's handles: a call held across it names a retired instance.
+TEST_F(AccelPlan, HeldCallOfARestartedDeviceRefusesItsOldHandle)
+{
+    ULONG device = Add(0, 1, 0);
+    ACCEL_STATUS result = HeldAcross(device, [&] {
+        ASSERT_EQ(HylAccelSuspendDevice(device), STATUS_SUCCESS);
+        ASSERT_EQ(HylAccelRestartDevice(device), STATUS_SUCCESS);
     });
-    ASSERT_EQ(HylAccelWaitHeldCalls(device, 79, 1), STATUS_SUCCESS);
-    ASSERT_EQ(HylAccelRemoveDevice(device), STATUS_SUCCESS);
-    ASSERT_EQ(HylAccelReleaseEntry(device, 79), STATUS_SUCCESS);
-    caller.join();
-    EXPECT_EQ(result, ACCEL_STATUS_FAIL);
+    EXPECT_EQ(result, ACCEL_STATUS_INVALID_PARAM);
+    PDEVICE_OBJECT object;
+    EXPECT_EQ(Interface(device).InstanceDeviceObject(Handle(device, AccelServiceAsymmetric, 0), &object),
+        ACCEL_STATUS_SUCCESS);
 }
 
 TEST_F(AccelPlan, ControlRefusesBadNumbers)
