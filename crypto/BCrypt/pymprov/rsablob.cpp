@@ -170,6 +170,31 @@ static NTSTATUS DerivePrivateValues(_Inout_ PPYM_RSA_KEY_OBJECT Key)
     return status;
 }
 
+// A full private blob's dp, dq and qInv are the ones its primes and e give: with one of them
+// wrong every signature would be wrong modulo one prime only, which gives the primes away to its
+// verifier. The blob's own numbers stay, d as given.
+static NTSTATUS CrtValuesHold(_Inout_ PPYM_RSA_KEY_OBJECT Key)
+{
+    ACCEL_RSA_PRIVATE_KEY* key = &Key->PrivateKey;
+    PACCEL_FLAT_BUFFER numbers[] = {&key->PrivateExponent, &key->Exponent1, &key->Exponent2, &key->Coefficient};
+    ACCEL_FLAT_BUFFER given[ARRAYSIZE(numbers)];
+    for (ULONG i = 0; i < ARRAYSIZE(numbers); i++) {
+        given[i] = *numbers[i];
+        *numbers[i] = ACCEL_FLAT_BUFFER{0, NULL};
+    }
+    NTSTATUS status = DerivePrivateValues(Key);
+    for (ULONG i = 1; i < ARRAYSIZE(numbers) && NT_SUCCESS(status); i++) {
+        if (!RtlEqualMemory(numbers[i]->Buffer, given[i].Buffer, given[i].Length)) {
+            status = STATUS_INVALID_PARAMETER;
+        }
+    }
+    for (ULONG i = 0; i < ARRAYSIZE(numbers); i++) {
+        RsaFreeNumber(numbers[i]);
+        *numbers[i] = given[i];
+    }
+    return status;
+}
+
 // n = p * q: a private key whose primes make another modulus would sign and decrypt under a key
 // other than its public half.
 static NTSTATUS PrimesMakeModulus(_In_ const PYM_RSA_KEY_OBJECT* Key)
@@ -251,8 +276,8 @@ NTSTATUS RsaImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_
     if (NT_SUCCESS(status)) {
         status = PrimesMakeModulus(key);
     }
-    if (NT_SUCCESS(status) && kind == PymRsaBlobPrivate) {
-        status = DerivePrivateValues(key);
+    if (NT_SUCCESS(status)) {
+        status = kind == PymRsaBlobPrivate ? DerivePrivateValues(key) : CrtValuesHold(key);
     }
     return status;
 }

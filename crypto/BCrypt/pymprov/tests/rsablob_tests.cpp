@@ -221,6 +221,26 @@ TEST_F(RsaBlobs, PrivateBlobsWhosePrimesMakeAnotherModulusAreRefused)
     EXPECT_EQ(ImportSlot(BCRYPT_RSAPUBLIC_BLOB, MakeBlob(skewed, 0, 2048)), STATUS_SUCCESS);
 }
 
+// A full private blob's CRT values are the ones its primes and exponent give: with one of them
+// wrong every signature would be wrong modulo one prime and give the other away to its verifier.
+// OpenSSL refuses each such key too.
+TEST_F(RsaBlobs, FullPrivateBlobsWithAnotherCrtValueAreRefused)
+{
+    const struct {
+        const char* Name;
+        ByteVector RsaNumbers::* Field;
+    } cases[] = {{"dp", &RsaNumbers::Dp}, {"dq", &RsaNumbers::Dq}, {"qInv", &RsaNumbers::Qinv}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RsaNumbers skewed = FixedNumbers();
+        (skewed.*c.Field).back() ^= 0x04;
+        WriteOpensslKey(*Cli, skewed, "skewed");
+        EXPECT_FALSE(Cli->Run("pkey -inform DER -in skewed.der -check -noout"));
+        EXPECT_EQ(ImportSlot(BCRYPT_RSAFULLPRIVATE_BLOB, MakeBlob(skewed, 2, 2048)), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(ImportSlot(BCRYPT_RSAPRIVATE_BLOB, MakeBlob(skewed, 1, 2048)), STATUS_SUCCESS);
+    }
+}
+
 // 3000 blobs of every kind with header fields, bytes and lengths changed at random (fixed seed):
 // each is refused or gives a key that exports and runs without harm.
 TEST_F(RsaBlobs, MutatedBlobsAreAnsweredSafely)
