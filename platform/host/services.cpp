@@ -268,6 +268,9 @@ std::string HostServicesStatus()
     for (const LoadedDriver& driver : Loaded) {
         text += "driver " + hyl::Utf16ToUtf8(driver.Service) + (driver.StopPending ? " (stop pending) " : " ")
             + driver.Image + "\n";
+        if (driver.StopPending) {
+            continue; // its unload, outside this lock, deletes the devices and the driver object
+        }
         for (PDEVICE_OBJECT device = driver.Driver->DeviceObject; device != nullptr; device = device->NextDevice) {
             WCHAR name[HYL_IO_MAX_DEVICE_NAME];
             if (HylIoQueryDeviceName(device, name, HYL_IO_MAX_DEVICE_NAME) > 0) {

@@ -707,6 +707,10 @@ TEST_F(KernelHost, StartsAndStopsADriverThroughTheServiceControlManager)
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     EXPECT_FALSE(StartServiceW(service, 0, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_ALREADY_RUNNING);
+    // Its devices go away as the last handle closes, without the host's lock: not listed.
+    std::string listed = RunProgram({HYLCTL_PATH, "status"}).Output;
+    EXPECT_NE(listed.find("driver HylHostScm (stop pending) "), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("  device \\Device\\HylHostScm"), std::string::npos) << listed;
     Kill(client);
     EXPECT_EQ(StateOnceStopped(service), (DWORD)SERVICE_STOPPED);
 
