@@ -330,24 +330,37 @@ struct InstanceHandles {
 };
 constexpr ACCEL_SERVICE_TYPE CountedTypes[3] = {AccelServiceCompression, AccelServiceAsymmetric, AccelServiceSymmetric};
 
-ACCEL_SERVICE_HANDLE HandleAt(const InstanceHandles& Handles, ULONG Type, ULONG Index)
+// Handle Index of a type when it belongs to the device: every device reports the instances of
+// all accelerator devices, so the same index of another type may be another device's.
+ACCEL_SERVICE_HANDLE OwnHandleAt(
+    PACCEL_DEVICE_RECORD Device, PDEVICE_OBJECT Lower, const InstanceHandles& Handles, ULONG Type, ULONG Index)
 {
-    return Index < Handles.Count[Type] ? Handles.Handles[Type][Index] : NULL;
+    if (Index >= Handles.Count[Type]) {
+        return NULL;
+    }
+    ACCEL_SERVICE_HANDLE handle = Handles.Handles[Type][Index];
+    PDEVICE_OBJECT owner = NULL;
+    if (Device->Interface.InstanceDeviceObject(handle, &owner) != ACCEL_STATUS_SUCCESS || owner == NULL
+        || (owner != Device->DeviceObject && owner != Lower)) {
+        return NULL;
+    }
+    return handle;
 }
 
 // Creates, lists and announces the instance of index Index; FALSE when its information cannot
 // be read, which ends the walk.
-BOOLEAN StartInstance(PACCEL_DEVICE_RECORD Device, const InstanceHandles& Handles, ULONG Index)
+BOOLEAN StartInstance(PACCEL_DEVICE_RECORD Device, PDEVICE_OBJECT Lower, const InstanceHandles& Handles, ULONG Index)
 {
+    ACCEL_SERVICE_HANDLE compression = OwnHandleAt(Device, Lower, Handles, 0, Index);
+    ACCEL_SERVICE_HANDLE asymmetric = OwnHandleAt(Device, Lower, Handles, 1, Index);
+    ACCEL_SERVICE_HANDLE symmetric = OwnHandleAt(Device, Lower, Handles, 2, Index);
     ACCEL_INSTANCE_INFO info;
     RtlZeroMemory(&info, sizeof(info));
     ACCEL_STATUS status;
-    if (Index < Handles.Count[0]) {
-        status = Device->Interface.CompressionInstanceInfo(Handles.Handles[0][Index], &info);
-    } else if (Index < Handles.Count[2]) {
-        status = Device->Interface.CryptoInstanceInfo(Handles.Handles[2][Index], &info);
+    if (compression != NULL) {
+        status = Device->Interface.CompressionInstanceInfo(compression, &info);
     } else {
-        status = Device->Interface.CryptoInstanceInfo(Handles.Handles[1][Index], &info);
+        status = Device->Interface.CryptoInstanceInfo(symmetric != NULL ? symmetric : asymmetric, &info);
     }
     if (status != ACCEL_STATUS_SUCCESS) {
         TraceMessageId(TRACE_INSTANCE_INFO_FAILED, Index, status);
@@ -359,9 +372,9 @@ BOOLEAN StartInstance(PACCEL_DEVICE_RECORD Device, const InstanceHandles& Handle
     if (instance == NULL) {
         return TRUE;
     }
-    instance->CompressionHandle = HandleAt(Handles, 0, Index);
-    instance->AsymmetricHandle = HandleAt(Handles, 1, Index);
-    instance->SymmetricHandle = HandleAt(Handles, 2, Index);
+    instance->CompressionHandle = compression;
+    instance->AsymmetricHandle = asymmetric;
+    instance->SymmetricHandle = symmetric;
     instance->Device = Device;
     instance->Exclusive = info.InstanceId;
     do {
@@ -673,13 +686,10 @@ NTSTATUS AcceleratorStartInstances(PACCEL_DEVICE_RECORD Device)
     if (NT_SUCCESS(status)) {
         lower = IoGetLowerDeviceObject(Device->DeviceObject);
         for (ULONG i = 0; i < walked; i++) {
-            // Every device reports the instances of all accelerator devices: keep its own.
-            PDEVICE_OBJECT owner = NULL;
-            if (Device->Interface.InstanceDeviceObject(handles.Handles[widest][i], &owner) != ACCEL_STATUS_SUCCESS
-                || owner == NULL || (owner != Device->DeviceObject && owner != lower)) {
+            if (OwnHandleAt(Device, lower, handles, widest, i) == NULL) {
                 continue;
             }
-            if (!StartInstance(Device, handles, i)) {
+            if (!StartInstance(Device, lower, handles, i)) {
                 status = STATUS_NO_MEMORY;
                 break;
             }

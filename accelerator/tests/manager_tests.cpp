@@ -224,6 +224,12 @@ TEST_F(AccelLibManager, DevicesPresentAtLoadAndArrivingLaterKeepTheirOwnInstance
     EXPECT_EQ(older->Instances[0]->CompressionHandle, Handle(first, AccelServiceCompression, 0));
     EXPECT_EQ(newer->Instances[2]->AsymmetricHandle, Handle(second, AccelServiceAsymmetric, 2));
     EXPECT_EQ(Listed().size(), 5u);
+    // The newer device has no compression service: none of its records may name the older's.
+    for (ULONG i = 0; i < newer->InstanceCount; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(newer->Instances[i]->CompressionHandle, nullptr);
+        EXPECT_EQ(newer->Instances[i]->AsymmetricHandle, Handle(second, AccelServiceAsymmetric, (USHORT)i));
+    }
 }
 
 TEST_F(AccelLibManager, UnusableDevicesAreReleased)
