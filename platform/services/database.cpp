@@ -14,7 +14,8 @@ DWORD ReadDword(HKEY Key, LPCWSTR Name, DWORD Default)
     DWORD value;
     DWORD type;
     DWORD size = sizeof(value);
-    if (RegQueryValueExW(Key, Name, nullptr, &type, (LPBYTE)&value, &size) != ERROR_SUCCESS || type != REG_DWORD) {
+    if (RegQueryValueExW(Key, Name, nullptr, &type, (LPBYTE)&value, &size) != ERROR_SUCCESS || type != REG_DWORD
+        || size != sizeof(value)) {
         return Default;
     }
     return value;

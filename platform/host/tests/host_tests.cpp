@@ -818,9 +818,9 @@ TEST_F(KernelHost, TheServiceControlManagerReportsAServicesConfiguration)
     CloseServiceHandle(manager);
 }
 
-// An image path stored with an odd byte count and no terminator reads as its whole characters:
-// the stray byte is dropped, and nothing past the stored data is read.
-TEST_F(KernelHost, AnImagePathOfAnOddSizeReadsAsItsWholeCharacters)
+// Service values of sizes their types do not fit read within what is stored: an image path with
+// an odd byte count and no terminator as its whole characters, a short number as none.
+TEST_F(KernelHost, ServiceValuesOfAnOddSizeReadWithinWhatIsStored)
 {
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager, nullptr) << GetLastError();
@@ -843,6 +843,19 @@ TEST_F(KernelHost, AnImagePathOfAnOddSizeReadsAsItsWholeCharacters)
     auto* config = (QUERY_SERVICE_CONFIGA*)buffer.data();
     EXPECT_STREQ(config->lpBinaryPathName, "C:\\Windows\\System32\\drivers\\Odd.sys");
     EXPECT_EQ(config->lpLoadOrderGroup, config->lpBinaryPathName + image.size() + 1); // nothing more was read
+
+    // A REG_DWORD shorter than a DWORD is no number: the default stands, not its bytes and
+    // whatever lay beside them.
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\HylHostOdd", 0, KEY_SET_VALUE,
+                  &key),
+        ERROR_SUCCESS);
+    const DWORD ones = 0xFFFFFFFF;
+    const BYTE shortStart[2] = {SERVICE_DISABLED, 0};
+    ASSERT_EQ(RegSetValueExW(key, u"Type", 0, REG_DWORD, (const BYTE*)&ones, sizeof(ones)), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Start", 0, REG_DWORD, shortStart, sizeof(shortStart)), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_TRUE(QueryServiceConfigA(service, config, (DWORD)buffer.size(), &needed)) << GetLastError();
+    EXPECT_EQ(config->dwStartType, (DWORD)SERVICE_DEMAND_START);
     EXPECT_TRUE(DeleteService(service));
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
