@@ -253,7 +253,8 @@ Module* MapImage(const std::u16string& Name, const std::string& Path, const Win3
         return nullptr;
     }
     LoaderState& loader = Loader();
-    auto* module = new Module{Name, Path, Named.st_dev, Named.st_ino, handle, nullptr, ImageEntry(handle), 0, Signed, 0};
+    // The load under way counts, so a load and free of the image inside its attach keeps it.
+    auto* module = new Module{Name, Path, Named.st_dev, Named.st_ino, handle, nullptr, ImageEntry(handle), 1, Signed, 0};
     loader.Modules.push_back(module);
     if (module->Entry != nullptr && !module->Entry((HINSTANCE)module, DLL_PROCESS_ATTACH, nullptr)) {
         module->Entry((HINSTANCE)module, DLL_PROCESS_DETACH, nullptr);
@@ -298,7 +299,13 @@ Module* Load(const std::u16string& Requested, bool SignedOnly, DWORD* Error)
         loaded = FindLoadedByIdentity(named);
     }
     if (loaded != nullptr) {
-        return !SignedOnly || loaded->Signed || CheckSigned(loaded, loaded->LinuxPath, Error) ? loaded : nullptr;
+        if (SignedOnly && !loaded->Signed && !CheckSigned(loaded, loaded->LinuxPath, Error)) {
+            return nullptr;
+        }
+        if (loaded->Loads < MAXLONG && !IsBuiltin(loaded) && loaded != Loader().Program) {
+            loaded->Loads++;
+        }
+        return loaded;
     }
     Win32ImageFiles files;
     if ((*Error = Win32ReadImageFiles(path, &files)) != ERROR_SUCCESS) {
@@ -334,9 +341,6 @@ HYL_PLATFORM_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWO
     if (module == nullptr) {
         SetLastError(error);
         return nullptr;
-    }
-    if (module->Loads < MAXLONG && !IsBuiltin(module) && module != loader.Program) {
-        module->Loads++;
     }
     return (HMODULE)module;
 }

@@ -1,6 +1,7 @@
 // A user image for the loader tests, built under several names: each entry call is appended to
 // the file HYL_LOADER_TEST_EVENTS names. LOADER_TEST_NESTED images load LoaderTestA.dll at attach
-// and free it at detach; LOADER_TEST_REFUSE images fail their attach.
+// and free it at detach; LOADER_TEST_REFUSE images fail their attach; LOADER_TEST_SELF images
+// load and free themselves inside their attach.
 #include <windows.h>
 
 #include <cstdio>
@@ -36,6 +37,12 @@ BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved)
         auto* value = Inner != nullptr ? (int (*)())GetProcAddress(Inner, "LoaderTestValue") : nullptr;
         if (value == nullptr || value() != 1 || GetModuleFileNameW(hinstDLL, self, 260) == 0
             || GetModuleHandleW(u"LoaderTestA") != Inner) {
+            return FALSE;
+        }
+#endif
+#ifdef LOADER_TEST_SELF
+        HMODULE again = LoadLibraryW(u"" LOADER_TEST_NAME ".dll");
+        if (again != (HMODULE)hinstDLL || !FreeLibrary(again)) {
             return FALSE;
         }
 #endif

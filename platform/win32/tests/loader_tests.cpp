@@ -182,6 +182,22 @@ TEST_F(LoaderTest, ImagesStillLoadedAreDetachedAtExitInTheReverseOrderOfAttachin
                             "LoaderTestNested detach", "LoaderTestA detach"}));
 }
 
+// The load under way holds the image: its own load and free inside its attach leave it mapped.
+TEST_F(LoaderTest, AnImageThatLoadsAndFreesItselfInItsAttachStaysLoaded)
+{
+    Install("LoaderTestSelf.dll", Root + "/system32");
+    HMODULE module = LoadLibraryW(u"LoaderTestSelf.dll");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_EQ(GetModuleHandleW(u"LoaderTestSelf.dll"), module);
+    auto value = (int (*)())GetProcAddress(module, "LoaderTestValue");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value(), 5);
+    EXPECT_EQ(Events(), std::vector<std::string>{"LoaderTestSelf attach"});
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"LoaderTestSelf attach", "LoaderTestSelf detach"}));
+    EXPECT_EQ(GetModuleHandleW(u"LoaderTestSelf.dll"), nullptr);
+}
+
 TEST_F(LoaderTest, AnAttachThatFailsFailsTheLoadAfterItsDetach)
 {
     Install("LoaderTestRefuses.dll", Root + "/system32");
