@@ -267,14 +267,17 @@ Module* MapImage(const std::u16string& Name, const std::string& Path, const Win3
     return module;
 }
 
-// Whether the image's files are listed as signed, remembered once they were.
+// Whether the image's files are listed as signed, remembered once they were; a file that took
+// the place of the one mapped is not what runs.
 bool CheckSigned(Module* Loaded, const std::string& Path, DWORD* Error)
 {
     Win32ImageFiles files;
     if ((*Error = Win32ReadImageFiles(Path, &files)) != ERROR_SUCCESS) {
         return false;
     }
-    if (!Win32ImageSigned(files)) {
+    struct stat named;
+    if (stat(Path.c_str(), &named) != 0 || named.st_dev != Loaded->Device || named.st_ino != Loaded->Inode
+        || !Win32ImageSigned(files)) {
         *Error = ERROR_INVALID_IMAGE_HASH;
         return false;
     }

@@ -220,6 +220,17 @@ TEST_F(LoaderTest, SignedOnlyLoadsRefuseImagesTheMachineDoesNotList)
     EXPECT_EQ(RunClient({"load", "LoaderTestVersioned.dll", "signed", "LoaderTestVersioned.dll"}),
         "loaded C:\\Windows\\system32\\LoaderTestVersioned.dll\nloaded C:\\Windows\\system32\\LoaderTestVersioned.dll\n");
 
+    // A listed file put in the place of an image loaded unchecked is not the code that runs.
+    Install("LoaderTestA.dll", Root + "/system32");
+    HMODULE unchecked = LoadLibraryW(u"LoaderTestA.dll");
+    ASSERT_NE(unchecked, nullptr) << GetLastError();
+    fs::copy_file(std::string(LOADER_IMAGE_FOLDER) + "/LoaderTestSelf.dll", Root + "/system32/Replacement.dll");
+    fs::rename(Root + "/system32/Replacement.dll", Root + "/system32/LoaderTestA.dll");
+    ListSigned({"system32/LoaderTestA.dll"});
+    EXPECT_EQ(LoadLibraryExW(u"LoaderTestA.dll", nullptr, LOAD_LIBRARY_REQUIRE_SIGNED_TARGET), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_IMAGE_HASH);
+    EXPECT_TRUE(FreeLibrary(unchecked));
+
     // A listed file changed afterwards is no longer the file that was signed.
     std::ofstream(Root + "/system32/LoaderTestVersioned.dll", std::ios::app) << "x";
     EXPECT_EQ(RunClient({"signed", "LoaderTestVersioned.dll", "load", "LoaderTestVersioned.dll"}),
