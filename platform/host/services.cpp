@@ -119,12 +119,12 @@ bool UnloadDriver(const LoadedDriver& Driver)
 
 bool HasOpenFiles(PDRIVER_OBJECT Driver)
 {
-    for (PDEVICE_OBJECT device = Driver->DeviceObject; device != nullptr; device = device->NextDevice) {
-        if (__atomic_load_n(&device->ReferenceCount, __ATOMIC_ACQUIRE) != 0) {
-            return true;
-        }
-    }
-    return false;
+    bool open = false;
+    HylIoQueryDriverDevices(
+        Driver,
+        [](const HYL_IO_DEVICE_INFO* Device, PVOID Context) { *static_cast<bool*>(Context) |= Device->OpenFiles != 0; },
+        &open);
+    return open;
 }
 
 } // namespace
@@ -271,13 +271,15 @@ std::string HostServicesStatus()
         if (driver.StopPending) {
             continue; // its unload, outside this lock, deletes the devices and the driver object
         }
-        for (PDEVICE_OBJECT device = driver.Driver->DeviceObject; device != nullptr; device = device->NextDevice) {
-            WCHAR name[HYL_IO_MAX_DEVICE_NAME];
-            if (HylIoQueryDeviceName(device, name, HYL_IO_MAX_DEVICE_NAME) > 0) {
-                text += "  device " + hyl::Utf16ToUtf8(name) + " (" + std::to_string(HylIoQueryDeviceControls(device))
-                    + " control requests)\n";
-            }
-        }
+        HylIoQueryDriverDevices(
+            driver.Driver,
+            [](const HYL_IO_DEVICE_INFO* Device, PVOID Context) {
+                if (Device->Name[0] != 0) {
+                    *static_cast<std::string*>(Context) += "  device " + hyl::Utf16ToUtf8(Device->Name) + " ("
+                        + std::to_string(Device->Controls) + " control requests)\n";
+                }
+            },
+            &text);
     }
     HylPnpEnumerateEntities(
         [](PCWSTR DeviceId, PCWSTR Status, PVOID Context) {

@@ -49,12 +49,17 @@ HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_
 HYL_PLATFORM_API NTSTATUS HylIoCheckSddl(PCWSTR Sddl, BOOLEAN Administrator, ACCESS_MASK DesiredAccess);
 // Called after a failed DriverEntry, before the driver object goes (the framework's clean-up).
 HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, PDRIVER_UNLOAD Routine);
-// A device's name (without the terminating NUL, which is written too), or 0 for an unnamed device
-// or one whose name does not fit in Length WCHARs.
+// One device of a driver as the I/O manager holds it.
 #define HYL_IO_MAX_DEVICE_NAME 256
-HYL_PLATFORM_API ULONG HylIoQueryDeviceName(PDEVICE_OBJECT Device, PWSTR Buffer, ULONG Length);
-// The device-control requests that user processes have sent to the device's driver.
-HYL_PLATFORM_API ULONG64 HylIoQueryDeviceControls(PDEVICE_OBJECT Device);
+typedef struct _HYL_IO_DEVICE_INFO {
+    WCHAR Name[HYL_IO_MAX_DEVICE_NAME]; // empty for an unnamed device or a name that does not fit
+    ULONG64 Controls;                   // device-control requests user processes have sent it
+    LONG OpenFiles;                     // files open on it
+} HYL_IO_DEVICE_INFO;
+// Each device of a driver, read under the I/O manager's lock, so that a device a PnP removal
+// deletes meanwhile is never read; Callback runs under that lock and must not call the I/O manager.
+HYL_PLATFORM_API void HylIoQueryDriverDevices(PDRIVER_OBJECT Driver,
+    void (*Callback)(const HYL_IO_DEVICE_INFO* Device, PVOID Context), PVOID Context);
 
 // Requests of a client process, run in the calling thread on the process's behalf; File ids
 // are the process's own. Path is an object path such as \??\NAME.

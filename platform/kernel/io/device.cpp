@@ -104,18 +104,18 @@ HYL_PLATFORM_API void HylIoSetDeviceSddl(PDEVICE_OBJECT DeviceObject, PCUNICODE_
     IopDeviceOf(DeviceObject)->Sddl = IopString(Sddl);
 }
 
-HYL_PLATFORM_API ULONG64 HylIoQueryDeviceControls(PDEVICE_OBJECT Device)
-{
-    return __atomic_load_n(&IopDeviceOf(Device)->UserControls, __ATOMIC_RELAXED);
-}
-
-HYL_PLATFORM_API ULONG HylIoQueryDeviceName(PDEVICE_OBJECT Device, PWSTR Buffer, ULONG Length)
+HYL_PLATFORM_API void HylIoQueryDriverDevices(PDRIVER_OBJECT Driver,
+    void (*Callback)(const HYL_IO_DEVICE_INFO* Device, PVOID Context), PVOID Context)
 {
     std::lock_guard lock(IopLock);
-    const std::u16string& name = IopDeviceOf(Device)->Name;
-    if (name.empty() || name.size() >= Length) {
-        return 0;
+    for (PDEVICE_OBJECT device = Driver->DeviceObject; device != nullptr; device = device->NextDevice) {
+        HYL_IO_DEVICE_INFO info = {};
+        const std::u16string& name = IopDeviceOf(device)->Name;
+        if (name.size() < HYL_IO_MAX_DEVICE_NAME) {
+            std::memcpy(info.Name, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+        }
+        info.Controls = __atomic_load_n(&IopDeviceOf(device)->UserControls, __ATOMIC_RELAXED);
+        info.OpenFiles = device->ReferenceCount;
+        Callback(&info, Context);
     }
-    std::memcpy(Buffer, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-    return (ULONG)name.size();
 }
