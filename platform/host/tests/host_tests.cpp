@@ -467,9 +467,10 @@ TEST_F(KernelHost, AConnectionKeepsNothingOfTheProcessesThatSpokeOnItAndEnded)
     std::string line;
     pid_t client = StartClient({"children", "HylHostTest", "200"}, &line, 65534);
     EXPECT_EQ(line, "children 200");
-    // The connection and the process that is left, once the children's exits have been handled.
+    // The connection and the process that is left, once the children's exits have been handled
+    // (on a loaded machine the host hears of 200 exits seconds after the last one).
     Holdings now = HoldingsOf(HostPid);
-    for (int i = 0; i < 500 && now.Descriptors - baseline.Descriptors >= 16; ++i) {
+    for (int i = 0; i < 3000 && now.Descriptors - baseline.Descriptors >= 16; ++i) {
         Sleep(10);
         now = HoldingsOf(HostPid);
     }
