@@ -83,6 +83,14 @@ ACCEL_STATUS CrtPower(const ACCEL_RSA_PRIVATE_KEY* Key, const BIGNUM* Input, PAC
     return AccelWriteResult(m.get(), Output);
 }
 
+// A result takes the modulus's whole length, whatever its value: an output shorter than that is
+// refused before any work, also when this result would have fitted.
+bool ResultFits(PVOID Output, const BIGNUM* N)
+{
+    auto* output = (const ACCEL_FLAT_BUFFER*)Output;
+    return output->Buffer == nullptr || output->Length == 0 || output->Length >= (ULONG)BN_num_bytes(N);
+}
+
 // Output = Input ^ Exponent mod N, the exponent secret or not.
 ACCEL_STATUS Power(const BIGNUM* Input, BIGNUM* Exponent, const BIGNUM* N, bool Secret, PACCEL_FLAT_BUFFER Output)
 {
@@ -181,6 +189,9 @@ ACCEL_STATUS AccelRsaPublicOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callba
     if (input == nullptr) {
         return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
     }
+    if (!ResultFits(Output, n.get())) {
+        return ACCEL_STATUS_BUFFER_TOO_SMALL;
+    }
     return Power(input.get(), e.get(), n.get(), false, (PACCEL_FLAT_BUFFER)Output);
 }
 
@@ -203,6 +214,9 @@ ACCEL_STATUS AccelRsaPrivateOp(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callb
     AccelBn input(ReadInput(data->Input, key->Modulus, n.get()));
     if (input == nullptr) {
         return AccelFailed(ACCEL_STATUS_INVALID_PARAM);
+    }
+    if (!ResultFits(Output, n.get())) {
+        return ACCEL_STATUS_BUFFER_TOO_SMALL;
     }
     switch (key->Representation) {
     case ACCEL_RSA_REPRESENTATION_CRT:

@@ -159,6 +159,13 @@ TEST_F(AccelRsa, ArgumentsAreChecked)
     ACCEL_FLAT_BUFFER small = Flat(shortOut);
     ACCEL_RSA_DECRYPT_OP privateData = {&Private, Flat(block)};
     EXPECT_EQ(Table.RsaPrivateOp(Asymmetric, nullptr, nullptr, &privateData, &small), ACCEL_STATUS_BUFFER_TOO_SMALL);
+    // Also a result whose top byte is 0, which would fit one byte less.
+    Bytes zeroTop = RandomBlock(), encrypted(K), signature(K);
+    zeroTop[0] = 0;
+    ASSERT_EQ(PublicOp(zeroTop, encrypted), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(PrivateOp(encrypted, shortOut), ACCEL_STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(PrivateOp(zeroTop, signature), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(PublicOp(signature, shortOut), ACCEL_STATUS_BUFFER_TOO_SMALL);
 
     struct Broken {
         const char* Name;
