@@ -37,7 +37,7 @@ struct _KPROCESS {
     int Memory;
     int Mappings; // its maps file, asked which mappings are writable; -1: read as text instead
     std::shared_mutex MemoryLock; // shared by each access to its memory
-    bool MemoryReleased; // under MemoryLock: no access any more
+    bool MemoryReleased; // under MemoryLock: no access any more, the three descriptors closed
     std::mutex Lock;
     bool Administrator; // the Linux user is root: SYSTEM and Administrators
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference

@@ -18,13 +18,7 @@ namespace {
 void DeleteProcess(PVOID Object)
 {
     auto* process = static_cast<PEPROCESS>(Object);
-    if (process->Memory >= 0) {
-        close(process->Memory);
-        close(process->Directory);
-    }
-    if (process->Mappings >= 0) {
-        close(process->Mappings);
-    }
+    HylProcessReleaseMemory(process);
     process->~_KPROCESS();
 }
 
@@ -237,10 +231,17 @@ void IopLeaveProcessCall(PEPROCESS Process)
     }
 }
 
+// The descriptors of its memory go with it: an object a connection still references holds none.
 HYL_PLATFORM_API void HylProcessReleaseMemory(PEPROCESS Process)
 {
     std::lock_guard access(Process->MemoryLock);
     Process->MemoryReleased = true;
+    for (int* descriptor : {&Process->Memory, &Process->Directory, &Process->Mappings}) {
+        if (*descriptor >= 0) {
+            close(*descriptor);
+            *descriptor = -1;
+        }
+    }
 }
 
 // As a process ends only once its threads have left the kernel, the requests still inside a

@@ -22,12 +22,15 @@ NTSTATUS MoveUser(PEPROCESS Process, const void* Remote, SIZE_T Length, Transfer
     if (Length == 0) {
         return STATUS_SUCCESS;
     }
-    if (Process->Memory < 0 || !IopIsUserRange(Remote, Length)) {
+    if (!IopIsUserRange(Remote, Length)) {
         return STATUS_ACCESS_VIOLATION;
     }
     std::shared_lock access(Process->MemoryLock);
     if (Process->MemoryReleased) {
         return STATUS_PROCESS_IS_TERMINATING;
+    }
+    if (Process->Memory < 0) {
+        return STATUS_ACCESS_VIOLATION;
     }
     auto remote = reinterpret_cast<ULONG_PTR>(Remote);
     SIZE_T done = 0;
@@ -148,7 +151,14 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
     if (Length == 0) {
         return STATUS_SUCCESS;
     }
-    if (Process->Memory < 0 || !IopIsUserRange(Address, Length)) {
+    if (!IopIsUserRange(Address, Length)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    std::shared_lock access(Process->MemoryLock);
+    if (Process->MemoryReleased) {
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    if (Process->Memory < 0) {
         return STATUS_ACCESS_VIOLATION;
     }
     ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
