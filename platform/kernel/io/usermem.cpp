@@ -14,6 +14,20 @@
 
 namespace {
 
+// Takes Access of the process's memory for a range of Length bytes at Address; anything but
+// STATUS_SUCCESS when it cannot be reached (released at exit, never bound, not user space).
+NTSTATUS ReachUser(PEPROCESS Process, const void* Address, SIZE_T Length, std::shared_lock<std::shared_mutex>* Access)
+{
+    if (!IopIsUserRange(Address, Length)) {
+        return STATUS_ACCESS_VIOLATION;
+    }
+    *Access = std::shared_lock(Process->MemoryLock);
+    if (Process->MemoryReleased) {
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    return Process->Memory < 0 ? STATUS_ACCESS_VIOLATION : STATUS_SUCCESS;
+}
+
 // Moves Length bytes in pieces as the system call allows. The memory file reads as empty once
 // the process has ended, and fails for an address that is not mapped.
 template <typename Transfer>
@@ -22,15 +36,9 @@ NTSTATUS MoveUser(PEPROCESS Process, const void* Remote, SIZE_T Length, Transfer
     if (Length == 0) {
         return STATUS_SUCCESS;
     }
-    if (!IopIsUserRange(Remote, Length)) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    std::shared_lock access(Process->MemoryLock);
-    if (Process->MemoryReleased) {
-        return STATUS_PROCESS_IS_TERMINATING;
-    }
-    if (Process->Memory < 0) {
-        return STATUS_ACCESS_VIOLATION;
+    std::shared_lock<std::shared_mutex> access;
+    if (NTSTATUS reached = ReachUser(Process, Remote, Length, &access); reached != STATUS_SUCCESS) {
+        return reached;
     }
     auto remote = reinterpret_cast<ULONG_PTR>(Remote);
     SIZE_T done = 0;
@@ -151,15 +159,9 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
     if (Length == 0) {
         return STATUS_SUCCESS;
     }
-    if (!IopIsUserRange(Address, Length)) {
-        return STATUS_ACCESS_VIOLATION;
-    }
-    std::shared_lock access(Process->MemoryLock);
-    if (Process->MemoryReleased) {
-        return STATUS_PROCESS_IS_TERMINATING;
-    }
-    if (Process->Memory < 0) {
-        return STATUS_ACCESS_VIOLATION;
+    std::shared_lock<std::shared_mutex> access;
+    if (NTSTATUS reached = ReachUser(Process, Address, Length, &access); reached != STATUS_SUCCESS) {
+        return reached;
     }
     ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
     ULONG_PTR end = next + Length;
