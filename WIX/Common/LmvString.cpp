@@ -71,6 +71,9 @@ void FreeConverted(Unit*& Buffer)
     Buffer = nullptr;
 }
 
+// A null text reads as the empty string.
+WCHAR const* TextOrEmpty(WCHAR const* Text) { return Text != nullptr ? Text : u""; }
+
 bool IsBadCount(int SourceCount, void const* Destination, int Capacity)
 {
     return Destination == nullptr || SourceCount == 0 || SourceCount < -1 || Capacity <= 0;
@@ -80,9 +83,9 @@ bool IsBadCount(int SourceCount, void const* Destination, int Capacity)
 
 CLmvString::CLmvString(int const& Value) { *this = Value; }
 
-CLmvString::CLmvString(WCHAR const* Text) : std::u16string(Text) {}
+CLmvString::CLmvString(WCHAR const* Text) : std::u16string(TextOrEmpty(Text)) {}
 
-CLmvString::CLmvString(WCHAR* const Text) : std::u16string(Text) {}
+CLmvString::CLmvString(WCHAR* const Text) : std::u16string(TextOrEmpty(Text)) {}
 
 CLmvString& CLmvString::operator=(int const& Value)
 {
@@ -94,7 +97,7 @@ CLmvString& CLmvString::operator=(int const& Value)
 
 CLmvString& CLmvString::operator=(WCHAR const* Text)
 {
-    assign(Text);
+    assign(TextOrEmpty(Text));
     return *this;
 }
 
@@ -106,7 +109,7 @@ CLmvString& CLmvString::operator=(std::u16string const& Text)
 
 bool CLmvString::operator==(CLmvString const& Other) const { return compare(Other) == 0; }
 
-bool CLmvString::operator==(WCHAR const* Text) const { return compare(Text) == 0; }
+bool CLmvString::operator==(WCHAR const* Text) const { return compare(TextOrEmpty(Text)) == 0; }
 
 bool CLmvString::operator<(CLmvString const& Other) const { return compare(Other) < 0; }
 
@@ -254,7 +257,7 @@ int CLmvString::FormatString(WCHAR const* Format, ...)
     }
     va_list args;
     va_start(args, Format);
-    int count = vswprintf(buffer.get(), FormatBufferCharacters, Format, args);
+    int count = vswprintf(buffer.get(), FormatBufferCharacters, TextOrEmpty(Format), args);
     va_end(args);
     if (count >= 0) {
         assign(buffer.get(), (size_t)count);

@@ -280,3 +280,22 @@ TEST(LmvString, OperatorsAndCopies)
 }
 
 } // namespace
+
+// A null text is the empty string, built, assigned or compared with.
+TEST(LmvString, NullTextIsTheEmptyString)
+{
+    WCHAR const* none = nullptr;
+    WCHAR* const writable = nullptr;
+    CLmvString built(none);
+    EXPECT_TRUE(built.IsEmpty());
+    CLmvString fromWritable(writable);
+    EXPECT_TRUE(fromWritable.IsEmpty());
+    CLmvString assigned(u"text");
+    assigned = none;
+    EXPECT_TRUE(assigned.IsEmpty());
+    EXPECT_TRUE(assigned == none);
+    EXPECT_FALSE(CLmvString(u"a") == none);
+    CLmvString formatted(u"text");
+    EXPECT_EQ(formatted.FormatString(none), 0);
+    EXPECT_TRUE(formatted.IsEmpty());
+}
