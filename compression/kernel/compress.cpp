@@ -54,15 +54,16 @@ BOOLEAN CfStoredFallback(const CfRequest* Request, const CfRequestSlot* Slot, AC
         Slot->results.Consumed < CfChunkLength(Request, Slot->sourceOffset) && Slot->results.Produced > 0;
 }
 
-// Unlocks the source windows of chunks before the last completed one and the destination
-// windows before the current one.
+// Unlocks the source windows of completed chunks and the destination windows before the current
+// one: a request holds no more of the caller's buffers than its chunks in flight need.
 VOID CfReleaseConsumedWindows(CfRequest* Request, CfChunkLoop* Loop)
 {
     if (!CfPipelined(Request)) {
         return;
     }
+    // A chunk is counted once it is placed, stored blocks read from its window included.
     LONG completed = ReadAcquire(&Request->completions);
-    while ((LONG)Loop->sourceReleased + 1 < completed && Loop->sourceReleased < Request->sourceWindowCount) {
+    while ((LONG)Loop->sourceReleased < completed && Loop->sourceReleased < Request->sourceWindowCount) {
         CfWindowUnlock(&Request->sourceWindows[Loop->sourceReleased++]);
     }
     ULONG current = (ULONG)ReadAcquire((LONG const volatile*)&Request->currentDestinationWindow);
@@ -157,6 +158,9 @@ VOID CfRunChunkLoop(CfRequest* Request, CfChunkLoop* Loop)
             Loop->stoppedOnError = TRUE;
             return;
         }
+        // Completions that keep up never leave the loop without a free slot: the windows they
+        // are done with go here.
+        CfReleaseConsumedWindows(Request, Loop);
         if (CfPipelined(Request) && !CfLockNextWindows(Request, Loop)) {
             Loop->stoppedOnWindow = TRUE;
             return;

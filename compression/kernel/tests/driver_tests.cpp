@@ -61,6 +61,8 @@ namespace {
 
 constexpr ULONG ProcessA = 5100;
 constexpr ULONG ProcessB = 5200;
+// What the I/O manager lets a process hold unless told otherwise.
+constexpr ULONG64 DefaultQuota = 256ULL << 20;
 
 // A kernel client that opens a session while it serves a user process's request, as a driver
 // calling the function table from its own dispatch routine does; it answers the session index.
@@ -115,6 +117,7 @@ class CfDriver : public CfLoadedDriver {
 protected:
     void TearDown() override
     {
+        HylIoSetProcessQuota(DefaultQuota);
         for (HANDLE device : Devices) {
             CloseHandle(device);
         }
@@ -667,6 +670,33 @@ TEST_F(CfDriver, FastPathCompressesAndDecompressesUserBuffersOfItsOwnProcess)
     munmap(readOnly, 65536);
     record.sessionIndex = (INT)index;
     EXPECT_EQ(TearDown(device, record, index), 0u);
+}
+
+// A request several times larger than what the process may have locked at once goes through:
+// it holds only the windows of its chunks in flight. The accelerator takes two chunks at a time,
+// so the submitter never runs out of slots and keeps pace with the completions.
+TEST_F(CfDriver, ARequestLargerThanTheProcessQuotaLocksOnlyItsChunksInFlight)
+{
+    Load();
+    ULONG accelerator = AddAccelerator(1);
+    ASSERT_EQ(HylAccelSetRingSize(accelerator, 2), STATUS_SUCCESS);
+    HANDLE device = Open(ProcessA);
+    const ULONG64 quota = 2 << 20;
+    std::vector<UCHAR> input = Corpus(8 * quota);
+    HylIoSetProcessQuota(quota);
+    for (INT code : {CF_SETUP_DEFLATE_BLOCKS, CF_SETUP_ZLIB, CF_SETUP_GZIP, CF_SETUP_RAW_DEFLATE, CF_SETUP_LZ4_FRAME}) {
+        SCOPED_TRACE(code);
+        CfSetupBuffer record = Setup(code, 65536, 64);
+        auto [error, index] = SetUp(device, record);
+        ASSERT_EQ(error, 0u);
+        Reply packed = Data(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, input, (ULONG)(input.size() * 9 / 8 + 65536));
+        ASSERT_EQ(packed.Error, 0u) << std::hex << packed.Information;
+        if (code == CF_SETUP_GZIP) {
+            EXPECT_EQ(Gunzip(packed.Output), input);
+        }
+        record.sessionIndex = (INT)index;
+        EXPECT_EQ(TearDown(device, record, index), 0u);
+    }
 }
 
 TEST_F(CfDriver, QueuePathWritesIntoThePlainOutputAndCompletesEachRequestOnce)
