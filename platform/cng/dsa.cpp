@@ -337,7 +337,8 @@ NTSTATUS DsaSetProperty(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input
         ReadFields(Input + sizeof(header), {{&numbers.P, header.cbKeyLength}, {&numbers.G, header.cbKeyLength}});
     } else if (v2.dwMagic == BCRYPT_DSA_PARAMETERS_MAGIC_V2) {
         ULONG64 needed = sizeof(v2) + (ULONG64)v2.cbSeedLength + v2.cbGroupSize + 2 * (ULONG64)v2.cbKeyLength;
-        if (v2.cbKeyLength != KeyBytes(Key) || v2.cbGroupSize == 0 || v2.cbLength > Length || v2.cbLength < needed) {
+        if (v2.cbKeyLength != KeyBytes(Key) || v2.cbKeyLength <= DSA_V1_KEY_BYTES || v2.cbGroupSize == 0 ||
+            v2.cbLength > Length || v2.cbLength < needed) {
             return STATUS_INVALID_PARAMETER;
         }
         const UCHAR* cursor = Input + sizeof(v2);

@@ -288,6 +288,11 @@ static NTSTATUS SetParameters(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(
             {&Key->Seed, PYM_DSA_V1_FIELD}, {&Key->Q, PYM_DSA_V1_FIELD}, {&Key->P, k}, {&Key->G, k}};
         taken = TakeFields(Input + offsetof(BCRYPT_DSA_PARAMETER_HEADER, Seed), fields, ARRAYSIZE(fields));
     } else if (header.dwMagic == BCRYPT_DSA_PARAMETERS_MAGIC_V2) {
+        // A 1024-bit key travels in version-1 blobs, the twin's among them, whose seed and q hold
+        // 20 bytes: its parameters come in version 1 too, as the twin takes them.
+        if (k == PYM_DSA_V1_KEY_LENGTH) {
+            return STATUS_INVALID_PARAMETER;
+        }
         BCRYPT_DSA_PARAMETER_HEADER_V2 v2;
         RtlCopyMemory(&v2, Input, sizeof(v2));
         ULONG64 needed = sizeof(v2) + (ULONG64)v2.cbSeedLength + v2.cbGroupSize + 2 * (ULONG64)k;

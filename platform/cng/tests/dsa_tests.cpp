@@ -97,6 +97,28 @@ TEST(CngDsa, ParametersAreKeptAndBlobsRoundTrip)
     }
 }
 
+// A 1024-bit key takes its parameters in version 1, as its blobs are: version 2 of the same
+// domain is refused.
+TEST(CngDsa, AOneThousandTwentyFourBitKeyRefusesVersionTwoParameters)
+{
+    AlgHandle dsa(BCRYPT_DSA_ALGORITHM);
+    const DsaDomainVector& d = *DsaSigGenVectors[0].Domain;
+    ASSERT_EQ(d.L, 1024u);
+    BCRYPT_DSA_PARAMETER_HEADER_V2 header = {(ULONG)(sizeof(header) + 2 * 20 + 2 * 128),
+        BCRYPT_DSA_PARAMETERS_MAGIC_V2, 128, DSA_HASH_ALGORITHM_SHA256, DSA_FIPS186_3, 20, 20, {}};
+    ByteVector v2((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
+    DsaAppend(&v2, ByteVector(20, 0));
+    for (const ByteVector& field : {DsaField(d.Q, 20), DsaField(d.P, 128), DsaField(d.G, 128)}) {
+        DsaAppend(&v2, field);
+    }
+    BCRYPT_KEY_HANDLE key = nullptr;
+    ASSERT_EQ(BCryptGenerateKeyPair(dsa.Handle, &key, 1024, 0), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptSetProperty(key, BCRYPT_DSA_PARAMETERS, v2.data(), (ULONG)v2.size(), 0), STATUS_INVALID_PARAMETER);
+    ByteVector v1 = DsaParametersRecord(d, {}, 0);
+    EXPECT_EQ(BCryptSetProperty(key, BCRYPT_DSA_PARAMETERS, v1.data(), (ULONG)v1.size(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+}
+
 TEST(CngDsa, NewKeysSignAndVerify)
 {
     AlgHandle dsa(BCRYPT_DSA_ALGORITHM);

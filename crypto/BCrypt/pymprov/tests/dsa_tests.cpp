@@ -342,6 +342,73 @@ TEST_F(DsaFamily, RefusedParametersKeepTheKeyLength)
     EVP_PKEY_free(openssl);
 }
 
+// A 1024/256 group that OpenSSL generated: a 1024-bit key's version-1 blobs cannot carry its q.
+const DsaDomainVector Dsa1024Q256 = {1024, 256,
+    "9F4F667E8C484D835892C1C7CBE542BB771DA6BA4D8171CE5E247F833E70A115E7E63F88DD2807AB40C1132A339C0F73"
+    "AA01AB93487135D9D5CB2331E8F54EED6968745ED28C85BB11AE838C60CA130381FF74F8A2C101E40FC0422A57831FB0"
+    "2E0B9D7BCEB89DF3B75E37850A226436AAD38C7769A9E5555705F89B3B65DEF5",
+    "A980C40028263602D561720C410D8105DF72F1187CAA207CA6B98900C1B2B6CB",
+    "34D898792FE903D68710756C597675087CDF6D8065718CBCE9FE2C0184FBB860F7C68C99C6954873466FC13DC2C55649"
+    "5644E476D7112D8A0D635B3C9040D5D300C04800A9E35BCBBAC45EE39D8EA7CB3542FD6E9589B38EAD3F615DC8F734BE"
+    "92D87A7FA0199A5D728D53AE73D23B2F02CF4CAE35A9F24052C6362D73439DCC"};
+
+// "DSAParameters" version 2 of the domain, also for a 1024-bit key.
+Bytes DsaParametersRecordV2(const DsaDomainVector& D, ULONG SeedLength)
+{
+    ULONG key = D.L / 8, group = D.N / 8;
+    BCRYPT_DSA_PARAMETER_HEADER_V2 header = {(ULONG)(sizeof(header) + SeedLength + group + 2 * key),
+        BCRYPT_DSA_PARAMETERS_MAGIC_V2, key, DSA_HASH_ALGORITHM_SHA256, DSA_FIPS186_3, SeedLength, group, {}};
+    Bytes record((PUCHAR)&header, (PUCHAR)&header + sizeof(header));
+    DsaAppend(&record, Bytes(SeedLength, 0xC3));
+    DsaAppend(&record, DsaField(D.Q, group));
+    DsaAppend(&record, DsaField(D.P, key));
+    DsaAppend(&record, DsaField(D.G, key));
+    return record;
+}
+
+// The twin of a key is made from its export, and a 1024-bit key's blobs are of version 1, whose
+// seed and q hold 20 bytes: such a key takes version-1 parameters only, with fail-over on or off.
+// Those it takes sign through the twin when the accelerator fails, with a signature OpenSSL
+// verifies under the parameters given.
+TEST_F(DsaFamily, AOneThousandTwentyFourBitKeyTakesVersionOneParametersOnly)
+{
+    const DsaDomainVector& q160 = *DsaSigGenVectors[0].Domain;
+    ASSERT_EQ(q160.L, 1024u);
+    struct {
+        Bytes Record;
+        NTSTATUS Expected;
+    } cases[] = {
+        {DsaParametersRecordV2(Dsa1024Q256, 32), STATUS_INVALID_PARAMETER},
+        {DsaParametersRecordV2(q160, 20), STATUS_INVALID_PARAMETER},
+        {DsaParametersRecord(q160, Bytes(20, 0xC3), 5), STATUS_SUCCESS},
+    };
+    for (BOOLEAN failOver : {TRUE, FALSE}) {
+        PymDriverConfig.SoftwareFailOver = failOver;
+        for (auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (int)failOver << " " << c.Record.size());
+            PVOID key = nullptr;
+            ASSERT_EQ(PymGenerateKeyPair(Open(), &key, 1024, 0), STATUS_SUCCESS);
+            Keys.insert(Keys.begin(), key);
+            ASSERT_EQ(PymSetProperty(key, BCRYPT_DSA_PARAMETERS, c.Record.data(), (ULONG)c.Record.size(), 0),
+                c.Expected);
+            if (c.Expected != STATUS_SUCCESS || !failOver) {
+                continue;
+            }
+            ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+            Bytes p = DsaField(q160.P, 128), q = DsaField(q160.Q, 20), g = DsaField(q160.G, 128),
+                  y(AsDsa(key)->Y.Buffer, AsDsa(key)->Y.Buffer + AsDsa(key)->Y.Length);
+            ASSERT_EQ(HylAccelSetFault(Device, SignEntry, ACCEL_STATUS_FAIL, 1), STATUS_SUCCESS);
+            ULONG64 before = Calls(SignEntry);
+            Bytes hash = Digest("SHA1", FromHex(DsaSigGenVectors[0].Msg)), signature = Sign(key, hash);
+            EXPECT_EQ(Calls(SignEntry), before + 1);
+            ASSERT_EQ(signature.size(), 40u);
+            EVP_PKEY* openssl = OpensslKey(p, q, g, &y, nullptr);
+            EXPECT_TRUE(OpensslVerify(openssl, hash, signature));
+            EVP_PKEY_free(openssl);
+        }
+    }
+}
+
 // Each blob one byte short of what its header declares leaves the key without numbers.
 TEST_F(DsaFamily, BlobsOneByteShortAreRefused)
 {
