@@ -1,4 +1,4 @@
-// Authenticode checks of files (wintrust.dll): the signature's digest and chain checked by
+// Authenticode checks of files (wintrust.dll): the primary signature's digest and chain checked by
 // osslsigncode against the machine's trusted roots, its chain against the disallowed certificates.
 #include <softpub.h>
 #include <windows.h>
@@ -218,7 +218,10 @@ LONG VerifyFile(const std::string& Path)
     }
     int status = -1;
     std::string output;
-    if (!RunSigningTool({"verify", "-in", Path, "-CAfile", roots, "-TSA-CAfile", roots}, &status, &output)) {
+    // The primary signature decides, as the default policy has it: the tool's overall verdict
+    // passes a file whose nested signature chains although its primary one does not.
+    if (!RunSigningTool({"verify", "-index", "0", "-in", Path, "-CAfile", roots, "-TSA-CAfile", roots}, &status,
+            &output)) {
         return Fail(TRUST_E_SYSTEM_ERROR, ERROR_FILE_NOT_FOUND);
     }
     if (output.find("has no signature") != std::string::npos || output.find("No signature found") != std::string::npos) {

@@ -85,6 +85,27 @@ TEST_F(TrustTest, SignedPackageIsTrustedOnlyWithItsRoot)
     EXPECT_EQ(Verify("signed.msi"), TRUST_E_EXPLICIT_DISTRUST);
 }
 
+// The primary signature decides: a trusted signature nested in it neither makes an untrusted
+// primary trusted nor an untrusted nested one a trusted primary untrusted.
+TEST_F(TrustTest, ThePrimarySignatureDecidesWhateverIsNested)
+{
+    std::string commands = "cd " + Work +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.pem -subj /CN=Stranger"
+        "    -days 2 -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+        " && openssl req -newkey rsa:2048 -nodes -keyout strangerleaf.key -out strangerleaf.csr -subj /CN=Unknown"
+        " && openssl x509 -req -in strangerleaf.csr -CA stranger.pem -CAkey stranger.key -CAcreateserial"
+        "    -out strangerleaf.pem -days 2 -extfile leaf.ext"
+        " && osslsigncode sign -certs strangerleaf.pem -key strangerleaf.key -in unsigned.msi -out stranger.msi"
+        " && osslsigncode sign -nest -certs leaf.pem -key leaf.key -in stranger.msi -out trustednested.msi"
+        " && osslsigncode sign -nest -certs strangerleaf.pem -key strangerleaf.key -in signed.msi"
+        "    -out strangernested.msi";
+    ASSERT_EQ(std::system(("(" + commands + ") >/dev/null 2>&1").c_str()), 0);
+    Trust("Root.pem", "ca.pem");
+    EXPECT_EQ(Verify("stranger.msi"), TRUST_E_SUBJECT_NOT_TRUSTED);
+    EXPECT_EQ(Verify("trustednested.msi"), TRUST_E_SUBJECT_NOT_TRUSTED);
+    EXPECT_EQ(Verify("strangernested.msi"), 0);
+}
+
 TEST_F(TrustTest, OneByteChangedAfterSigningFailsTheDigest)
 {
     Trust("Root.pem", "ca.pem");
