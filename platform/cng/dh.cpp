@@ -9,13 +9,19 @@
 #include <openssl/core_names.h>
 #include <openssl/dh.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace {
 
 #define DH_MIN_BITS 512
 #define DH_MAX_BITS 4096
 #define DH_STEP_BITS 64
+// The groups whose prime passed lately: one prime test of 2048 bits costs a hundred key pairs.
+#define DH_CHECKED_GROUPS 16
 
 // A key's numbers; y and x are none for parameters alone, x for a public key.
 struct DH_NUMBERS {
@@ -160,7 +166,63 @@ NTSTATUS DhExport(const CNG_KEY_OBJECT* Key, PCWSTR BlobType, PUCHAR Output, ULO
     return CngCopyOut(blob.data(), (ULONG)blob.size(), Output, Length, Result);
 }
 
-// "DHParameters" of the key's length: an odd prime p (OpenSSL's test) and g in 2 ... p - 2.
+// The p and g (as the parameters give them) of groups whose p passed the prime test.
+struct CHECKED_GROUPS {
+    std::mutex Lock;
+    std::deque<std::vector<UCHAR>> Groups;
+};
+
+CHECKED_GROUPS& CheckedGroups()
+{
+    static CHECKED_GROUPS* groups = new CHECKED_GROUPS; // outlives the images that make keys at exit
+    return *groups;
+}
+
+bool IsCheckedGroup(const std::vector<UCHAR>& Group)
+{
+    CHECKED_GROUPS& checked = CheckedGroups();
+    std::lock_guard<std::mutex> guard(checked.Lock);
+    return std::find(checked.Groups.begin(), checked.Groups.end(), Group) != checked.Groups.end();
+}
+
+void RememberCheckedGroup(std::vector<UCHAR> Group)
+{
+    CHECKED_GROUPS& checked = CheckedGroups();
+    std::lock_guard<std::mutex> guard(checked.Lock);
+    if (std::find(checked.Groups.begin(), checked.Groups.end(), Group) != checked.Groups.end()) {
+        return;
+    }
+    if (checked.Groups.size() == DH_CHECKED_GROUPS) {
+        checked.Groups.pop_front();
+    }
+    checked.Groups.push_back(std::move(Group));
+}
+
+// p is an odd prime (OpenSSL's test, once per group) and g in 2 ... p - 2; Group is p and g as
+// the parameters give them.
+NTSTATUS CheckGroup(const DH_NUMBERS& Numbers, const UCHAR* Group, ULONG Length)
+{
+    if (!InGroupRange(Numbers.G.get(), Numbers.P.get())) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<UCHAR> group(Group, Group + Length);
+    if (IsCheckedGroup(group)) {
+        return STATUS_SUCCESS;
+    }
+    BN_CTX* context = BN_CTX_new();
+    if (context == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    bool prime = BN_check_prime(Numbers.P.get(), context, nullptr) == 1;
+    BN_CTX_free(context);
+    if (!prime) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RememberCheckedGroup(std::move(group));
+    return STATUS_SUCCESS;
+}
+
+// "DHParameters" of the key's length on a group CheckGroup takes.
 NTSTATUS SetParameters(CNG_KEY_OBJECT* Key, const UCHAR* Input, ULONG Length)
 {
     BCRYPT_DH_PARAMETER_HEADER header;
@@ -175,15 +237,12 @@ NTSTATUS SetParameters(CNG_KEY_OBJECT* Key, const UCHAR* Input, ULONG Length)
     DH_NUMBERS numbers;
     numbers.P.reset(BN_bin2bn(Input + sizeof(header), (int)header.cbKeyLength, nullptr));
     numbers.G.reset(BN_bin2bn(Input + sizeof(header) + header.cbKeyLength, (int)header.cbKeyLength, nullptr));
-    BN_CTX* context = BN_CTX_new();
-    if (numbers.P == nullptr || numbers.G == nullptr || context == nullptr) {
-        BN_CTX_free(context);
+    if (numbers.P == nullptr || numbers.G == nullptr) {
         return STATUS_NO_MEMORY;
     }
-    bool prime = BN_check_prime(numbers.P.get(), context, nullptr) == 1;
-    BN_CTX_free(context);
-    if (!prime || !InGroupRange(numbers.G.get(), numbers.P.get())) {
-        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = CheckGroup(numbers, Input + sizeof(header), 2 * header.cbKeyLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     EVP_PKEY* parameters = BuildKey(numbers);
     if (parameters == nullptr) {

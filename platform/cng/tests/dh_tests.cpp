@@ -12,7 +12,24 @@
 #include <openssl/dh.h>
 #include <openssl/pem.h>
 
+#include <atomic>
 #include <cstring>
+
+#include <dlfcn.h>
+
+namespace {
+
+std::atomic<int> PrimeTests;
+
+} // namespace
+
+// OpenSSL's prime test, counted: the provider's calls reach this definition first.
+extern "C" int BN_check_prime(const BIGNUM* P, BN_CTX* Context, BN_GENCB* Callback)
+{
+    static auto next = (int (*)(const BIGNUM*, BN_CTX*, BN_GENCB*))dlsym(RTLD_NEXT, "BN_check_prime");
+    PrimeTests++;
+    return next(P, Context, Callback);
+}
 
 namespace {
 
@@ -261,6 +278,29 @@ TEST_F(DhTest, ParametersAndKeyLengthComeBeforeTheKey)
     bits = 1024;
     ASSERT_EQ(BCryptSetProperty(key.Handle, BCRYPT_KEY_LENGTH, (PUCHAR)&bits, sizeof(bits), 0), STATUS_SUCCESS);
     EXPECT_EQ(BCryptFinalizeKeyPair(key.Handle, 0), STATUS_NOT_IMPLEMENTED);
+}
+
+// The prime test runs once per group, not per key; a group it refused is tested again.
+TEST_F(DhTest, AGroupsPrimeIsTestedOnceForAllItsKeys)
+{
+    int before = PrimeTests;
+    for (int i = 0; i < 3; i++) {
+        KeyHandle key;
+        EXPECT_EQ(NewKey(&key, Parameters(P, G)), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(PrimeTests - before, 0); // SetUp's key checked it
+    for (int i = 0; i < 3; i++) {
+        KeyHandle key;
+        EXPECT_EQ(NewKey(&key, Parameters(P, Generator(5))), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(PrimeTests - before, 1);
+    ByteVector composite = P;
+    composite[100] ^= 0x10;
+    for (int i = 0; i < 2; i++) {
+        KeyHandle key;
+        EXPECT_EQ(NewKey(&key, Parameters(composite, G)), STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(PrimeTests - before, 3);
 }
 
 TEST_F(DhTest, PeersThatGiveTheSecretAwayOrAnotherGroupAreRefused)
