@@ -58,10 +58,16 @@ void SetSignature(TestParameters* params, UINT8 sign, UINT8 verify, UINT8 genera
     params->generatekey = generatekey;
 }
 
-void SetAgreement(TestParameters* params, UINT8 finalizekey, UINT8 secretagreement)
+// An agreement step's record names that step alone: the back end runs the first step flag it
+// finds, so flags the options set for other steps would run another operation under its label.
+void SetAgreement(TestParameters* params, UINT8 TestParameters::*step)
 {
-    params->finalizekey = finalizekey;
-    params->secretagreement = secretagreement;
+    params->finalizekey = 0;
+    params->secretagreement = 0;
+    params->derivekey = 0;
+    params->finalizesecret = 0;
+    params->secretderive = 0;
+    params->*step = 1;
 }
 
 // The combined tests' agreement half: secret agreement when it runs, else agreement and derivation.
@@ -112,29 +118,29 @@ bool RunAgreement(Run* run, const Operations& ops)
     TestParameters* params = run->params;
     bool kernelSoftware = !params->runInUserSpace && !params->usePymProvider;
     if (ops.finalizekey) {
-        SetAgreement(params, 1, 0);
+        SetAgreement(params, &TestParameters::finalizekey);
         Step(run, params->testNameFinakey);
     }
     if (ops.secretagreement) {
-        SetAgreement(params, 0, 1);
+        SetAgreement(params, &TestParameters::secretagreement);
         Step(run, params->testNameSecretAgreement);
     }
     if (ops.derivekey) {
         if (kernelSoftware) {
             return false;
         }
-        SetAgreement(params, 0, 0);
+        SetAgreement(params, &TestParameters::derivekey);
         Step(run, params->testNameDerive);
     }
     if (ops.finalizesecret) {
-        SetAgreement(params, 0, 0);
+        SetAgreement(params, &TestParameters::finalizesecret);
         Step(run, params->testNameFinaSecret);
     }
     if (ops.secretderive) {
         if (kernelSoftware) {
             return false;
         }
-        SetAgreement(params, 0, 0);
+        SetAgreement(params, &TestParameters::secretderive);
         Step(run, params->testNameSecDerive);
     }
     return true;

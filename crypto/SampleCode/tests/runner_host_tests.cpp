@@ -523,6 +523,30 @@ TEST_F(KeyprobeRoad, UserSpaceRunsEachFamilyWithBothProviders)
     }
 }
 
+// Each agreement step runs the operation its label names, also when several step flags are
+// given: what a run with two of them makes the accelerator do is what the two single-flag runs
+// make it do, less the two stages each of those runs too.
+TEST_F(KeyprobeRoad, EachStepOfSeveralRunsItsOwnOperation)
+{
+    for (const char* family : {"ecdh", "dh"}) {
+        auto calls = [&](std::vector<std::string> Steps) {
+            std::vector<std::string> arguments = {std::string("-algo=") + family, "-provider=hy", "-numIter=6",
+                "-numThreads=1"};
+            arguments.insert(arguments.end(), Steps.begin(), Steps.end());
+            size_t before = FamilyCalls(family);
+            ClientResult result = RunKeyprobe(arguments);
+            EXPECT_EQ(result.ExitCode, 0) << result.Output;
+            return FamilyCalls(family) - before;
+        };
+        size_t stages = calls({});
+        size_t derive = calls({"-derivekey"});
+        size_t combined = calls({"-finalizesecret"});
+        size_t both = calls({"-derivekey", "-finalizesecret"});
+        EXPECT_LT(derive, combined) << family; // the steps do tell apart
+        EXPECT_EQ(both + stages, derive + combined) << family;
+    }
+}
+
 TEST_F(KeyprobeRoad, TheAesValuesRunInUserAndKernelSpace)
 {
     const struct {
