@@ -158,6 +158,28 @@ TEST_F(HelperTest, EachGroupLoadsFromItsFolder)
     check({{u"NvxCoreAgent", u"c:\\windows\\own\\core.dll"}});
 }
 
+// A module is loaded by its full path only: a file of its name planted in another folder of the
+// loader's search (the machine folder, the current folder) is never taken.
+TEST_F(HelperTest, APlantedModuleOfTheSameNameIsNotLoaded)
+{
+    SetText(Lmv2, u"InstalledDir", u"C:\\Windows\\LMV2"); // whose Agent folder lacks the module
+    fs::create_directories(Root + "/current");
+    for (std::string const& folder : {std::string(""), std::string("current/")}) {
+        for (char const* name : {"NvxUnknown.dll", "NvxTimeAgent.dll", "NvxCoreAgent.dll"}) {
+            Install(folder + name);
+        }
+    }
+    WCHAR previous[MAX_PATH] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\Windows\\current"));
+    for (WCHAR const* name : {u"NvxUnknown", u"NvxTimeAgent", u"NvxCoreAgent"}) {
+        EXPECT_EQ(LoadedFrom(Helper.BrqLoadLibrary(name)), u"<not loaded>") << CLmvString(name).size();
+    }
+    Install("system32/NvxUnknown.dll");
+    EXPECT_EQ(LoadedFrom(Helper.BrqLoadLibrary(u"NvxUnknown")), u"c:\\windows\\system32\\nvxunknown.dll");
+    EXPECT_TRUE(SetCurrentDirectoryW(previous));
+}
+
 TEST_F(HelperTest, MessagesFromTheResourceLibrary)
 {
     CLmvString message(u"stale");
