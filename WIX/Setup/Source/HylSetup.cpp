@@ -226,7 +226,8 @@ CLmvString MsiexecCommandLine(WCHAR const* SystemFolder, CLmvString const& Packa
     return line;
 }
 
-// The rest of the run once the working folder is the current folder.
+// The rest of the run once the working folder is the current folder; the folder is left to the
+// caller.
 int InstallFromWorkingFolder(WCHAR* Arguments, CLmvString const& ProgramFolder, CLmvString const& WorkingFolder,
     WCHAR const* SystemFolder)
 {
@@ -260,8 +261,6 @@ int InstallFromWorkingFolder(WCHAR* Arguments, CLmvString const& ProgramFolder, 
     }
     if (!copied || !VerifyFileSignature(package)) {
         ShowMessage(IDS_VERIFICATION_FAILED);
-        SetCurrentDirectoryW(SystemFolder);
-        DeleteFolderTree(WorkingFolder);
         return ExitFailed;
     }
     CLmvString const line = MsiexecCommandLine(SystemFolder, package, GetCommandLineW());
@@ -281,15 +280,22 @@ int InstallFromWorkingFolder(WCHAR* Arguments, CLmvString const& ProgramFolder, 
     DWORD code = 0;
     bool const installed = RunProcessAndWait(line, code)
         && (code == ERROR_SUCCESS || code == ERROR_SUCCESS_REBOOT_REQUIRED || code == ERROR_SUCCESS_REBOOT_INITIATED);
+    return installed ? ExitInstalled : ExitFailed;
+}
+
+// Every run that made the working folder deletes it, whatever ended the run: refusals left one
+// more folder beside the program each time. An installation whose folder stays is a failure.
+int RemoveWorkingFolder(int Code, CLmvString const& WorkingFolder, WCHAR const* SystemFolder)
+{
     if (!SetCurrentDirectoryW(SystemFolder)) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to change current directory.");
-        return ExitFailed;
+        return Code == ExitInstalled ? ExitFailed : Code;
     }
     if (!DeleteFolderTree(WorkingFolder)) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to delete temporary files.");
-        return ExitFailed;
+        return Code == ExitInstalled ? ExitFailed : Code;
     }
-    return installed ? ExitInstalled : ExitFailed;
+    return Code;
 }
 
 } // namespace
@@ -316,8 +322,8 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int
     }
     if (!SetCurrentDirectoryW(folder)) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to change current directory.");
-        return ExitFailed;
+        return RemoveWorkingFolder(ExitFailed, folder, system);
     }
     gInstance = hInstance;
-    return InstallFromWorkingFolder(lpCmdLine, program, folder, system);
+    return RemoveWorkingFolder(InstallFromWorkingFolder(lpCmdLine, program, folder, system), folder, system);
 }

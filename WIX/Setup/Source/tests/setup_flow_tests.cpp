@@ -278,6 +278,7 @@ TEST_F(SetupFlowTest, RefusalsEndTheRunBeforeMsiexec)
         }
         EXPECT_EQ(RunSetup(c.Arguments), 1603u) << arguments;
         EXPECT_EQ(MessageBoxes(), std::vector<std::string>{Box(c.Message)}) << arguments;
+        EXPECT_EQ(FoldersLeft(), std::vector<std::string>{}) << arguments;
     }
     EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
     EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
@@ -306,9 +307,9 @@ TEST_F(SetupFlowTest, ExitCodesOfTheInstallers)
         {1641, 3010, 1, 1, 0},
         {1603, 0, 1603, 1, 0},
         {1618, 0, 1603, 1, 0},
-        // The run ends before msiexec, leaving the working folder with what it holds.
-        {0, 1, 15609, 0, 1},
-        {0, 1603, 15609, 0, 1},
+        // The run ends before msiexec; its working folder goes all the same.
+        {0, 1, 15609, 0, 0},
+        {0, 1603, 15609, 0, 0},
     };
     for (auto const& c : cases) {
         std::filesystem::remove_all(Root + "/recorded");
