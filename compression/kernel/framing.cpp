@@ -52,26 +52,6 @@ ULONG CfCrc32(const UCHAR* Data, ULONG Length)
     return crc ^ 0xFFFFFFFFUL;
 }
 
-// The zlib Adler-32 of the data; the sums are reduced before they can overflow.
-ULONG CfAdler32(const UCHAR* Data, ULONG Length)
-{
-    const ULONG base = 65521;
-    const ULONG run = 5552;
-    ULONG a = 1;
-    ULONG b = 0;
-    while (Length > 0) {
-        ULONG n = Length < run ? Length : run;
-        Length -= n;
-        while (n-- > 0) {
-            a += *Data++;
-            b += a;
-        }
-        a %= base;
-        b %= base;
-    }
-    return b << 16 | a;
-}
-
 VOID CfPut32(PUCHAR Bytes, ULONG Value)
 {
     for (int i = 0; i < 4; i++) {
@@ -455,7 +435,7 @@ INT CfWriteStoredChunk(CfRequest* Request, CfRequestSlot* Slot)
     if (code == CF_SETUP_GZIP || code == CF_SETUP_GZIP_EXTRA) {
         results.Checksum = CfCrc32(source, length);
     } else if (code == CF_SETUP_ZLIB) {
-        results.Checksum = CfAdler32(source, length);
+        results.Checksum = adler32Of(source, length);
     }
     if (Request->crc64Records != NULL) {
         auto* record = (PACCEL_CRC64_RESULTS)Request->crc64Records + Slot->chunkIndex;

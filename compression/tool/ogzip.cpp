@@ -1,6 +1,8 @@
-// ogzip: deflate blocks with a length word, gzip members (with or without the HZ extra field)
-// or raw deflate, written and checked here around bare deflate work of ulx-l.dll, which is
-// loaded once per process from the software fallback folder.
+// ogzip: deflate blocks with a length word, zlib streams or MS-ZIP blocks behind one, gzip
+// members (with or without the HZ extra field) or raw deflate, written and checked here around
+// bare deflate work of ulx-l.dll, which is loaded once per process from the software fallback
+// folder. As the fallback of a zlib or MS-ZIP session it writes and reads that session's framing,
+// so a stream is the same whichever path did each block.
 #include "providers.h"
 
 #include <cfprotocol.h>
@@ -46,15 +48,23 @@ Framing framingOf(INT32 code)
 {
     switch (code) {
     case CF_SETUP_DEFLATE_BLOCKS: return {4, 0};
+    case CF_SETUP_ZLIB: return {6, 4};
+    case CF_SETUP_MSZIP: return {6, 0};
     case CF_SETUP_GZIP: return {10, 8};
     case CF_SETUP_GZIP_EXTRA: return {24, 8};
     default: return {0, 0};
     }
 }
 
-INT32 setupCodeOf(UINT32 dataFormat)
+INT32 setupCodeOf(const HzInternalParams* params)
 {
-    switch (dataFormat) {
+    if (params->algorithm == HZ_ALGORITHM_ZLIB) {
+        return CF_SETUP_ZLIB;
+    }
+    if (params->algorithm == HZ_ALGORITHM_MSZIP) {
+        return CF_SETUP_MSZIP;
+    }
+    switch (params->dataFormat) {
     case 1: return CF_SETUP_GZIP;
     case 2: return CF_SETUP_GZIP_EXTRA;
     case 3: return CF_SETUP_RAW_DEFLATE;
@@ -65,6 +75,43 @@ INT32 setupCodeOf(UINT32 dataFormat)
 bool gzipCode(INT32 code)
 {
     return code == CF_SETUP_GZIP || code == CF_SETUP_GZIP_EXTRA;
+}
+
+// Framings whose blocks start with a u32 length of the rest of the block.
+bool lengthWordCode(INT32 code)
+{
+    return code == CF_SETUP_DEFLATE_BLOCKS || code == CF_SETUP_ZLIB || code == CF_SETUP_MSZIP;
+}
+
+// The zlib trailer's word order.
+void putU32BigEndian(UINT8* at, UINT32 value)
+{
+    for (int i = 0; i < 4; i++) {
+        at[i] = (UINT8)(value >> (24 - 8 * i));
+    }
+}
+
+UINT32 getU32BigEndian(const UINT8* at)
+{
+    return (UINT32)at[0] << 24 | (UINT32)at[1] << 16 | (UINT32)at[2] << 8 | (UINT32)at[3];
+}
+
+// The 2-byte zlib header: deflate with a 32 KiB window, the level hint, no dictionary.
+void putZlibHeader(UINT8* at, UINT32 level)
+{
+    UINT32 hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    at[0] = 0x78;
+    at[1] = (UINT8)(hint << 6);
+    at[1] |= (UINT8)((31 - (at[0] * 256 + at[1]) % 31) % 31);
+}
+
+// A zlib header this reader takes: deflate, a window of at most 32 KiB, no preset dictionary,
+// and the check bits right.
+bool zlibHeaderValid(const UINT8* at)
+{
+    const UINT8 presetDictionary = 0x20;
+    return (at[0] & 0x0F) == 8 && (at[0] >> 4) <= 7 && (at[1] & presetDictionary) == 0
+        && (at[0] * 256 + at[1]) % 31 == 0;
 }
 
 // The folder the Location value names, or the system directory.
@@ -142,10 +189,21 @@ bool validCall(const void* context, const void* source, const UINT32* sourceLeng
 }
 
 // The framing of one piece around its deflate data at Out + the header's length.
-void putFraming(INT32 code, UINT8* out, const UINT8* input, UINT32 consumed, UINT32 produced)
+void putFraming(const CfSetupBuffer* setup, UINT8* out, const UINT8* input, UINT32 consumed, UINT32 produced)
 {
-    if (code == CF_SETUP_DEFLATE_BLOCKS) {
-        putU32(out, produced);
+    INT32 code = setup->CfSetupCode;
+    Framing framing = framingOf(code);
+    if (lengthWordCode(code)) {
+        putU32(out, framing.header - 4 + produced + framing.trailer);
+    }
+    if (code == CF_SETUP_ZLIB) {
+        putZlibHeader(out + 4, setup->params.level);
+        putU32BigEndian(out + framing.header + produced, adler32Of(input, consumed));
+        return;
+    }
+    if (code == CF_SETUP_MSZIP) {
+        out[4] = 'C';
+        out[5] = 'K';
         return;
     }
     if (!gzipCode(code)) {
@@ -161,7 +219,7 @@ void putFraming(INT32 code, UINT8* out, const UINT8* input, UINT32 consumed, UIN
         putU32(out + 16, consumed);
         putU32(out + 20, produced);
     }
-    UINT8* trailer = out + framingOf(code).header + produced;
+    UINT8* trailer = out + framing.header + produced;
     putU32(trailer, ulxl.crc32GzipRefl(0, input, consumed));
     putU32(trailer + 4, consumed);
 }
@@ -189,7 +247,7 @@ int deflatePieces(const CfSetupBuffer* setup, UlxlDeflateState* state, const UIN
         }
         UINT32 consumed = state->totalIn;
         UINT32 produced = state->totalOut;
-        putFraming(setup->CfSetupCode, out, in, consumed, produced);
+        putFraming(setup, out, in, consumed, produced);
         UINT32 written = framing.header + produced + framing.trailer;
         out += written;
         room -= written;
@@ -254,11 +312,15 @@ int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UIN
             if (header != HZ_OK) {
                 return header;
             }
-        } else if (code == CF_SETUP_DEFLATE_BLOCKS) {
-            if (*left < 4) {
+        } else if (lengthWordCode(code)) {
+            skip = framingOf(code).header;
+            if (*left < skip) {
                 return HZ_BUFFER_ERROR;
             }
-            skip = 4;
+            if ((code == CF_SETUP_ZLIB && !zlibHeaderValid(in + 4))
+                || (code == CF_SETUP_MSZIP && (in[4] != 'C' || in[5] != 'K'))) {
+                return HZ_FAILED;
+            }
         }
         in += skip;
         *left -= skip;
@@ -287,6 +349,23 @@ int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UIN
             }
             in += 8;
             *left -= 8;
+        } else if (code == CF_SETUP_ZLIB) {
+            if (*left < 4) {
+                return HZ_BUFFER_ERROR;
+            }
+            if (getU32BigEndian(in) != adler32Of(out, member)) {
+                return HZ_FAILED;
+            }
+            in += 4;
+            *left -= 4;
+        } else if (code == CF_SETUP_MSZIP && *left == 4) {
+            // A size behind the last block stands for its output, which it may only shorten.
+            UINT32 size = getU32(in);
+            if (size > member) {
+                return HZ_FAILED;
+            }
+            *produced -= member - size;
+            *left = 0;
         }
         out += member;
         room -= member;
@@ -342,7 +421,7 @@ int ogzipOpen(const HzInternalParams* params, void** context)
     if (setup == NULL) {
         return HZ_FAILED;
     }
-    setup->CfSetupCode = setupCodeOf(params->dataFormat);
+    setup->CfSetupCode = setupCodeOf(params);
     setup->params = *params;
     std::call_once(ulxlOnce, ulxlLoad);
     if (!ulxlUsable) {

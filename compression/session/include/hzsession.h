@@ -433,6 +433,9 @@ UINT64 crc64Combine(UINT64 accumulator, UINT64 blockCrc, UINT64 multiplier, HzCr
 UINT64 crc64Reflect(UINT64 value);
 UINT64 crc64Finalize(UINT64 accumulator, const HzCrc64Block* block);
 UINT64 crc64Unfinalize(UINT64 crc, const HzCrc64Block* block);
+
+// The zlib Adler-32 of the data.
+UINT32 adler32Of(const UINT8* data, UINT32 length);
 void crc64FoldConstants(HzCrc64Block* block);
 UINT64 crc64FoldMultiply(UINT64 accumulator, UINT64 multiplier, const HzCrc64Block* block);
 

@@ -24,6 +24,29 @@ protected:
         return RunProgram(command);
     }
     int Shell(const std::string& Command) { return std::system(Command.c_str()); }
+    ClientResult Duskpress(const std::vector<std::string>& Arguments)
+    {
+        std::vector<std::string> command = {DUSKPRESS_PATH};
+        command.insert(command.end(), Arguments.begin(), Arguments.end());
+        return RunProgram(command);
+    }
+    void StartAccelerator()
+    {
+        InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+        InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START); // after the accelerator, as on a machine
+        InstallUserImage(ULXL_IMAGE_FOLDER "/ulx-l.dll");
+        StartHost();
+        RunClientUntil({"status"}, "  entry 70: 8 calls");
+    }
+    // Lines of text that the accelerator compresses, Length bytes of them.
+    void WriteText(const std::string& Path, size_t Length)
+    {
+        std::string text;
+        for (int i = 0; text.size() < Length; i++) {
+            text += "line " + std::to_string(i) + " of the text Duskpress compresses through the accelerator\n";
+        }
+        std::ofstream(Path, std::ios::binary).write(text.data(), (std::streamsize)Length);
+    }
     // The control requests CfHyl's device has had, as the kernel host counts them.
     unsigned long ControlRequests()
     {
@@ -245,27 +268,14 @@ TEST_F(DuskpressProviders, AnEngineThatNeverCompletesTimesOut)
 // hardware framing, on one thread and on four.
 TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
 {
-    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
-    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START); // after the accelerator, as on a machine
-    InstallUserImage(ULXL_IMAGE_FOLDER "/ulx-l.dll");
-    StartHost();
-    RunClientUntil({"status"}, "  entry 70: 8 calls");
+    StartAccelerator();
     std::string input = File("input");
-    {
-        std::ofstream text(input, std::ios::binary);
-        for (int i = 0; i < 6000; i++) {
-            text << "line " << i << " of the text Duskpress compresses through the accelerator\n";
-        }
-    }
+    WriteText(input, 400000);
     // The text, a program that an installed package put on the machine, and a text of its own.
     std::vector<std::string> corpus = {input, File("elf"), File("license")};
     ASSERT_EQ(Shell("head -c 40000 /usr/bin/env > '" + corpus[1] + "' && head -c 30000 /usr/share/common-licenses/GPL-3 > '"
                   + corpus[2] + "'"), 0);
-    auto duskpress = [&](std::vector<std::string> Arguments) {
-        std::vector<std::string> command = {DUSKPRESS_PATH};
-        command.insert(command.end(), Arguments.begin(), Arguments.end());
-        return RunProgram(command);
-    };
+    auto duskpress = [&](const std::vector<std::string>& Arguments) { return Duskpress(Arguments); };
     struct Case {
         const char* provider;
         std::string check;
@@ -327,6 +337,71 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
     EXPECT_EQ(failed.ExitCode, 1) << failed.Output;
     EXPECT_NE(failed.Output.find("Error occurred on thread 0. Error occured on block 0 of iteration 0.\n"
                                  "One or more threads exited unexpectedly."), std::string::npos) << failed.Output;
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// A session's stream is one format whichever path did each block: a zlib stream of blocks from
+// the hardware and from the software path reads back through both, and so do the streams of
+// "hyl" and "hyllz4" sessions whose hardware failed a block that software then did.
+TEST_F(DuskpressProviders, EveryPathWritesAndReadsTheSessionsFraming)
+{
+    StartAccelerator();
+    std::string input = File("input");
+    WriteText(input, 300000);
+    ASSERT_EQ(Shell("cd '" + Root + "' && head -c 131072 input > p0 && tail -c +131073 input | head -c 131072 > p1"
+                  " && tail -c +262145 input > p2"), 0);
+    const char* modes[] = {"", "-SW", ""};
+    for (int part = 0; part < 3; part++) {
+        std::vector<std::string> arguments = {"-p", "hylzlib", "-x", "1", "-i", File(("p" + std::to_string(part)).c_str()),
+            "-o", File(("z" + std::to_string(part)).c_str())};
+        if (*modes[part] != 0) {
+            arguments.push_back(modes[part]);
+        }
+        ClientResult packed = Duskpress(arguments);
+        ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
+        EXPECT_NE(packed.Output.find(*modes[part] != 0 ? "using software fallback" : "only using hardware"),
+            std::string::npos) << packed.Output;
+    }
+    ASSERT_EQ(Shell("cd '" + Root + "' && cat z0 z1 z2 > mixed"), 0);
+    std::string zlibBlocks = Blocks(15, "open(sys.argv[2],'rb').read()") + " '@'";
+    zlibBlocks.replace(zlibBlocks.find('%'), 1, File("mixed"));
+    zlibBlocks.replace(zlibBlocks.find('@'), 1, input);
+    EXPECT_EQ(Shell(zlibBlocks), 0);
+
+    struct Case {
+        std::vector<std::string> compress;
+        const char* stream;
+    } cases[] = {
+        {{"-p", "hylzlib"}, "mixed"},
+        {{"-p", "hyl", "-FB", "-k", "64"}, "fell0"},
+        {{"-p", "hyllz4", "-FB", "-k", "64"}, "fell0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.compress[1]);
+        if (c.compress.size() > 2) {
+            // The accelerator fails one block, which the session does again in software.
+            ASSERT_EQ(RunClient({"completion", "0", "--knob", "status", "--value", "-4", "--count", "1"}).ExitCode, 0);
+            std::vector<std::string> arguments = c.compress;
+            arguments.insert(arguments.end(), {"-x", "1", "-i", input, "-o", File("fell")});
+            ClientResult packed = Duskpress(arguments);
+            ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
+            EXPECT_NE(packed.Output.find("using software fallback"), std::string::npos) << packed.Output;
+        }
+        for (const char* mode : {"", "-SW"}) {
+            SCOPED_TRACE(mode);
+            fs::remove(File("back"));
+            std::vector<std::string> arguments = {"-d", c.compress[0], c.compress[1], "-x", "1", "-i", File(c.stream),
+                "-o", File("back")};
+            if (*mode != 0) {
+                arguments.push_back(mode);
+            }
+            ClientResult back = Duskpress(arguments);
+            ASSERT_EQ(back.ExitCode, 0) << back.Output << HostLog();
+            EXPECT_NE(back.Output.find(*mode != 0 ? "using software fallback" : "only using hardware"),
+                std::string::npos) << back.Output;
+            EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0) << back.Output;
+        }
+    }
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

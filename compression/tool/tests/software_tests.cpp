@@ -82,6 +82,14 @@ HzInternalParams Params(UINT32 DataFormat, UINT32 BufferSize, UINT32 Level = 1)
     return params;
 }
 
+// The parameters of a session of another algorithm, whose software fallback ogzip is.
+HzInternalParams SessionParams(UINT8 Algorithm, UINT32 BufferSize)
+{
+    HzInternalParams params = Params(0, BufferSize);
+    params.algorithm = Algorithm;
+    return params;
+}
+
 struct Provider {
     int (*open)(const HzInternalParams*, void**);
     int (*close)(void*);
@@ -239,6 +247,65 @@ TEST(Ogzip, LengthWordBlocksAndRawDeflateInflateWithZlib)
     }
 }
 
+// As the fallback of a zlib or MS-ZIP session ogzip writes that session's blocks: a u32 length,
+// then a zlib stream (2-byte header, deflate data, Adler-32) or "CK" and deflate data.
+TEST(Ogzip, ZlibAndMsZipSessionsWriteAndReadTheirOwnBlocks)
+{
+    Bytes input = Sample(100000);
+    struct Case {
+        UINT8 algorithm;
+        size_t skip; // bytes between the length word and the data zlib reads
+        int windowBits;
+    } cases[] = {{HZ_ALGORITHM_ZLIB, 0, 15}, {HZ_ALGORITHM_MSZIP, 2, -15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        HzInternalParams params = SessionParams(c.algorithm, 65536);
+        Bytes output;
+        ASSERT_EQ(Compress(ogzip, params, input, &output), HZ_OK);
+        Bytes decoded;
+        int blocks = 0;
+        for (size_t at = 0; at < output.size(); blocks++) {
+            ASSERT_LE(at + 4 + c.skip, output.size());
+            UINT32 length = U32(output, at);
+            ASSERT_LE(at + 4 + length, output.size());
+            if (c.algorithm == HZ_ALGORITHM_MSZIP) {
+                EXPECT_EQ(output[at + 4], 'C');
+                EXPECT_EQ(output[at + 5], 'K');
+            }
+            z_stream stream = {};
+            ASSERT_EQ(inflateInit2(&stream, c.windowBits), Z_OK);
+            Bytes chunk(65536);
+            stream.next_in = output.data() + at + 4 + c.skip;
+            stream.avail_in = (uInt)(length - c.skip);
+            stream.next_out = chunk.data();
+            stream.avail_out = (uInt)chunk.size();
+            EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+            EXPECT_EQ(stream.avail_in, 0u);
+            decoded.insert(decoded.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
+            inflateEnd(&stream);
+            at += 4 + length;
+        }
+        EXPECT_EQ(blocks, 2);
+        EXPECT_EQ(decoded, input);
+        Bytes back;
+        EXPECT_EQ(Decompress(ogzip, params, output, input.size(), &back), HZ_OK);
+        EXPECT_EQ(back, input);
+    }
+
+    // An MS-ZIP size behind the last block stands for its output; it may only shorten it.
+    HzInternalParams params = SessionParams(HZ_ALGORITHM_MSZIP, 65536);
+    Bytes output;
+    ASSERT_EQ(Compress(ogzip, params, input, &output), HZ_OK);
+    Bytes trailed = output;
+    trailed.resize(output.size() + 4);
+    putU32(trailed.data() + output.size(), (UINT32)input.size() - 65536 - 10);
+    Bytes back;
+    EXPECT_EQ(Decompress(ogzip, params, trailed, input.size(), &back), HZ_OK);
+    EXPECT_EQ(back, Bytes(input.begin(), input.end() - 10));
+    putU32(trailed.data() + output.size(), (UINT32)input.size() - 65536 + 1);
+    EXPECT_EQ(Decompress(ogzip, params, trailed, input.size() + 64, &back), HZ_FAILED);
+}
+
 TEST(Ogzip, ReadsGzipsMembersOneOrConcatenated)
 {
     Bytes first = Sample(70000, 3);
@@ -321,6 +388,39 @@ TEST(Ogzip, DamagedOrTruncatedInputIsADataOrBufferError)
              Bytes{0x1F, 0x8B, 8, 2, 0, 0, 0, 0, 0, 0xFF, 1}}) {
         EXPECT_EQ(Decompress(ogzip, Params(1, 0), header, 100, &back), HZ_BUFFER_ERROR);
     }
+}
+
+// Every single-byte change of a stream whose framing carries checksums is refused, or reads as the
+// original data (a byte the checksums do not cover, such as a gzip member's MTIME): never as other
+// data with success.
+void EveryChangedByteIsCaught(const Provider& Which, const HzInternalParams& Params, const Bytes& Stream,
+    const Bytes& Original)
+{
+    for (size_t at = 0; at < Stream.size(); at++) {
+        for (UINT8 flip : {0x01, 0x80, 0xFF}) {
+            Bytes changed = Stream;
+            changed[at] ^= flip;
+            Bytes back;
+            if (Decompress(Which, Params, changed, Original.size() + 64, &back) == HZ_OK) {
+                EXPECT_EQ(back, Original) << "byte " << at << " ^ " << (int)flip;
+            }
+        }
+    }
+}
+
+TEST(SoftwareProviders, ChangedBytesOfChecksummedFramingsNeverReadAsOtherData)
+{
+    Bytes input = Sample(3000);
+    for (const HzInternalParams& params : {SessionParams(HZ_ALGORITHM_ZLIB, 1024), Params(1, 1024), Params(2, 1024)}) {
+        SCOPED_TRACE("algorithm " + std::to_string(params.algorithm) + " format " + std::to_string(params.dataFormat));
+        Bytes stream;
+        ASSERT_EQ(Compress(ogzip, params, input, &stream), HZ_OK);
+        EveryChangedByteIsCaught(ogzip, params, stream, input);
+    }
+    // LZ4 frames with block checksums and a content checksum, in blocks of 64 KiB.
+    std::string path = WriteFile("checksums", Sample(3000, 2));
+    ASSERT_EQ(Shell("lz4 -q -f -BX -B4 '" + path + "' '" + path + ".lz4'"), 0);
+    EveryChangedByteIsCaught(swlz4, Params(0, 65536), ReadFile(path + ".lz4"), ReadFile(path));
 }
 
 TEST(Swlz4, FramesPassLz4AndReadBack)
