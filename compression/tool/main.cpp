@@ -20,7 +20,9 @@ typedef struct Run {
     UINT8* dst;
     UINT32 dstSize;
     FILE* output;
-    int threads; // records of threadRecords in use
+    bool outputOpened;
+    int threads;       // records of threadRecords in use
+    int threadOutputs; // thread output files opened
     bool crcList;
     bool xpress; // the tool's own session over the Compression API
     bool setUp;
@@ -114,6 +116,13 @@ int prepareThreadSources(const ToolOptions* options, Run* run)
     return 0;
 }
 
+// A thread's output file: the output name and the thread number.
+bool threadOutputName(const ToolOptions* options, int thread, char (&name)[DUSKPRESS_NAME_BUFFER])
+{
+    int length = snprintf(name, sizeof(name), "%s%d", options->output, thread);
+    return length >= 0 && (size_t)length < sizeof(name);
+}
+
 // Each thread's destination and output file, named after the output and the thread number.
 int prepareThreadDestinations(const ToolOptions* options, Run* run)
 {
@@ -127,8 +136,7 @@ int prepareThreadDestinations(const ToolOptions* options, Run* run)
         touchPages(record->dst, run->dstSize);
         record->dstLen = record->dstCapacity = run->dstSize;
         char name[DUSKPRESS_NAME_BUFFER];
-        int length = snprintf(name, sizeof(name), "%s%d", options->output, i);
-        if (length < 0 || (size_t)length >= sizeof(name)) {
+        if (!threadOutputName(options, i, name)) {
             printf("Error: Output file name too long for thread %d: %s\n", i, options->output);
             return -1;
         }
@@ -136,6 +144,7 @@ int prepareThreadDestinations(const ToolOptions* options, Run* run)
         if (record->output == nullptr) {
             return fail("Error: Failed to open output file: %s\n", name);
         }
+        run->threadOutputs = i + 1;
     }
     return 0;
 }
@@ -416,6 +425,7 @@ int prepareAndRun(ToolOptions* options, Run* run)
         if (run->output == nullptr) {
             return fail("Error: Failed to open output file: %s\n", options->output);
         }
+        run->outputOpened = true;
     }
     if (options->csvLines == 2) {
         printCsvHeader(options);
@@ -472,6 +482,29 @@ void endRun(Run* run)
     }
 }
 
+// A plain file the run wrote goes again; what is not one (a device such as /dev/null) stays.
+void removeOutput(const char* name)
+{
+    struct stat status;
+    if (stat(name, &status) == 0 && (status.st_mode & S_IFMT) == S_IFREG) {
+        std::remove(name);
+    }
+}
+
+// A failed run leaves none of the output files it opened: what they hold is not the result.
+void removeOutputs(const ToolOptions* options, const Run* run)
+{
+    if (run->outputOpened) {
+        removeOutput(options->output);
+    }
+    for (int i = 0; i < run->threadOutputs; i++) {
+        char name[DUSKPRESS_NAME_BUFFER];
+        if (threadOutputName(options, i, name)) {
+            removeOutput(name);
+        }
+    }
+}
+
 // The exit status keeps 8 bits: a failure whose code they cannot carry (a thread's error word
 // past 255, 256 reading as success) ends with -1.
 int exitStatus(int result)
@@ -510,5 +543,8 @@ int main(int argc, char** argv)
     run.xpress = std::strcmp(options.provider, "xpress") == 0;
     int result = prepareAndRun(&options, &run);
     endRun(&run);
+    if (result != 0) {
+        removeOutputs(&options, &run);
+    }
     return exitStatus(result);
 }

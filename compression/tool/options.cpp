@@ -14,6 +14,7 @@ namespace {
 #define MAX_KB 2097151
 #define MAX_COUNT 2147483646
 #define MAX_MHZ 2147
+#define XPRESS_BLOCK 65536
 
 const char* const providerNames[] = {"hyl", "hylzlib", "hylgzip", "hylgzipext", "xpress", "ogzip", "hylms", "hyllz4"};
 
@@ -190,6 +191,26 @@ bool failAfterParse(const char* message)
     return false;
 }
 
+// What the XPRESS provider cannot do is refused before anything is set up or written: it has no
+// CRC-64 calls, and a stream carries a trailer only behind its last block, so every call but the
+// last must compress whole 64 KB blocks.
+bool xpressOptionsValid(const ToolOptions* options)
+{
+    if (std::strcmp(options->provider, "xpress") != 0) {
+        return true;
+    }
+    if (runSettings.crcWidth != 0) {
+        return failAfterParse("Error: Option -crc cannot be used with provider xpress: it has no CRC64 support.\n");
+    }
+    if (runSettings.crcConfigIndex != 0) {
+        return failAfterParse("Error: Option -pcrc cannot be used with provider xpress: it has no CRC64 support.\n");
+    }
+    if (options->compress && options->blockSize % XPRESS_BLOCK != 0) {
+        return failAfterParse("Error: Option -k must be a multiple of 64 with provider xpress when compressing.\n");
+    }
+    return true;
+}
+
 // The rules after the last token, in order.
 bool applyRules(ToolOptions* options, const SeenOptions* seen)
 {
@@ -219,6 +240,9 @@ bool applyRules(ToolOptions* options, const SeenOptions* seen)
     }
     if (options->input == nullptr || options->output == nullptr) {
         return failAfterParse("Error: Invalid src/dst filename specified.\n");
+    }
+    if (!xpressOptionsValid(options)) {
+        return false;
     }
     if (std::strcmp(options->provider, "hylgzip") == 0 && !options->compress
         && (seen->blockSize || seen->threads || seen->independent)) {
@@ -393,8 +417,10 @@ void printUsage(void)
         "                          own without state between chunks; decompression must use the chunk\n"
         "                          size the data was compressed with.\n"
         "    -crc bitWidth         CRC bitwidth. Valid value is 64.\n"
+        "                          Not with the provider xpress, which has no CRC64 support.\n"
         "    -pcrc index           CRC64 configuration to use. Valid values are 0 (ECMA-182) or 1 (Rocksoft). "
         "Default is 0.\n"
+        "                          Not with the provider xpress.\n"
         "    -l compressionLevel   Compression level.  Default is 1.\n"
         "                          Ranges from %d - %d; lower values compress less in less time.\n"
         "    -d                    Decompress the input file. Default is to compress.\n"
@@ -412,6 +438,7 @@ void printUsage(void)
         "                          requires -t.\n"
         "    -k blockSizeInKB      Separate the source data into several blocks of size\n"
         "                          blockSizeInKB, one library call each; -k implies -Q.\n"
+        "                          With the provider xpress, compression takes multiples of 64 only.\n"
         "    -h                    Print this help message.\n"
         "    -TI                   Print individual thread information.\n"
         "                          At most 64 threads and 20 iterations.\n"

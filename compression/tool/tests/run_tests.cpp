@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -367,8 +368,10 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
         Result run = Run(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(File("o"))) << run.output;
     }
     EXPECT_FALSE(fs::exists(File("never")));
+    EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
 // A call that stops with compressed input left over (its room ran out at a block's end, here
@@ -382,6 +385,37 @@ TEST_F(DuskpressRuns, ADecompressionThatLeavesInputOverFails)
     EXPECT_EQ(cut.exitCode, 253) << cut.output;
     EXPECT_NE(cut.output.find("error during operation, error code -3\n"), std::string::npos) << cut.output;
     EXPECT_EQ(cut.output.find("Writing output file"), std::string::npos) << cut.output;
+    EXPECT_FALSE(fs::exists(File("cut")));
+}
+
+// A run that fails takes back the output files it wrote: here the file size limit of the
+// process stands for a full disk, on one thread and on two.
+TEST_F(DuskpressRuns, AFailedRunLeavesNoOutputFile)
+{
+    // Writes past the limit then fail with EFBIG instead of ending the process.
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    Result single = Run({"-p", "ogzip", "-i", Corpus[2], "-o", File("full")}, "prlimit --fsize=4096 ");
+    Result threads = Run({"-p", "ogzip", "-t", "2", "-Q", "-k", "16", "-c", "16", "-i", Corpus[2], "-o", File("t")},
+        "prlimit --fsize=4096 ");
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(single.exitCode, 255) << single.output;
+    EXPECT_NE(single.output.find("Error: Failed to write output file: " + File("full")), std::string::npos)
+        << single.output;
+    EXPECT_FALSE(fs::exists(File("full")));
+    EXPECT_EQ(threads.exitCode, 255) << threads.output;
+    EXPECT_NE(threads.output.find("Error: Failed to write output file of thread 0"), std::string::npos)
+        << threads.output;
+    EXPECT_FALSE(fs::exists(File("t0")));
+    EXPECT_FALSE(fs::exists(File("t1")));
+
+    // A threaded decompression whose pass fails leaves no thread file either.
+    ASSERT_EQ(Run({"-p", "ogzip", "-c", "16", "-i", Corpus[2], "-o", File("packed")}).exitCode, 0);
+    std::string packed = ReadFile(File("packed"));
+    packed[packed.size() / 2] ^= 0x40;
+    WriteFile(File("broken"), packed.substr(0, packed.size() - 100));
+    Result broken = Run({"-d", "-p", "ogzip", "-k", "16", "-c", "16", "-i", File("broken"), "-o", File("d")});
+    EXPECT_NE(broken.exitCode, 0) << broken.output;
+    EXPECT_FALSE(fs::exists(File("d0")));
 }
 
 // A thread's error word is the blocks it completed plus one: 256 after 255 blocks, which the
@@ -460,6 +494,39 @@ TEST_F(DuskpressRuns, XpressWithAnotherChunkSizeFailsAtSetUp)
     // The library's own state is ended and released; there is no xpress session to close.
     EXPECT_EQ(run.output.find("Failed to close provider"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(File("x")));
+}
+
+// XPRESS blocks hold 64 KiB and only the last may be shorter: a -k that would leave a short block
+// behind every call is refused before anything is written, and whole ones round-trip.
+TEST_F(DuskpressRuns, XpressRefusesBlocksItCannotFrame)
+{
+    Result refused = Run({"-p", "xpress", "-k", "100", "-i", Corpus[2], "-o", File("x")});
+    EXPECT_EQ(refused.exitCode, 255) << refused.output;
+    EXPECT_NE(refused.output.find("Error: Option -k must be a multiple of 64 with provider xpress when compressing.\n"),
+        std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("Reading input file"), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(File("x")));
+    EXPECT_FALSE(fs::exists(File("x0")));
+    for (const char* refusedOption : {"-crc", "-pcrc"}) {
+        Result run = Run({"-p", "xpress", refusedOption, refusedOption == std::string("-crc") ? "64" : "1", "-i",
+            Corpus[2], "-o", File("x")});
+        EXPECT_EQ(run.exitCode, 255) << run.output;
+        EXPECT_NE(run.output.find(std::string("Error: Option ") + refusedOption
+                      + " cannot be used with provider xpress: it has no CRC64 support.\n"), std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(File("x")));
+    }
+
+    std::string input = File("input");
+    WriteFile(input, Generated(300000, 6));
+    ASSERT_EQ(Run({"-p", "xpress", "-k", "128", "-i", input, "-o", File("x")}).exitCode, 0);
+    for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "100"}, {"-k", "64"}}) {
+        std::vector<std::string> arguments = {"-d", "-p", "xpress", "-i", File("x0"), "-o", File("y")};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        Result back = Run(arguments);
+        ASSERT_EQ(back.exitCode, 0) << back.output;
+        EXPECT_EQ(ReadFile(File(options.empty() ? "y" : "y0")), ReadFile(input)) << back.output;
+    }
 }
 
 }
