@@ -296,14 +296,14 @@ TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem
     const uid_t nobody = 65534;
     ASSERT_EQ(RunClient({"quota", "HylHostTest"}, nobody).ExitCode, 0); // the host's threads are made
     long before = PeakKiB(HostPid);
-    // 2 GiB at once is refused; of 4 MiB requests the quota holds four system buffers, or two
-    // locks (the kernel copy and its snapshot each).
+    // 2 GiB at once is refused; of 4 MiB requests the quota holds four system buffers, or four
+    // locks (each charged its pages once).
     EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output,
-        "buffered 1816 4 direct 1816 2 neither 1816 2"); // ERROR_NOT_ENOUGH_QUOTA
+        "buffered 1816 4 direct 1816 4 neither 1816 4"); // ERROR_NOT_ENOUGH_QUOTA
     long after = PeakKiB(HostPid);
     EXPECT_LT(after - before, 64L * 1024) << before << " KiB before, " << after << " KiB after";
     // Every charge was returned: the same requests fare the same.
-    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 2 neither 1816 2");
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 4 neither 1816 4");
 }
 
 bool WriteFile(const std::string& Path, const std::string& Text)

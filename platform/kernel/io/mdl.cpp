@@ -1,6 +1,7 @@
 // Memory descriptor lists. A user range locked with UserMode is read into a page-aligned kernel
-// copy, which is what the driver maps; unlocking writes back only the bytes that differ from
-// what was read, so a range that two MDLs overlap keeps what each one changed.
+// copy, which is what the driver maps; unlocking a range locked for writing writes back only the
+// bytes that differ from what was read, so a range that two MDLs overlap keeps what each one
+// changed. A range locked for reading is never written back.
 #include "iop.h"
 #include "../private.h"
 
@@ -17,8 +18,8 @@ namespace {
 struct MdlLock {
     ULONG Magic;
     PUCHAR Copy;     // page-aligned copy of the pages
-    PUCHAR Snapshot; // the range as it was read
-    SIZE_T Charged;  // what copy and snapshot cost the process's quota
+    PUCHAR Snapshot; // the range as it was read, kept only when it is written back
+    SIZE_T Charged;  // the locked pages' charge to the process's quota
 };
 
 ULONG SpanPages(PMDL Mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(Mdl), Mdl->ByteCount); }
@@ -91,7 +92,7 @@ void ReleaseCopy(MdlLock* Lock, PEPROCESS Process)
 }
 
 // Reads the user range of the current process into a new kernel copy; a range to be written
-// must be writable.
+// must be writable. The locked pages are charged once, as the pages themselves would be.
 void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
 {
     PVOID address = MmGetMdlVirtualAddress(Mdl);
@@ -107,15 +108,17 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     MdlLock* lock = LockOf(Mdl);
     PEPROCESS process = PsGetCurrentProcess();
     SIZE_T span = static_cast<SIZE_T>(SpanPages(Mdl)) * PAGE_SIZE;
-    SIZE_T charge = (span > 0 ? span : PAGE_SIZE) + Mdl->ByteCount;
+    SIZE_T charge = span > 0 ? span : PAGE_SIZE;
     NTSTATUS status = IopChargeQuota(process, charge); // before the caller's length costs anything
     if (!NT_SUCCESS(status)) {
         ExRaiseStatus(status);
     }
     lock->Charged = charge;
-    lock->Copy = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, span > 0 ? span : PAGE_SIZE));
-    lock->Snapshot = new (std::nothrow) UCHAR[Mdl->ByteCount > 0 ? Mdl->ByteCount : 1];
-    if (lock->Copy == nullptr || lock->Snapshot == nullptr) {
+    lock->Copy = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, charge));
+    if (Operation != IoReadAccess) {
+        lock->Snapshot = new (std::nothrow) UCHAR[Mdl->ByteCount > 0 ? Mdl->ByteCount : 1];
+    }
+    if (lock->Copy == nullptr || (Operation != IoReadAccess && lock->Snapshot == nullptr)) {
         ReleaseCopy(lock, process);
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
@@ -127,7 +130,9 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     }
     std::memset(lock->Copy, 0, Mdl->ByteOffset);
     std::memset(data + Mdl->ByteCount, 0, span > 0 ? span - Mdl->ByteOffset - Mdl->ByteCount : 0);
-    std::memcpy(lock->Snapshot, data, Mdl->ByteCount);
+    if (lock->Snapshot != nullptr) {
+        std::memcpy(lock->Snapshot, data, Mdl->ByteCount);
+    }
     ObReferenceObject(process);
     Mdl->Process = process;
     Mdl->MappedSystemVa = data;
@@ -210,7 +215,8 @@ HYL_PLATFORM_API void MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_
     }
 }
 
-// Unlocks the range; a user range gets back every byte the kernel changed in its copy.
+// Unlocks the range; a user range locked for writing gets back every byte the kernel changed in
+// its copy.
 HYL_PLATFORM_API void MmUnlockPages(PMDL MemoryDescriptorList)
 {
     PMDL mdl = MemoryDescriptorList;
@@ -219,7 +225,9 @@ HYL_PLATFORM_API void MmUnlockPages(PMDL MemoryDescriptorList)
     }
     MdlLock* lock = LockOf(mdl);
     if (lock->Copy != nullptr) {
-        WriteBackChanges(mdl, lock);
+        if (lock->Snapshot != nullptr) {
+            WriteBackChanges(mdl, lock);
+        }
         ReleaseCopy(lock, mdl->Process);
         ObDereferenceObject(mdl->Process);
         mdl->Process = nullptr;

@@ -14,8 +14,9 @@
 #define IOCTL_WDF_BUFFERED CTL_CODE(WDF_TEST_TYPE, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Out-direct: the input MDL's bytes copied through the output MDL.
 #define IOCTL_WDF_OUT_DIRECT CTL_CODE(WDF_TEST_TYPE, 0x802, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
-// Neither: locked in the caller's context; the queue writes 0x600DF00D at input byte 4 and the
-// reversed input to the output; information = input length.
+// Neither: locked in the caller's context; the queue writes 0x600DF00D at byte 4 of its copy of
+// the input (locked for reading, so never written back) and the reversed input to the output;
+// information = input length.
 #define IOCTL_WDF_NEITHER CTL_CODE(WDF_TEST_TYPE, 0x803, METHOD_NEITHER, FILE_ANY_ACCESS)
 // Out-direct: fast I/O answers when the output is 24 bytes (information 24), the queue
 // answers otherwise (information 1).

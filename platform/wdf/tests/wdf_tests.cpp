@@ -90,7 +90,8 @@ TEST_F(Framework, NeitherRequestIsLockedInTheCallersContext)
     ASSERT_TRUE(GetOverlappedResult(device, &overlapped, &bytes, TRUE));
     EXPECT_EQ(bytes, 9u);
     EXPECT_EQ(out, (std::vector<UCHAR>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(in, (std::vector<UCHAR>{1, 2, 3, 4, 0x0D, 0xF0, 0x0D, 0x60, 9}));
+    // The input was locked for reading: the word the driver wrote into its copy is not written back.
+    EXPECT_EQ(in, (std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 
     // A bad user buffer fails the lock, and the request completes as the driver says.
     EXPECT_FALSE(DeviceIoControl(device, IOCTL_WDF_NEITHER, (PVOID)0x10, 9, out.data(), 9, &bytes, &overlapped));

@@ -124,6 +124,43 @@ TEST_F(IoManager, DirectRequestsReachTheCallersBufferThroughAnMdl)
     CloseHandle(device);
 }
 
+// A locked range costs its process's quota its pages once, whether it is locked for reading or
+// for writing, and gives them back when unlocked.
+TEST_F(IoManager, LockedPagesAreChargedOnce)
+{
+    HANDLE device = Open();
+    auto* pages = static_cast<UCHAR*>(mmap(nullptr, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    HylIoSetProcessQuota(4 * PAGE_SIZE);
+    struct {
+        DWORD Code;
+        ULONG Offset;
+        ULONG Length;
+        bool Fits; // the output's pages, and the one-byte system buffer of an out-direct seed
+    } cases[] = {
+        {IOCTL_TEST_IN_DIRECT, 0, 4 * PAGE_SIZE, true},
+        {IOCTL_TEST_IN_DIRECT, 100, 3 * PAGE_SIZE, true},
+        {IOCTL_TEST_IN_DIRECT, 100, 4 * PAGE_SIZE, false},
+        {IOCTL_TEST_OUT_DIRECT, 0, 3 * PAGE_SIZE, true},
+        {IOCTL_TEST_OUT_DIRECT, 0, 4 * PAGE_SIZE, false},
+        {IOCTL_TEST_IN_DIRECT, 0, 4 * PAGE_SIZE, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Code << " " << c.Offset << "+" << c.Length);
+        UCHAR seed = 1;
+        DWORD bytes = 0;
+        BOOL done = DeviceIoControl(device, c.Code, &seed, c.Code == IOCTL_TEST_OUT_DIRECT, pages + c.Offset, c.Length,
+            &bytes, nullptr);
+        EXPECT_EQ(done, c.Fits);
+        if (!c.Fits) {
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_QUOTA);
+        }
+    }
+    HylIoSetProcessQuota(256ULL << 20);
+    munmap(pages, 8 * PAGE_SIZE);
+    CloseHandle(device);
+}
+
 TEST_F(IoManager, NeitherRequestReachesAnAddressCarriedInsideTheRecord)
 {
     HANDLE device = Open();
