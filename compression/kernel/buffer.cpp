@@ -138,6 +138,7 @@ NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
     request->frameworkRequest = NULL;
     request->sourceMdl = Job->sourceMdl;
     request->destinationMdl = Job->destinationMdl;
+    request->callerSource = Job->source;
     KeInitializeEvent(&request->done, NotificationEvent, FALSE);
     if (!CfRequestClaimGroup(request)) {
         Job->information = CfInfoNoInstance;
@@ -152,6 +153,7 @@ NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
     request->sourceWindows = Job->sourceWindows;
     request->destinationWindowCount = Job->destinationWindowCount;
     request->destinationWindows = Job->destinationWindows;
+    request->windowEntries = Job->windowEntries;
     request->nextDestinationWindow = Job->nextDestinationWindow;
     request->currentDestinationWindow = Job->currentDestinationWindow;
     request->chunkSize = (LONG)Job->chunkSize;
@@ -189,13 +191,13 @@ NTSTATUS CfMapResult(INT Result, const CfRequest* Request, LONG* Information)
 {
     // An error word of a finished request says how it failed.
     LONG error = ReadAcquire((LONG volatile*)&Request->error);
-    if (error != 0 && Result != -5) {
-        Result = error == CF_ERROR_NO_ROOM ? -3 : -4;
-    }
-    if (Result == CF_ENGINE_NO_WINDOW && Request->compress) {
+    if (Result == CF_ENGINE_NO_WINDOW && Request->windowFailed) {
         // A window that could not be locked or mapped is a shortage of resources.
         *Information = 0x20000000;
         return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (error != 0 && Result != -5) {
+        Result = error == CF_ERROR_NO_ROOM ? -3 : -4;
     }
     switch (Result) {
     case 0:
@@ -275,7 +277,7 @@ VOID CfFreeCrc64Records(CfRequest* Request)
     }
 }
 
-VOID CfFreeWindows(CfBufferWindow* Windows, ULONG Count, ULONG Allocated, ULONG Tag)
+VOID CfFreeWindows(CfBufferWindow* Windows, ULONG Count, ULONG Entries, ULONG Tag)
 {
     if (Windows == NULL) {
         return;
@@ -283,7 +285,7 @@ VOID CfFreeWindows(CfBufferWindow* Windows, ULONG Count, ULONG Allocated, ULONG 
     for (ULONG k = 0; k < Count; k++) {
         CfWindowUnlock(&Windows[k]);
     }
-    CfFreeZeroed(Windows, (SIZE_T)Allocated * sizeof(CfBufferWindow), Tag);
+    CfFreeZeroed(Windows, (SIZE_T)Entries * sizeof(CfBufferWindow), Tag);
 }
 
 VOID CfUnlockWhole(PMDL Mdl)
@@ -297,14 +299,51 @@ VOID CfUnlockWhole(PMDL Mdl)
 // Everything the buffers took: windows, their arrays and the whole-buffer MDLs.
 VOID CfReleaseBuffers(CfBufferJob* Job)
 {
-    CfFreeWindows(Job->sourceWindows, Job->sourceWindowCount, Job->chunkCount, CF_SOURCE_WINDOWS_TAG);
-    CfFreeWindows(Job->destinationWindows, Job->destinationWindowCount, Job->chunkCount, CF_DESTINATION_WINDOWS_TAG);
+    CfFreeWindows(Job->sourceWindows, Job->sourceWindowCount, Job->windowEntries, CF_SOURCE_WINDOWS_TAG);
+    CfFreeWindows(Job->destinationWindows, Job->destinationWindowCount, Job->windowEntries, CF_DESTINATION_WINDOWS_TAG);
     CfUnlockWhole(Job->sourceMdl);
     CfUnlockWhole(Job->destinationMdl);
     Job->sourceWindows = NULL;
     Job->destinationWindows = NULL;
     Job->sourceMdl = NULL;
     Job->destinationMdl = NULL;
+}
+
+// Both window arrays, of Entries each.
+NTSTATUS CfAllocateWindows(CfBufferJob* Job, ULONG Entries)
+{
+    Job->windowEntries = Entries;
+    SIZE_T size = (SIZE_T)Entries * sizeof(CfBufferWindow);
+    Job->sourceWindows = (CfBufferWindow*)CfAllocateZeroed(size, CF_SOURCE_WINDOWS_TAG);
+    Job->destinationWindows = (CfBufferWindow*)CfAllocateZeroed(size, CF_DESTINATION_WINDOWS_TAG);
+    return Job->sourceWindows != NULL && Job->destinationWindows != NULL ? STATUS_SUCCESS
+                                                                         : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+// Destination windows of a chunk and a page, the last one folded into the one before when
+// shorter than a page; at most one per chunk.
+VOID CfPlaceDestinationWindows(CfBufferJob* Job)
+{
+    ULONG n = Job->chunkCount;
+    ULONG64 size = (ULONG64)Job->chunkSize + CfWindowSlack;
+    ULONG m = 0;
+    for (ULONG k = 0; k < n; k++) {
+        ULONG64 offset = k * size;
+        if (offset + size < Job->destinationCapacity) {
+            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, (ULONG)size, (ULONG)offset, 0};
+            continue;
+        }
+        ULONG length = (ULONG)(Job->destinationCapacity - offset);
+        if (k > 0 && length < CfWindowSlack) {
+            CfBufferWindow& previous = Job->destinationWindows[m - 1];
+            previous.length = Job->destinationCapacity - previous.offset;
+        } else {
+            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, length, (ULONG)offset, 0};
+        }
+        break;
+    }
+    Job->destinationWindowCount = m;
+    Job->nextDestinationWindow = 1;
 }
 
 // Runs the request on its engine and reports it; FALSE when the request was left to its
@@ -347,11 +386,9 @@ NTSTATUS CfBuildWindows(CfBufferJob* Job)
 {
     ULONG n = Job->chunkCount;
     ULONG chunk = Job->chunkSize;
-    Job->sourceWindows = (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_SOURCE_WINDOWS_TAG);
-    Job->destinationWindows =
-        (CfBufferWindow*)CfAllocateZeroed((SIZE_T)n * sizeof(CfBufferWindow), CF_DESTINATION_WINDOWS_TAG);
-    if (Job->sourceWindows == NULL || Job->destinationWindows == NULL) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = CfAllocateWindows(Job, n);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     Job->sourceWindowCount = n;
     for (ULONG k = 0; k < n; k++) {
@@ -360,32 +397,26 @@ NTSTATUS CfBuildWindows(CfBufferJob* Job)
         window.callerAddress = Job->source + window.offset;
         window.length = k + 1 < n ? chunk : Job->sourceLength - window.offset;
     }
-    ULONG64 size = (ULONG64)chunk + CfWindowSlack;
-    ULONG m = 0;
-    for (ULONG k = 0; k < n; k++) {
-        ULONG64 offset = k * size;
-        if (offset + size < Job->destinationCapacity) {
-            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, (ULONG)size, (ULONG)offset, 0};
-            continue;
-        }
-        ULONG length = (ULONG)(Job->destinationCapacity - offset);
-        if (k > 0 && length < CfWindowSlack) {
-            CfBufferWindow& previous = Job->destinationWindows[m - 1];
-            previous.length = Job->destinationCapacity - previous.offset;
-        } else {
-            Job->destinationWindows[m++] = {NULL, Job->destination + offset, NULL, length, (ULONG)offset, 0};
-        }
-        break;
-    }
-    Job->destinationWindowCount = m;
-    Job->nextDestinationWindow = 1;
+    CfPlaceDestinationWindows(Job);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CfBuildDecompressWindows(CfBufferJob* Job)
+{
+    // The blocks are found as the stream is read: each slot's window is placed over its block.
+    ULONG slots = Job->session->setup.params.maxJobs;
+    NTSTATUS status = CfAllocateWindows(Job, slots > Job->chunkCount ? slots : Job->chunkCount);
+    if (NT_SUCCESS(status)) {
+        Job->sourceWindowCount = slots;
+        CfPlaceDestinationWindows(Job);
+    }
+    return status;
 }
 
 VOID CfReleaseAbandonedRequest(CfRequest* Request)
 {
     CfBufferJob job = {};
-    job.chunkCount = Request->compress ? Request->sourceWindowCount : 0;
+    job.windowEntries = Request->windowEntries;
     job.sourceWindows = Request->sourceWindows;
     job.sourceWindowCount = Request->sourceWindowCount;
     job.destinationWindows = Request->destinationWindows;
@@ -462,7 +493,11 @@ ULONG CfProcessJob(CfBufferJob* Job, INT SessionIndex, PIO_STATUS_BLOCK Result, 
     BOOLEAN referenced = Job->session != NULL;
     NTSTATUS status = CfPrepareJob(Job);
     if (NT_SUCCESS(status)) {
-        status = Job->direction && Job->chunked ? CfBuildWindows(Job) : CfLockWholeBuffers(Job);
+        if (!Job->chunked) {
+            status = CfLockWholeBuffers(Job);
+        } else {
+            status = Job->direction ? CfBuildWindows(Job) : CfBuildDecompressWindows(Job);
+        }
     }
     if (NT_SUCCESS(status)) {
         status = CfRequestCreate(Job, Crc64 != NULL);

@@ -159,6 +159,7 @@ VOID CfInstanceRelease(_In_ CfInstance* Instance);
 typedef struct CfBufferList {
     ACCEL_BUFFER_LIST head;
     PVOID mappingHandle; // a mapped caller range, 0 for none
+    ULONG dataLength;    // bounce list: its data block, of which head.TotalLength is offered
 } CfBufferList;
 
 // One locked piece of a caller's buffer.
@@ -195,6 +196,8 @@ struct CfSession;
 INT CfDmaAllocate(_Out_ PVOID* Address, _In_ ULONG Size);
 CfBufferList* CfBounceListCreate(_In_ ULONG DataSize, _In_ ULONG MetadataSize);
 CfBufferList* CfWindowListCreate(_In_ ULONG MetadataSize);
+// The part of a bounce list's data block the accelerator may write, at most the block.
+VOID CfBounceListOffer(_Inout_ CfBufferList* List, _In_ ULONG Room);
 VOID CfBounceListFree(_In_opt_ CfBufferList* List);
 VOID CfWindowListFree(_In_opt_ CfBufferList* List);
 // The bounce size of a chunk size that passed CfChunkSizeValid.
@@ -230,6 +233,7 @@ typedef struct CfRequestSlot {
     CfBufferList* bounceList; // the slot's own, or lent by the pool
     ULONG headerSize;         // whole-buffer compression: header room; decompression: destination offset
     CfBufferList* destinationList; // window list
+    CfBufferList* outputList;      // what the accelerator writes: the bounce, destination or staging list
     ACCEL_COMPRESSION_RESULTS results;
     ULONG stored; // written as a stored block
     ACCEL_COMPRESSION_OP_DATA operation;
@@ -241,6 +245,9 @@ typedef struct CfRequestSlot {
     UCHAR completed; // its results are final: the accelerator's, or a failure before it
     LONG volatile deferred; // a full ring met above APC_LEVEL: the submitter submits again
     ULONG submissions; // made so far of the chunk's submissions
+    // A first try of a sequential block with what a chunk is given, cut short: a failure for want
+    // of output room or of input makes the walk try it again widened.
+    UCHAR probe;
 } CfRequestSlot;
 
 // A CfHyl hardware session: the caller's set-up record, what its requests share, and 511
@@ -304,6 +311,11 @@ typedef struct CfRequest {
     ULONG nextDestinationWindow; // 1 at start
     ULONG currentDestinationWindow;
     CfBufferWindow* destinationWindows;
+    ULONG windowEntries; // allocated in each window array
+    PUCHAR callerSource; // the source as the requestor gave it, read in its mode
+    CfBufferList* staging; // output of a widened sequential block, made at its first use
+    UCHAR widen; // the latest probe failed for want of room or input
+    UCHAR windowFailed; // a window could not be locked or mapped, or the source not read
     ULONG signalWindow;
     ULONG signalThreshold;
     ULONG msZipTrailingSize;
@@ -379,7 +391,7 @@ _IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfRequestClaimGroup(_Inout_ CfRequest* Re
 VOID CfRequestRelease(_Inout_ CfRequest* Request);
 CfRequestSlot* CfSlotClaimNext(_Inout_ CfRequest* Request);
 // With the slot's lock held.
-VOID CfSlotRelease(_Inout_ CfRequestSlot* Slot, _In_ UCHAR Compress);
+VOID CfSlotRelease(_Inout_ CfRequestSlot* Slot);
 BOOLEAN CfBufferListHasLength(_In_opt_ const CfBufferList* List, _In_ ULONG Length);
 
 // ---- Compressed stream framings ----
@@ -398,6 +410,9 @@ VOID CfPlaceCompressedChunk(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* S
 INT CfWriteStoredChunk(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
 // 0, or -11 when the next destination window does not exist or is not mapped.
 INT CfNextDestinationWindow(_Inout_ CfRequest* Request);
+// Writes at the header cursor, going on at the start of the next window when the current one is
+// full; NULL Bytes passes over Length bytes without writing them. 0, or -11 when they do not fit.
+INT CfWriteAtCursor(_Inout_ CfRequest* Request, _In_opt_ const UCHAR* Bytes, _In_ ULONG Length);
 // Copies at most DestinationLength bytes; the count copied.
 ULONG CfCopyBounded(_Out_writes_bytes_(DestinationLength) PUCHAR Destination, _In_ ULONG DestinationLength,
     _In_reads_bytes_(Length) const UCHAR* Source, _In_ ULONG Length);
@@ -439,6 +454,11 @@ VOID CfFailChunk(_Inout_ CfRequestSlot* Slot, _In_ LONG Error);
 // APC_LEVEL nothing waits: the submission is left to the submitter, which goes on from the same
 // back-off step.
 VOID CfSubmitWithBackOff(_Inout_ CfRequestSlot* Slot);
+// Maps Length bytes of the chunk's source at Offset of Mdl into the slot's source list; Callback
+// goes on once they are. A refusal fails the chunk: 0, or the mapping's status, a full ring as
+// -13 (the slot is claimed, so never "no free slot").
+INT CfMapChunkSource(_Inout_ CfRequestSlot* Slot, _In_ PMDL Mdl, _In_ ULONG64 Offset, _In_ ULONG Length,
+    _In_ ACCEL_CALLBACK Callback);
 // A stopped request: the chunks it claimed are waited for, a while, and the expected
 // completions brought to them, so that the last one finishes the request. Failed: the stop was
 // a failure of the engine's own, reported as -13 unless the ring stayed full.
@@ -472,6 +492,7 @@ typedef struct CfStreamBlock {
     ULONG end; // source offset behind the block
     ULONG expectedChecksum;
     ULONG expectedSize;
+    UCHAR widened; // tried again after a probe: with the staging list and more of the source
 } CfStreamBlock;
 
 // 0, -2 without a request or for a refused source, -4 for a stop with an error word, -5 when the
@@ -511,6 +532,7 @@ typedef struct CfBufferJob {
     CfBufferWindow* destinationWindows;
     ULONG nextDestinationWindow;
     ULONG currentDestinationWindow;
+    ULONG windowEntries;
     UCHAR chunked;
     // The call's arguments the steps read.
     KPROCESSOR_MODE mode;
@@ -528,6 +550,17 @@ ULONG64 CfMultiplierFor(_In_ CfSession* Session, _In_ ULONG Length);
 // Chunked compression: one source window per chunk and destination windows of a chunk and a
 // page, the last one folded into the one before when shorter than a page; none locked yet.
 NTSTATUS CfBuildWindows(_Inout_ CfBufferJob* Job);
+// Chunked decompression: the same destination windows, and a source window per request slot,
+// placed over each block as it is built.
+NTSTATUS CfBuildDecompressWindows(_Inout_ CfBufferJob* Job);
+// The header cursor at the start of the destination: window 0 locked and mapped when the
+// request has windows. FALSE, with windowFailed set, when it cannot be.
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfStartDestination(_Inout_ CfRequest* Request);
+// Windowed requests: locks and maps destination windows until they reach End; FALSE, with
+// windowFailed set, when one cannot be.
+_IRQL_requires_(PASSIVE_LEVEL) BOOLEAN CfCoverDestination(_Inout_ CfRequest* Request, _In_ ULONG64 End);
+// Unlocks the destination windows the output has gone past; Released counts them.
+_IRQL_requires_(PASSIVE_LEVEL) VOID CfReleasePlacedWindows(_Inout_ CfRequest* Request, _Inout_ PULONG Released);
 
 // Compresses (Direction 1) or decompresses one caller buffer with the session of the index and
 // waits for it; Result receives the status and the protocol's Information word. The Win32 error

@@ -66,10 +66,7 @@ VOID CfReleaseConsumedWindows(CfRequest* Request, CfChunkLoop* Loop)
     while ((LONG)Loop->sourceReleased < completed && Loop->sourceReleased < Request->sourceWindowCount) {
         CfWindowUnlock(&Request->sourceWindows[Loop->sourceReleased++]);
     }
-    ULONG current = (ULONG)ReadAcquire((LONG const volatile*)&Request->currentDestinationWindow);
-    while (Loop->destinationReleased < current) {
-        CfWindowUnlock(&Request->destinationWindows[Loop->destinationReleased++]);
-    }
+    CfReleasePlacedWindows(Request, &Loop->destinationReleased);
 }
 
 // Locks the next destination window once the chunks in flight may reach it; the completions
@@ -109,17 +106,11 @@ BOOLEAN CfLockNextWindows(CfRequest* Request, CfChunkLoop* Loop)
 // The first windows, and the cursors at the start of the output.
 BOOLEAN CfStartOutput(CfRequest* Request, CfChunkLoop* Loop)
 {
-    PUCHAR start = Request->destinationAddress;
-    if (CfPipelined(Request)) {
-        if (CfWindowLock(0, Request->sourceWindows, Loop->mode, IoReadAccess, 0) != 0 ||
-            CfWindowLock(0, Request->destinationWindows, Loop->mode, IoWriteAccess, 1) != 0) {
-            return FALSE;
-        }
-        WriteRelease((LONG volatile*)&Request->nextDestinationWindow, 1);
-        start = (PUCHAR)Request->destinationWindows[0].systemAddress;
+    if ((CfPipelined(Request) && CfWindowLock(0, Request->sourceWindows, Loop->mode, IoReadAccess, 0) != 0) ||
+        !CfStartDestination(Request)) {
+        return FALSE;
     }
-    Request->headerCursor = start;
-    Request->outputCursor = start + CfInitialGap(Request->session->setup.CfSetupCode);
+    Request->outputCursor = Request->headerCursor + CfInitialGap(Request->session->setup.CfSetupCode);
     return TRUE;
 }
 
@@ -162,6 +153,7 @@ VOID CfRunChunkLoop(CfRequest* Request, CfChunkLoop* Loop)
         // are done with go here.
         CfReleaseConsumedWindows(Request, Loop);
         if (CfPipelined(Request) && !CfLockNextWindows(Request, Loop)) {
+            Request->windowFailed = 1;
             Loop->stoppedOnWindow = TRUE;
             return;
         }
@@ -219,6 +211,7 @@ INT CfCompressRequest(CfRequest* Request)
     if (CfStartOutput(Request, &loop)) {
         CfRunChunkLoop(Request, &loop);
     } else {
+        Request->windowFailed = 1;
         loop.stoppedOnWindow = TRUE;
     }
     CfResumeDeferredSubmissions(Request);
@@ -250,7 +243,10 @@ INT CfBuildCompressChunk(CfRequest* Request, ULONG Offset, ULONG Length, ULONG I
     slot->operation.FlushFinal = 1;
     slot->operation.InputFinal = 1;
     slot->operation.NewStream = 1;
-    if (!Request->chunked) {
+    slot->outputList = Request->chunked ? slot->bounceList : slot->destinationList;
+    if (Request->chunked) {
+        CfBounceListOffer(slot->bounceList, slot->bounceList->dataLength);
+    } else {
         ULONG headerRoom = 0;
         ULONG trailerRoom = 0;
         CfWholeBufferRooms(Request, &headerRoom, &trailerRoom);
@@ -274,13 +270,7 @@ INT CfBuildCompressChunk(CfRequest* Request, ULONG Offset, ULONG Length, ULONG I
     }
     ACCEL_CALLBACK callback = Request->chunked ? (ACCEL_CALLBACK)CfSubmitCompressChunk
                                                : (ACCEL_CALLBACK)CfMapCompressDestination;
-    INT status = AcceleratorCompressionSubmitExt(Request->instance, mdl, offset, Length, ACCEL_MAP_FOR_DEVICE,
-        slot->sourceList, callback, slot, &slot->sourceList->mappingHandle);
-    if (status != ACCEL_STATUS_SUCCESS) {
-        CfFailChunk(slot, CF_ERROR_NOT_SUBMITTED);
-    }
-    // A claimed slot is never reported as no free slot.
-    return status == ACCEL_STATUS_RETRY ? CF_ERROR_NOT_SUBMITTED : status;
+    return CfMapChunkSource(slot, mdl, offset, Length, callback);
 }
 
 VOID CfMapCompressDestination(PVOID BufferList, PVOID MappingHandle, ACCEL_STATUS Status, PVOID Context)

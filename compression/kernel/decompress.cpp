@@ -3,6 +3,8 @@
 // of the caller's destination, and the parts joined in chunk order as the chunks complete.
 #include "cfhyl.h"
 
+#include <usermode_accessors.h>
+
 namespace {
 
 const LONGLONG CfSlotWait = -50000000LL; // 5 s
@@ -34,6 +36,9 @@ const UCHAR CfGzipComment = 0x10;
 const UCHAR CfGzipReserved = 0xE0;
 // A source with no more than this left behind a block holds no further block.
 const ULONG CfWalkRest = 4;
+// The most output a widened sequential block is given, the largest block of an LZ4 frame: a
+// gzip member or raw deflate stream that inflates to more is not decompressed here.
+const ULONG CfWidenedRoom = 4 << 20;
 
 // What the walk reads of a block position.
 enum CfWalkStep {
@@ -64,32 +69,66 @@ BOOLEAN CfInside(const CfRequest* Request, ULONG Offset, ULONG Length)
     return (ULONG64)Offset + Length <= Request->sourceLength;
 }
 
-// A gzip member whose extra field is the one field "HZ" of 8 bytes with the member's sizes.
-BOOLEAN CfIsHzMember(const CfRequest* Request, ULONG Offset)
+// Copies source bytes the walk reads: from the locked source, or from the requestor's buffer in
+// its mode. FALSE outside the source, and with windowFailed set when the buffer cannot be read.
+BOOLEAN CfReadSource(CfRequest* Request, ULONG Offset, PVOID Bytes, ULONG Length)
+{
+    if (!CfInside(Request, Offset, Length)) {
+        return FALSE;
+    }
+    if (Request->sourceAddress != NULL) {
+        RtlCopyMemory(Bytes, Request->sourceAddress + Offset, Length);
+        return TRUE;
+    }
+    KPROCESSOR_MODE mode = (KPROCESSOR_MODE)Request->processorMode;
+    __try {
+        if (mode == UserMode) {
+            ProbeForRead(Request->callerSource + Offset, Length, 1);
+        }
+        CopyFromMode(Bytes, Request->callerSource + Offset, Length, mode);
+    }
+    __except (EXCEPTION_EXECUTE_HANDLER) {
+        Request->windowFailed = 1;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The u32 at Offset, or FALSE.
+BOOLEAN CfRead32(CfRequest* Request, ULONG Offset, PULONG Value)
+{
+    UCHAR bytes[4];
+    if (!CfReadSource(Request, Offset, bytes, sizeof(bytes))) {
+        return FALSE;
+    }
+    *Value = CfGet32(bytes);
+    return TRUE;
+}
+
+// A gzip member whose extra field is the one field "HZ" of 8 bytes with the member's sizes; its
+// header in Header.
+BOOLEAN CfIsHzMember(CfRequest* Request, ULONG Offset, UCHAR (&Header)[CfGzipExtraHeader])
 {
     static const UCHAR head[] = {0x1F, 0x8B, 8, 4};
     static const UCHAR field[] = {12, 0, 'H', 'Z', 8, 0};
-    if (!CfInside(Request, Offset, CfGzipExtraHeader)) {
-        return FALSE;
-    }
-    const UCHAR* at = Request->sourceAddress + Offset;
-    return memcmp(at, head, sizeof(head)) == 0 && memcmp(at + 10, field, sizeof(field)) == 0;
+    return CfReadSource(Request, Offset, Header, sizeof(Header)) && memcmp(Header, head, sizeof(head)) == 0 &&
+        memcmp(Header + 10, field, sizeof(field)) == 0;
 }
 
 // The leading bytes of a gzip member: ID1, ID2 and a non-zero FLG.
-BOOLEAN CfStartsLikeGzip(const CfRequest* Request)
+BOOLEAN CfStartsLikeGzip(CfRequest* Request)
 {
-    const UCHAR* at = Request->sourceAddress;
-    return CfInside(Request, 0, 4) && at[0] == 0x1F && at[1] == 0x8B && at[3] != 0;
+    UCHAR at[4];
+    return CfReadSource(Request, 0, at, sizeof(at)) && at[0] == 0x1F && at[1] == 0x8B && at[3] != 0;
 }
 
 // A block of a length-prefixed framing at Offset.
 CfWalkStep CfReadLengthBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
-    if (!CfInside(Request, Offset, CfLengthField)) {
+    ULONG length = 0;
+    if (!CfRead32(Request, Offset, &length)) {
         return CfWalkBad;
     }
-    ULONG length = CfGet32(Request->sourceAddress + Offset);
     ULONG data = Offset + CfLengthField;
     if (length == 0 || !CfInside(Request, data, length)) {
         return CfWalkBad;
@@ -112,7 +151,9 @@ CfWalkStep CfReadLengthBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Bl
         // The mark itself is checked as the chunk is built; a size behind the last block stands
         // for its output.
         if (CfSourceLength(Request) - Block->end == CfLengthField) {
-            Request->msZipTrailingSize = CfGet32(Request->sourceAddress + Block->end);
+            if (!CfRead32(Request, Block->end, &Request->msZipTrailingSize)) {
+                return CfWalkBad;
+            }
             Block->expectedSize = Request->msZipTrailingSize;
         }
         break;
@@ -124,20 +165,22 @@ CfWalkStep CfReadLengthBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Bl
 
 CfWalkStep CfReadHzMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
-    if (!CfIsHzMember(Request, Offset)) {
-        return CfInside(Request, Offset, CfGzipExtraHeader) ? CfWalkRefused : CfWalkBad;
+    UCHAR header[CfGzipExtraHeader];
+    if (!CfIsHzMember(Request, Offset, header)) {
+        return CfInside(Request, Offset, CfGzipExtraHeader) && !Request->windowFailed ? CfWalkRefused : CfWalkBad;
     }
-    const UCHAR* at = Request->sourceAddress + Offset;
-    ULONG deflate = CfGet32(at + 20);
+    ULONG deflate = CfGet32(header + 20);
+    UCHAR trailer[CfGzipTrailer];
     if (deflate == 0 || deflate > CfSourceLength(Request) ||
-        !CfInside(Request, Offset, CfGzipExtraHeader + deflate + CfGzipTrailer)) {
+        !CfInside(Request, Offset, CfGzipExtraHeader + deflate + CfGzipTrailer) ||
+        !CfReadSource(Request, Offset + CfGzipExtraHeader + deflate, trailer, sizeof(trailer))) {
         return CfWalkBad;
     }
     Block->chunkOffset = Offset + CfGzipExtraHeader;
     Block->chunkLength = deflate;
     Block->end = Block->chunkOffset + deflate + CfGzipTrailer;
-    Block->expectedChecksum = CfGet32(at + CfGzipExtraHeader + deflate);
-    Block->expectedSize = CfGet32(at + CfGzipExtraHeader + deflate + 4);
+    Block->expectedChecksum = CfGet32(trailer);
+    Block->expectedSize = CfGet32(trailer + 4);
     return CfWalkBlock;
 }
 
@@ -148,13 +191,13 @@ CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
         if (Offset == CfSourceLength(Request)) {
             return CfWalkEnd;
         }
-        if (!CfInside(Request, Offset, CfLengthField)) {
+        UCHAR at[CfLz4FrameHeader];
+        if (!CfReadSource(Request, Offset, at, CfLengthField)) {
             return CfWalkBad;
         }
-        const UCHAR* at = Request->sourceAddress + Offset;
         ULONG word = CfGet32(at);
         if (word == CfLz4Magic) {
-            if (!CfInside(Request, Offset, CfLz4FrameHeader)) {
+            if (!CfReadSource(Request, Offset, at, CfLz4FrameHeader)) {
                 return CfWalkBad;
             }
             UCHAR flags = at[4];
@@ -190,8 +233,8 @@ CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
         Block->chunkOffset = Offset;
         Block->chunkLength = CfLengthField + size;
         Block->end = Offset + CfLengthField + size + checksum;
-        if (checksum != 0) {
-            Block->expectedChecksum = CfGet32(at + CfLengthField + size);
+        if (checksum != 0 && !CfRead32(Request, Offset + CfLengthField + size, &Block->expectedChecksum)) {
+            return CfWalkBad;
         }
         return CfWalkBlock;
     }
@@ -217,12 +260,21 @@ BOOLEAN CfSequential(const CfRequest* Request)
 
 // The end of a zero-terminated gzip header field that starts at Offset, or 0 when it does not
 // end inside the source.
-ULONG CfGzipStringEnd(const CfRequest* Request, ULONG Offset)
+ULONG CfGzipStringEnd(CfRequest* Request, ULONG Offset)
 {
-    for (ULONG at = Offset; at < CfSourceLength(Request); at++) {
-        if (Request->sourceAddress[at] == 0) {
-            return at + 1;
+    UCHAR piece[256];
+    for (ULONG at = Offset; at < CfSourceLength(Request);) {
+        ULONG rest = CfSourceLength(Request) - at;
+        ULONG length = rest < sizeof(piece) ? rest : (ULONG)sizeof(piece);
+        if (!CfReadSource(Request, at, piece, length)) {
+            return 0;
         }
+        for (ULONG i = 0; i < length; i++) {
+            if (piece[i] == 0) {
+                return at + i + 1;
+            }
+        }
+        at += length;
     }
     return 0;
 }
@@ -230,20 +282,21 @@ ULONG CfGzipStringEnd(const CfRequest* Request, ULONG Offset)
 // A gzip member of RFC 1952: its header, then deflate data and the trailer somewhere behind it.
 CfWalkStep CfReadGzipMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
-    if (!CfInside(Request, Offset, CfGzipHeader)) {
+    UCHAR at[CfGzipHeader];
+    if (!CfReadSource(Request, Offset, at, sizeof(at))) {
         return CfWalkBad;
     }
-    const UCHAR* at = Request->sourceAddress + Offset;
     UCHAR flags = at[3];
     if (at[0] != 0x1F || at[1] != 0x8B || at[2] != 8 || (flags & CfGzipReserved) != 0) {
         return CfWalkRefused;
     }
     ULONG data = Offset + CfGzipHeader;
     if ((flags & CfGzipExtra) != 0) {
-        if (!CfInside(Request, data, 2)) {
+        UCHAR length[2];
+        if (!CfReadSource(Request, data, length, sizeof(length))) {
             return CfWalkBad;
         }
-        data += 2 + ((ULONG)Request->sourceAddress[data] | (ULONG)Request->sourceAddress[data + 1] << 8);
+        data += 2 + ((ULONG)length[0] | (ULONG)length[1] << 8);
     }
     if ((flags & CfGzipName) != 0 && (data = CfGzipStringEnd(Request, data)) == 0) {
         return CfWalkBad;
@@ -282,21 +335,24 @@ CfWalkStep CfReadBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 }
 
 // Plain gzip members are checked by the walk, with whatever header fields they carry.
-BOOLEAN CfSourceRefused(const CfRequest* Request)
+BOOLEAN CfSourceRefused(CfRequest* Request)
 {
     INT code = CfCodeOf(Request);
     if (code == CF_SETUP_GZIP) {
         return FALSE;
     }
-    return code == CF_SETUP_GZIP_EXTRA ? !CfIsHzMember(Request, 0) : CfStartsLikeGzip(Request);
+    UCHAR header[CfGzipExtraHeader];
+    return code == CF_SETUP_GZIP_EXTRA ? !CfIsHzMember(Request, 0, header) : CfStartsLikeGzip(Request);
 }
 
 // The destination part of every block; a chunk of the framings without lengths may fill what is
-// left of the destination.
-ULONG CfDestinationPart(const CfRequest* Request)
+// left of the destination. Code 4's is the first member's size, which the walk has checked is
+// inside the source.
+ULONG CfDestinationPart(CfRequest* Request)
 {
+    ULONG size = 0;
     if (CfCodeOf(Request) == CF_SETUP_GZIP_EXTRA) {
-        return CfGet32(Request->sourceAddress + 16);
+        return CfRead32(Request, 16, &size) ? size : 0;
     }
     return Request->chunked && !CfSequential(Request) ? (ULONG)Request->chunkSize
                                                      : (ULONG)Request->destinationCapacity;
@@ -329,13 +385,141 @@ ULONG CfSequentialEnd(CfRequest* Request, const CfStreamBlock* Block, ULONG Prod
     if (CfCodeOf(Request) != CF_SETUP_GZIP) {
         return end;
     }
-    if (!CfInside(Request, end, CfGzipTrailer)
-        || CfGet32(Request->sourceAddress + end) != Request->lastChecksum
-        || CfGet32(Request->sourceAddress + end + 4) != Request->produced - ProducedBefore) {
+    UCHAR trailer[CfGzipTrailer];
+    if (!CfReadSource(Request, end, trailer, sizeof(trailer)) || CfGet32(trailer) != Request->lastChecksum
+        || CfGet32(trailer + 4) != Request->produced - ProducedBefore) {
         CfSetRequestError(Request, CF_ERROR_DATA);
         return 0;
     }
     return end + CfGzipTrailer;
+}
+
+// The staging list, made at the first widened block: what is left of the destination, at most
+// the largest widened output.
+BOOLEAN CfCreateStaging(CfRequest* Request)
+{
+    ULONG metadata = 0;
+    if (AcceleratorCompressionQuery(Request->instance, 1, &metadata) != ACCEL_STATUS_SUCCESS) {
+        return FALSE;
+    }
+    ULONG size = Request->destinationCapacity < CfWidenedRoom ? (ULONG)Request->destinationCapacity : CfWidenedRoom;
+    Request->staging = CfBounceListCreate(size, metadata);
+    return Request->staging != NULL;
+}
+
+// A chunked request's block goes to the driver's own memory, and is placed from there: the
+// slot's bounce list for a chunk's part, the staging list for a widened sequential block. Room
+// and Length are cut to what the list takes; a sequential block cut short is a probe. FALSE when
+// the staging list cannot be made.
+BOOLEAN CfOfferChunkOutput(CfRequest* Request, CfRequestSlot* Slot, const CfStreamBlock* Block, PULONG Length,
+    PULONG Room)
+{
+    CfBufferList* output = Slot->bounceList;
+    if (Block->widened) {
+        if (Request->staging == NULL && !CfCreateStaging(Request)) {
+            return FALSE;
+        }
+        output = Request->staging;
+    }
+    BOOLEAN cut = FALSE;
+    if (*Room > output->dataLength) {
+        *Room = output->dataLength;
+        cut = TRUE;
+    }
+    // Deflate data that inflates to the room takes at most a bounce list's size for it.
+    ULONG most = (ULONG)CfBounceSize((LONG)output->dataLength);
+    if (CfUnframed(Request) && *Length > most) {
+        *Length = most;
+        cut = TRUE;
+    }
+    Slot->probe = cut && CfSequential(Request) && !Block->widened;
+    Slot->outputList = output;
+    CfBounceListOffer(output, *Room);
+    return TRUE;
+}
+
+// The source of the block: the request's source MDL, or the slot's window locked over it.
+INT CfMapDecompressSource(CfRequest* Request, CfRequestSlot* Slot, ULONG Offset, ULONG Length)
+{
+    PMDL mdl = Request->sourceMdl;
+    ULONG64 at = Offset;
+    if (mdl == NULL) {
+        // The slot is free: the chunk that had its window before has completed.
+        ULONG index = (ULONG)(Slot - Request->firstSlot);
+        CfBufferWindow* window = &Request->sourceWindows[index];
+        CfWindowUnlock(window);
+        window->callerAddress = Request->callerSource + Offset;
+        window->length = Length;
+        window->offset = Offset;
+        if (CfWindowLock(index, Request->sourceWindows, (KPROCESSOR_MODE)Request->processorMode, IoReadAccess, 0) != 0) {
+            Request->windowFailed = 1;
+            CfFailChunk(Slot, 0);
+            return CF_ENGINE_NO_WINDOW;
+        }
+        mdl = window->mdl;
+        at = 0;
+    }
+    ACCEL_CALLBACK callback = Request->chunked ? (ACCEL_CALLBACK)CfSubmitDecompressChunk
+                                               : (ACCEL_CALLBACK)CfMapDecompressDestination;
+    INT status = CfMapChunkSource(Slot, mdl, at, Length, callback);
+    if (status != 0) {
+        return status;
+    }
+    return ReadAcquire(&Request->error) != 0 ? -1 : 0;
+}
+
+// Unlocks the source windows of completed chunks that no later chunk has taken over; Released
+// counts the chunks looked at. Chunk k had the window of slot k modulo the group.
+VOID CfReleaseCompletedSources(CfRequest* Request, PULONG Released)
+{
+    if (Request->sourceMdl != NULL) {
+        return;
+    }
+    ULONG slots = Request->sourceWindowCount;
+    ULONG completed = (ULONG)ReadAcquire(&Request->completions);
+    for (; *Released < completed; (*Released)++) {
+        ULONG index = *Released % slots;
+        if (Request->firstSlot[index].chunkIndex == *Released) {
+            CfWindowUnlock(&Request->sourceWindows[index]);
+        }
+    }
+}
+
+// How far the output may reach once this chunk is placed: what is placed, every chunk in flight
+// filling its part, and this one its room. Completions are counted after their output is placed.
+ULONG64 CfOutputBound(CfRequest* Request, ULONG Part, ULONG Room)
+{
+    LONG completed = ReadAcquire(&Request->completions);
+    ULONG64 placed = ReadAcquire((LONG const volatile*)&Request->produced);
+    LONG others = ReadAcquire((LONG const volatile*)&Request->expectedCompletions) - completed - 1;
+    return placed + (ULONG64)(others > 0 ? others : 0) * Part + Room;
+}
+
+// A first try that fell short for want of output room or of input is tried again widened.
+BOOLEAN CfProbeWidens(const CfRequestSlot* Slot, ACCEL_STATUS Status)
+{
+    return Slot->probe && (Status == ACCEL_STATUS_BUFFER_TOO_SMALL || Status == ACCEL_STATUS_DATA_ERROR);
+}
+
+// The chunk's output behind the output before it: from the driver's list through the
+// destination windows, or moved up within a whole destination the accelerator wrote. Placed
+// may pass over the caller's bytes behind what was produced.
+INT CfPlaceDecompressedChunk(CfRequest* Request, CfRequestSlot* Slot, ULONG Produced, ULONG Placed)
+{
+    ULONG written = Produced < Placed ? Produced : Placed;
+    if (Request->chunked) {
+        INT status = CfWriteAtCursor(Request, (const UCHAR*)Slot->outputList->head.DataAddress, written);
+        if (status == 0) {
+            status = CfWriteAtCursor(Request, NULL, Placed - written);
+        }
+        return status;
+    }
+    PUCHAR at = Request->destinationAddress + Slot->headerSize;
+    if (at != Request->outputCursor) {
+        RtlMoveMemory(Request->outputCursor, at, written);
+    }
+    Request->outputCursor += Placed;
+    return 0;
 }
 
 } // namespace
@@ -351,34 +535,46 @@ INT CfDecompressRequest(CfRequest* Request)
     Request->lz4Checksums[1] = 0;
     Request->lz4BlockMax = 0;
     KeInitializeEvent(&Request->progress, SynchronizationEvent, FALSE);
-    Request->outputCursor = Request->destinationAddress;
     Request->expectedCompletions = 0;
     KPROCESSOR_MODE mode = (KPROCESSOR_MODE)Request->processorMode;
-    if (Request->sourceAddress == NULL || CfSourceRefused(Request)) {
+    if ((Request->sourceAddress == NULL && Request->callerSource == NULL) || CfSourceRefused(Request)
+        || !CfStartDestination(Request)) {
         CfEndWalk(Request);
-        return -2;
+        return Request->windowFailed ? CF_ENGINE_NO_WINDOW : -2;
     }
-    ULONG part = CfDestinationPart(Request);
+    Request->outputCursor = Request->headerCursor;
     ULONG offset = 0;
     ULONG destinationOffset = 0;
+    ULONG released = 0;
+    ULONG sourcesReleased = 0;
     INT stop = 0;
+    CfStreamBlock block = {};
+    BOOLEAN again = FALSE;
     for (;;) {
-        CfStreamBlock block;
-        CfWalkStep step = CfReadBlock(Request, offset, &block);
-        if (step == CfWalkEnd) {
-            break;
+        if (!again) {
+            CfWalkStep step = CfReadBlock(Request, offset, &block);
+            if (step == CfWalkEnd) {
+                break;
+            }
+            if (step != CfWalkBlock) {
+                if (!Request->windowFailed) {
+                    CfSetRequestError(Request, step == CfWalkBad ? CF_ERROR_NOT_SUBMITTED : CF_ERROR_DATA);
+                }
+                stop = -4;
+                break;
+            }
         }
-        if (step != CfWalkBlock) {
-            CfSetRequestError(Request, step == CfWalkBad ? CF_ERROR_NOT_SUBMITTED : CF_ERROR_DATA);
-            stop = -4;
-            break;
-        }
+        again = FALSE;
         if (ReadAcquire(&Request->error) != 0) {
             break;
         }
         // Only a sequential walk reads what was produced: its chunks before have all completed,
         // while others' may still be landing.
         ULONG producedBefore = CfSequential(Request) ? Request->produced : 0;
+        CfReleaseCompletedSources(Request, &sourcesReleased);
+        if (Request->destinationWindowCount != 0) {
+            CfReleasePlacedWindows(Request, &released);
+        }
         INT built = CfBuildDecompressChunk(Request, &block, destinationOffset, (ULONG)Request->expectedCompletions);
         if (built == -2) {
             NTSTATUS waited = CfWaitProgress(Request, mode, CfSlotWait);
@@ -395,21 +591,29 @@ INT CfDecompressRequest(CfRequest* Request)
         }
         if (CfSequential(Request)) {
             stop = CfAwaitChunks(Request, mode);
+            if (stop == 0 && ReadAcquire(&Request->error) == 0 && Request->widen) {
+                // The block did not fit what a chunk is given: once more, widened.
+                Request->widen = 0;
+                block.widened = 1;
+                again = TRUE;
+                continue;
+            }
             if (stop != 0 || ReadAcquire(&Request->error) != 0
                 || (offset = CfSequentialEnd(Request, &block, producedBefore)) == 0) {
                 break;
             }
             destinationOffset = Request->produced;
         } else {
-            destinationOffset += part;
+            destinationOffset += CfDestinationPart(Request);
             offset = block.end;
         }
         if (CfSourceLength(Request) - offset <= CfWalkRest) {
             break;
         }
     }
-    // Every stop has set the error word already: a completion's error is kept. A chunk that
-    // has not completed in time is left to the caller's wait.
+    // Every stop has set the error word already, or found a window it could not lock: a
+    // completion's error is kept. A chunk that has not completed in time is left to the
+    // caller's wait.
     if (stop == -5) {
         CfEndWalk(Request);
         return -5;
@@ -418,6 +622,9 @@ INT CfDecompressRequest(CfRequest* Request)
         CfDrainRequest(Request, Request->expectedCompletions, FALSE);
     } else {
         CfEndWalk(Request);
+    }
+    if (Request->windowFailed) {
+        return CF_ENGINE_NO_WINDOW;
     }
     LONG error = ReadAcquire(&Request->error);
     if (error == 0) {
@@ -429,13 +636,14 @@ INT CfDecompressRequest(CfRequest* Request)
 INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG DestinationOffset, ULONG Index)
 {
     ULONG part = CfDestinationPart(Request);
-    if (Block->chunkLength == 0 || DestinationOffset >= Request->destinationCapacity ||
+    if (Block->chunkLength == 0 || part == 0 || DestinationOffset >= Request->destinationCapacity ||
         !CfInside(Request, Block->chunkOffset, Block->chunkLength)) {
         // A block with no room left in the destination fails the request: its output is not cut.
         CfSetRequestError(Request, CF_ERROR_NOT_SUBMITTED);
         return -4;
     }
     ULONG rest = (ULONG)(Request->destinationCapacity - DestinationOffset);
+    ULONG room = part < rest ? part : rest;
     CfRequestSlot* slot = CfSlotClaimNext(Request);
     if (slot == NULL) {
         return -2;
@@ -444,12 +652,9 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     // before has no slot and never completes, so a drain does not wait for it.
     InterlockedIncrement(&Request->expectedCompletions);
     slot->chunkIndex = Index;
-    slot->sourceOffset = Block->chunkOffset;
     slot->headerSize = DestinationOffset;
     slot->expectedChecksum = Block->expectedChecksum;
     slot->expectedSize = Block->expectedSize;
-    slot->sourceList->head.TotalLength = Block->chunkLength;
-    slot->destinationList->head.TotalLength = part < rest ? part : rest;
     RtlZeroMemory(&slot->operation, sizeof(slot->operation));
     slot->operation.FlushFinal = 1;
     if (Request->crc64Records != NULL) {
@@ -460,24 +665,29 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     ULONG offset = Block->chunkOffset;
     ULONG length = Block->chunkLength;
     if (CfCodeOf(Request) == CF_SETUP_MSZIP) {
-        const UCHAR* mark = Request->sourceAddress + offset;
-        if (mark[0] != 'C' || mark[1] != 'K') {
+        UCHAR mark[CfMsZipMark];
+        if (!CfReadSource(Request, offset, mark, sizeof(mark)) || mark[0] != 'C' || mark[1] != 'K') {
             CfFailChunk(slot, CF_ERROR_NOT_SUBMITTED);
             return -1;
         }
         offset += CfMsZipMark;
         length -= CfMsZipMark;
-        slot->sourceOffset = offset;
-        slot->sourceList->head.TotalLength = length;
     }
-    INT status = AcceleratorCompressionSubmitExt(Request->instance, Request->sourceMdl, offset, length,
-        ACCEL_MAP_FOR_DEVICE, slot->sourceList, (ACCEL_CALLBACK)CfMapDecompressDestination, slot,
-        &slot->sourceList->mappingHandle);
-    if (status != ACCEL_STATUS_SUCCESS) {
-        CfFailChunk(slot, CF_ERROR_NOT_SUBMITTED);
-        return status == ACCEL_STATUS_RETRY ? CF_ERROR_NOT_SUBMITTED : status;
+    if (!Request->chunked) {
+        slot->outputList = slot->destinationList;
+        slot->destinationList->head.TotalLength = room;
+    } else if (!CfOfferChunkOutput(Request, slot, Block, &length, &room)) {
+        Request->windowFailed = 1;
+        CfFailChunk(slot, 0);
+        return CF_ENGINE_NO_WINDOW;
     }
-    return ReadAcquire(&Request->error) != 0 ? -1 : 0;
+    slot->sourceOffset = offset;
+    slot->sourceList->head.TotalLength = length;
+    if (Request->destinationWindowCount != 0 && !CfCoverDestination(Request, CfOutputBound(Request, part, room))) {
+        CfFailChunk(slot, 0);
+        return CF_ENGINE_NO_WINDOW;
+    }
+    return CfMapDecompressSource(Request, slot, offset, length);
 }
 
 VOID CfMapDecompressDestination(PVOID BufferList, PVOID MappingHandle, ACCEL_STATUS Status, PVOID Context)
@@ -502,7 +712,8 @@ VOID CfSubmitDecompressChunk(PVOID BufferList, PVOID MappingHandle, ACCEL_STATUS
 {
     auto* slot = (CfRequestSlot*)Context;
     if (Status != ACCEL_STATUS_SUCCESS ||
-        !CfBufferListHasLength(slot->destinationList, slot->destinationList->head.TotalLength)) {
+        !CfBufferListHasLength(slot->sourceList, slot->sourceList->head.TotalLength) ||
+        !CfBufferListHasLength(slot->outputList, slot->outputList->head.TotalLength)) {
         CfFailChunk(slot, CF_ERROR_NOT_SUBMITTED);
         return;
     }
@@ -518,15 +729,20 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
         return;
     }
     if (results.Status != ACCEL_STATUS_SUCCESS) {
-        CfSetRequestError(Request, results.Status);
+        if (CfProbeWidens(Slot, results.Status)) {
+            Request->widen = 1;
+        } else {
+            CfSetRequestError(Request, results.Status);
+        }
         return;
     }
     INT code = CfCodeOf(Request);
     ULONG produced = results.Produced;
+    ULONG room = Slot->outputList->head.TotalLength;
     BOOLEAN mismatch = (code == CF_SETUP_GZIP_EXTRA &&
                            (produced != Slot->expectedSize || results.Checksum != Slot->expectedChecksum)) ||
         (code == CF_SETUP_LZ4_FRAME && Request->lz4Checksums[0] && results.Checksum != Slot->expectedChecksum);
-    if (mismatch || produced > Slot->destinationList->head.TotalLength) {
+    if (mismatch || produced > room) {
         CfSetRequestError(Request, CF_ERROR_DATA);
         return;
     }
@@ -536,18 +752,16 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
         Request->crc64 = crc64Combine(Request->crc64, record.DecompressedOutput,
             CfMultiplierFor(Request->session, produced), &Request->session->setup.params.crc64, FALSE);
     }
-    // A chunk that produced less than its part is moved up behind the one before.
-    PUCHAR at = Request->destinationAddress + Slot->headerSize;
-    if (at != Request->outputCursor) {
-        RtlMoveMemory(Request->outputCursor, at, produced);
+    // The size behind the last MS-ZIP block stands for its output, within the room it was given.
+    ULONG placed = code == CF_SETUP_MSZIP && Slot->expectedSize != 0
+        ? (Slot->expectedSize < room ? Slot->expectedSize : room)
+        : produced;
+    INT status = CfPlaceDecompressedChunk(Request, Slot, produced, placed);
+    if (status != 0) {
+        CfSetRequestError(Request, status);
+        return;
     }
-    if (code == CF_SETUP_MSZIP && Slot->expectedSize != 0) {
-        // The size behind the last block stands for its output, within the part it was given.
-        ULONG part = Slot->destinationList->head.TotalLength;
-        produced = Slot->expectedSize < part ? Slot->expectedSize : part;
-    }
-    Request->outputCursor += produced;
-    Request->produced += produced;
+    Request->produced += placed;
     Request->consumedEnd = Slot->sourceOffset + results.Consumed;
     Request->lastChecksum = results.Checksum;
 }

@@ -69,8 +69,8 @@ CfBufferList* CfBounceListCreate(ULONG DataSize, ULONG MetadataSize)
     if (list == NULL) {
         return NULL;
     }
-    list->head.TotalLength = DataSize;
-    list->head.Buffers[0].Length = DataSize;
+    list->dataLength = DataSize;
+    CfBounceListOffer(list, DataSize);
     if (CfDmaAllocate(&list->head.DataAddress, DataSize) != 0) {
         CfBounceListFree(list);
         return NULL;
@@ -82,6 +82,13 @@ CfBufferList* CfBounceListCreate(ULONG DataSize, ULONG MetadataSize)
     }
     *(ULONG64*)list->head.PrivateMetadata = CF_FRESH_METADATA;
     return list;
+}
+
+VOID CfBounceListOffer(CfBufferList* List, ULONG Room)
+{
+    ULONG room = Room < List->dataLength ? Room : List->dataLength;
+    List->head.Buffers[0].Length = room;
+    List->head.TotalLength = room;
 }
 
 CfBufferList* CfWindowListCreate(ULONG MetadataSize)
@@ -225,4 +232,51 @@ INT CfWindowUnlock(CfBufferWindow* Window)
         Window->systemAddress = NULL;
     }
     return 0;
+}
+
+BOOLEAN CfStartDestination(CfRequest* Request)
+{
+    PAGED_CODE();
+
+    PUCHAR start = Request->destinationAddress;
+    if (Request->destinationWindowCount != 0) {
+        if (CfWindowLock(0, Request->destinationWindows, (KPROCESSOR_MODE)Request->processorMode, IoWriteAccess, 1)
+            != 0) {
+            Request->windowFailed = 1;
+            return FALSE;
+        }
+        WriteRelease((LONG volatile*)&Request->nextDestinationWindow, 1);
+        start = (PUCHAR)Request->destinationWindows[0].systemAddress;
+    }
+    Request->headerCursor = start;
+    return TRUE;
+}
+
+BOOLEAN CfCoverDestination(CfRequest* Request, ULONG64 End)
+{
+    PAGED_CODE();
+
+    CfBufferWindow* windows = Request->destinationWindows;
+    for (;;) {
+        ULONG next = Request->nextDestinationWindow;
+        if (next >= Request->destinationWindowCount || (ULONG64)windows[next].offset >= End) {
+            return TRUE;
+        }
+        if (CfWindowLock(next, windows, (KPROCESSOR_MODE)Request->processorMode, IoWriteAccess, 1) != 0) {
+            Request->windowFailed = 1;
+            return FALSE;
+        }
+        // The completions use only windows below the next one to lock.
+        WriteRelease((LONG volatile*)&Request->nextDestinationWindow, (LONG)(next + 1));
+    }
+}
+
+VOID CfReleasePlacedWindows(CfRequest* Request, PULONG Released)
+{
+    PAGED_CODE();
+
+    ULONG current = (ULONG)ReadAcquire((LONG const volatile*)&Request->currentDestinationWindow);
+    while (*Released < current) {
+        CfWindowUnlock(&Request->destinationWindows[(*Released)++]);
+    }
 }

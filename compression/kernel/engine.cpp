@@ -77,7 +77,7 @@ VOID CfProcessCompletions(CfRequest* Request)
                 }
                 // Counted once its slot and windows are given back: the submitter unlocks
                 // windows and a drain waits by this count.
-                CfSlotRelease(slot, Request->compress);
+                CfSlotRelease(slot);
                 InterlockedIncrement(&Request->completions);
             }
             KeReleaseInStackQueuedSpinLock(&lock);
@@ -163,7 +163,6 @@ VOID CfSubmitWithBackOff(CfRequestSlot* Slot)
     BOOLEAN compress = request->compress;
     CfAccelSession* session =
         compress ? request->cfInstance->compressSessions[index] : request->cfInstance->decompressSessions[index];
-    CfBufferList* destination = compress && request->chunked ? Slot->bounceList : Slot->destinationList;
     const ULONG last = sizeof(CfBackOff) / sizeof(CfBackOff[0]) - 1;
     INT status;
     for (;;) {
@@ -177,7 +176,7 @@ VOID CfSubmitWithBackOff(CfRequestSlot* Slot)
             CfDelayMicroseconds(CfBackOff[step < last ? step : last], KernelMode);
         }
         status = (compress ? AcceleratorCompressSubmit : AcceleratorDecompressSubmit)(request->instance, session,
-            Slot->sourceList, destination, &Slot->operation, &Slot->results, Slot);
+            Slot->sourceList, Slot->outputList, &Slot->operation, &Slot->results, Slot);
         if (status == ACCEL_STATUS_SUCCESS) {
             return; // the chunk is the accelerator's now
         }
@@ -187,6 +186,17 @@ VOID CfSubmitWithBackOff(CfRequestSlot* Slot)
         }
     }
     CfFailChunk(Slot, status == ACCEL_STATUS_RETRY ? CF_ERROR_RING_FULL : CF_ERROR_NOT_SUBMITTED);
+}
+
+INT CfMapChunkSource(CfRequestSlot* Slot, PMDL Mdl, ULONG64 Offset, ULONG Length, ACCEL_CALLBACK Callback)
+{
+    INT status = AcceleratorCompressionSubmitExt(Slot->request->instance, Mdl, Offset, Length, ACCEL_MAP_FOR_DEVICE,
+        Slot->sourceList, Callback, Slot, &Slot->sourceList->mappingHandle);
+    if (status != ACCEL_STATUS_SUCCESS) {
+        CfFailChunk(Slot, CF_ERROR_NOT_SUBMITTED);
+    }
+    // A claimed slot is never reported as no free slot.
+    return status == ACCEL_STATUS_RETRY ? CF_ERROR_NOT_SUBMITTED : status;
 }
 
 VOID CfResumeDeferredSubmissions(CfRequest* Request)

@@ -85,29 +85,7 @@ PUCHAR CfDestinationEnd(const CfRequest* Request)
     return Request->destinationAddress + Request->destinationCapacity;
 }
 
-// Writes at the header cursor, going on at the start of the next window when the current one
-// is full: 0, or -11 when the bytes do not fit.
-INT CfWriteAtCursor(CfRequest* Request, const UCHAR* Bytes, ULONG Length)
-{
-    while (Length > 0) {
-        PUCHAR end = CfDestinationEnd(Request);
-        if (Request->headerCursor > end) {
-            return CF_ERROR_NO_ROOM;
-        }
-        if (Request->headerCursor == end) {
-            if (CfNextDestinationWindow(Request) != 0) {
-                return CF_ERROR_NO_ROOM;
-            }
-            Request->headerCursor = (PUCHAR)Request->destinationWindows[Request->currentDestinationWindow].systemAddress;
-            continue;
-        }
-        ULONG copied = CfCopyBounded(Request->headerCursor, (ULONG)(end - Request->headerCursor), Bytes, Length);
-        Request->headerCursor += copied;
-        Bytes += copied;
-        Length -= copied;
-    }
-    return 0;
-}
+
 
 // Reaches the chunk's source in system space: through its source window, or the request's
 // source MDL when the request has no windows.
@@ -262,6 +240,30 @@ INT CfNextDestinationWindow(CfRequest* Request)
         return CF_ERROR_NO_ROOM;
     }
     WriteRelease((LONG volatile*)&Request->currentDestinationWindow, (LONG)next);
+    return 0;
+}
+
+INT CfWriteAtCursor(CfRequest* Request, const UCHAR* Bytes, ULONG Length)
+{
+    while (Length > 0) {
+        PUCHAR end = CfDestinationEnd(Request);
+        if (Request->headerCursor > end) {
+            return CF_ERROR_NO_ROOM;
+        }
+        if (Request->headerCursor == end) {
+            if (CfNextDestinationWindow(Request) != 0) {
+                return CF_ERROR_NO_ROOM;
+            }
+            Request->headerCursor = (PUCHAR)Request->destinationWindows[Request->currentDestinationWindow].systemAddress;
+            continue;
+        }
+        ULONG room = (ULONG)(end - Request->headerCursor);
+        ULONG copied = Bytes != NULL ? CfCopyBounded(Request->headerCursor, room, Bytes, Length)
+                                     : (Length < room ? Length : room);
+        Request->headerCursor += copied;
+        Bytes = Bytes != NULL ? Bytes + copied : NULL;
+        Length -= copied;
+    }
     return 0;
 }
 

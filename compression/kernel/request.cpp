@@ -49,6 +49,8 @@ BOOLEAN CfRequestClaimGroup(CfRequest* Request)
 VOID CfRequestRelease(CfRequest* Request)
 {
     CfSession* session = Request->session;
+    CfBounceListFree(Request->staging);
+    Request->staging = NULL;
     WriteRelease8((CHAR volatile*)&session->groupFree[Request->group], 1);
     CfInstanceRelease(Request->cfInstance);
     ExFreeToLookasideListEx(&session->requestList, Request);
@@ -88,23 +90,18 @@ VOID CfResetWindowList(PACCEL_INSTANCE_RECORD Instance, CfBufferList* List)
 
 } // namespace
 
-VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
+VOID CfSlotRelease(CfRequestSlot* Slot)
 {
     CfRequest* request = Slot->request;
     PACCEL_INSTANCE_RECORD instance = request->instance;
     CfEndMapping(instance, Slot->sourceList);
-    if (Compress) {
-        Slot->sourceList->head.NumBuffers = CF_WINDOW_BUFFERS;
-        if (request->chunked) {
-            *(ULONG64*)Slot->bounceList->head.PrivateMetadata = CF_FRESH_METADATA;
-        } else {
-            CfResetWindowList(instance, Slot->destinationList);
-        }
-    } else {
-        // Either mapping may have been made without the other.
-        Slot->sourceList->head.NumBuffers = CF_WINDOW_BUFFERS;
-        CfResetWindowList(instance, Slot->destinationList);
+    Slot->sourceList->head.NumBuffers = CF_WINDOW_BUFFERS;
+    // Either mapping may have been made without the other; a bounce or staging list is the
+    // driver's own.
+    if (Slot->outputList != NULL && Slot->outputList != Slot->destinationList) {
+        *(ULONG64*)Slot->outputList->head.PrivateMetadata = CF_FRESH_METADATA;
     }
+    CfResetWindowList(instance, Slot->destinationList);
     if (Slot->busy) {
         Slot->results.Status = 0;
         Slot->results.Produced = 0;
@@ -114,6 +111,8 @@ VOID CfSlotRelease(CfRequestSlot* Slot, UCHAR Compress)
         Slot->stored = 0;
         Slot->completed = 0;
         Slot->submissions = 0;
+        Slot->probe = 0;
+        Slot->outputList = NULL;
         WriteRelease((LONG volatile*)&request->completionCursor,
             (request->completionCursor + 1) % (LONG)request->session->setup.params.maxJobs);
         WriteRelease8((CHAR volatile*)&Slot->busy, 0);

@@ -11,7 +11,11 @@
 #include <lz4frame.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace {
@@ -41,6 +45,31 @@ std::vector<UCHAR> Lz4FrameDecode(const std::vector<UCHAR>& Stream, size_t Expec
         return {};
     }
     out.resize(written);
+    return out;
+}
+
+// What `gzip -1` writes for the data: one member.
+std::vector<UCHAR> Gzip1(const std::vector<UCHAR>& Data)
+{
+    char name[] = "/tmp/cfhyl-api-gzip-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        return {};
+    }
+    close(fd);
+    std::ofstream(name, std::ios::binary).write((const char*)Data.data(), (std::streamsize)Data.size());
+    std::string command = std::string("gzip -1 -c ") + name;
+    std::vector<UCHAR> out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        UCHAR piece[65536];
+        for (size_t read; (read = fread(piece, 1, sizeof(piece), pipe)) > 0;) {
+            out.insert(out.end(), piece, piece + read);
+        }
+        if (pclose(pipe) != 0) {
+            out.clear();
+        }
+    }
+    std::filesystem::remove(name);
     return out;
 }
 
@@ -163,6 +192,20 @@ TEST_F(CfApiTable, KernelClientsCompressAndDecompressThroughTheTable)
         offset += read;
     }
     EXPECT_EQ(inflated, input);
+    EXPECT_EQ(end(&session), HZ_OK);
+
+    // Plain gzip: the kernel has no software to send it to, so CfHyl reads what gzip wrote.
+    deflate.dataFormat = 1;
+    ASSERT_EQ(setupDeflate(&session, &deflate), HZ_OK);
+    std::vector<UCHAR> member = Gzip1(input);
+    ASSERT_FALSE(member.empty());
+    std::vector<UCHAR> back(input.size());
+    UINT32 memberLength = (UINT32)member.size(), backLength = (UINT32)back.size();
+    UINT64 flags = 0xDEAD;
+    ASSERT_EQ(decompressExt(&session, member.data(), &memberLength, back.data(), &backLength, &flags), HZ_OK);
+    EXPECT_EQ(flags, 0u);
+    back.resize(backLength);
+    EXPECT_EQ(back, input);
     EXPECT_EQ(end(&session), HZ_OK);
 
     // An LZ4 frame read by liblz4; its CRC-64 is the input's under the session's model.

@@ -489,6 +489,47 @@ TEST_F(CfBufferPath, AStreamLongerThanTheDestinationIsAnError)
     }
 }
 
+// A block whose stated length runs past the end of the source stops the walk before anything
+// of it is mapped, whatever lies in memory behind the source: the data error with the walk's
+// bad-length word.
+TEST_F(CfBufferPath, ABlockRunningPastTheSourceIsTheDataErrorAndNeverMapped)
+{
+    std::vector<UCHAR> input = Corpus(3 * Chunk);
+    std::vector<UCHAR> blocks = Frame(CF_SETUP_DEFLATE_BLOCKS, input);
+    std::vector<UCHAR> zlib = Frame(CF_SETUP_ZLIB, input);
+    std::vector<UCHAR> lz4 = Tools.Run("lz4 -c -B4 --no-frame-crc", input).Output;
+    struct Case {
+        const char* Name;
+        INT Code;
+        ULONG ChunkSize;
+        const std::vector<UCHAR>& Stream;
+        ULONG Length; // of the source; the stream goes on behind it
+    } cases[] = {
+        {"a second block cut", CF_SETUP_DEFLATE_BLOCKS, Chunk, blocks, Get32(blocks.data()) + 4 + 100},
+        {"a block cut, whole buffer", CF_SETUP_DEFLATE_BLOCKS, CF_WHOLE_BUFFER, blocks, Get32(blocks.data()) - 100},
+        {"a second zlib block cut", CF_SETUP_ZLIB, Chunk, zlib, Get32(zlib.data()) + 4 + 100},
+        {"a second LZ4 block cut", CF_SETUP_LZ4_FRAME, Chunk, lz4, 7 + 4 + (Get32(lz4.data() + 7) & 0x7FFFFFFF) + 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        INT session = NewSession(c.Code, c.ChunkSize);
+        ULONG64 mapped = Calls(Simulator, 77);
+        ULONG64 submitted = Calls(Simulator, 61);
+        std::vector<UCHAR> destination(4 * Chunk);
+        IO_STATUS_BLOCK result = {};
+        CfProcessBuffer(KernelMode, 0, session, (PVOID)c.Stream.data(), c.Length, destination.data(),
+            (ULONG)destination.size(), &result, nullptr, nullptr);
+        bool whole = c.ChunkSize == CF_WHOLE_BUFFER;
+        EXPECT_EQ(result.Status, STATUS_UNSUCCESSFUL);
+        // Whole-buffer decompression takes one exact block, read before anything is locked.
+        EXPECT_EQ((ULONG)result.Information, whole ? 0u : 0x40000000u | (ULONG)-CF_ERROR_NOT_SUBMITTED)
+            << std::hex << result.Information;
+        EXPECT_EQ(Calls(Simulator, 61) - submitted, whole ? 0u : 1u) << "only the first block was submitted";
+        EXPECT_EQ(Calls(Simulator, 77) - mapped, whole ? 0u : 1u) << "nothing of the cut block was mapped";
+        CfSessionDestroyIndex((ULONG)session);
+    }
+}
+
 TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
 {
     INT session = NewSession(CF_SETUP_GZIP);

@@ -705,6 +705,7 @@ TEST_F(CfCompressEngine, AFullRingMetAtDispatchLevelIsLeftToTheSubmitter)
     slot->destinationList->head.NumBuffers = 1;
     slot->destinationList->head.Buffers[0] = {(ULONG)destination.size(), destination.data()};
     slot->destinationList->head.TotalLength = (ULONG)destination.size();
+    slot->outputList = slot->destinationList;
 
     ASSERT_EQ(HylAccelSetFault(Simulator, 59, ACCEL_STATUS_RETRY, 3), STATUS_SUCCESS);
     KIRQL irql;

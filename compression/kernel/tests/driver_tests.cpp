@@ -672,9 +672,10 @@ TEST_F(CfDriver, FastPathCompressesAndDecompressesUserBuffersOfItsOwnProcess)
     EXPECT_EQ(TearDown(device, record, index), 0u);
 }
 
-// A request several times larger than what the process may have locked at once goes through:
-// it holds only the windows of its chunks in flight. The accelerator takes two chunks at a time,
-// so the submitter never runs out of slots and keeps pace with the completions.
+// A request several times larger than what the process may have locked at once goes through,
+// compressed and decompressed again: it holds only the windows of its chunks in flight. The
+// accelerator takes two chunks at a time, so the submitter never runs out of slots and keeps
+// pace with the completions.
 TEST_F(CfDriver, ARequestLargerThanTheProcessQuotaLocksOnlyItsChunksInFlight)
 {
     Load();
@@ -694,6 +695,9 @@ TEST_F(CfDriver, ARequestLargerThanTheProcessQuotaLocksOnlyItsChunksInFlight)
         if (code == CF_SETUP_GZIP) {
             EXPECT_EQ(Gunzip(packed.Output), input);
         }
+        Reply unpacked = Data(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, packed.Output, (ULONG)input.size());
+        ASSERT_EQ(unpacked.Error, 0u) << std::hex << unpacked.Information;
+        EXPECT_TRUE(unpacked.Output == input);
         record.sessionIndex = (INT)index;
         EXPECT_EQ(TearDown(device, record, index), 0u);
     }

@@ -211,12 +211,14 @@ TEST_F(CfSessions, SlotsAreClaimedInTurnAndReleasedFresh)
     EXPECT_EQ(slots[2], &session->slots[2]);
     EXPECT_EQ(CfSlotClaimNext(request), nullptr);
 
+    // The chunk's output went to the slot's bounce list, as a chunked compression's does.
+    slots[0]->outputList = slots[0]->bounceList;
     slots[0]->results = {ACCEL_STATUS_SUCCESS, 10, 20, 30};
     *(ULONG64*)slots[0]->bounceList->head.PrivateMetadata = 7;
     slots[0]->sourceList->head.NumBuffers = 3;
     KLOCK_QUEUE_HANDLE lock;
     KeAcquireInStackQueuedSpinLock(&slots[0]->lock, &lock);
-    CfSlotRelease(slots[0], 1);
+    CfSlotRelease(slots[0]);
     KeReleaseInStackQueuedSpinLock(&lock);
     EXPECT_EQ(slots[0]->busy, 0);
     EXPECT_EQ(slots[0]->results.Produced, 0u);
