@@ -346,6 +346,24 @@ VOID CfPlaceDestinationWindows(CfBufferJob* Job)
     Job->nextDestinationWindow = 1;
 }
 
+// A request its caller stops waiting for gives the destination windows back before the caller
+// returns, so that nothing of it reaches the caller's buffer afterwards: its error word is set,
+// and the output is placed only under the lock of the slot at the completion cursor, so once
+// every lock of the group has been taken no placing is under way, nor will be. The late chunks
+// write into the driver's own lists.
+VOID CfLetGoOfDestination(CfRequest* Request)
+{
+    LONG maxJobs = (LONG)Request->session->setup.params.maxJobs;
+    for (LONG k = 0; k < maxJobs; k++) {
+        KLOCK_QUEUE_HANDLE lock;
+        KeAcquireInStackQueuedSpinLock(&Request->firstSlot[k].lock, &lock);
+        KeReleaseInStackQueuedSpinLock(&lock);
+    }
+    for (ULONG k = 0; k < Request->destinationWindowCount; k++) {
+        CfWindowUnlock(&Request->destinationWindows[k]);
+    }
+}
+
 // Runs the request on its engine and reports it; FALSE when the request was left to its
 // completions, which release it and the buffers.
 BOOLEAN CfRunRequest(CfBufferJob* Job, NTSTATUS* Status, PULONG64 Crc64)
@@ -356,6 +374,7 @@ BOOLEAN CfRunRequest(CfBufferJob* Job, NTSTATUS* Status, PULONG64 Crc64)
     if (result == -5) {
         // Nothing more is placed: what still completes lands in memory the request holds.
         CfSetRequestError(request, CF_ERROR_TIMED_OUT);
+        CfLetGoOfDestination(request);
     }
     *Status = CfMapResult(result, request, &Job->information);
     if (!CfEndCallerWait(request)) {

@@ -153,4 +153,23 @@ TEST_F(CfHylAccelerators, AClientProcessGetsItsInputBackThroughItsOwnSession)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+// A decompression that timed out leaves the client's destination alone also after its late
+// completion has landed: the completion is held past the 5-second wait, and the client looks at
+// its buffer again once it has come.
+TEST_F(CfHylAccelerators, ALateCompletionNeverReachesTheClientsBufferAfterATimeOut)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
+    const std::string streamPath = Root + "/stream.bin";
+    std::string output = RunProgram({CFHYL_CLIENT_PATH, "roundtrip", "60000", streamPath}).Output;
+    ASSERT_NE(output.find(" restored 60000 same 1 teardown 0"), std::string::npos) << output << HostLog();
+    ASSERT_EQ(RunClient({"completion", "0", "--knob", "delay", "--value", "7000", "--count", "1"}).ExitCode, 0)
+        << HostLog();
+    output = RunProgram({CFHYL_CLIENT_PATH, "late", streamPath, "60000", "4000"}).Output;
+    EXPECT_EQ(output, "error 121 word 50000000 unchanged 1") << HostLog();
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 }  // namespace

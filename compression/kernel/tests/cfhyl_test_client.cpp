@@ -6,6 +6,10 @@
 //                        fast path, TEARDOWN; the compressed stream written to FILE)
 //   setup                session S   (SETUP of that session, then the process ends without
 //                        TEARDOWN)
+//   late FILE N MS       error E word W unchanged U   (the zlib stream of FILE decompressed on
+//                        the fast path into N bytes; the Win32 error and Information word of the
+//                        answer, then after MS milliseconds whether the destination still holds
+//                        what it held at the answer)
 #include <windows.h>
 
 #include <cstdio>
@@ -155,6 +159,38 @@ int RoundTrip(size_t Length, const char* StreamPath)
     return 0;
 }
 
+// A decompression whose answer is taken as it comes: the destination is looked at again once
+// the accelerator has had time to complete what it still held.
+int LateLook(const char* StreamPath, size_t Capacity, DWORD WaitMs)
+{
+    std::vector<UCHAR> stream;
+    if (FILE* file = std::fopen(StreamPath, "rb")) {
+        UCHAR piece[65536];
+        for (size_t read; (read = std::fread(piece, 1, sizeof(piece), file)) > 0;) {
+            stream.insert(stream.end(), piece, piece + read);
+        }
+        std::fclose(file);
+    }
+    CfSetupBuffer setup;
+    ULONG index = 0;
+    HANDLE device = OpenWithSession(&setup, &index);
+    if (device == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    std::vector<UCHAR> destination(Capacity, 0xA5);
+    ULONG capacity = (ULONG)Capacity;
+    CfBufferDescriptor descriptor = {(UINT64)destination.data(), (UINT64)&capacity, 0};
+    DWORD bytes = 0;
+    DWORD error = Control(device, CfHylCodeForSession(IOCTL_CF_HYL_DECOMPRESS_BUFFER, index), stream.data(),
+        (ULONG)stream.size(), &descriptor, sizeof(descriptor), &bytes);
+    const std::vector<UCHAR> answered = destination;
+    Sleep(WaitMs);
+    std::printf("error %lu word %08lX unchanged %d", (unsigned long)error, (unsigned long)bytes,
+        destination == answered ? 1 : 0);
+    CloseHandle(device);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -168,6 +204,9 @@ int main(int argc, char** argv)
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "roundtrip") == 0) {
         return RoundTrip(std::strtoul(argv[2], nullptr, 10), argc == 4 ? argv[3] : nullptr);
     }
-    std::fprintf(stderr, "usage: cfhyl_test_client info | setup | roundtrip LENGTH [FILE]\n");
+    if (argc == 5 && std::strcmp(argv[1], "late") == 0) {
+        return LateLook(argv[2], std::strtoul(argv[3], nullptr, 10), (DWORD)std::strtoul(argv[4], nullptr, 10));
+    }
+    std::fprintf(stderr, "usage: cfhyl_test_client info | setup | roundtrip LENGTH [FILE] | late FILE LENGTH MS\n");
     return 2;
 }
