@@ -1,7 +1,7 @@
 // CfProcessBuffer compressing and decompressing 64 KiB chunks on the simulated accelerator,
-// beside the rate of the simulator's own engines (libdeflate and zlib, chunk by chunk) and of the
-// standard tools (`gzip -1`, `lz4 -1`, each a process over a file of the data, its start counted)
-// on the same data in the same run.
+// beside the rate of the simulator's own engines (libdeflate and zlib, chunk by chunk), which the
+// per-buffer path is to keep at least 0.9 of, and of the standard tools (`gzip -1`, `lz4 -1`, each
+// a process over a file of the data, its start counted) on the same data in the same run.
 #include "accel_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -80,21 +80,24 @@ std::vector<UCHAR> Compressed()
     return out;
 }
 
-void CfHylCompress(benchmark::State& State, INT Driver::*Session)
+void CfHylCompress(benchmark::State& State, INT Driver::*Session, const char* Label)
 {
+    // The driver's set-up is not timed.
+    INT session = TheDriver().*Session;
     std::vector<UCHAR> out(DataLength * 2);
     for (auto _ : State) {
         IO_STATUS_BLOCK result = {};
-        CfProcessBuffer(KernelMode, 1, TheDriver().*Session, (PVOID)Data().data(), (ULONG)DataLength, out.data(),
+        CfProcessBuffer(KernelMode, 1, session, (PVOID)Data().data(), (ULONG)DataLength, out.data(),
             (ULONG)out.size(), &result, nullptr, nullptr);
         if (result.Status != STATUS_SUCCESS) {
             State.SkipWithError("compression failed");
         }
     }
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
+    State.SetLabel(Label);
 }
 
-void CfHylDecompress(benchmark::State& State)
+void CfHylDecompress(benchmark::State& State, const char* Label)
 {
     std::vector<UCHAR> stream = Compressed();
     std::vector<UCHAR> out(DataLength);
@@ -107,6 +110,7 @@ void CfHylDecompress(benchmark::State& State)
         }
     }
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
+    State.SetLabel(Label);
 }
 
 // The simulator's compression engine: libdeflate at the session's level, chunk by chunk, with
@@ -124,6 +128,7 @@ void SimulatorCompress(benchmark::State& State)
     }
     libdeflate_free_compressor(compressor);
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
+    State.SetLabel("anchor");
 }
 
 // The simulator's decompression engine: zlib's raw inflate, chunk by chunk, with the CRC-32 of
@@ -149,6 +154,7 @@ void SimulatorDecompress(benchmark::State& State)
         }
     }
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)DataLength);
+    State.SetLabel("anchor");
 }
 
 // The data in a file of its own, for the standard tools, removed at the end of the run.
@@ -195,18 +201,24 @@ void StandardTool(benchmark::State& State, const char* Tool)
     State.SetLabel("anchor");
 }
 
-BENCHMARK(SimulatorCompress)->Name("deflate_compress_4m/simulator_engine")->Unit(benchmark::kMillisecond)
+// The per-buffer path beside the engine it drives.
+BENCHMARK(SimulatorCompress)->Name("engine_compress_4m/simulator_engine")->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(CfHylCompress, deflate, &Driver::Session)->Name("deflate_compress_4m/cfhyl_on_accelerator")
+BENCHMARK_CAPTURE(CfHylCompress, engine, &Driver::Session, "goal 0.9")->Name("engine_compress_4m/cfhyl_per_buffer")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SimulatorDecompress)->Name("engine_inflate_4m/simulator_engine")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(CfHylDecompress, engine, "goal 0.9")->Name("engine_inflate_4m/cfhyl_per_buffer")
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+// The accelerator's path beside the standard tools.
+BENCHMARK_CAPTURE(CfHylCompress, deflate, &Driver::Session, "")->Name("deflate_compress_4m/cfhyl_on_accelerator")
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StandardTool, gzip, "gzip")->Name("deflate_compress_4m/gzip_1")->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK_CAPTURE(CfHylCompress, lz4, &Driver::Lz4Session)->Name("lz4_compress_4m/cfhyl_on_accelerator")
+BENCHMARK_CAPTURE(CfHylCompress, lz4, &Driver::Lz4Session, "")->Name("lz4_compress_4m/cfhyl_on_accelerator")
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(StandardTool, lz4, "lz4")->Name("lz4_compress_4m/lz4_1")->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK(SimulatorDecompress)->Name("inflate_4m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CfHylDecompress)->Name("inflate_4m/cfhyl_on_accelerator")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
