@@ -22,6 +22,7 @@ static void crc64UpdateOf(benchmark::State& state, const HzCrc64Config& config)
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+    state.SetLabel("goal 1.0");
 }
 
 static void crc64UpdateThroughput(benchmark::State& state)

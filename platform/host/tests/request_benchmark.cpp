@@ -3,18 +3,11 @@
 // pair. Runs as root (the host reaches its callers' memory).
 #include <windows.h>
 
-#include <hyl/kernel_socket.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <vector>
 
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "bench_anchors.h"
 #include "bench_machine.h"
 #include "host_test_driver.h"
 
@@ -41,28 +34,9 @@ void RequestThroughTheHost(benchmark::State& state)
     }
     CloseHandle(device);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("goal 0.5");
 }
 BENCHMARK(RequestThroughTheHost)->Name("request/through_the_host")->UseRealTime();
-
-// Runs Body in Count processes at once; false when one of them failed.
-template <typename Body> bool RunProcesses(int Count, Body Run)
-{
-    std::vector<pid_t> processes;
-    for (int i = 0; i < Count; ++i) {
-        pid_t process = fork();
-        if (process == 0) {
-            _exit(Run() ? 0 : 1);
-        }
-        processes.push_back(process);
-    }
-    bool failed = false;
-    for (pid_t process : processes) {
-        int status = 0;
-        waitpid(process, &status, 0);
-        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    }
-    return !failed;
-}
 
 const int RequestsPerProcess = 2000;
 
@@ -81,7 +55,8 @@ template <typename Body> void RoundTripsOfProcesses(benchmark::State& state, Bod
     state.SetItemsProcessed(state.iterations() * state.range(0) * RequestsPerProcess);
 }
 
-// Client processes at once, each with requests of its own.
+// Client processes at once, each with requests of its own; eight of them are to run beside as
+// many bare pairs.
 void RequestsFromClients(benchmark::State& state)
 {
     RoundTripsOfProcesses(state, [] {
@@ -98,46 +73,17 @@ void RequestsFromClients(benchmark::State& state)
         }
         return true;
     });
+    if (state.range(0) == 8) {
+        state.SetLabel("goal 0.8");
+    }
 }
 BENCHMARK(RequestsFromClients)->Name("clients/requests_through_the_host")->Arg(1)->Arg(8)->UseManualTime();
-
-// A process that answers every request-sized message on Pair[1] with a reply-sized one; Pair[1]
-// is closed here.
-pid_t StartEcho(int Pair[2])
-{
-    pid_t echo = fork();
-    if (echo == 0) {
-        close(Pair[0]);
-        char message[HYL_KSOCK_REQUEST_FIXED];
-        while (recv(Pair[1], message, sizeof(message), 0) > 0) {
-            send(Pair[1], message, sizeof(HYL_KSOCK_REPLY), MSG_NOSIGNAL);
-        }
-        _exit(0);
-    }
-    close(Pair[1]);
-    return echo;
-}
 
 // The clients' anchor: as many pairs of processes at once, each making bare round trips as the anchor
 // below does, so the table shows how far the machine itself lets pairs run side by side.
 void BareRoundTripsOfPairs(benchmark::State& state)
 {
-    RoundTripsOfProcesses(state, [] {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            return false;
-        }
-        pid_t echo = StartEcho(pair);
-        char message[HYL_KSOCK_REQUEST_FIXED] = {};
-        bool sent = true;
-        for (int n = 0; n < RequestsPerProcess && sent; ++n) {
-            sent = send(pair[0], message, sizeof(message), MSG_NOSIGNAL) > 0
-                && recv(pair[0], message, sizeof(message), 0) > 0;
-        }
-        close(pair[0]);
-        waitpid(echo, nullptr, 0);
-        return sent;
-    });
+    RoundTripsOfProcesses(state, [] { return BareRoundTrips(RequestsPerProcess); });
     state.SetLabel("anchor");
 }
 BENCHMARK(BareRoundTripsOfPairs)->Name("clients/bare_seqpacket_round_trips")->Arg(1)->Arg(8)->UseManualTime();

@@ -194,6 +194,7 @@ void Aes256GcmEncryptThroughTheDataPath(benchmark::State& state)
         benchmark::DoNotOptimize(cipher.data());
     }
     state.SetBytesProcessed(state.iterations() * GcmMessage);
+    state.SetLabel("goal 0.8");
 }
 BENCHMARK(Aes256GcmEncryptThroughTheDataPath)->Name("aes256_gcm_encrypt_16k/data_path_on_accelerator")->UseRealTime();
 

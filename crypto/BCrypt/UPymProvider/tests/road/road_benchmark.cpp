@@ -1,41 +1,28 @@
-// Signatures through the whole crypto road, beside `openssl speed` with as many processes in
-// the same run: applications of a temporary machine name no provider, CNG routes them to
-// UPymProv (registered by its installer), UPymProv to PymProv.sys in a kernel host on the
-// simulator's accelerator. RSA-2048 with PKCS #1 and ECDSA P-256, from one and from eight
-// applications; each times its signatures alone. Runs as root (the host reaches its callers'
-// memory).
+// Signatures through the whole crypto road, RSA's beside `openssl speed` with as many processes
+// in the same run, ECDSA's beside the most one request per signature allows: applications of a
+// temporary machine name no provider, CNG routes them to UPymProv (registered by its installer),
+// UPymProv to PymProv.sys in a kernel host on the simulator's accelerator. RSA-2048 with PKCS #1
+// and ECDSA P-256, from one and from eight applications; each times its signatures alone. Runs as
+// root (the host reaches its callers' memory).
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_anchors.h"
 #include "bench_machine.h"
 
 namespace {
 
 const int SignsPerRun = 2000;
-
-// What a command writes to its standard output (its errors go nowhere); empty when it failed.
-std::string Output(const std::string& Command)
-{
-    std::string output;
-    FILE* pipe = popen((Command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    for (size_t length; (length = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        output.append(buffer, length);
-    }
-    return pclose(pipe) == 0 ? output : std::string();
-}
 
 // Applications at once, each signing SignsPerRun times with a key of Algorithm; the iteration
 // lasts as long as the slowest one's signatures.
@@ -64,38 +51,46 @@ void SignThroughTheRoad(benchmark::State& State, const char* Algorithm)
         State.SetIterationTime(slowest);
     }
     State.SetItemsProcessed(State.iterations() * State.range(0) * SignsPerRun);
+    if (State.range(0) == 1) {
+        State.SetLabel("goal 0.8");
+    }
 }
 BENCHMARK_CAPTURE(SignThroughTheRoad, rsa2048, "RSA")->Name("rsa2048_sign/through_the_road")->Arg(1)->Arg(8)
     ->Iterations(3)->UseManualTime();
 BENCHMARK_CAPTURE(SignThroughTheRoad, ecdsap256, "ECDSA_P256")->Name("ecdsap256_sign/through_the_road")->Arg(1)
     ->Arg(8)->Iterations(3)->UseManualTime();
 
-// The anchor: `openssl speed` for a second, with -multi for more than one process; its
-// machine-readable line Tag gives signatures per second.
-void OpensslSpeed(benchmark::State& State, const char* Algorithm, const char* Tag)
+// RSA's anchor: `openssl speed -elapsed rsa2048` with as many processes.
+BENCHMARK_CAPTURE(OpensslSpeedAnchor, rsa2048, "rsa2048", "+F2")->Name("rsa2048_sign/openssl_speed")->Arg(1)->Arg(8)
+    ->Iterations(1)->UseManualTime();
+
+const int LimitRoundTrips = 20000;
+
+// ECDSA's anchor: a signature costs one request, so an application signs at most once per
+// OpenSSL's time for a signature plus a bare round trip, both measured here with as many
+// processes (`openssl speed -elapsed ecdsap256` and as many bare pairs at once).
+void OneRoundTripLimit(benchmark::State& State)
 {
-    std::string speed = "openssl speed -mr -seconds 1 ";
-    if (State.range(0) > 1) {
-        speed += "-multi " + std::to_string(State.range(0)) + " ";
-    }
+    int processes = (int)State.range(0);
     double rate = 0;
     for (auto _ : State) {
-        std::string output = Output(speed + Algorithm);
-        size_t line = output.rfind(Tag);
-        if (line == std::string::npos ||
-            std::sscanf(output.c_str() + line + std::strlen(Tag), ":%*d:%*d:%lf", &rate) != 1 || rate <= 0) {
-            State.SkipWithError("openssl speed gave no rate");
+        double sign = processes / OpensslSpeed("ecdsap256", "+F4", processes);
+        auto start = std::chrono::steady_clock::now();
+        bool sent = RunProcesses(processes, [] { return BareRoundTrips(LimitRoundTrips); });
+        double roundTrip = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                           / LimitRoundTrips;
+        if (!sent || !std::isfinite(sign)) {
+            State.SkipWithError("no signature time or round trip");
             break;
         }
+        rate = processes / (sign + roundTrip);
         State.SetIterationTime(1.0);
     }
     State.SetItemsProcessed((int64_t)(rate * State.iterations()));
     State.SetLabel("anchor");
 }
-BENCHMARK_CAPTURE(OpensslSpeed, rsa2048, "rsa2048", "+F2")->Name("rsa2048_sign/openssl_speed")->Arg(1)->Arg(8)
-    ->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(OpensslSpeed, ecdsap256, "ecdsap256", "+F4")->Name("ecdsap256_sign/openssl_speed")->Arg(1)
-    ->Arg(8)->Iterations(1)->UseManualTime();
+BENCHMARK(OneRoundTripLimit)->Name("ecdsap256_sign/one_round_trip_limit")->Arg(1)->Arg(8)->Iterations(1)
+    ->UseManualTime();
 
 // The application's images in the machine's system folder and UPymProv registered at the top.
 void InstallProvider()
