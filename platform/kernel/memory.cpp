@@ -2,15 +2,38 @@
 // The physical address of any kernel memory here is its virtual address.
 #include <wdm.h>
 
-#include <cpuid.h>
-#include <immintrin.h>
+#include <signal.h>
 #include <sys/mman.h>
-#include <unistd.h>
+#include <ucontext.h>
 
 #include <map>
 #include <mutex>
 
 #include "private.h"
+
+// The page check's load: one byte at the address in rdi; eax is 1 when it was read and 0 when the
+// load faulted, which the fault handler below turns into a jump to KiProbeDone. The load is the
+// probe's own, out of reach of the sanitizers.
+extern "C" {
+__attribute__((visibility("hidden"))) int KiProbeByte(const void* Address);
+__attribute__((visibility("hidden"))) extern const char KiProbeLoad[], KiProbeDone[];
+}
+asm(".pushsection .text\n"
+    ".globl KiProbeByte\n"
+    ".hidden KiProbeByte\n"
+    ".type KiProbeByte, @function\n"
+    "KiProbeByte:\n"
+    "    movl $1, %eax\n"
+    ".globl KiProbeLoad\n"
+    ".hidden KiProbeLoad\n"
+    "KiProbeLoad:\n"
+    "    movb (%rdi), %cl\n"
+    ".globl KiProbeDone\n"
+    ".hidden KiProbeDone\n"
+    "KiProbeDone:\n"
+    "    ret\n"
+    ".size KiProbeByte, . - KiProbeByte\n"
+    ".popsection\n");
 
 namespace {
 
@@ -64,41 +87,55 @@ PHYSICAL_ADDRESS Address(LONGLONG Value)
     return a;
 }
 
-// Reads one byte of each page inside a hardware transaction: a page that is not present
-// aborts it instead of faulting, as a kernel's walk of its page tables finds it without a
-// system call. The load is the probe's own, out of reach of the sanitizers.
-__attribute__((target("rtm"))) bool PagesReadable(const UCHAR* Start, ULONG Pages)
+struct sigaction PreviousFault[2]; // SIGSEGV's and SIGBUS's actions before the probe's
+
+// A fault of the probe's load ends the probe with 0, as a kernel's fix-up table ends a probe of
+// an address it cannot read; any other fault goes to the action that was there before.
+void OnFault(int Signal, siginfo_t* Info, void* Context)
 {
-    if (_xbegin() != _XBEGIN_STARTED) {
-        return false;
+    auto* machine = &static_cast<ucontext_t*>(Context)->uc_mcontext;
+    if (machine->gregs[REG_RIP] == (greg_t)KiProbeLoad) {
+        machine->gregs[REG_RAX] = 0;
+        machine->gregs[REG_RIP] = (greg_t)KiProbeDone;
+        return;
     }
-    for (ULONG i = 0; i < Pages; ++i) {
-        UCHAR byte;
-        asm volatile("movb (%1), %0" : "=q"(byte) : "r"(Start + (SIZE_T)i * PAGE_SIZE) : "memory");
+    struct sigaction& previous = PreviousFault[Signal == SIGBUS];
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+        previous.sa_sigaction(Signal, Info, Context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(Signal);
+    } else {
+        // The fault comes again on return and ends the process as it would have.
+        signal(Signal, SIG_DFL);
     }
-    _xend();
-    return true;
 }
 
-// Asked of the processor when first needed, not by a constructor in every program's start.
-bool ProcessorHasTransactions()
+// Set once, when first needed, not by a constructor in every program's start.
+bool FaultHandlerInstalled()
 {
-    unsigned int a, b, c, d;
-    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_RTM) != 0;
+    struct sigaction action = {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGSEGV, &action, &PreviousFault[0]) == 0 && sigaction(SIGBUS, &action, &PreviousFault[1]) == 0;
 }
 
 } // namespace
 
-// A transaction that aborts for any reason (a page never touched, an interrupt, no such
-// hardware) leaves the answer to an asynchronous msync, which only asks whether the range is
-// mapped (ENOMEM when it is not).
+// Reads one byte of each page: a page that is not mapped, or not readable, refuses the range, as a
+// kernel's walk of its page tables finds it, without a system call for a range that is there.
 BOOLEAN KiPagesMapped(PVOID Start, ULONG Pages)
 {
-    static const bool transactions = ProcessorHasTransactions();
-    if (transactions && PagesReadable((const UCHAR*)Start, Pages)) {
-        return TRUE;
+    static const bool installed = FaultHandlerInstalled();
+    if (!installed) {
+        return FALSE;
     }
-    return msync(Start, (SIZE_T)Pages * PAGE_SIZE, MS_ASYNC) == 0;
+    for (ULONG i = 0; i < Pages; ++i) {
+        if (KiProbeByte((const UCHAR*)Start + (SIZE_T)i * PAGE_SIZE) == 0) {
+            return FALSE;
+        }
+    }
+    return TRUE;
 }
 
 // Zeroed, page-aligned, contiguous memory at or below HighestAcceptableAddress.
