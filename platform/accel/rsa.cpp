@@ -1,9 +1,16 @@
 // Entries 14, 15 and 16 over OpenSSL's big numbers: a key's numbers derived from its two primes,
 // and the RSA public and private operations, the private one by the Chinese remainder theorem
-// when the key is in that representation. Like every crypto entry they complete before they
+// when the key is in that representation, with the primes' Montgomery contexts kept per key as
+// a device keeps a key's precomputation. Like every crypto entry they complete before they
 // return; none checks that a key hangs together or that a prime is one.
 #include "accelbn.h"
 
+#include <hyl/kernel.h>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -50,6 +57,109 @@ AccelMont SecretMontgomery(BIGNUM* Prime, BN_CTX* Context)
     return mont;
 }
 
+// What the device keeps of a CRT key between its private operations: both primes' Montgomery
+// contexts, and where the primes were and what they held when the contexts were made, so that a
+// key set up again in the same memory is known. One pool block (HYL_ACCEL_RSA_KEPT_TAG) holding
+// the record and a copy of the primes, wiped when it goes.
+struct AccelRsaKept {
+    ACCEL_FLAT_BUFFER P, Q;
+    AccelMont MontP, MontQ;
+    PUCHAR Primes; // p's bytes, then q's, just behind the record
+};
+
+void FreeKept(AccelRsaKept* Kept)
+{
+    SIZE_T size = sizeof(AccelRsaKept) + Kept->P.Length + Kept->Q.Length;
+    Kept->~AccelRsaKept();
+    RtlSecureZeroMemory(Kept, size);
+    ExFreePoolWithTag(Kept, HYL_ACCEL_RSA_KEPT_TAG);
+}
+
+using AccelKeptKey = std::shared_ptr<const AccelRsaKept>;
+
+// The kept keys by the address of their first prime. Each watches both primes' blocks: when the
+// key is destroyed its numbers go back and the key is dropped; an operation still using it holds
+// it until it ends.
+struct AccelRsaKeys {
+    std::mutex Lock;
+    std::unordered_map<const void*, AccelKeptKey> ByPrime;
+};
+
+AccelRsaKeys& TheKeptKeys()
+{
+    static auto* keys = new AccelRsaKeys;
+    return *keys;
+}
+
+// Drops the key kept at First (Lock held), ending the watch of its other prime's block.
+void DropKept(AccelRsaKeys& Keys, const void* First)
+{
+    auto found = Keys.ByPrime.find(First);
+    if (found == Keys.ByPrime.end()) {
+        return;
+    }
+    HylUnwatchRelease(found->second->P.Buffer);
+    HylUnwatchRelease(found->second->Q.Buffer);
+    Keys.ByPrime.erase(found);
+}
+
+void PrimeReleased(const void*, void* First)
+{
+    AccelRsaKeys& keys = TheKeptKeys();
+    std::lock_guard guard(keys.Lock);
+    DropKept(keys, First);
+}
+
+bool SameNumber(const ACCEL_FLAT_BUFFER& Kept, const UCHAR* Bytes, const ACCEL_FLAT_BUFFER& Now)
+{
+    return Kept.Buffer == Now.Buffer && Kept.Length == Now.Length && CRYPTO_memcmp(Bytes, Now.Buffer, Now.Length) == 0;
+}
+
+bool KeptFits(const AccelRsaKept& Kept, const ACCEL_RSA_PRIVATE_KEY* Key)
+{
+    return SameNumber(Kept.P, Kept.Primes, Key->Prime1) && SameNumber(Kept.Q, Kept.Primes + Kept.P.Length, Key->Prime2);
+}
+
+// New contexts of the key's primes P and Q (read from its numbers), kept for its next operations.
+AccelKeptKey KeepKey(const ACCEL_RSA_PRIVATE_KEY* Key, BIGNUM* P, BIGNUM* Q, BN_CTX* Context)
+{
+    const ACCEL_FLAT_BUFFER &p = Key->Prime1, &q = Key->Prime2;
+    SIZE_T size = sizeof(AccelRsaKept) + p.Length + q.Length;
+    auto* block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, size, HYL_ACCEL_RSA_KEPT_TAG);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* kept = new (block) AccelRsaKept{p, q, SecretMontgomery(P, Context), SecretMontgomery(Q, Context),
+        block + sizeof(AccelRsaKept)};
+    std::memcpy(kept->Primes, p.Buffer, p.Length);
+    std::memcpy(kept->Primes + p.Length, q.Buffer, q.Length);
+    AccelKeptKey key(kept, FreeKept);
+    if (kept->MontP == nullptr || kept->MontQ == nullptr) {
+        return nullptr;
+    }
+    AccelRsaKeys& keys = TheKeptKeys();
+    std::lock_guard guard(keys.Lock);
+    DropKept(keys, p.Buffer);
+    keys.ByPrime[p.Buffer] = key;
+    HylWatchRelease(p.Buffer, PrimeReleased, p.Buffer);
+    HylWatchRelease(q.Buffer, PrimeReleased, p.Buffer);
+    return key;
+}
+
+// The contexts kept for the key, made when it has none or its memory holds other primes now.
+AccelKeptKey KeptKey(const ACCEL_RSA_PRIVATE_KEY* Key, BIGNUM* P, BIGNUM* Q, BN_CTX* Context)
+{
+    AccelRsaKeys& keys = TheKeptKeys();
+    {
+        std::lock_guard guard(keys.Lock);
+        auto found = keys.ByPrime.find(Key->Prime1.Buffer);
+        if (found != keys.ByPrime.end() && KeptFits(*found->second, Key)) {
+            return found->second;
+        }
+    }
+    return KeepKey(Key, P, Q, Context);
+}
+
 // m = m2 + q * (qInv * (m1 - m2) mod p) with m1 = c ^ dp mod p and m2 = c ^ dq mod q, both powers
 // taken together as the processor's wide multipliers allow.
 ACCEL_STATUS CrtPower(const ACCEL_RSA_PRIVATE_KEY* Key, const BIGNUM* Input, PACCEL_FLAT_BUFFER Output)
@@ -67,15 +177,17 @@ ACCEL_STATUS CrtPower(const ACCEL_RSA_PRIVATE_KEY* Key, const BIGNUM* Input, PAC
         return AccelFailed(ACCEL_STATUS_NO_MEMORY);
     }
     BN_CTX* bn = context.get();
-    AccelMont montP(SecretMontgomery(p.get(), bn)), montQ(SecretMontgomery(q.get(), bn));
-    if (montP == nullptr || montQ == nullptr) {
+    BN_set_flags(p.get(), BN_FLG_CONSTTIME);
+    BN_set_flags(q.get(), BN_FLG_CONSTTIME);
+    AccelKeptKey kept = KeptKey(Key, p.get(), q.get(), bn);
+    if (kept == nullptr) {
         return AccelFailed(ACCEL_STATUS_FAIL);
     }
     BN_set_flags(dp.get(), BN_FLG_CONSTTIME);
     BN_set_flags(dq.get(), BN_FLG_CONSTTIME);
     if (!BN_nnmod(c1.get(), Input, p.get(), bn) || !BN_nnmod(c2.get(), Input, q.get(), bn) ||
-        !BN_mod_exp_mont_consttime_x2(m1.get(), c1.get(), dp.get(), p.get(), montP.get(), m2.get(), c2.get(), dq.get(),
-            q.get(), montQ.get(), bn) ||
+        !BN_mod_exp_mont_consttime_x2(m1.get(), c1.get(), dp.get(), p.get(), kept->MontP.get(), m2.get(), c2.get(),
+            dq.get(), q.get(), kept->MontQ.get(), bn) ||
         !BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), bn) || !BN_mod_mul(h.get(), h.get(), qInv.get(), p.get(), bn) ||
         !BN_mul(m.get(), h.get(), q.get(), bn) || !BN_add(m.get(), m.get(), m2.get())) {
         return AccelFailed(ACCEL_STATUS_FAIL);

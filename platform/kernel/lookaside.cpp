@@ -82,6 +82,7 @@ PVOID AllocateFrom(GENERAL_LOOKASIDE_POOL* L, const char* Routine)
 void FreeTo(GENERAL_LOOKASIDE_POOL* L, PVOID Block, const char* Routine)
 {
     CheckLevel(L, Routine);
+    KiBlockReleased(Block);
     KiAcquireSpinLockRaw(&L->Lock);
     ++L->TotalFrees;
     bool keep = L->FreeCount < L->Depth;

@@ -82,6 +82,20 @@ FreeObserver ObserverOf(ULONG Tag)
     return a.Frees.Tag == Tag ? a.Frees : FreeObserver{};
 }
 
+// The blocks whose release is watched (HylWatchRelease); Count mirrors the map's size, so that a
+// release looks it up only while a watch is set.
+struct ReleaseWatches {
+    std::mutex Lock;
+    std::unordered_map<const void*, std::pair<HYL_RELEASE_WATCH*, void*>> Blocks;
+    std::atomic<size_t> Count;
+};
+
+ReleaseWatches& TheWatches()
+{
+    static auto* watches = new ReleaseWatches;
+    return *watches;
+}
+
 PoolHeader* HeaderOf(PVOID P) { return (PoolHeader*)((PUCHAR)P - sizeof(PoolHeader)); }
 
 PVOID Allocate(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, bool Zero, const char* Routine)
@@ -135,6 +149,7 @@ void Free(PVOID P, const ULONG* Tag, const char* Routine)
     } else {
         KI_ASSERT_IRQL_AT_MOST(DISPATCH_LEVEL);
     }
+    KiBlockReleased(P);
     FreeObserver observer = ObserverOf(header->Tag);
     if (observer.Observer != nullptr) {
         observer.Observer(P, header->Size, observer.Context);
@@ -205,6 +220,42 @@ void KiPoolCredit(ULONG Tag, SIZE_T Bytes)
 void KiPoolCountFailure(ULONG Tag)
 {
     CountInStripe(Tag, [](HYL_POOL_TAG_USAGE& Usage) { ++Usage.Failures; });
+}
+
+void KiBlockReleased(const void* Block)
+{
+    ReleaseWatches& w = TheWatches();
+    if (w.Count.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::pair<HYL_RELEASE_WATCH*, void*> watch{};
+    {
+        std::lock_guard guard(w.Lock);
+        auto found = w.Blocks.find(Block);
+        if (found == w.Blocks.end()) {
+            return;
+        }
+        watch = found->second;
+        w.Blocks.erase(found);
+        w.Count.store(w.Blocks.size(), std::memory_order_release);
+    }
+    watch.first(Block, watch.second);
+}
+
+HYL_PLATFORM_API void HylWatchRelease(const void* Block, HYL_RELEASE_WATCH* Watch, void* Context)
+{
+    ReleaseWatches& w = TheWatches();
+    std::lock_guard guard(w.Lock);
+    w.Blocks[Block] = {Watch, Context};
+    w.Count.store(w.Blocks.size(), std::memory_order_release);
+}
+
+HYL_PLATFORM_API void HylUnwatchRelease(const void* Block)
+{
+    ReleaseWatches& w = TheWatches();
+    std::lock_guard guard(w.Lock);
+    w.Blocks.erase(Block);
+    w.Count.store(w.Blocks.size(), std::memory_order_release);
 }
 
 // The sum over the stripes, all held at once so that the usage is that of one moment.

@@ -40,6 +40,8 @@ BOOLEAN KiPoolFailureInjected(ULONG Tag);
 void KiPoolCharge(ULONG Tag, SIZE_T Bytes);
 void KiPoolCredit(ULONG Tag, SIZE_T Bytes);
 void KiPoolCountFailure(ULONG Tag);
+// A block goes back to the pool or to a lookaside list: its release watch, when it has one, runs.
+void KiBlockReleased(const void* Block);
 
 // TRUE when every one of the pages from Start (page-aligned) is mapped.
 BOOLEAN KiPagesMapped(PVOID Start, ULONG Pages);

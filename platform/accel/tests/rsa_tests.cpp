@@ -3,6 +3,8 @@
 // entry 14: the key's numbers derived from its primes as OpenSSL derived them.
 #include "accel_fixture.h"
 
+#include <hyl/kernel.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -235,6 +237,95 @@ TEST_F(AccelRsa, EntriesCheckTheirCallAndFollowThePlan)
         EXPECT_EQ(e.Call(Asymmetric, nullptr, nullptr, e.Data, &output), ACCEL_STATUS_SUCCESS);
         EXPECT_EQ(Calls(Device, e.Number), before + 3);
     }
+}
+
+// A number of the key in a pool block of its own, as the family keeps its numbers.
+struct PoolNumber {
+    explicit PoolNumber(const Bytes& Value) : Length((ULONG)Value.size())
+    {
+        Block = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, Length, 'nRsT');
+        std::copy(Value.begin(), Value.end(), Block);
+    }
+    ~PoolNumber() { Release(); }
+    void Release()
+    {
+        if (Block != nullptr) {
+            ExFreePoolWithTag(Block, 'nRsT');
+            Block = nullptr;
+        }
+    }
+    ACCEL_FLAT_BUFFER Flat() const { return ACCEL_FLAT_BUFFER{Length, Block}; }
+    ULONG Length;
+    PUCHAR Block;
+};
+
+HYL_POOL_TAG_USAGE Kept()
+{
+    HYL_POOL_TAG_USAGE usage;
+    HylPoolQueryTag(HYL_ACCEL_RSA_KEPT_TAG, &usage);
+    return usage;
+}
+
+// The primes' contexts are made once per key and kept with it: a second operation makes none, a
+// key set up again in the same memory gets its own, and once the key's memory is let go (a pool
+// block freed, a lookaside block given back) nothing of it stays in the device.
+TEST_F(AccelRsa, KeptContextsLastAsLongAsTheKeysMemory)
+{
+    PoolNumber p(Key.P);
+    PLOOKASIDE_LIST_EX list = new LOOKASIDE_LIST_EX;
+    ASSERT_EQ(ExInitializeLookasideListEx(list, nullptr, nullptr, NonPagedPoolNx, 0, K / 2, 'lRsT', 0), STATUS_SUCCESS);
+    auto* q = (PUCHAR)ExAllocateFromLookasideListEx(list);
+    ASSERT_NE(q, nullptr);
+    std::copy(Key.Q.begin(), Key.Q.end(), q);
+    Private.Prime1 = p.Flat();
+    Private.Prime2 = {(ULONG)K / 2, q};
+    HYL_POOL_TAG_USAGE before = Kept();
+    Bytes block = RandomBlock();
+    for (int round = 0; round < 2; round++) {
+        Bytes signature(K);
+        ASSERT_EQ(PrivateOp(block, signature), ACCEL_STATUS_SUCCESS);
+        EXPECT_EQ(signature, OpensslRaw(Key.Pkey, true, block));
+        EXPECT_EQ(Kept().BlocksInUse, before.BlocksInUse + 1);
+        EXPECT_EQ(Kept().Allocations, before.Allocations + 1) << "made once, in round " << round;
+    }
+
+    // Another key in the same memory.
+    TestKey other;
+    other.Pkey = EVP_RSA_gen(2048);
+    ASSERT_NE(other.Pkey, nullptr);
+    Bytes otherP = other.Number(OSSL_PKEY_PARAM_RSA_FACTOR1, K / 2), otherQ = other.Number(OSSL_PKEY_PARAM_RSA_FACTOR2, K / 2);
+    other.N = other.Number(OSSL_PKEY_PARAM_RSA_N, K);
+    other.Dp = other.Number(OSSL_PKEY_PARAM_RSA_EXPONENT1, K / 2);
+    other.Dq = other.Number(OSSL_PKEY_PARAM_RSA_EXPONENT2, K / 2);
+    other.Qinv = other.Number(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, K / 2);
+    std::copy(otherP.begin(), otherP.end(), p.Block);
+    std::copy(otherQ.begin(), otherQ.end(), q);
+    Private.Modulus = Flat(other.N);
+    Private.Exponent1 = Flat(other.Dp);
+    Private.Exponent2 = Flat(other.Dq);
+    Private.Coefficient = Flat(other.Qinv);
+    Bytes signature(K);
+    ASSERT_EQ(PrivateOp(block, signature), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(signature, OpensslRaw(other.Pkey, true, block));
+    EXPECT_EQ(Kept().BlocksInUse, before.BlocksInUse + 1);
+    EXPECT_EQ(Kept().Allocations, before.Allocations + 2);
+    EVP_PKEY_free(other.Pkey);
+
+    ExFreeToLookasideListEx(list, q);
+    EXPECT_EQ(Kept().BlocksInUse, before.BlocksInUse) << "a prime's block given back to its list";
+    ExDeleteLookasideListEx(list);
+    delete list;
+
+    // Made again for a key whose block is then freed.
+    Private = {ACCEL_RSA_KEY_VERSION_TWO_PRIME, ACCEL_RSA_REPRESENTATION_CRT, Flat(Key.N), Flat(Key.D), {}, Flat(Key.Q),
+        Flat(Key.Dp), Flat(Key.Dq), Flat(Key.Qinv)};
+    std::copy(Key.P.begin(), Key.P.end(), p.Block);
+    Private.Prime1 = p.Flat();
+    ASSERT_EQ(PrivateOp(block, signature), ACCEL_STATUS_SUCCESS);
+    EXPECT_EQ(signature, OpensslRaw(Key.Pkey, true, block));
+    EXPECT_EQ(Kept().BlocksInUse, before.BlocksInUse + 1);
+    p.Release();
+    EXPECT_EQ(Kept().BlocksInUse, before.BlocksInUse) << "a prime's pool block freed";
 }
 
 // Entry 14 fills n into both records and d, dP, dQ and qInv into the private one, as OpenSSL's

@@ -18,6 +18,10 @@ typedef struct _HYL_ACCEL_CONFIG {
 #define HYL_ACCEL_PCI_VENDOR 0xAC1E
 #define HYL_ACCEL_DEFAULT_PCI_DEVICE 0x0A01
 
+// What the simulator keeps of an RSA key between its private operations (its primes' Montgomery
+// contexts) is pool memory of this tag, one block per key, until the key's memory is let go.
+#define HYL_ACCEL_RSA_KEPT_TAG 0x6B527948 // 'HyRk' in memory order
+
 // The plan of entries that take no service handle (8, 10, 11), and of calls whose handle names
 // no device, belongs to the machine rather than to a device.
 #define HYL_ACCEL_MACHINE MAXULONG

@@ -29,6 +29,14 @@ HYL_PLATFORM_API void HylPoolClearFailure(void);
 typedef void HYL_POOL_FREE_OBSERVER(const void* Block, SIZE_T Size, void* Context);
 HYL_PLATFORM_API void HylPoolObserveFrees(ULONG Tag, HYL_POOL_FREE_OBSERVER* Observer, void* Context);
 
+// Watch(Block, Context) runs once, when the pool block or lookaside entry Block goes back to the
+// pool or to its list, before it is freed or kept for reuse: how the simulated device learns
+// that memory it keeps derived numbers of was let go. One watch per block, replacing the one
+// before; HylUnwatchRelease ends it unrun.
+typedef void HYL_RELEASE_WATCH(const void* Block, void* Context);
+HYL_PLATFORM_API void HylWatchRelease(const void* Block, HYL_RELEASE_WATCH* Watch, void* Context);
+HYL_PLATFORM_API void HylUnwatchRelease(const void* Block);
+
 // Kernel time runs Scale times faster than real time: waits, delays, stalls and every clock.
 // Starts from the HYL_TIME_SCALE environment setting (default 1).
 HYL_PLATFORM_API void HylKernelSetTimeScale(ULONG Scale);

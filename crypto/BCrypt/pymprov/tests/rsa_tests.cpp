@@ -198,6 +198,26 @@ TEST_F(RsaFamily, OperationsWipeEveryBlockTheyUse)
     }
 }
 
+// The device keeps a key's prime contexts from its first private operation on, and nothing of
+// the key once it is destroyed.
+TEST_F(RsaFamily, ADestroyedKeyLeavesNothingInTheDevice)
+{
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    HYL_POOL_TAG_USAGE before, signing, after;
+    HylPoolQueryTag(HYL_ACCEL_RSA_KEPT_TAG, &before);
+    PVOID key = FixedKey();
+    BCRYPT_PKCS1_PADDING_INFO pkcs1 = {BCRYPT_SHA256_ALGORITHM};
+    Sign(key, &pkcs1, Pattern(32, 7), BCRYPT_PAD_PKCS1);
+    Sign(key, &pkcs1, Pattern(32, 8), BCRYPT_PAD_PKCS1);
+    HylPoolQueryTag(HYL_ACCEL_RSA_KEPT_TAG, &signing);
+    EXPECT_EQ(signing.BlocksInUse, before.BlocksInUse + 1);
+    EXPECT_EQ(signing.Allocations, before.Allocations + 1) << "kept for the second signature";
+    ASSERT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+    Keys.erase(std::find(Keys.begin(), Keys.end(), key));
+    HylPoolQueryTag(HYL_ACCEL_RSA_KEPT_TAG, &after);
+    EXPECT_EQ(after.BlocksInUse, before.BlocksInUse);
+}
+
 TEST_F(RsaFamily, BothNamesRegisterOneFamily)
 {
     PVOID rsa = Open(BCRYPT_RSA_ALGORITHM);
