@@ -492,6 +492,7 @@ typedef struct CfStreamBlock {
     ULONG end; // source offset behind the block
     ULONG expectedChecksum;
     ULONG expectedSize;
+    ULONG part;    // code 4: the member's size, the destination part it is given
     UCHAR widened; // tried again after a probe: with the staging list and more of the source
 } CfStreamBlock;
 

@@ -53,6 +53,12 @@ ULONG CfGet32(const UCHAR* Bytes)
     return (ULONG)Bytes[0] | (ULONG)Bytes[1] << 8 | (ULONG)Bytes[2] << 16 | (ULONG)Bytes[3] << 24;
 }
 
+// The zlib trailer's order: most significant byte first.
+ULONG CfGetBig32(const UCHAR* Bytes)
+{
+    return (ULONG)Bytes[0] << 24 | (ULONG)Bytes[1] << 16 | (ULONG)Bytes[2] << 8 | (ULONG)Bytes[3];
+}
+
 INT CfCodeOf(const CfRequest* Request)
 {
     return Request->session->setup.CfSetupCode;
@@ -137,13 +143,18 @@ CfWalkStep CfReadLengthBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Bl
     Block->chunkOffset = data;
     Block->chunkLength = length;
     switch (CfCodeOf(Request)) {
-    case CF_SETUP_ZLIB:
-        if (length <= CfZlibHeader + CfZlibTrailer) {
+    case CF_SETUP_ZLIB: {
+        // The trailer's Adler-32, most significant byte first, is what the chunk must produce.
+        UCHAR trailer[CfZlibTrailer];
+        if (length <= CfZlibHeader + CfZlibTrailer
+            || !CfReadSource(Request, Block->end - CfZlibTrailer, trailer, sizeof(trailer))) {
             return CfWalkBad;
         }
         Block->chunkOffset = data + CfZlibHeader;
         Block->chunkLength = length - CfZlibHeader - CfZlibTrailer;
+        Block->expectedChecksum = CfGetBig32(trailer);
         break;
+    }
     case CF_SETUP_MSZIP:
         if (length <= CfMsZipMark) {
             return CfWalkBad;
@@ -179,6 +190,7 @@ CfWalkStep CfReadHzMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
     Block->chunkOffset = Offset + CfGzipExtraHeader;
     Block->chunkLength = deflate;
     Block->end = Block->chunkOffset + deflate + CfGzipTrailer;
+    Block->part = CfGet32(header + 16);
     Block->expectedChecksum = CfGet32(trailer);
     Block->expectedSize = CfGet32(trailer + 4);
     return CfWalkBlock;
@@ -345,14 +357,13 @@ BOOLEAN CfSourceRefused(CfRequest* Request)
     return code == CF_SETUP_GZIP_EXTRA ? !CfIsHzMember(Request, 0, header) : CfStartsLikeGzip(Request);
 }
 
-// The destination part of every block; a chunk of the framings without lengths may fill what is
-// left of the destination. Code 4's is the first member's size, which the walk has checked is
-// inside the source.
-ULONG CfDestinationPart(CfRequest* Request)
+// The destination part of a block; a chunk of the framings without lengths may fill what is
+// left of the destination. A code-4 member's is the size in its own header: members need not
+// all be as long as the first, any of them may be short.
+ULONG CfDestinationPart(CfRequest* Request, const CfStreamBlock* Block)
 {
-    ULONG size = 0;
     if (CfCodeOf(Request) == CF_SETUP_GZIP_EXTRA) {
-        return CfRead32(Request, 16, &size) ? size : 0;
+        return Block->part;
     }
     return Request->chunked && !CfSequential(Request) ? (ULONG)Request->chunkSize
                                                      : (ULONG)Request->destinationCapacity;
@@ -604,7 +615,7 @@ INT CfDecompressRequest(CfRequest* Request)
             }
             destinationOffset = Request->produced;
         } else {
-            destinationOffset += CfDestinationPart(Request);
+            destinationOffset += CfDestinationPart(Request, &block);
             offset = block.end;
         }
         if (CfSourceLength(Request) - offset <= CfWalkRest) {
@@ -635,7 +646,7 @@ INT CfDecompressRequest(CfRequest* Request)
 
 INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG DestinationOffset, ULONG Index)
 {
-    ULONG part = CfDestinationPart(Request);
+    ULONG part = CfDestinationPart(Request, Block);
     if (Block->chunkLength == 0 || part == 0 || DestinationOffset >= Request->destinationCapacity ||
         !CfInside(Request, Block->chunkOffset, Block->chunkLength)) {
         // A block with no room left in the destination fails the request: its output is not cut.
@@ -683,7 +694,10 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     }
     slot->sourceOffset = offset;
     slot->sourceList->head.TotalLength = length;
-    if (Request->destinationWindowCount != 0 && !CfCoverDestination(Request, CfOutputBound(Request, part, room))) {
+    // Members' parts differ: what the chunks before may fill ends at this one's offset.
+    ULONG64 bound = CfCodeOf(Request) == CF_SETUP_GZIP_EXTRA ? (ULONG64)DestinationOffset + room
+                                                              : CfOutputBound(Request, part, room);
+    if (Request->destinationWindowCount != 0 && !CfCoverDestination(Request, bound)) {
         CfFailChunk(slot, 0);
         return CF_ENGINE_NO_WINDOW;
     }
@@ -741,6 +755,7 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
     ULONG room = Slot->outputList->head.TotalLength;
     BOOLEAN mismatch = (code == CF_SETUP_GZIP_EXTRA &&
                            (produced != Slot->expectedSize || results.Checksum != Slot->expectedChecksum)) ||
+        (code == CF_SETUP_ZLIB && results.Checksum != Slot->expectedChecksum) ||
         (code == CF_SETUP_LZ4_FRAME && Request->lz4Checksums[0] && results.Checksum != Slot->expectedChecksum);
     if (mismatch || produced > room) {
         CfSetRequestError(Request, CF_ERROR_DATA);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -401,6 +402,82 @@ TEST_F(DuskpressProviders, EveryPathWritesAndReadsTheSessionsFraming)
                 std::string::npos) << back.Output;
             EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0) << back.Output;
         }
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// Every single-byte change of a small stream whose framing carries checksums, read on the
+// hardware path, is refused or reads as the original data (a byte no checksum covers, such as a
+// gzip member's MTIME): never as other data with success.
+TEST_F(DuskpressProviders, ChangedBytesOfChecksummedStreamsNeverReadAsOtherDataInHardware)
+{
+    StartAccelerator();
+    ASSERT_EQ(Shell("python3 -c \"import random; r=random.Random(5); open('" + File("text") + "','wb').write(b' '.join("
+                    "r.choice([b'block', b'stream', b'member', b'frame', b'chunk']) for _ in range(300)))\""), 0);
+    struct Case {
+        const char* provider;
+        const char* format;
+        const char* write; // the stream of the file "text" into the file "stream", or the client's own
+    } cases[] = {
+        {"hylzlib", "0", nullptr},
+        {"hyl", "1", nullptr},
+        {"hyl", "2", nullptr},
+        {"hyllz4", "0", "lz4 -q -f -BX -B4 text stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.format);
+        if (c.write != nullptr) {
+            ASSERT_EQ(Shell("cd '" + Root + "' && " + c.write), 0);
+        } else {
+            ASSERT_EQ(Client({c.provider, c.format, "3000", File("stream")}).Output.substr(0, 26),
+                "init 0 open 0 compress 0 0");
+        }
+        ASSERT_NE(Client({"decompress", c.provider, c.format, File("stream"), File("original")}).Output.find(
+                      "decompress 0 "), std::string::npos);
+        std::ifstream in(File("stream"), std::ios::binary);
+        std::string stream((std::istreambuf_iterator<char>(in)), {});
+        std::vector<std::string> arguments = {"each", c.provider, c.format, std::to_string(stream.size())};
+        for (size_t at = 0; at < stream.size(); at++) {
+            std::string changed = stream;
+            changed[at] ^= 0x01;
+            std::string name = File("m") + std::to_string(at);
+            std::ofstream(name, std::ios::binary).write(changed.data(), (std::streamsize)changed.size());
+            arguments.push_back(name);
+        }
+        std::string output = Client(arguments).Output;
+        ASSERT_NE(output.find(" each "), std::string::npos) << output;
+        std::istringstream results(output.substr(output.find(" each ") + 6));
+        size_t at = 0;
+        for (int status; at < stream.size() && results >> status; at++) {
+            std::string out = File("m") + std::to_string(at) + ".out";
+            if (status == 0) {
+                EXPECT_EQ(Shell("cmp -s '" + File("original") + "' '" + out + "'"), 0) << "byte " << at;
+            }
+        }
+        EXPECT_EQ(at, stream.size());
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// Members of the gzip framing with the extra field need not be as long as the first: -k 100 with
+// 64 KiB chunks writes members of 64 and 36 KiB in turn, which the hardware path reads whole.
+TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)
+{
+    StartAccelerator();
+    std::string input = File("input");
+    WriteText(input, 204800);
+    ClientResult packed = Duskpress({"-p", "hylgzipext", "-k", "100", "-i", input, "-o", File("members")});
+    ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
+    EXPECT_EQ(Shell("gzip -dc < '" + File("members0") + "' | cmp -s - '" + input + "'"), 0);
+    for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "100"}}) {
+        std::vector<std::string> arguments = {"-d", "-p", "hylgzipext", "-x", "1", "-i", File("members0"), "-o",
+            File("back")};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        ClientResult back = Duskpress(arguments);
+        ASSERT_EQ(back.ExitCode, 0) << back.Output << HostLog();
+        EXPECT_NE(back.Output.find("only using hardware"), std::string::npos) << back.Output;
+        std::string name = File(options.empty() ? "back" : "back0");
+        EXPECT_EQ(Shell("cmp -s '" + input + "' '" + name + "'"), 0) << back.Output;
     }
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }

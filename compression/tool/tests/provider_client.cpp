@@ -8,6 +8,9 @@
 //   decompress PROVIDER FORMAT IN OUT
 //                        the provider's decompression of the file IN written to OUT (its result
 //                        and length word)
+//   each PROVIDER FORMAT COUNT IN...
+//                        one handle decompressing each of the COUNT files IN to IN.out: the
+//                        result of each, and the close
 //   threads PROVIDER FORMAT COUNT LEN
 //                        one handle, COUNT threads each round-tripping LEN bytes of its own text
 //                        through it: how many got their text back, and the close
@@ -95,7 +98,7 @@ std::string Compress(const char* Provider, UINT32 Format, UINT32 Length, const c
     return Run(Provider, Format, true, std::move(source), Length + 4096, File);
 }
 
-std::string Decompress(const char* Provider, UINT32 Format, const char* In, const char* Out)
+std::vector<UINT8> ReadFile(const char* In)
 {
     std::vector<UINT8> source;
     if (FILE* file = std::fopen(In, "rb")) {
@@ -105,7 +108,39 @@ std::string Decompress(const char* Provider, UINT32 Format, const char* In, cons
         }
         std::fclose(file);
     }
-    return Run(Provider, Format, false, std::move(source), 4 << 20, Out);
+    return source;
+}
+
+std::string Decompress(const char* Provider, UINT32 Format, const char* In, const char* Out)
+{
+    return Run(Provider, Format, false, ReadFile(In), 4 << 20, Out);
+}
+
+std::string Each(const char* Provider, UINT32 Format, char** Files, int Count)
+{
+    std::string line = "init " + std::to_string(cfInit());
+    CfProviderHandle* handle = nullptr;
+    line += " open " + std::to_string(Open(Provider, Format, &handle));
+    if (handle != nullptr) {
+        line += " each";
+        std::vector<UINT8> destination(1 << 20);
+        for (int i = 0; i < Count; i++) {
+            std::vector<UINT8> source = ReadFile(Files[i]);
+            UINT32 sourceLength = (UINT32)source.size();
+            UINT32 destinationLength = (UINT32)destination.size();
+            int status = cfDecompress(handle, source.data(), &sourceLength, destination.data(), &destinationLength,
+                nullptr);
+            line += " " + std::to_string(status);
+            if (status == HZ_OK) {
+                FILE* file = std::fopen((std::string(Files[i]) + ".out").c_str(), "wb");
+                std::fwrite(destination.data(), 1, destinationLength, file);
+                std::fclose(file);
+            }
+        }
+        line += " close " + std::to_string(cfCloseProvider(handle));
+    }
+    cfShutdown();
+    return line;
 }
 
 // Text that differs per thread, so a reply that reaches the wrong thread does not match.
@@ -172,6 +207,10 @@ int main(int argc, char** argv)
         } else if (command == "decompress" && i + 4 < argc) {
             result = Decompress(argv[i + 1], (UINT32)std::atoi(argv[i + 2]), argv[i + 3], argv[i + 4]);
             i += 5;
+        } else if (command == "each" && i + 3 < argc && i + 4 + std::atoi(argv[i + 3]) <= argc) {
+            int count = std::atoi(argv[i + 3]);
+            result = Each(argv[i + 1], (UINT32)std::atoi(argv[i + 2]), argv + i + 4, count);
+            i += 4 + count;
         } else if (command == "threads" && i + 4 < argc) {
             result = Threads(argv[i + 1], (UINT32)std::atoi(argv[i + 2]), (UINT32)std::atoi(argv[i + 3]),
                 (UINT32)std::atoi(argv[i + 4]));
