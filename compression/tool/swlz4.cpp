@@ -30,16 +30,18 @@ UINT32 blockSizeOf(const CfSetupBuffer* context)
     return size == 0 || size > lz4FrameMaximumBlock ? lz4FrameMaximumBlock : size;
 }
 
-// One block after its size word: compressed when that is shorter, else stored as it is.
+// One block after its size word: compressed when that is shorter, else stored as it is. Given
+// room for the compressor's worst case, it runs without checking its output against the room.
 bool putBlock(const UINT8* block, UINT32 length, UINT8* at, UINT32 room, UINT32* written)
 {
     if (room < 4) {
         return false;
     }
-    UINT32 capacity = room - 4 < length - 1 ? room - 4 : length - 1;
+    UINT32 bound = (UINT32)LZ4_compressBound((int)length);
+    UINT32 capacity = room - 4 >= bound ? bound : room - 4 < length - 1 ? room - 4 : length - 1;
     int compressed = capacity == 0 ? 0 : LZ4_compress_default((const char*)block, (char*)at + 4, (int)length,
         (int)capacity);
-    if (compressed > 0) {
+    if (compressed > 0 && (UINT32)compressed < length) {
         putU32(at, (UINT32)compressed);
         *written = 4 + (UINT32)compressed;
         return true;

@@ -5,7 +5,10 @@
 // software LZ4 beside `lz4 -1`. The corpus is large enough that a process start (a few
 // milliseconds) is not what is measured; "start_4k" sets the starts themselves side by side on
 // a 4 KiB file. "_calls" figures are Duskpress's own timing of the library calls, without its
-// start and file I/O. Threaded runs (Duskpress's own timing) are set beside one thread, each run
+// start and file I/O, set beside the libraries' own calls in this process over the same 64 KiB
+// chunks into one destination as large as Duskpress's (liblz4's LZ4_compress_default, libdeflate
+// at level 1). Figures with a goal say so in their label ("goal 0.8": at least 0.8 times the
+// anchor's rate). Threaded runs (Duskpress's own timing) are set beside one thread, each run
 // pinned to the N processors idlest just before it, one thread on each. The hardware provider on
 // the simulated accelerator is set beside the simulator's engine (libdeflate level 1, chunk by
 // chunk); it starts a kernel host, so it runs as root, last.
@@ -16,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
+#include <lz4.h>
 
 #include <algorithm>
 #include <chrono>
@@ -266,11 +270,14 @@ void Tool(benchmark::State& State, const char* Name, Input (*Of)())
     Process(State, std::string(Name) + " -1 -c " + Quote(in.Path) + " > " + Quote(output), in, output, true);
 }
 
-void DuskpressProcess(benchmark::State& State, const char* Options, Input (*Of)())
+void DuskpressProcess(benchmark::State& State, const char* Options, Input (*Of)(), const char* Goal = nullptr)
 {
     Input in = Of();
     std::string output = TheCorpus().Root + "/duskpress.out";
     Process(State, Duskpress(TheCorpus().Root, Options, in.Path, output), in, output, false);
+    if (Goal != nullptr) {
+        State.SetLabel(Goal);
+    }
 }
 
 // Duskpress's own total time of a run: the second field of its CSV summary, in milliseconds.
@@ -285,14 +292,27 @@ double ReportedSeconds(const std::string& Output)
     return comma == std::string::npos ? -1 : std::stod(Output.substr(comma + 2)) / 1000;
 }
 
-// Runs Command per iteration, timed by Duskpress's own CSV summary.
-void Reported(
-    benchmark::State& State, const std::string& Command, size_t Length, double Idle, const char* Expected = "")
+// The time of the library call of Duskpress's one iteration on the whole input: the first field
+// of its CSV line, the line before the summary's header, in milliseconds.
+double CallSeconds(const std::string& Output)
+{
+    size_t header = Output.find("Avg Block time w/ overhead");
+    size_t end = header == std::string::npos || header == 0 ? std::string::npos : Output.rfind('\n', header - 1);
+    size_t line = end == std::string::npos ? end : Output.rfind('\n', end - 1);
+    if (line == std::string::npos) {
+        return -1;
+    }
+    return std::stod(Output.substr(line + 1)) / 1000;
+}
+
+// Runs Command per iteration, timed by Duskpress's own CSV output (Seconds of it).
+void Reported(benchmark::State& State, const std::string& Command, size_t Length, double Idle,
+    const char* Expected = "", double (*Seconds)(const std::string&) = ReportedSeconds)
 {
     double seconds = 0, processor = 0;
     for (auto _ : State) {
         Ran ran = RunCommand(Command);
-        double reported = ReportedSeconds(ran.output);
+        double reported = Seconds(ran.output);
         if (!ran.ok || reported <= 0 || ran.output.find(Expected) == std::string::npos) {
             State.SkipWithError("the run failed");
             break;
@@ -310,6 +330,56 @@ void DuskpressReported(benchmark::State& State, const char* Options)
     Reported(State, Duskpress(TheCorpus().Root, std::string(Options) + " -x 1", TheCorpus().Path, output),
         CorpusLength, MachineIdle());
     State.counters["compressed"] = FileSize(output);
+}
+
+// The time of Duskpress's one library call on the whole corpus, beside the library's own calls.
+void DuskpressCall(benchmark::State& State, const char* Options)
+{
+    std::string output = TheCorpus().Root + "/duskpress.out";
+    Reported(State, Duskpress(TheCorpus().Root, std::string(Options) + " -x 1", TheCorpus().Path, output),
+        CorpusLength, MachineIdle(), "", CallSeconds);
+    State.counters["compressed"] = FileSize(output);
+    State.SetLabel("goal 0.9");
+}
+
+// A library's own calls over the corpus, 64 KiB at a time, each output behind the one before in a
+// destination as large as Duskpress's, its pages present before the timing.
+template <typename Chunk>
+void LibraryCalls(benchmark::State& State, Chunk CompressChunk)
+{
+    std::string data = ReadFile(TheCorpus().Path);
+    std::vector<char> out((size_t)((double)data.size() * 1.3) / 32768 * 32780 + 32780);
+    for (size_t at = 0; at < out.size(); at += 4096) {
+        out[at] = 0;
+    }
+    size_t produced = 0;
+    for (auto _ : State) {
+        produced = 0;
+        for (size_t at = 0; at < data.size(); at += 65536) {
+            size_t length = std::min<size_t>(65536, data.size() - at);
+            produced += CompressChunk(data.data() + at, length, out.data() + produced, out.size() - produced);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)data.size());
+    State.counters["compressed"] = (double)produced;
+    State.SetLabel("anchor");
+}
+
+void Liblz4Calls(benchmark::State& State)
+{
+    LibraryCalls(State, [](const char* In, size_t Length, char* Out, size_t Room) {
+        return (size_t)LZ4_compress_default(In, Out, (int)Length, (int)std::min<size_t>(Room, INT32_MAX));
+    });
+}
+
+void LibdeflateCalls(benchmark::State& State)
+{
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+    LibraryCalls(State, [compressor](const char* In, size_t Length, char* Out, size_t Room) {
+        return libdeflate_deflate_compress(compressor, In, Length, Out, Room);
+    });
+    libdeflate_free_compressor(compressor);
 }
 
 // Every thread compresses its own copy of the input: N x 16 MiB per run, the process and each
@@ -386,17 +456,24 @@ void ThreadCounts(benchmark::internal::Benchmark* Benchmark)
 
 // Each figure over the whole corpus is the mean of three runs of about a second or less.
 #define WHOLE(figure) figure->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
+#define CALLS(figure) figure->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)
 
 WHOLE(BENCHMARK_CAPTURE(Tool, gzip, "gzip", Whole)->Name("deflate_l1_64m/gzip_1"));
-WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, ogzip, "-p ogzip -l 1", Whole)->Name("deflate_l1_64m/duskpress_ogzip"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, ogzip, "-p ogzip -l 1", Whole, "goal 0.8")
+        ->Name("deflate_l1_64m/duskpress_ogzip"));
 WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, ogzip256, "-p ogzip -l 1 -c 256", Whole)
         ->Name("deflate_l1_64m/duskpress_ogzip_c256"));
 WHOLE(BENCHMARK_CAPTURE(DuskpressReported, ogzip, "-p ogzip -l 1")->Name("deflate_l1_64m/duskpress_ogzip_calls"));
 WHOLE(BENCHMARK_CAPTURE(DuskpressReported, ogzip256, "-p ogzip -l 1 -c 256")
         ->Name("deflate_l1_64m/duskpress_ogzip_c256_calls"));
+CALLS(BENCHMARK(LibdeflateCalls)->Name("deflate_l1_calls_64m/libdeflate_1"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressCall, ogzip, "-p ogzip -l 1")->Name("deflate_l1_calls_64m/duskpress_ogzip"));
 WHOLE(BENCHMARK_CAPTURE(Tool, lz4, "lz4", Whole)->Name("lz4_64m/lz4_1"));
-WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Whole)->Name("lz4_64m/duskpress_hyllz4_sw"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Whole, "goal 0.8")
+        ->Name("lz4_64m/duskpress_hyllz4_sw"));
 WHOLE(BENCHMARK_CAPTURE(DuskpressReported, lz4, "-p hyllz4 -SW")->Name("lz4_64m/duskpress_hyllz4_sw_calls"));
+CALLS(BENCHMARK(Liblz4Calls)->Name("lz4_calls_64m/liblz4_default"));
+WHOLE(BENCHMARK_CAPTURE(DuskpressCall, lz4, "-p hyllz4 -SW")->Name("lz4_calls_64m/duskpress_hyllz4_sw"));
 BENCHMARK_CAPTURE(Tool, lz4, "lz4", Start)->Name("start_4k/lz4_1")->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Start)->Name("start_4k/duskpress_hyllz4_sw")
     ->Unit(benchmark::kMillisecond)->UseManualTime();
