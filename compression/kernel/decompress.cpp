@@ -776,7 +776,8 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
         CfSetRequestError(Request, status);
         return;
     }
-    Request->produced += placed;
+    // The walk reads it while chunks complete, for how far the output may reach.
+    WriteRelease((LONG volatile*)&Request->produced, (LONG)(Request->produced + placed));
     Request->consumedEnd = Slot->sourceOffset + results.Consumed;
     Request->lastChecksum = results.Checksum;
 }
