@@ -832,9 +832,14 @@ TEST_F(CfBufferPath, ARequestThatNeverCompletesTimesOutAndEndsWithItsSession)
         }
         HylKernelSetTimeScale(100);
         Knob(HylAccelCompletionNever, 0, 1);
-        Reply reply = Process(direction, session, source, 4 * Chunk);
-        EXPECT_EQ(reply.Status, STATUS_IO_TIMEOUT);
-        EXPECT_EQ(reply.Information, 0x50000000u);
+        // A kernel client's buffers are the accelerator's until the request ends: they outlive
+        // the session here, whose end takes the chunks still held.
+        std::vector<UCHAR> destination(4 * Chunk);
+        IO_STATUS_BLOCK result = {};
+        CfProcessBuffer(KernelMode, direction, session, source.data(), (ULONG)source.size(), destination.data(),
+            (ULONG)destination.size(), &result, nullptr, nullptr);
+        EXPECT_EQ(result.Status, STATUS_IO_TIMEOUT);
+        EXPECT_EQ((ULONG)result.Information, 0x50000000u);
         EXPECT_EQ(CfSessionLookup(session)->abandonedRequests, 1);
         // The removal of the accelerator sessions ends the request before the memory goes.
         EXPECT_EQ(CfSessionDestroyIndex((ULONG)session), 0);
