@@ -43,7 +43,47 @@ void FillPages(PMDL Mdl, PUCHAR Base)
     }
 }
 
-// Writes back each run of bytes that changed since the lock, once the range is found writable.
+// Changed runs closer than this are written back as one, the equal bytes between them with
+// them: output that matches what was there at every few bytes (compressed data over zeros) then
+// costs a few large writes, not one per run. Shorter than a page, a joined gap lies within the
+// pages of the changes on either side, so a page the driver left alone is never written.
+#define WRITE_BACK_GAP 512
+
+// The first byte at or after From that differs between the copy and the snapshot, or Length.
+ULONG NextChanged(const UCHAR* Now, const UCHAR* Then, ULONG From, ULONG Length)
+{
+    while (From + 64 <= Length && std::memcmp(Now + From, Then + From, 64) == 0) {
+        From += 64;
+    }
+    while (From < Length && Now[From] == Then[From]) {
+        ++From;
+    }
+    return From;
+}
+
+// The first byte at or after From that is the same in the copy and the snapshot, or Length.
+ULONG NextSame(const UCHAR* Now, const UCHAR* Then, ULONG From, ULONG Length)
+{
+    const ULONG64 ones = 0x0101010101010101ULL;
+    while (From + 8 <= Length) {
+        ULONG64 now;
+        ULONG64 then;
+        std::memcpy(&now, Now + From, 8);
+        std::memcpy(&then, Then + From, 8);
+        ULONG64 same = now ^ then; // a zero byte where they match
+        if (((same - ones) & ~same & (ones << 7)) != 0) {
+            break;
+        }
+        From += 8;
+    }
+    while (From < Length && Now[From] != Then[From]) {
+        ++From;
+    }
+    return From;
+}
+
+// Writes back what changed since the lock, once the range is found writable: each stretch of
+// changed runs with gaps shorter than WRITE_BACK_GAP in one write.
 void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
 {
     const PUCHAR now = Lock->Copy + Mdl->ByteOffset;
@@ -52,28 +92,22 @@ void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
     ULONG length = Mdl->ByteCount;
     NTSTATUS status = STATUS_SUCCESS;
     bool checked = false;
-    ULONG i = 0;
-    while (NT_SUCCESS(status) && i < length) {
-        while (i + 8 <= length && std::memcmp(now + i, then + i, 8) == 0) {
-            i += 8;
-        }
-        while (i < length && now[i] == then[i]) {
-            ++i;
-        }
-        if (i == length) {
-            break;
-        }
-        ULONG start = i;
-        while (i < length && now[i] != then[i]) {
-            ++i;
+    ULONG start = NextChanged(now, then, 0, length);
+    while (NT_SUCCESS(status) && start < length) {
+        ULONG end = NextSame(now, then, start, length);
+        ULONG next = NextChanged(now, then, end, length);
+        while (next < length && next - end < WRITE_BACK_GAP) {
+            end = NextSame(now, then, next, length);
+            next = NextChanged(now, then, end, length);
         }
         if (!checked) {
             status = IopCheckWritableUser(Mdl->Process, user, length);
             checked = true;
         }
         if (NT_SUCCESS(status)) {
-            status = IopWriteCheckedUser(Mdl->Process, user + start, now + start, i - start);
+            status = IopWriteCheckedUser(Mdl->Process, user + start, now + start, end - start);
         }
+        start = next;
     }
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "hyl: MmUnlockPages: could not write back %p+%u of process %p: 0x%08X\n", (void*)user,

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4.h>
 #include <sys/mman.h>
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -22,6 +24,33 @@ namespace {
 #define KERNEL_ADDRESS 0xFFFF800000001000ULL
 
 LONG Observed(const LONG& Counter) { return __atomic_load_n(&Counter, __ATOMIC_ACQUIRE); }
+
+// The write calls this process has made (the user-memory writes of its kernel among them).
+ULONG64 WriteCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    ULONG64 value = 0;
+    while (io >> name >> value && name != "syscw:") {
+    }
+    return value;
+}
+
+// Text-like data of Length bytes: words of a small vocabulary in a fixed pseudo-random order.
+std::vector<char> Prose(size_t Length)
+{
+    static const char* const words[] = {"the ", "kernel ", "maps ", "a ", "window ", "of ", "pages ", "and ",
+        "writes ", "back ", "what ", "changed, ", "once. ", "Then ", "its ", "copy "};
+    std::vector<char> text;
+    ULONG state = 12345;
+    while (text.size() < Length) {
+        state = state * 1103515245 + 12345;
+        const char* word = words[(state >> 16) % 16];
+        text.insert(text.end(), word, word + std::strlen(word));
+    }
+    text.resize(Length);
+    return text;
+}
 
 class IoManager : public ::testing::Test {
 protected:
@@ -237,6 +266,65 @@ TEST_F(IoManager, OverlappingLocksWriteBackOnlyWhatEachChanged)
     for (ULONG i = 0; i < TEST_OVERLAP_SIZE - TEST_OVERLAP_REPLY; ++i) {
         ASSERT_EQ(request[TEST_OVERLAP_REPLY + i], (UCHAR)(0xC0 ^ i)) << i;
     }
+    CloseHandle(device);
+}
+
+// Compressed output over zeros matches the old bytes every few bytes; it goes back in a few
+// large writes, not one per changed run, and arrives whole.
+TEST_F(IoManager, ManyShortChangedRunsAreWrittenBackInFewWrites)
+{
+    HANDLE device = Open();
+    std::vector<char> text = Prose(1 << 19);
+    std::vector<char> packed(LZ4_compressBound((int)text.size()));
+    int length = LZ4_compress_default(text.data(), packed.data(), (int)text.size(), (int)packed.size());
+    ASSERT_GT(length, 0);
+    const size_t size = 2 << 20;
+    auto* out = static_cast<UCHAR*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(out, MAP_FAILED);
+    DWORD bytes = 0;
+    ULONG64 before = WriteCalls();
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_COPY_DIRECT, packed.data(), (DWORD)length, out + 7, (DWORD)length,
+        &bytes, nullptr));
+    ULONG64 writes = WriteCalls() - before;
+    EXPECT_EQ(bytes, (DWORD)length);
+    EXPECT_EQ(std::memcmp(out + 7, packed.data(), length), 0);
+    EXPECT_EQ(out[6], 0);
+    EXPECT_LE(writes, 4 * ((ULONG64)length / 65536 + 1)) << length << " bytes";
+    munmap(out, size);
+    CloseHandle(device);
+}
+
+// What the client itself writes during the lock, into pages the driver does not touch, stays,
+// also between pages the driver changed.
+TEST_F(IoManager, TheClientsOwnWritesToUntouchedPagesSurviveTheWriteBack)
+{
+    HANDLE device = Open(u"\\\\.\\HylIoTest", FILE_FLAG_OVERLAPPED);
+    auto* out = static_cast<UCHAR*>(mmap(nullptr, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(out, MAP_FAILED);
+    UCHAR seed = 1;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD bytes = 0;
+    ASSERT_FALSE(DeviceIoControl(device, IOCTL_TEST_PENDING_DIRECT, &seed, 1, out + 100, 3 * PAGE_SIZE, &bytes,
+        &overlapped));
+    ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+    // The driver writes from 100 to the end of the first page, and the last page up to 99.
+    out[PAGE_SIZE] = 0x66;
+    out[2 * PAGE_SIZE + 10] = 0x77;
+    out[3 * PAGE_SIZE - 1] = 0x88;
+    out[3 * PAGE_SIZE + 100] = 0x99; // past the locked range
+    TestDriverReleasePending();
+    ASSERT_TRUE(GetOverlappedResult(device, &overlapped, &bytes, TRUE));
+    EXPECT_EQ(bytes, PAGE_SIZE);
+    for (ULONG i = 0; i < 3 * PAGE_SIZE; i = i + 1 == PAGE_SIZE - 100 ? 3 * PAGE_SIZE - 100 : i + 1) {
+        ASSERT_EQ(out[100 + i], (UCHAR)(1 + i)) << i;
+    }
+    EXPECT_EQ(out[PAGE_SIZE], 0x66);
+    EXPECT_EQ(out[2 * PAGE_SIZE + 10], 0x77);
+    EXPECT_EQ(out[3 * PAGE_SIZE - 1], 0x88);
+    EXPECT_EQ(out[3 * PAGE_SIZE + 100], 0x99);
+    CloseHandle(overlapped.hEvent);
+    munmap(out, 4 * PAGE_SIZE);
     CloseHandle(device);
 }
 

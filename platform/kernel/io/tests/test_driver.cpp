@@ -38,6 +38,23 @@ void PlusOne(PUCHAR Buffer, ULONG Length)
     }
 }
 
+// Writes Seed plus their offset into the bytes of the first and last pages of a locked range.
+ULONG FillEndPages(PMDL Mdl, UCHAR Seed)
+{
+    auto* out = (PUCHAR)MmGetSystemAddressForMdlSafe(Mdl, NormalPagePriority);
+    ULONG length = MmGetMdlByteCount(Mdl);
+    ULONG last = (ULONG)((PUCHAR)PAGE_ALIGN((PUCHAR)MmGetMdlVirtualAddress(Mdl) + length - 1)
+        - (PUCHAR)MmGetMdlVirtualAddress(Mdl));
+    ULONG written = 0;
+    for (ULONG i = 0; i < length; ++i) {
+        if (i < PAGE_SIZE - MmGetMdlByteOffset(Mdl) || i >= last) {
+            out[i] = (UCHAR)(Seed + i);
+            ++written;
+        }
+    }
+    return written;
+}
+
 NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PAGED_CODE();
@@ -171,6 +188,13 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
         return Complete(Irp, STATUS_SUCCESS, MmGetMdlByteCount(Irp->MdlAddress));
     }
+    case IOCTL_TEST_COPY_DIRECT: {
+        if (Irp->MdlAddress == NULL || MmGetMdlByteCount(Irp->MdlAddress) < inLength) {
+            return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+        }
+        std::memcpy(MmGetSystemAddressForMdlSafe(Irp->MdlAddress, NormalPagePriority), system, inLength);
+        return Complete(Irp, STATUS_SUCCESS, inLength);
+    }
     case IOCTL_TEST_IN_DIRECT: {
         ULONG_PTR sum = 0;
         if (Irp->MdlAddress != NULL) {
@@ -187,6 +211,11 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Complete(Irp, OverlapRequest(stack), 0);
     case IOCTL_TEST_PAGES:
         return Complete(Irp, DescribePages(Irp), 0);
+    case IOCTL_TEST_PENDING_DIRECT:
+        if (inLength < 1 || Irp->MdlAddress == NULL) {
+            return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
+        }
+        [[fallthrough]];
     case IOCTL_TEST_PENDING: {
         std::lock_guard lock(PendingLock);
         IoMarkIrpPending(Irp);
@@ -318,7 +347,11 @@ void TestDriverReleasePending()
         for (auto irp = irps.rbegin(); irp != irps.rend(); ++irp) {
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(*irp);
             ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
-            PlusOne((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer, length);
+            if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_TEST_PENDING_DIRECT) {
+                length = FillEndPages((*irp)->MdlAddress, ((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer)[0]);
+            } else {
+                PlusOne((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer, length);
+            }
             Complete(*irp, STATUS_SUCCESS, length);
         }
         KeLowerIrql(old);

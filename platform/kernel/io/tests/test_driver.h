@@ -25,6 +25,12 @@
 #define IOCTL_TEST_OVERLAP CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x806, METHOD_NEITHER, FILE_ANY_ACCESS)
 // Buffered: pends until TestDriverReleasePending; then output = input plus one as above.
 #define IOCTL_TEST_PENDING CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x807, METHOD_BUFFERED, FILE_ANY_ACCESS)
+// Out-direct: pends until TestDriverReleasePending; then the output MDL's bytes in its first and
+// last pages become the input's first byte plus their offset, the others are left alone;
+// information = the bytes written.
+#define IOCTL_TEST_PENDING_DIRECT CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80D, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
+// Out-direct: the input copied to the start of the output MDL; information = input length.
+#define IOCTL_TEST_COPY_DIRECT CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80E, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
 // Buffered: stays inside the dispatch routine, in the caller's thread, until
 // TestDriverReleaseInside; then completes with no output.
 #define IOCTL_TEST_INSIDE CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS)
