@@ -81,8 +81,20 @@ void RaiseDescriptorLimit()
     }
 }
 
+// A memory setting in MiB, or 0 when it is not set.
+DWORD MemorySetting(HKEY Key, PCWSTR Name)
+{
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    DWORD type = 0;
+    if (RegQueryValueExW(Key, Name, nullptr, &type, (LPBYTE)&value, &size) != ERROR_SUCCESS || type != REG_DWORD) {
+        return 0;
+    }
+    return value;
+}
+
 // The machine's memory settings: NonPagedPoolQuota, the MiB the I/O manager may hold for one
-// client process.
+// client process, and NonPagedPoolUserQuota, for all processes of one user together.
 void ApplyMemorySettings()
 {
     HKEY key;
@@ -91,13 +103,13 @@ void ApplyMemorySettings()
         != ERROR_SUCCESS) {
         return;
     }
-    DWORD quota = 0;
-    DWORD size = sizeof(quota);
-    DWORD type = 0;
-    if (RegQueryValueExW(key, u"NonPagedPoolQuota", nullptr, &type, (LPBYTE)&quota, &size) == ERROR_SUCCESS
-        && type == REG_DWORD && quota != 0) {
+    if (DWORD quota = MemorySetting(key, u"NonPagedPoolQuota"); quota != 0) {
         HylIoSetProcessQuota((ULONG64)quota << 20);
         HostLog("client processes may hold %u MiB of I/O memory each", (unsigned)quota);
+    }
+    if (DWORD quota = MemorySetting(key, u"NonPagedPoolUserQuota"); quota != 0) {
+        HylIoSetUserQuota((ULONG64)quota << 20);
+        HostLog("the processes of one user may hold %u MiB of I/O memory together", (unsigned)quota);
     }
     RegCloseKey(key);
 }

@@ -8,7 +8,8 @@
 //   exits NAME PID       exits N          (process-notify exits the driver saw for PID)
 //   loads NAME           loads N
 //   wait-exit NAME PID   exits N          (once the driver saw PID exit at least once)
-//   pend NAME COUNT      pending          (then waits to be killed with COUNT requests pending)
+//   pend NAME COUNT [BYTES]   pending     (then waits to be killed with COUNT requests pending,
+//                                          each with BYTES of buffered input)
 //   busy NAME            busy             (then sends requests from four threads until killed)
 //   fork NAME            child C inherited E fresh P   (a forked child's requests)
 //   quota NAME           buffered H P direct H P neither H P   (for each kind of buffer: the error
@@ -125,18 +126,19 @@ ULONG64 Identity(HANDLE Device)
     }
 }
 
-int Pend(const char* Name, int Count)
+int Pend(const char* Name, int Count, DWORD Bytes)
 {
-    HANDLE device = Open(Name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+    HANDLE device = Open(Name, GENERIC_READ, FILE_FLAG_OVERLAPPED);
     if (device == INVALID_HANDLE_VALUE) {
         std::printf("error %u\n", (unsigned)GetLastError());
         return 1;
     }
+    std::vector<UCHAR> input(Bytes);
     std::vector<OVERLAPPED> requests(Count);
     for (OVERLAPPED& request : requests) {
         request = {};
         request.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (DeviceIoControl(device, IOCTL_HOST_TEST_PEND, nullptr, 0, nullptr, 0, nullptr, &request)
+        if (DeviceIoControl(device, IOCTL_HOST_TEST_PEND, input.data(), Bytes, nullptr, 0, nullptr, &request)
             || GetLastError() != ERROR_IO_PENDING) {
             std::printf("error %u\n", (unsigned)GetLastError());
             return 1;
@@ -635,8 +637,8 @@ int main(int argc, char** argv)
     }
     std::string command = argv[1];
     const char* name = argv[2];
-    if (command == "pend" && argc == 4) {
-        return Pend(name, std::atoi(argv[3]));
+    if (command == "pend" && (argc == 4 || argc == 5)) {
+        return Pend(name, std::atoi(argv[3]), argc == 5 ? (DWORD)std::atol(argv[4]) : 0);
     }
     if (command == "fork") {
         return Fork(name);

@@ -306,6 +306,35 @@ TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem
     EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 4 neither 1816 4");
 }
 
+// The memory a user's processes hold together is bounded too: another of its processes gets only
+// what the first leaves of it, while another user's process is served in full.
+TEST_F(KernelHost, AUsersProcessesShareItsQuotaWhileOtherUsersAreServed)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
+                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    DWORD quota = 16; // MiB, each process
+    ASSERT_EQ(RegSetValueExW(key, u"NonPagedPoolQuota", 0, REG_DWORD, (const BYTE*)&quota, sizeof(quota)), ERROR_SUCCESS);
+    DWORD userQuota = 24; // MiB, all processes of a user
+    ASSERT_EQ(RegSetValueExW(key, u"NonPagedPoolUserQuota", 0, REG_DWORD, (const BYTE*)&userQuota, sizeof(userQuota)),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+    StartHost();
+    const uid_t nobody = 65534;
+    const uid_t other = 65533;
+    std::string line;
+    pid_t holder = StartClient({"pend", "HylHostTest", "4", std::to_string(4 << 20)}, &line, nobody);
+    ASSERT_EQ(line, "pending");
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 2 direct 1816 2 neither 1816 2");
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, other).Output, "buffered 1816 4 direct 1816 4 neither 1816 4");
+    Kill(holder);
+    std::string pid = std::to_string(holder);
+    EXPECT_EQ(RunClient({"wait-exit", "HylHostTest", pid}).Output, "exits 1");
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 4 neither 1816 4");
+}
+
 bool WriteFile(const std::string& Path, const std::string& Text)
 {
     std::ofstream file(Path);

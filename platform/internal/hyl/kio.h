@@ -24,6 +24,9 @@ HYL_PLATFORM_API void HylProcessReleaseMemory(PEPROCESS Process);
 // system buffers and user pages locked into MDLs (256 MiB unless set). A request over it fails
 // with STATUS_QUOTA_EXCEEDED before anything is allocated.
 HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes);
+// The same memory for all processes of one user together (2 GiB unless set), so that the
+// connections a user may open cannot take the machine's memory; past it STATUS_QUOTA_EXCEEDED too.
+HYL_PLATFORM_API void HylIoSetUserQuota(ULONG64 Bytes);
 
 // The process is the machine's kernel: the kernel host says so at start, and BCrypt calls made
 // in it are kernel-mode calls from then on. A test that loads drivers into its own process stays

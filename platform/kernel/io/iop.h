@@ -40,6 +40,7 @@ struct _KPROCESS {
     bool MemoryReleased; // under MemoryLock: no access any more, the three descriptors closed
     std::mutex Lock;
     bool Administrator; // the Linux user is root: SYSTEM and Administrators
+    ULONG UserId; // the Linux user, whose processes share a quota
     std::map<ULONG64, PFILE_OBJECT> Files; // open files by id, each holding its handle's reference
     ULONG64 NextFile;
     bool Exited;
@@ -48,8 +49,8 @@ struct _KPROCESS {
     std::condition_variable CallsDone;
 };
 
-// Charges Bytes of the I/O manager's memory to the process before it is allocated:
-// STATUS_QUOTA_EXCEEDED when that would take the process over its quota.
+// Charges Bytes of the I/O manager's memory to the process and its user before it is allocated:
+// STATUS_QUOTA_EXCEEDED when that would take either over its quota.
 NTSTATUS IopChargeQuota(PEPROCESS Process, SIZE_T Bytes);
 void IopReturnQuota(PEPROCESS Process, SIZE_T Bytes);
 

@@ -29,12 +29,17 @@ thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 
 #define SYSTEM_PROCESS_ID ((HANDLE)(ULONG_PTR)4)
 #define DEFAULT_PROCESS_QUOTA (256ULL << 20)
+#define DEFAULT_USER_QUOTA (2ULL << 30)
 
 std::atomic<ULONG64> ProcessQuota = DEFAULT_PROCESS_QUOTA;
+std::atomic<ULONG64> UserQuota = DEFAULT_USER_QUOTA;
+// What each user's processes hold together; a user holding nothing is not listed.
+std::mutex UserQuotaLock;
+std::map<ULONG, SIZE_T> UserQuotaUsage;
 std::atomic<bool> KernelProcess = false;
 #define MAXIMUM_NOTIFY_ROUTINES 64
 
-PEPROCESS NewProcess(HANDLE ProcessId, bool Administrator)
+PEPROCESS NewProcess(HANDLE ProcessId, ULONG UserId)
 {
     PVOID body = HylObjectCreate(&ProcessType, sizeof(_KPROCESS));
     if (body == nullptr) {
@@ -45,14 +50,15 @@ PEPROCESS NewProcess(HANDLE ProcessId, bool Administrator)
     process->Directory = -1;
     process->Memory = -1;
     process->Mappings = -1;
-    process->Administrator = Administrator;
+    process->Administrator = UserId == 0;
+    process->UserId = UserId;
     process->NextFile = 4;
     return process;
 }
 
 PEPROCESS SystemProcess()
 {
-    static PEPROCESS system = NewProcess(SYSTEM_PROCESS_ID, true);
+    static PEPROCESS system = NewProcess(SYSTEM_PROCESS_ID, 0);
     return system;
 }
 
@@ -182,7 +188,7 @@ HYL_PLATFORM_API NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY
 
 HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG UserId)
 {
-    PEPROCESS process = NewProcess(ProcessId, UserId == 0);
+    PEPROCESS process = NewProcess(ProcessId, UserId);
     if (process != nullptr && !OpenMemory(process, PidFd, UserId)) {
         ObDereferenceObject(process);
         return nullptr;
@@ -192,6 +198,8 @@ HYL_PLATFORM_API PEPROCESS HylProcessCreate(HANDLE ProcessId, int PidFd, ULONG U
 
 HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes) { ProcessQuota = Bytes; }
 
+HYL_PLATFORM_API void HylIoSetUserQuota(ULONG64 Bytes) { UserQuota = Bytes; }
+
 HYL_PLATFORM_API void HylSetKernelProcess(void) { KernelProcess = true; }
 
 HYL_PLATFORM_API BOOLEAN HylIsKernelProcess(void) { return KernelProcess; }
@@ -199,18 +207,36 @@ HYL_PLATFORM_API BOOLEAN HylIsKernelProcess(void) { return KernelProcess; }
 NTSTATUS IopChargeQuota(PEPROCESS Process, SIZE_T Bytes)
 {
     ULONG64 quota = ProcessQuota;
+    ULONG64 userQuota = UserQuota;
     std::lock_guard lock(Process->Lock);
     if (Bytes > quota || Process->QuotaUsage > quota - Bytes) {
         return STATUS_QUOTA_EXCEEDED;
     }
+    std::lock_guard users(UserQuotaLock);
+    SIZE_T& user = UserQuotaUsage[Process->UserId];
+    if (Bytes > userQuota || user > userQuota - Bytes) {
+        if (user == 0) {
+            UserQuotaUsage.erase(Process->UserId);
+        }
+        return STATUS_QUOTA_EXCEEDED;
+    }
+    user += Bytes;
     Process->QuotaUsage += Bytes;
     return STATUS_SUCCESS;
 }
 
 void IopReturnQuota(PEPROCESS Process, SIZE_T Bytes)
 {
+    if (Bytes == 0) {
+        return;
+    }
     std::lock_guard lock(Process->Lock);
     Process->QuotaUsage -= Bytes;
+    std::lock_guard users(UserQuotaLock);
+    auto user = UserQuotaUsage.find(Process->UserId);
+    if ((user->second -= Bytes) == 0) {
+        UserQuotaUsage.erase(user);
+    }
 }
 
 bool IopEnterProcessCall(PEPROCESS Process)
