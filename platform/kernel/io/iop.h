@@ -75,8 +75,8 @@ private:
 // ---- User memory (usermem.cpp) ----
 
 // Moves bytes between the kernel and a process's user memory: STATUS_ACCESS_VIOLATION when any
-// byte is out of reach (a write also when a page is not writable), STATUS_PROCESS_IS_TERMINATING
-// once the process has ended.
+// byte is out of reach or a page is not readable (for a write, not writable),
+// STATUS_PROCESS_IS_TERMINATING once the process has ended.
 NTSTATUS IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
 NTSTATUS IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
 // Writes into a range already found writable, without looking again.

@@ -128,11 +128,12 @@ struct ProcmapQuery {
 };
 static_assert(sizeof(ProcmapQuery) == 104);
 #define PROCMAP_QUERY _IOWR('f', 17, ProcmapQuery)
+#define PROCMAP_QUERY_VMA_READABLE 0x01
 #define PROCMAP_QUERY_VMA_WRITABLE 0x02
 
-// Whether writable mappings cover [Next, End), asked of the system mapping by mapping;
-// STATUS_NOT_SUPPORTED where it cannot be asked.
-NTSTATUS QueryWritable(PEPROCESS Process, ULONG_PTR Next, ULONG_PTR End)
+// Whether mappings the process can read (or write) cover [Next, End), asked of the system
+// mapping by mapping; STATUS_NOT_SUPPORTED where it cannot be asked.
+NTSTATUS QueryMappings(PEPROCESS Process, ULONG_PTR Next, ULONG_PTR End, bool Write)
 {
     if (Process->Mappings < 0) {
         return STATUS_NOT_SUPPORTED;
@@ -140,7 +141,7 @@ NTSTATUS QueryWritable(PEPROCESS Process, ULONG_PTR Next, ULONG_PTR End)
     while (Next < End) {
         ProcmapQuery query = {};
         query.Size = sizeof(query);
-        query.QueryFlags = PROCMAP_QUERY_VMA_WRITABLE;
+        query.QueryFlags = Write ? PROCMAP_QUERY_VMA_WRITABLE : PROCMAP_QUERY_VMA_READABLE;
         query.QueryAddress = Next;
         if (ioctl(Process->Mappings, PROCMAP_QUERY, &query) != 0) {
             return errno == ENOTTY || errno == EINVAL ? STATUS_NOT_SUPPORTED
@@ -152,9 +153,10 @@ NTSTATUS QueryWritable(PEPROCESS Process, ULONG_PTR Next, ULONG_PTR End)
     return STATUS_SUCCESS;
 }
 
-} // namespace
-
-NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
+// Every page of the range is mapped readable (or writable) in the process. The memory file
+// reaches pages whatever their protection, so this is what keeps the kernel to what the process
+// itself may touch.
+NTSTATUS CheckUserAccess(PEPROCESS Process, const void* Address, SIZE_T Length, bool Write)
 {
     if (Length == 0) {
         return STATUS_SUCCESS;
@@ -165,7 +167,7 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
     }
     ULONG_PTR next = reinterpret_cast<ULONG_PTR>(Address);
     ULONG_PTR end = next + Length;
-    NTSTATUS asked = QueryWritable(Process, next, end);
+    NTSTATUS asked = QueryMappings(Process, next, end, Write);
     if (asked != STATUS_NOT_SUPPORTED) {
         return asked;
     }
@@ -188,7 +190,7 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
         if (stop <= next) {
             continue;
         }
-        if (start > next || permissions[1] != 'w') {
+        if (start > next || permissions[Write ? 1 : 0] != (Write ? 'w' : 'r')) {
             break;
         }
         next = stop;
@@ -197,14 +199,26 @@ NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Len
     return next >= end ? STATUS_SUCCESS : listed ? STATUS_ACCESS_VIOLATION : STATUS_PROCESS_IS_TERMINATING;
 }
 
+} // namespace
+
+NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length)
+{
+    return CheckUserAccess(Process, Address, Length, true);
+}
+
 bool IopIsUserRange(const void* Address, SIZE_T Length)
 {
     ULONG_PTR start = reinterpret_cast<ULONG_PTR>(Address);
     return start + Length >= start && start + Length <= MM_USER_PROBE_ADDRESS;
 }
 
+// The memory file reads even pages the process cannot read, so the range is checked first.
 NTSTATUS IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
 {
+    NTSTATUS status = CheckUserAccess(Process, Source, Length, false);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     auto* local = static_cast<char*>(Destination);
     return MoveUser(Process, Source, Length, [local](int Memory, SIZE_T Done, SIZE_T Piece, off_t Offset) {
         return pread(Memory, local + Done, Piece, Offset);

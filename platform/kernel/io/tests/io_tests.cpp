@@ -251,6 +251,37 @@ TEST_F(IoManager, ReadOnlyMemoryIsRefusedWhereTheKernelWouldWrite)
     CloseHandle(device);
 }
 
+// Pages the process itself cannot read are refused where the kernel would read them: by the
+// I/O manager's capture of a buffered input and its lock of an in-direct buffer, and by a
+// driver's own lock of a neither-method input.
+TEST_F(IoManager, UnreadableMemoryIsRefusedWhereTheKernelWouldRead)
+{
+    HANDLE device = Open();
+    auto* page = static_cast<UCHAR*>(mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page, MAP_FAILED);
+    std::memset(page, 1, 2 * PAGE_SIZE);
+    ASSERT_EQ(mprotect(page + PAGE_SIZE, PAGE_SIZE, PROT_NONE), 0);
+    PUCHAR hidden = page + PAGE_SIZE;
+    DWORD bytes = 0;
+    UCHAR out[16];
+    ULONG64 answer[3];
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, hidden, 8, out, sizeof(out), &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, hidden, 16, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_PAGES, hidden, 16, answer, sizeof(answer), &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    // A range that only ends in the unreadable page, too.
+    EXPECT_FALSE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, hidden - 8, 16, &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOACCESS);
+    // The readable page beside it is served.
+    EXPECT_TRUE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, hidden - 16, 16, &bytes, nullptr));
+    EXPECT_EQ(bytes, 16u);
+    EXPECT_TRUE(DeviceIoControl(device, IOCTL_TEST_BUFFERED, hidden - 8, 8, out, sizeof(out), &bytes, nullptr));
+    munmap(page, 2 * PAGE_SIZE);
+    CloseHandle(device);
+}
+
 TEST_F(IoManager, OverlappingLocksWriteBackOnlyWhatEachChanged)
 {
     HANDLE device = Open();
