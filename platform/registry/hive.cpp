@@ -314,6 +314,17 @@ ACCESS_MASK GrantedKeyAccess(ACCESS_MASK Desired)
     return granted;
 }
 
+NTSTATUS CheckKeyAccess(ACCESS_MASK Granted)
+{
+    const ACCESS_MASK changes = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+    if ((Granted & changes) == 0) {
+        return STATUS_SUCCESS;
+    }
+    return Transact(false, [](sqlite3* Db) {
+        return sqlite3_db_readonly(Db, "main") != 0 ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+    });
+}
+
 NTSTATUS OpenKey(KEYID Parent, std::u16string_view Path, CREATE Create, KEYID* Key, bool* Created)
 {
     std::vector<std::u16string_view> names;

@@ -182,10 +182,14 @@ HYL_PLATFORM_API LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOpti
     if (status != ERROR_SUCCESS) {
         return status;
     }
+    ACCESS_MASK access = hive::GrantedKeyAccess(samDesired);
     hive::KEYID key;
-    status = ToWin32(hive::OpenKey(parent.Key, View(lpSubKey), hive::CREATE::None, &key, nullptr));
+    status = ToWin32(hive::CheckKeyAccess(access));
     if (status == ERROR_SUCCESS) {
-        *phkResult = NewHandle(key, hive::GrantedKeyAccess(samDesired));
+        status = ToWin32(hive::OpenKey(parent.Key, View(lpSubKey), hive::CREATE::None, &key, nullptr));
+    }
+    if (status == ERROR_SUCCESS) {
+        *phkResult = NewHandle(key, access);
     }
     return status;
 }
@@ -216,11 +220,15 @@ HYL_PLATFORM_API LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Rese
     if (status != ERROR_SUCCESS) {
         return status;
     }
+    ACCESS_MASK access = hive::GrantedKeyAccess(samDesired);
     hive::KEYID key;
     bool created = false;
-    status = ToWin32(hive::OpenKey(parent.Key, lpSubKey, hive::CREATE::All, &key, &created));
+    status = ToWin32(hive::CheckKeyAccess(access));
     if (status == ERROR_SUCCESS) {
-        *phkResult = NewHandle(key, hive::GrantedKeyAccess(samDesired));
+        status = ToWin32(hive::OpenKey(parent.Key, lpSubKey, hive::CREATE::All, &key, &created));
+    }
+    if (status == ERROR_SUCCESS) {
+        *phkResult = NewHandle(key, access);
         if (lpdwDisposition != nullptr) {
             *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         }

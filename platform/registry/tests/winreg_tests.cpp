@@ -269,17 +269,24 @@ TEST_F(Registry, MissingKeysAndBadNames)
     EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"x", 0, KEY_READ, &key), ERROR_CALL_NOT_IMPLEMENTED);
 }
 
-// What a standard user's process finds in the hive root made: 0 when it read the value and every
-// write was refused.
+// What a standard user's process finds in the hive root made: 0 when it read the value, every
+// open asking to change the key was refused, and every write too.
 int AsStandardUser()
 {
     if (setgid(65534) != 0 || setuid(65534) != 0) {
         return 100;
     }
     HKEY key;
+    for (REGSAM access : {(REGSAM)KEY_WRITE, (REGSAM)KEY_ALL_ACCESS, (REGSAM)(KEY_READ | KEY_SET_VALUE),
+             (REGSAM)GENERIC_WRITE, (REGSAM)DELETE}) {
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, access, &key) != ERROR_ACCESS_DENIED
+            || key != nullptr) {
+            return 10;
+        }
+    }
     DWORD value = 0;
     DWORD size = sizeof(value);
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, KEY_READ | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return 1;
     }
     LSTATUS read = RegQueryValueExW(key, u"Shared", nullptr, nullptr, (LPBYTE)&value, &size);
@@ -315,6 +322,11 @@ TEST_F(Registry, StandardUsersReadTheMachineHiveAndCannotWriteIt)
     DWORD size = sizeof(value);
     EXPECT_EQ(RegQueryValueExW(Key, u"Shared", nullptr, nullptr, (LPBYTE)&value, &size), ERROR_SUCCESS);
     EXPECT_EQ(value, 7u);
+    // The machine's owner opens it to write.
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, KEY_WRITE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, u"Shared", 0, REG_DWORD, (const BYTE*)&size, sizeof(size)), ERROR_SUCCESS);
+    RegCloseKey(key);
 }
 
 TEST(RegistryDeathTest, NoMachineFolderFailsLoudly)
