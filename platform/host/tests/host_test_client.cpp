@@ -55,6 +55,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,6 +307,34 @@ pid_t StartHost(const char* Host)
     return up ? host : -1;
 }
 
+// The system's request for a new process, as far as a chosen pid needs it.
+struct CloneArgs {
+    ULONG64 Flags;
+    ULONG64 PidFd;
+    ULONG64 ChildTid;
+    ULONG64 ParentTid;
+    ULONG64 ExitSignal;
+    ULONG64 Stack;
+    ULONG64 StackSize;
+    ULONG64 Tls;
+    ULONG64 SetTid;
+    ULONG64 SetTidSize;
+    ULONG64 Cgroup;
+};
+static_assert(sizeof(CloneArgs) == 88);
+
+// A fork whose child gets pid Pid (the caller is the namespace's pid 1); -1 with EEXIST while
+// another task holds it.
+pid_t ForkAs(pid_t Pid)
+{
+    pid_t wanted = Pid;
+    CloneArgs args = {};
+    args.ExitSignal = SIGCHLD;
+    args.SetTid = (ULONG64)(ULONG_PTR)&wanted;
+    args.SetTidSize = 1;
+    return (pid_t)syscall(SYS_clone3, &args, sizeof(args));
+}
+
 // Pid 1 of a new pid namespace, with its own /proc and kernel host.
 int ReuseInNamespace(const char* Name, const char* Host)
 {
@@ -336,46 +365,39 @@ int ReuseInNamespace(const char* Name, const char* Host)
     }
     kill(victim, SIGKILL);
     waitpid(victim, nullptr, 0);
-    // The next process of this namespace takes the victim's pid; a thread the host starts
-    // meanwhile may take it first, so the heir is made again until it has it.
+    // The next process of this namespace takes the victim's pid, asked for by number; while a
+    // thread the host started meanwhile holds it, it is asked for again until it is free.
     int go[2] = {-1, -1};
-    pid_t heir = -1;
-    for (int attempt = 0; attempt < 200 && heir != victim; ++attempt) {
+    if (pipe(go) != 0) {
+        std::printf("unsupported\n");
+        kill(host, SIGKILL);
+        return 0;
+    }
+    std::fflush(stdout);
+    pid_t heir = ForkAs(victim);
+    for (int i = 0; i < 3000 && heir < 0 && errno == EEXIST; ++i) {
+        usleep(10000);
+        heir = ForkAs(victim);
+    }
+    if (heir == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(2);
+        }
+        for (UCHAR b : Target) {
+            if (b != 0x4E) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    if (heir != victim) {
+        std::printf("pid %d not reused (%d, error %d)\n", (int)victim, (int)heir, errno);
         if (heir > 0) {
             kill(heir, SIGKILL);
-            waitpid(heir, nullptr, 0);
-            close(go[1]);
-            usleep(10000);
         }
-        int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
-        std::string number = std::to_string(victim - 1);
-        bool set = last >= 0 && write(last, number.c_str(), number.size()) == (ssize_t)number.size();
-        close(last);
-        if (!set || pipe(go) != 0) {
-            std::printf("unsupported\n");
-            kill(host, SIGKILL);
-            return 0;
-        }
-        std::fflush(stdout);
-        heir = fork();
-        if (heir == 0) {
-            char byte;
-            close(go[1]);
-            if (read(go[0], &byte, 1) != 1) {
-                _exit(2);
-            }
-            for (UCHAR b : Target) {
-                if (b != 0x4E) {
-                    _exit(1);
-                }
-            }
-            _exit(0);
-        }
-        close(go[0]);
-    }
-    if (heir != victim) {
-        std::printf("pid %d not reused (%d)\n", (int)victim, (int)heir);
-        kill(heir, SIGKILL);
         kill(host, SIGKILL);
         return 1;
     }
