@@ -86,6 +86,8 @@ struct AccelKnob {
 struct AccelEntryPlan {
     ACCEL_STATUS Status;
     ULONG Remaining; // calls still to fault; HYL_ACCEL_ALWAYS for every call
+    ULONG Skip;      // calls still let through before the fault starts
+    bool Writes;     // a faulted call does its work before it answers Status
     bool Blocked;
     ULONG Held;
     ULONG64 Calls;
@@ -178,9 +180,13 @@ public:
     bool Answered() const { return Answered_; }
     ACCEL_STATUS Status() const { return Status_; }
     AccelService* Service() const { return Service_; }
+    // What an entry that did its work answers: the planned status of a call faulted after
+    // its work (entry 0), else the work's own.
+    ACCEL_STATUS Finish(ACCEL_STATUS Status) const { return Written_ ? Status_ : Status; }
 
 private:
     bool Answered_ = false;
+    bool Written_ = false;
     ACCEL_STATUS Status_ = ACCEL_STATUS_SUCCESS;
     AccelService* Service_ = nullptr;
 };

@@ -1,5 +1,6 @@
 // The fault plan: per device (or the machine) and entry, calls are counted, held while the
-// entry is blocked, and answered with a planned status for a number of calls or always.
+// entry is blocked, and answered with a planned status for a number of calls or always, after
+// a number of calls let through, before or (entry 0) after the call's work.
 #include "accelp.h"
 
 namespace {
@@ -46,11 +47,13 @@ AccelCall::AccelCall(ULONG Entry, ACCEL_SERVICE_HANDLE Handle, bool TakesHandle)
         // A restart while the call was held retired the instance its handle named.
         Service_ = TakesHandle ? AccelLookupService(Handle) : nullptr;
     }
-    if (plan.Remaining > 0) {
+    if (plan.Remaining > 0 && plan.Skip > 0) {
+        plan.Skip--;
+    } else if (plan.Remaining > 0) {
         if (plan.Remaining != HYL_ACCEL_ALWAYS) {
             plan.Remaining--;
         }
-        Answered_ = true;
+        (plan.Writes ? Written_ : Answered_) = true;
         Status_ = plan.Status;
     } else if (device != nullptr && device->State == HylAccelRemoved) {
         // The device went away while the call was held.
@@ -71,12 +74,26 @@ AccelCall::~AccelCall()
 
 HYL_PLATFORM_API NTSTATUS HylAccelSetFault(ULONG Device, ULONG Entry, ACCEL_STATUS Status, ULONG Count)
 {
+    HYL_ACCEL_FAULT fault = {Status, Count, 0, FALSE};
+    return HylAccelSetFaultPlan(Device, Entry, &fault);
+}
+
+HYL_PLATFORM_API NTSTATUS HylAccelSetFaultPlan(ULONG Device, ULONG Entry, const HYL_ACCEL_FAULT* Fault)
+{
+    if (Fault == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
     std::lock_guard lock(Accel.Lock);
     AccelEntryPlan* plan;
     NTSTATUS status = LookupPlan(Device, Entry, &plan);
+    if (NT_SUCCESS(status) && Fault->Writes && Entry != 0) {
+        status = STATUS_NOT_SUPPORTED; // only entry 0 answers after its work
+    }
     if (NT_SUCCESS(status)) {
-        plan->Status = Status;
-        plan->Remaining = Count;
+        plan->Status = Fault->Status;
+        plan->Remaining = Fault->Count;
+        plan->Skip = Fault->Skip;
+        plan->Writes = Fault->Writes != FALSE;
     }
     return status;
 }

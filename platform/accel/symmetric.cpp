@@ -606,8 +606,8 @@ ACCEL_STATUS AccelSymPerformOp(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID Ope
         DestinationList == nullptr) {
         return status != ACCEL_STATUS_SUCCESS ? status : ACCEL_STATUS_INVALID_PARAM;
     }
-    return PerformOp(call, (PACCEL_SYM_OP_DATA)OperationData, (const ACCEL_BUFFER_LIST*)SourceList,
-        (const ACCEL_BUFFER_LIST*)DestinationList);
+    return call.Finish(PerformOp(call, (PACCEL_SYM_OP_DATA)OperationData, (const ACCEL_BUFFER_LIST*)SourceList,
+        (const ACCEL_BUFFER_LIST*)DestinationList));
 }
 
 // Entry 1: a session set up in the caller's memory of entry 2's size.

@@ -423,6 +423,37 @@ TEST_F(AccelSymmetric, TagsLeftUnwrittenWhenTold)
     EXPECT_EQ(tag, Bytes(expected.begin() + 64, expected.end()));
 }
 
+// A fault that starts after calls let through, and one answered after the call wrote its
+// output: the ECB ciphertext is there all the same; entries other than 0 refuse the latter.
+TEST_F(AccelSymmetric, FaultsAfterSkippedCallsAndAfterTheWork)
+{
+    Bytes key = Random(16), plain = Random(64), out(64, 0xEE);
+    List in, target;
+    MakeList(in, plain, {}, false);
+    MakeList(target, out, {}, false);
+    ACCEL_SYM_OP_DATA op{};
+    op.Session = Session(AccelCipherEcb, ACCEL_SYM_ENCRYPT, key);
+    op.PacketType = ACCEL_SYM_PACKET_WHOLE;
+    op.Length = 64;
+    Bytes expected = Reference(EVP_aes_128_ecb(), key, nullptr, 1, plain, nullptr);
+    HYL_ACCEL_FAULT afterTwo = {ACCEL_STATUS_RETRY, 1, 2, FALSE};
+    ASSERT_EQ(HylAccelSetFaultPlan(Device, 0, &afterTwo), STATUS_SUCCESS);
+    for (ACCEL_STATUS answer : {ACCEL_STATUS_SUCCESS, ACCEL_STATUS_SUCCESS, ACCEL_STATUS_RETRY, ACCEL_STATUS_SUCCESS}) {
+        EXPECT_EQ(Table.SymPerformOp(Sym, nullptr, &op, in.Head(), target.Head(), nullptr), answer);
+    }
+    for (ACCEL_STATUS failure : {ACCEL_STATUS_FAIL, ACCEL_STATUS_TIMEOUT}) {
+        SCOPED_TRACE(failure);
+        std::fill(out.begin(), out.end(), 0xEE);
+        HYL_ACCEL_FAULT written = {failure, 1, 0, TRUE};
+        ASSERT_EQ(HylAccelSetFaultPlan(Device, 0, &written), STATUS_SUCCESS);
+        EXPECT_EQ(Table.SymPerformOp(Sym, nullptr, &op, in.Head(), target.Head(), nullptr), failure);
+        EXPECT_EQ(out, expected);
+    }
+    EXPECT_EQ(Table.SymPerformOp(Sym, nullptr, &op, in.Head(), target.Head(), nullptr), ACCEL_STATUS_SUCCESS);
+    HYL_ACCEL_FAULT elsewhere = {ACCEL_STATUS_FAIL, 1, 0, TRUE};
+    EXPECT_EQ(HylAccelSetFaultPlan(Device, 15, &elsewhere), STATUS_NOT_SUPPORTED);
+}
+
 TEST_F(AccelSymmetric, SessionsAndArgumentsAreChecked)
 {
     Bytes key = Random(16);

@@ -113,6 +113,17 @@ HYL_PLATFORM_API NTSTATUS HylAccelQueryInterface(ULONG Device, PACCEL_INTERFACE 
 // The next Count calls of Entry (HYL_ACCEL_ALWAYS: every call) answer Status without doing
 // anything; Count 0 clears the fault. Replaces the entry's fault before.
 HYL_PLATFORM_API NTSTATUS HylAccelSetFault(ULONG Device, ULONG Entry, ACCEL_STATUS Status, ULONG Count);
+// A fault of Count calls that starts after the entry's next Skip calls went through. With Writes
+// each faulted call first does its work, outputs written, and then answers Status: a device that
+// fails, or times out, after it wrote. Writes is taken by entry 0 only (STATUS_NOT_SUPPORTED
+// elsewhere). HylAccelSetFault is this with Skip 0 and without Writes.
+typedef struct _HYL_ACCEL_FAULT {
+    ACCEL_STATUS Status;
+    ULONG Count;
+    ULONG Skip;
+    BOOLEAN Writes;
+} HYL_ACCEL_FAULT;
+HYL_PLATFORM_API NTSTATUS HylAccelSetFaultPlan(ULONG Device, ULONG Entry, const HYL_ACCEL_FAULT* Fault);
 // The compression sessions of the device take up to Size requests each (1 to
 // HYL_ACCEL_MAX_RING_SIZE); a further submission answers -2 until one is taken for completion.
 HYL_PLATFORM_API NTSTATUS HylAccelSetRingSize(ULONG Device, ULONG Size);
