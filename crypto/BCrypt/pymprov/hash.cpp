@@ -165,6 +165,34 @@ PUCHAR WorkingArea(PUCHAR Session)
     return Session + 8 + (ULONG)((64 - physical % 64) % 64);
 }
 
+// A hash object's state on the accelerator between packets: a copy of its session's memory, and
+// whether the message had taken partial packets.
+struct HashSessionState {
+    LONG PacketType;
+    PUCHAR Memory;
+};
+
+BOOLEAN SaveSessionState(PPYM_HASH_OBJECT Hash, HashSessionState* State)
+{
+    ULONG size = SymmetricSessionSize();
+    State->PacketType = Hash->Request->PacketType;
+    State->Memory = (PUCHAR)PoolAllocateZeroed(size, NonPagedPoolNx);
+    if (State->Memory != NULL) {
+        RtlCopyMemory(State->Memory, Hash->Request->Session, size);
+    }
+    return State->Memory != NULL;
+}
+
+// Puts the saved state back when asked, then wipes and frees the copy.
+VOID ReturnSessionState(PPYM_HASH_OBJECT Hash, HashSessionState* State, BOOLEAN Restore)
+{
+    if (Restore) {
+        Hash->Request->PacketType = State->PacketType;
+        RtlCopyMemory(Hash->Request->Session, State->Memory, SymmetricSessionSize());
+    }
+    PoolWipeAndFree(State->Memory);
+}
+
 } // namespace
 
 BOOLEAN HashUseSoftware(PPYM_HASH_ALG_OBJECT Algorithm)
@@ -277,16 +305,26 @@ NTSTATUS HashHashData(BCRYPT_HASH_HANDLE Hash, PUCHAR Input, ULONG Length, ULONG
         hash->PendingLength += Length;
         return STATUS_SUCCESS;
     }
+    ULONG used = hash->PendingLength != 0 ? fill : 0;
+    ULONG whole = (Length - used) / block * block;
+    // Two submissions: should the second fail, the session goes back to its state before the
+    // first, so that the failed call leaves the object as it was and a retry hashes each block
+    // once.
+    HashSessionState saved = {};
+    BOOLEAN twice = used != 0 && whole != 0;
+    if (twice && !SaveSessionState(hash, &saved)) {
+        return STATUS_NO_MEMORY;
+    }
     INT status = ACCEL_STATUS_SUCCESS;
-    ULONG used = 0;
-    if (hash->PendingLength != 0) {
+    if (used != 0) {
         RtlCopyMemory(hash->Pending + hash->PendingLength, Input, fill);
         status = Submit(hash, ACCEL_SYM_PACKET_PARTIAL, hash->Pending, block);
-        used = fill;
     }
-    ULONG whole = (Length - used) / block * block;
     if (status == ACCEL_STATUS_SUCCESS && whole != 0) {
         status = Submit(hash, ACCEL_SYM_PACKET_PARTIAL, Input + used, whole);
+    }
+    if (twice) {
+        ReturnSessionState(hash, &saved, status != ACCEL_STATUS_SUCCESS);
     }
     if (status != ACCEL_STATUS_SUCCESS) {
         return AcceleratorStatusToNtStatus(status);

@@ -398,6 +398,35 @@ TEST_F(HashProvider, CopyInTheMemoryOfAGoneDevicesSessionContinues)
 
 // The dispatch flag, DISPATCH_LEVEL, or a session the accelerator refuses with fail-over on:
 // objects of "Microsoft Primitive Provider", passed on whole; with fail-over off the refusal.
+// A call that fills the pending block and then submits whole blocks, whose second submission
+// the accelerator refuses busy, leaves the object as it was: the same call again gives
+// OpenSSL's digest of the message, each block hashed once.
+TEST_F(HashProvider, ACallRetriedAfterABusySecondSubmissionHashesEachBlockOnce)
+{
+    for (const Kind& kind : Kinds) {
+        SCOPED_TRACE(kind.Digest);
+        Algorithm algorithm(kind.Name);
+        Hash hash(algorithm.Handle);
+        ASSERT_TRUE(hash.Ours());
+        Bytes a = Of("pending"), b(3 * kind.Block + 5);
+        for (size_t i = 0; i < b.size(); i++) {
+            b[i] = (UCHAR)(i * 7 + 1);
+        }
+        ASSERT_EQ(hash.Data(a.data(), a.size()), STATUS_SUCCESS);
+        HYL_ACCEL_FAULT secondBusy = {ACCEL_STATUS_RETRY, 1, 1, FALSE};
+        ASSERT_EQ(HylAccelSetFaultPlan(Device, PerformEntry, &secondBusy), STATUS_SUCCESS);
+        ULONG64 before = Calls(PerformEntry);
+        EXPECT_EQ(hash.Data(b.data(), b.size()), STATUS_RETRY);
+        EXPECT_EQ(Calls(PerformEntry), before + 2);
+        ULONG pending = ((PPYM_HASH_OBJECT)hash.Handle)->PendingLength; // a packed field, read whole
+        EXPECT_EQ(pending, a.size());
+        ASSERT_EQ(hash.Data(b.data(), b.size()), STATUS_SUCCESS);
+        Bytes message = a;
+        message.insert(message.end(), b.begin(), b.end());
+        EXPECT_EQ(hash.Finish(kind.Digest), Evp(kind, message));
+    }
+}
+
 TEST_F(HashProvider, SoftwareWhenTheAcceleratorMayNotBeUsed)
 {
     Bytes message = Of("message digest");
