@@ -377,6 +377,13 @@ NTSTATUS RemovePadding(const UCHAR* Output, ULONG Length, ULONG* Unpadded)
     return STATUS_SUCCESS;
 }
 
+// The output written over any byte of the input.
+BOOLEAN Overlaps(const UCHAR* Input, ULONG64 InputLength, const UCHAR* Output, ULONG64 OutputLength)
+{
+    ULONG_PTR input = (ULONG_PTR)Input, output = (ULONG_PTR)Output;
+    return input < output + OutputLength && output < input + InputLength;
+}
+
 // The accelerator path of AesEncrypt and AesDecrypt; the twin gets what it does not take.
 NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG InputLength, VOID* Information,
     PUCHAR Iv, ULONG IvLength, PUCHAR Output, ULONG OutputSize, ULONG* Result, ULONG Flags)
@@ -455,6 +462,21 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
             Result, Flags, pending);
     }
 
+    // In place, the accelerator may have written over the input before it failed: the twin
+    // then starts from a copy taken before. CCM writes into its own buffer only.
+    PUCHAR untouched = NULL;
+    if (mode != AccelCipherCcm && PymDriverConfig.SoftwareFailOver && InputLength != 0 &&
+        Overlaps(Input, InputLength, Output, resultLength)) {
+        untouched = AllocateWork(algorithm, InputLength);
+        if (untouched == NULL) {
+            AesReleaseSession(session);
+            AcceleratorEndInstanceUse(instance);
+            ReleaseWork(&work);
+            return STATUS_NO_MEMORY;
+        }
+        RtlCopyMemory(untouched, Input, InputLength);
+    }
+
     PUCHAR destination = Output;
     ULONG sourceLength = (ULONG)resultLength, destinationLength = OutputSize;
     BOOLEAN buffers = TRUE;
@@ -518,9 +540,12 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
     if (status != ACCEL_STATUS_SUCCESS) {
         // A time-out fails over like every other failure: the operation was not done.
         pending = AcceleratorStatusToNtStatus(status);
-        return AesSoftwarePath(Encrypt, Key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize,
-            Result, Flags, pending);
+        result = AesSoftwarePath(Encrypt, Key, untouched != NULL ? untouched : Input, InputLength, Information, Iv,
+            IvLength, Output, OutputSize, Result, Flags, pending);
+        PoolWipeAndFree(untouched);
+        return result;
     }
+    PoolWipeAndFree(untouched);
     if (result == STATUS_SUCCESS && !Encrypt && padding) {
         ULONG unpadded = 0;
         result = RemovePadding(Output, (ULONG)resultLength, &unpadded);

@@ -55,6 +55,25 @@ ACCEL_STATUS Recorder(ACCEL_SERVICE_HANDLE Handle, PVOID Tag, PVOID Operation, P
     return Forward(Handle, Tag, Operation, Source, Destination, Verify);
 }
 
+// A block vector's algorithm in its mode and a key of its bytes; CFB, never offloaded, gets no
+// key.
+struct VectorKey {
+    Algorithm Owner;
+    Key Made;
+    bool Offloaded;
+
+    explicit VectorKey(const BlockVector& V) : Owner(V.Algorithm), Made(Owner.Handle)
+    {
+        if (V.Mode != nullptr) {
+            EXPECT_EQ(SetMode(Owner.Handle, V.Mode), STATUS_SUCCESS);
+        }
+        Offloaded = Owner.Object()->Mode != AccelCipherCfb;
+        if (Offloaded) {
+            EXPECT_EQ(Made.Generate(Owner.Handle, FromHex(V.Key)), STATUS_SUCCESS);
+        }
+    }
+};
+
 class AesPath : public SymmetricDeviceTest {
 protected:
     void SetUp() override
@@ -112,15 +131,11 @@ TEST_F(AesPath, VectorsOnTheAcceleratorAgreeWithTheTwin)
 {
     for (const BlockVector& v : BlockVectors) {
         SCOPED_TRACE(v.Name);
-        Algorithm algorithm(v.Algorithm);
-        if (v.Mode != nullptr) {
-            ASSERT_EQ(SetMode(algorithm.Handle, v.Mode), STATUS_SUCCESS);
+        VectorKey vector(v);
+        if (!vector.Offloaded) {
+            continue;
         }
-        if (algorithm.Object()->Mode == AccelCipherCfb) {
-            continue; // never offloaded
-        }
-        Key key(algorithm.Handle);
-        ASSERT_EQ(key.Generate(algorithm.Handle, FromHex(v.Key)), STATUS_SUCCESS);
+        Key& key = vector.Made;
         ByteVector iv = FromHex(v.Iv);
         ULONG64 performed = Calls(PerformEntry);
         EXPECT_EQ(Hex(Crypt(true, key.Handle, FromHex(v.Plain), iv)), v.Cipher);
@@ -193,6 +208,52 @@ TEST_F(AesPath, GcmCallsOnOneKeyWithDifferentAssociatedData)
     // A key now in another mode does not use the GCM session it cached.
     ASSERT_EQ(SetMode(key.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
     EXPECT_EQ(Crypt(true, key.Handle, ByteVector(16, 1), {}), TwinCrypt(true, key.Fields(), ByteVector(16, 1), {}));
+}
+
+// A device that writes its output and then fails (or times out) in place has already turned
+// the input over: the call fails over from a copy taken before, and ECB, CBC, XTS and GCM give
+// the published answers both ways.
+TEST_F(AesPath, InPlaceCallsFailOverFromTheInputAsItWas)
+{
+    auto inPlace = [&](bool Encrypt, BCRYPT_KEY_HANDLE Key, const char* From, const char* Iv, void* Information) {
+        ByteVector data = FromHex(From), iv = FromHex(Iv);
+        ULONG size = 0;
+        EXPECT_EQ((Encrypt ? Table.Encrypt : Table.Decrypt)(Key, data.data(), (ULONG)data.size(), Information,
+                      iv.empty() ? nullptr : iv.data(), (ULONG)iv.size(), data.data(), (ULONG)data.size(), &size, 0),
+            STATUS_SUCCESS);
+        EXPECT_EQ(size, data.size());
+        return Hex(data);
+    };
+    for (ACCEL_STATUS failure : {ACCEL_STATUS_FAIL, ACCEL_STATUS_TIMEOUT}) {
+        SCOPED_TRACE(failure);
+        HYL_ACCEL_FAULT written = {failure, 1, 0, TRUE};
+        for (const BlockVector& v : BlockVectors) {
+            SCOPED_TRACE(v.Name);
+            VectorKey vector(v);
+            if (!vector.Offloaded) {
+                continue;
+            }
+            for (bool encrypt : {true, false}) {
+                ASSERT_EQ(HylAccelSetFaultPlan(Device, PerformEntry, &written), STATUS_SUCCESS);
+                ULONG64 performed = Calls(PerformEntry);
+                EXPECT_EQ(inPlace(encrypt, vector.Made.Handle, encrypt ? v.Plain : v.Cipher, v.Iv, nullptr),
+                    encrypt ? v.Cipher : v.Plain);
+                EXPECT_EQ(Calls(PerformEntry), performed + 1);
+            }
+        }
+        const AeadVector& v = AeadVectors[0];
+        ASSERT_EQ(std::u16string(v.Mode), std::u16string(BCRYPT_CHAIN_MODE_GCM));
+        Algorithm aes(u"AES");
+        ASSERT_EQ(SetMode(aes.Handle, v.Mode), STATUS_SUCCESS);
+        Key key(aes.Handle);
+        ASSERT_EQ(key.Generate(aes.Handle, FromHex(v.Key)), STATUS_SUCCESS);
+        AeadCall call(v);
+        ASSERT_EQ(HylAccelSetFaultPlan(Device, PerformEntry, &written), STATUS_SUCCESS);
+        EXPECT_EQ(inPlace(true, key.Handle, v.Plain, "", &call.Info), v.Cipher);
+        EXPECT_EQ(Hex(call.Tag), v.Tag);
+        ASSERT_EQ(HylAccelSetFaultPlan(Device, PerformEntry, &written), STATUS_SUCCESS);
+        EXPECT_EQ(inPlace(false, key.Handle, v.Cipher, "", &call.Info), v.Plain);
+    }
 }
 
 // What the path wrote into its scratch blocks (lists, metadata, nonce, associated data, the
