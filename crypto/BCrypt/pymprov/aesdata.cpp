@@ -425,6 +425,11 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         return AesSoftwarePath(Encrypt, Key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize,
             Result, Flags, pending);
     }
+    // The twin's rules hold on both paths: a GCM nonce of 12 bytes and a tag of 12 to 16; a
+    // shorter tag is easier to forge.
+    if (mode == AccelCipherGcm && (info->cbNonce != PYM_GCM_NONCE_LENGTH || info->cbTag < PYM_GCM_MIN_TAG)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     *Result = (ULONG)resultLength;
     if (Output == NULL) {
         return STATUS_SUCCESS;

@@ -11,6 +11,9 @@
 #define PYM_CCM_MAX_NONCE (PYM_SYM_IV_BLOCK_SIZE - ACCEL_SYM_CCM_NONCE_OFFSET)
 #define PYM_CCM_MAX_AAD (PYM_SCRATCH_BLOCK_SIZE - ACCEL_SYM_CCM_AAD_OFFSET)
 #define PYM_GCM_MAX_NONCE PYM_SYM_IV_BLOCK_SIZE
+// The GCM lengths the twin takes; its longest tag is a block.
+#define PYM_GCM_NONCE_LENGTH 12
+#define PYM_GCM_MIN_TAG 12
 #define PYM_GCM_MAX_AAD PYM_SCRATCH_BLOCK_SIZE
 
 // Fills the path's fields of Operation and submits it on Instance: 0 or the accelerator's

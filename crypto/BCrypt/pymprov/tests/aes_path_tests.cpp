@@ -256,6 +256,53 @@ TEST_F(AesPath, InPlaceCallsFailOverFromTheInputAsItWas)
     }
 }
 
+// GCM takes the twin's lengths whichever way a call goes: a nonce of 12 bytes and a tag of 12 to
+// 16, on the accelerator and in the twin (below the hardware minimum) alike, both directions.
+TEST_F(AesPath, GcmNonceAndTagLengthsAreTheTwinsOnBothPaths)
+{
+    Algorithm aes(u"AES");
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_GCM), STATUS_SUCCESS);
+    Key key(aes.Handle);
+    ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 7)), STATUS_SUCCESS);
+    const struct {
+        ULONG Nonce, Tag;
+        NTSTATUS Expected;
+    } cases[] = {
+        {12, 16, STATUS_SUCCESS},
+        {12, 12, STATUS_SUCCESS},
+        {12, 8, STATUS_INVALID_PARAMETER},
+        {12, 4, STATUS_INVALID_PARAMETER},
+        {13, 16, STATUS_INVALID_PARAMETER},
+        {16, 16, STATUS_INVALID_PARAMETER},
+        {60, 16, STATUS_INVALID_PARAMETER},
+    };
+    ByteVector plain(64, 0x42), cipher(64), out(64);
+    for (const auto& c : cases) {
+        for (ULONG minimum : {0u, 4096u}) {
+            SCOPED_TRACE(testing::Message() << c.Nonce << " " << c.Tag << " " << minimum);
+            PymHardwareMinSize = minimum;
+            ByteVector nonce(c.Nonce, 9), tag(c.Tag);
+            BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+            BCRYPT_INIT_AUTH_MODE_INFO(info);
+            info.pbNonce = nonce.data();
+            info.cbNonce = c.Nonce;
+            info.pbTag = tag.data();
+            info.cbTag = c.Tag;
+            ULONG64 performed = Calls(PerformEntry);
+            ULONG size = 0;
+            EXPECT_EQ(Table.Encrypt(key.Handle, plain.data(), 64, &info, nullptr, 0, cipher.data(), 64, &size, 0),
+                c.Expected);
+            EXPECT_EQ(Table.Decrypt(key.Handle, cipher.data(), 64, &info, nullptr, 0, out.data(), 64, &size, 0),
+                c.Expected);
+            if (c.Expected == STATUS_SUCCESS) {
+                EXPECT_EQ(out, plain);
+            }
+            EXPECT_EQ(Calls(PerformEntry) - performed, minimum == 0 && c.Expected == STATUS_SUCCESS ? 2u : 0u);
+        }
+    }
+    PymHardwareMinSize = 0;
+}
+
 // What the path wrote into its scratch blocks (lists, metadata, nonce, associated data, the
 // cached sessions) is wiped before the blocks go back to the lookaside list.
 TEST_F(AesPath, ScratchBlocksAreWipedOfWhatTheCallsWrote)
