@@ -135,13 +135,43 @@ VOID EccPutField(PUCHAR Field, ULONG Length, const PYM_FLAT_BUFFER* Number)
     RtlCopyMemory(Field + Length - take, Number->Buffer + Number->Length - take, take);
 }
 
-NTSTATUS EccCheckImportedKey(const PYM_ECC_FAMILY* Family, PPYM_ECC_KEY_OBJECT Key, BOOLEAN Private)
+// The point of a private blob is the one its scalar gives, d·G, derived on the accelerator as
+// for a new key pair; a key whose halves differ would sign what its own public half refuses.
+static NTSTATUS CheckKeyPair(_In_ const PYM_ECC_FAMILY* Family, _In_ const PYM_ECC_KEY_OBJECT* Key)
 {
-    if (!Family->CheckKeysOnImport) {
+    PAGED_CODE();
+    if (EccIsCurve25519(Key->Ecc.Curve)) {
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = Private ? EccCheckPrivateKey(Key) : STATUS_SUCCESS;
-    return NT_SUCCESS(status) ? EccCheckPublicKey(Key) : status;
+    PYM_ECC_KEY_OBJECT derived = {};
+    derived.Ecc.KeyLength = Key->Ecc.KeyLength;
+    derived.Ecc.Curve = Key->Ecc.Curve;
+    derived.Ecc.FieldType = Key->Ecc.FieldType;
+    if (!EccTakeCopy(&derived.Ecc.D, Key->Ecc.D.Buffer, Key->Ecc.D.Length)) {
+        return STATUS_NO_MEMORY;
+    }
+    INT result = Family->Derive(&derived);
+    NTSTATUS status = AcceleratorStatusToNtStatus(result);
+    if (result == ACCEL_STATUS_SUCCESS) {
+        ULONG length = Key->Ecc.KeyLength;
+        BOOLEAN same = Key->Ecc.X.Length == length && Key->Ecc.Y.Length == length &&
+                       RtlEqualMemory(derived.Ecc.X.Buffer, Key->Ecc.X.Buffer, length) &&
+                       RtlEqualMemory(derived.Ecc.Y.Buffer, Key->Ecc.Y.Buffer, length);
+        status = same ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    EccFreePublicKey(&derived);
+    EccFreePrivateKey(&derived);
+    return status;
+}
+
+NTSTATUS EccCheckImportedKey(const PYM_ECC_FAMILY* Family, PPYM_ECC_KEY_OBJECT Key, BOOLEAN Private)
+{
+    PAGED_CODE();
+    NTSTATUS status = Family->CheckKeysOnImport ? EccCheckPublicKey(Key) : STATUS_SUCCESS;
+    if (NT_SUCCESS(status) && Private) {
+        status = EccCheckPrivateKey(Key);
+    }
+    return NT_SUCCESS(status) && Private ? CheckKeyPair(Family, Key) : status;
 }
 
 // x, y and, from a private blob, d, checked as the family asks.

@@ -46,8 +46,9 @@ NTSTATUS EccExportKey(_In_ const PYM_ECC_FAMILY* Family, _In_opt_ PPYM_KEY_OBJEC
 NTSTATUS EccGetKeyBlobType(_In_ const PYM_ECC_FAMILY* Family, _In_opt_ PVOID Object, _In_ ULONG Selector,
     _Out_writes_bytes_opt_(BufferBytes) PWSTR Buffer, _In_ ULONG BufferBytes, _Out_opt_ PULONG ResultLength);
 
-// A family that checks keys on import refuses a key that is not on its curve or a d outside
-// [1, n - 1]; a caller's key is outside input.
+// A family that checks keys on import refuses a point that is not on its curve; every family
+// refuses a private blob whose d lies outside [1, n - 1] or whose point is not d·G. A caller's
+// key is outside input.
 NTSTATUS EccCheckImportedKey(_In_ const PYM_ECC_FAMILY* Family, _In_ PPYM_ECC_KEY_OBJECT Key, _In_ BOOLEAN Private);
 
 // "ECCPUBLICBLOB" or "ECCPRIVATEBLOB" into a key of a family bound by its length; the blob's

@@ -457,8 +457,11 @@ NTSTATUS PymImportKeyPair(PVOID Algorithm, PVOID ImportKey, LPCWSTR BlobType, PV
         }
     }
     if (algorithm->Header.SoftwareHandle != NULL && PymFailOverOn()) {
+        // The twin leaves out its own check of the key unless the family refused the blob:
+        // then it checks as the caller asked, and a key that is not one is not taken there.
+        ULONG validation = status == STATUS_INVALID_PARAMETER ? 0 : BCRYPT_NO_KEY_VALIDATION;
         status = BCryptImportKeyPair(algorithm->Header.SoftwareHandle, (BCRYPT_KEY_HANDLE)ImportKey, BlobType,
-            &key->Header.SoftwareHandle, Blob, BlobLength, Flags | BCRYPT_NO_KEY_VALIDATION);
+            &key->Header.SoftwareHandle, Blob, BlobLength, Flags | validation);
         if (NT_SUCCESS(status)) {
             key->SoftwareTwinExists = 1;
         } else {

@@ -384,4 +384,20 @@ TEST_F(EcdhFixedFronts, PeersWithoutASecretAreRefusedWithFailOverOnAndOff)
     }
 }
 
+// A private blob whose point is another key's, not d·G, is refused with fail-over on and off;
+// the key's own blob is taken and agrees the secret its generated self agrees.
+TEST_F(EcdhFixedFronts, APrivateBlobWhosePointIsNotItsScalarsIsRefused)
+{
+    PVOID algorithm = Open(BCRYPT_ECDH_P256_ALGORITHM);
+    PVOID mine = Generate(algorithm, 256), other = Generate(algorithm, 256), peer = Generate(algorithm, 256);
+    Bytes own = Export(mine, BCRYPT_ECCPRIVATE_BLOB), mixed = own, others = Export(other, BCRYPT_ECCPRIVATE_BLOB);
+    std::copy(others.begin() + 8, others.begin() + 72, mixed.begin() + 8);
+    ExpectImportRefused(algorithm, BCRYPT_ECCPRIVATE_BLOB, mixed, STATUS_INVALID_PARAMETER);
+    PVOID copy = Import(algorithm, BCRYPT_ECCPRIVATE_BLOB, own);
+    ASSERT_EQ(Agree(mine, peer), STATUS_SUCCESS);
+    Bytes expected = DeriveSha256(Secrets.back());
+    ASSERT_EQ(Agree(copy, peer), STATUS_SUCCESS);
+    EXPECT_EQ(DeriveSha256(Secrets.back()), expected);
+}
+
 } // namespace

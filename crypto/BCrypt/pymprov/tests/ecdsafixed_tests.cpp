@@ -5,6 +5,7 @@
 #include "eccfixedtest.h"
 #include "ecdsafixed.h"
 #include "fronts.h"
+#include "frontstest.h"
 
 #include <openssl/sha.h>
 
@@ -447,6 +448,43 @@ TEST_F(EcdsaFixedFronts, SignaturesOnTheAcceleratorAndInSoftwareVerifyWithOpenss
     EXPECT_EQ(Calls(37), verifies + 1);
     EVP_PKEY_free(theirs);
     EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+    EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
+}
+
+// A private blob whose point is another key's, not d·G, would sign what its public half
+// refuses: it is refused with fail-over on and off. The key's own blob is taken, and its
+// signature OpenSSL verifies under the blob's point.
+TEST_F(EcdsaFixedFronts, APrivateBlobWhosePointIsNotItsScalarsIsRefused)
+{
+    PVOID algorithm = nullptr;
+    ASSERT_EQ(PymOpenAlgorithmProvider(&algorithm, BCRYPT_ECDSA_P256_ALGORITHM, 0), STATUS_SUCCESS);
+    std::vector<PVOID> keys;
+    Bytes blobs[2];
+    ULONG size = 0;
+    for (Bytes& blob : blobs) {
+        PVOID key = nullptr;
+        ASSERT_EQ(PymGenerateKeyPair(algorithm, &key, 256, 0), STATUS_SUCCESS);
+        keys.push_back(key);
+        ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+        blob.resize(104);
+        ASSERT_EQ(PymExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, blob.data(), 104, &size, 0), STATUS_SUCCESS);
+    }
+    Bytes mixed = blobs[0];
+    std::copy(blobs[1].begin() + 8, blobs[1].begin() + 72, mixed.begin() + 8);
+    ExpectImportRefused(algorithm, BCRYPT_ECCPRIVATE_BLOB, mixed, STATUS_INVALID_PARAMETER);
+    PVOID copy = nullptr;
+    ASSERT_EQ(PymImportKeyPair(algorithm, nullptr, BCRYPT_ECCPRIVATE_BLOB, &copy, blobs[0].data(), 104, 0),
+        STATUS_SUCCESS);
+    keys.push_back(copy);
+    Bytes hash(32, 0x5E), signature = SignThroughFront(copy, hash);
+    EVP_PKEY* theirs = OpensslEcKey("P-256", Bytes(blobs[0].begin() + 8, blobs[0].begin() + 40),
+        Bytes(blobs[0].begin() + 40, blobs[0].begin() + 72));
+    EXPECT_TRUE(OpensslVerify(theirs, hash, Bytes(signature.begin(), signature.begin() + 32),
+        Bytes(signature.begin() + 32, signature.end())));
+    EVP_PKEY_free(theirs);
+    for (PVOID key : keys) {
+        EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+    }
     EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
 }
 

@@ -25,6 +25,20 @@ inline void ReleaseFrontObjects(const std::vector<PVOID>& Secrets, const std::ve
     }
 }
 
+// A blob the import front refuses with fail-over on and off alike, making no key; fail-over is
+// left on.
+inline void ExpectImportRefused(PVOID Algorithm, PCWSTR Type, Bytes Blob, NTSTATUS Expected)
+{
+    for (BOOLEAN failOver : {TRUE, FALSE}) {
+        SCOPED_TRACE(failOver);
+        PymDriverConfig.SoftwareFailOver = failOver;
+        PVOID key = nullptr;
+        EXPECT_EQ(PymImportKeyPair(Algorithm, nullptr, Type, &key, Blob.data(), (ULONG)Blob.size(), 0), Expected);
+        EXPECT_EQ(key, nullptr);
+    }
+    PymDriverConfig.SoftwareFailOver = TRUE;
+}
+
 class FrontsTest : public AcceleratedMathTest {
 protected:
     // The entries of the elliptic-curve families.
