@@ -191,7 +191,7 @@ static NTSTATUS RsaFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status = RsaKeyGenGenerateKeyPair(key, key->KeyBytes * 8);
-    if (NT_SUCCESS(status)) {
+    if (status == STATUS_SUCCESS) {
         key->Kind = PymRsaKeyPrivateCrt;
     }
     return status;

@@ -443,7 +443,9 @@ static LONG RsaKeyGenDistantPrime(_Inout_ PPYM_RSA_KEY_OBJECT Key, _Inout_ PYM_R
     return -1;
 }
 
-// Pairs of primes until the accelerator derives a key with a full-length modulus from one.
+// Pairs of primes until the accelerator derives a key with a full-length modulus from one. Only
+// a busy accelerator is asked again; any other failure will not pass with fresh primes, and
+// ends the generation at once.
 static NTSTATUS RsaKeyGenAttempts(_Inout_ PPYM_RSA_KEY_OBJECT Key, _Inout_ PYM_RSA_KEYGEN_WORK* Work, _In_ ULONG Bits)
 {
     PYM_FLAT_BUFFER p = AsFlat(&Key->PrivateKey.Prime1), e = AsFlat(&Key->PublicKey.PublicExponent);
@@ -455,8 +457,11 @@ static NTSTATUS RsaKeyGenAttempts(_Inout_ PPYM_RSA_KEY_OBJECT Key, _Inout_ PYM_R
         }
         ACCEL_RSA_KEYGEN_OP operation = {Key->PrivateKey.Prime1, Key->PrivateKey.Prime2, Key->KeyBytes,
             ACCEL_RSA_KEY_VERSION_TWO_PRIME, ACCEL_RSA_REPRESENTATION_CRT, 0, Key->PublicKey.PublicExponent};
-        status = AcceleratorStatusToNtStatus(
-            AcceleratorRsaGenerateKey(NULL, NULL, NULL, &operation, &Key->PrivateKey, &Key->PublicKey));
+        INT answer = AcceleratorRsaGenerateKey(NULL, NULL, NULL, &operation, &Key->PrivateKey, &Key->PublicKey);
+        status = AcceleratorStatusToNtStatus(answer);
+        if (answer != ACCEL_STATUS_SUCCESS && answer != ACCEL_STATUS_RETRY) {
+            return status;
+        }
         if (status == STATUS_SUCCESS) {
             if ((Key->PublicKey.Modulus.Buffer[0] & 0x80) != 0) {
                 return STATUS_SUCCESS;
@@ -490,7 +495,8 @@ NTSTATUS RsaKeyGenGenerateKeyPair(PPYM_RSA_KEY_OBJECT Key, ULONG Bits)
     for (PPYM_FLAT_BUFFER number : working) {
         ReturnNumber(number);
     }
-    if (!NT_SUCCESS(status)) {
+    // A time-out's status is of the success class, but no key was made.
+    if (status != STATUS_SUCCESS) {
         RsaFreeKeyNumbers(Key);
     }
     return status;

@@ -1,8 +1,9 @@
 // RSA key-pair generation on the simulated accelerator: keys finalized through the fronts pass
 // OpenSSL's checks and work with OpenSSL both ways, primes carry their auxiliary primes and the
-// rounds of the generation table, entry 14's failures are retried with fresh primes, and nothing
-// of a failed generation stays behind. The thousand-attempt limit runs in pymprov_rsa_benchmark,
-// being too slow for the suite under the thread sanitizer.
+// rounds of the generation table, a busy entry 14 is retried with fresh primes while any other
+// failure ends the generation at once, and nothing of a failed generation stays behind. The
+// thousand-attempt limit runs in pymprov_rsa_benchmark, being too slow for the suite under the
+// thread sanitizer.
 #include "rsatest.h"
 
 #include <algorithm>
@@ -202,15 +203,20 @@ TEST_F(RsaKeyGen, DistanceNeedsMoreThanHalfTheLengthLessAHundredBits)
 }
 
 // The generator's own 512-bit row: entry 14 answering a retry three times costs three pairs of
-// primes, and the fourth pair makes the key; the time-out word ends its attempt like any failure.
-TEST_F(RsaKeyGen, EntryFourteensFailuresAreRetriedWithFreshPrimes)
+// primes, and the fourth pair makes the key; any other failure ends the generation at the first
+// call, with its status and no number left.
+TEST_F(RsaKeyGen, OnlyABusyEntryFourteenIsRetriedWithFreshPrimes)
 {
     const struct {
         ACCEL_STATUS Answer;
         ULONG Count;
+        NTSTATUS Expected;
     } cases[] = {
-        {ACCEL_STATUS_RETRY, 3},
-        {ACCEL_STATUS_TIMEOUT, 1},
+        {ACCEL_STATUS_RETRY, 3, STATUS_SUCCESS},
+        {ACCEL_STATUS_TIMEOUT, 1, AcceleratorStatusToNtStatus(ACCEL_STATUS_TIMEOUT)},
+        {ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS, STATUS_UNSUCCESSFUL},
+        {ACCEL_STATUS_NO_MEMORY, HYL_ACCEL_ALWAYS, STATUS_NO_MEMORY},
+        {ACCEL_STATUS_INVALID_PARAM, HYL_ACCEL_ALWAYS, STATUS_INVALID_PARAMETER},
     };
     // About a third of all pairs make a modulus a bit short, which costs a further pair too; from
     // this seed the pairs after the failures make full-length moduli.
@@ -221,13 +227,35 @@ TEST_F(RsaKeyGen, EntryFourteensFailuresAreRetriedWithFreshPrimes)
         HylAccelSetFault(Device, KeyEntry, c.Answer, c.Count);
         ULONG64 before = Calls(KeyEntry);
         PYM_RSA_KEY_OBJECT key = {};
-        ASSERT_EQ(RsaKeyGenGenerateKeyPair(&key, 512), STATUS_SUCCESS);
+        ASSERT_EQ(RsaKeyGenGenerateKeyPair(&key, 512), c.Expected);
+        HylAccelSetFault(Device, KeyEntry, ACCEL_STATUS_SUCCESS, 0);
+        if (c.Expected != STATUS_SUCCESS) {
+            EXPECT_EQ(Calls(KeyEntry) - before, 1u);
+            ExpectNoNumber(key);
+            continue;
+        }
         EXPECT_EQ(Calls(KeyEntry) - before, c.Count + 1);
         EXPECT_EQ(key.KeyBytes, 64u);
         EXPECT_NE(key.PublicKey.Modulus.Buffer[0] & 0x80, 0);
         EXPECT_EQ(key.PrivateKey.Representation, (ULONG)ACCEL_RSA_REPRESENTATION_CRT);
         RsaFreeKeyNumbers(&key);
     }
+}
+
+// A 2048-bit key whose entry 14 is down (no instance answers it) costs one pair of primes, where
+// it cost a thousand, before the fronts fail over: the software twin makes the key, which
+// OpenSSL's check accepts.
+TEST_F(RsaKeyGen, AKeyWhoseEntryFourteenIsDownFailsOverAfterOnePairOfPrimes)
+{
+    ASSERT_EQ(HylAccelSetFault(Device, KeyEntry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+    ULONG64 before = Calls(KeyEntry);
+    PVOID key = nullptr;
+    Bytes blob = GenerateAndExport(2048, &key);
+    EXPECT_EQ(Calls(KeyEntry) - before, 1u);
+    ASSERT_FALSE(blob.empty());
+    EXPECT_TRUE(AsRsa(key)->Key.Header.SoftwareOnly);
+    ASSERT_NO_FATAL_FAILURE(WriteOpensslKey(*Cli, ParseFullBlob(blob), "down"));
+    EXPECT_NE(Cli->Output("rsa -check -noout -inform DER -in down.der").find("RSA key ok"), std::string::npos);
 }
 
 // A random source that repeats itself makes the generation fail, not hang: one that gives the same
