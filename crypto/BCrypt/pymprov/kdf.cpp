@@ -359,11 +359,18 @@ static NTSTATUS KdfSp80056aConcat(_In_ LPCWSTR AlgorithmName, _In_reads_bytes_(S
     if (hash == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    *ResultLength = hash->DigestLength;
+    // The hash the caller names, when the table knows it, is the one the derivation runs.
+    ULONG digestLength = hash->DigestLength;
+    const BCryptBuffer* given = FindBuffer(List, KDF_HASH_ALGORITHM);
+    const KDF_HASH* named;
+    if (given != NULL && given->cbBuffer != 0 && NT_SUCCESS(ChooseHash(List, &named))) {
+        digestLength = named->DigestLength;
+    }
+    *ResultLength = digestLength;
     if (Output == NULL) {
         return STATUS_SUCCESS;
     }
-    if (Capacity < hash->DigestLength) {
+    if (Capacity < digestLength) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (PymSoftwareProviders.Sp80056aConcat == NULL) {

@@ -187,6 +187,31 @@ TEST_F(Kdf, ConcatenationAgainstOpensslSskdfAndRfc7518)
             STATUS_BUFFER_TOO_SMALL);
     }
 
+    // A hash the caller names sets the length asked for, shorter or longer than the provider's.
+    const struct {
+        LPCWSTR Algorithm;
+        size_t SecretLength;
+        LPCWSTR Named;
+        const char* Hash;
+        ULONG Digest;
+    } named[] = {
+        {BCRYPT_ECDH_P521_ALGORITHM, 66, BCRYPT_SHA256_ALGORITHM, "SHA256", 32},
+        {BCRYPT_ECDH_ALGORITHM, 48, BCRYPT_SHA1_ALGORITHM, "SHA1", 20},
+        {BCRYPT_ECDH_P256_ALGORITHM, 32, BCRYPT_SHA512_ALGORITHM, "SHA512", 64},
+    };
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.Hash);
+        Bytes secret(n.SecretLength, 0x5A);
+        std::vector<BCryptBuffer> withHash = parties;
+        withHash.push_back(HashName(n.Named));
+        ASSERT_EQ(Derive(n.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, withHash, n.Digest, &out), STATUS_SUCCESS);
+        EXPECT_EQ(out, OpensslSskdf(n.Hash, secret, otherInfo, n.Digest));
+        ASSERT_EQ(Derive(n.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, withHash, 0, &out), STATUS_SUCCESS);
+        EXPECT_EQ(out.size(), n.Digest);
+        EXPECT_EQ(Derive(n.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, withHash, n.Digest - 1, &out),
+            STATUS_BUFFER_TOO_SMALL);
+    }
+
     // RFC 7518, appendix C: the caller's hash, the first 16 bytes of the derivation.
     const UCHAR z[] = {158, 86, 217, 29, 129, 113, 53, 211, 114, 131, 66, 131, 191, 132, 38, 156, 251, 49, 110, 163,
         218, 128, 106, 72, 246, 218, 167, 121, 140, 254, 144, 196};
