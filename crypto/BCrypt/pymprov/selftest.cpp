@@ -644,10 +644,18 @@ NTSTATUS SelfTestRsaThroughput(PPYM_SELF_TEST_RESULT Result)
     return RsaRunOnTestKey(SelfTestRsaRate, RsaThroughput, BCRYPT_PAD_NONE, Result);
 }
 
+// Set while a test runs: any caller may start one, and the throughput run alone holds the
+// accelerator for 200000 operations, so a second caller is turned away at once.
+static LONG PymSelfTestRunning;
+
 VOID SelfTestRun(ULONG IoControlCode, PPYM_SELF_TEST_RESULT Result)
 {
     PAGED_CODE();
     *Result = {};
+    if (InterlockedCompareExchange(&PymSelfTestRunning, 1, 0) != 0) {
+        Result->Status = STATUS_DEVICE_BUSY;
+        return;
+    }
     switch (IoControlCode) {
     case IOCTL_PYM_SELF_TEST_AES:
         Result->Status = SelfTestAesCbc();
@@ -677,4 +685,5 @@ VOID SelfTestRun(ULONG IoControlCode, PPYM_SELF_TEST_RESULT Result)
         Result->Status = STATUS_INVALID_DEVICE_REQUEST;
         break;
     }
+    InterlockedExchange(&PymSelfTestRunning, 0);
 }

@@ -25,5 +25,6 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS SelfTestRsaThroughput(_Inout_ PPYM_SELF_
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS SelfTestRsaSignVerify(_In_ ULONG PaddingFlag);
 VOID SelfTestHexDump(_In_reads_bytes_(Length) const UCHAR* Bytes, _In_ ULONG Length);
 
-// The record of one of the six test codes, words not set left 0.
+// The record of one of the six test codes, words not set left 0; one test at a time, a caller
+// while another runs getting STATUS_DEVICE_BUSY in word 0.
 _IRQL_requires_(PASSIVE_LEVEL) VOID SelfTestRun(_In_ ULONG IoControlCode, _Out_ PPYM_SELF_TEST_RESULT Result);

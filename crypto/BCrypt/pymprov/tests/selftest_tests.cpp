@@ -6,6 +6,7 @@
 #include <hyl/trace.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -160,6 +161,36 @@ TEST_F(SelfTests, ThroughputCountsTheOperationsActuallyRun)
     EXPECT_EQ(result.EncryptionSeconds, 0u);
     EXPECT_EQ(result.Decryptions, 0u);
     EXPECT_EQ(result.DecryptionSeconds, 0u);
+}
+
+// One test at a time: while a throughput run is held at the public operation, a second one,
+// and any other test, from another process is turned away at once with STATUS_DEVICE_BUSY;
+// once it ended, a test runs again.
+TEST_F(SelfTests, ASecondTestWhileOneRunsIsBusy)
+{
+    OpenProcessB();
+    ASSERT_EQ(HylAccelBlockEntry(Device, PublicEntry), STATUS_SUCCESS);
+    PYM_SELF_TEST_RESULT first;
+    std::thread running([&] { first = Run(IOCTL_PYM_BENCHMARK_RSA); });
+    ASSERT_EQ(HylAccelWaitHeldCalls(Device, PublicEntry, 1), STATUS_SUCCESS);
+    for (ULONG code : {IOCTL_PYM_BENCHMARK_RSA, IOCTL_PYM_SELF_TEST_AES, IOCTL_PYM_SELF_TEST_RSA_1}) {
+        PYM_SELF_TEST_RESULT second;
+        DWORD bytes;
+        EXPECT_EQ(Control(DeviceB, code, nullptr, 0, &second, sizeof(second), &bytes), 0u);
+        EXPECT_EQ(bytes, sizeof(second));
+        EXPECT_EQ(second.Status, STATUS_DEVICE_BUSY) << std::hex << code;
+        EXPECT_EQ(second.Encryptions, 0u);
+    }
+    EXPECT_EQ(Calls(KeyEntry) + Calls(AesEntry), 0u);
+    // The held run ends at its first encryption.
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    HylAccelSetFault(Device, PublicEntry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS);
+    ASSERT_EQ(HylAccelReleaseEntry(Device, PublicEntry), STATUS_SUCCESS);
+    running.join();
+    EXPECT_FALSE(NT_SUCCESS(first.Status));
+    EXPECT_NE(first.Status, STATUS_DEVICE_BUSY);
+    HylAccelSetFault(Device, PublicEntry, ACCEL_STATUS_SUCCESS, 0);
+    EXPECT_EQ(Run(IOCTL_PYM_SELF_TEST_RSA_1).Status, STATUS_SUCCESS);
 }
 
 // The trace's messages of a hex dump, by number.
