@@ -73,7 +73,7 @@ function(hyl_resources target script)
   get_filename_component(script ${script} ABSOLUTE)
   get_filename_component(folder ${script} DIRECTORY)
   get_filename_component(name ${script} NAME_WE)
-  file(GLOB headers ${folder}/*.h)
+  file(GLOB headers ${folder}/*.h ${folder}/*.manifest)
   set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}_strings.cpp)
   add_custom_command(OUTPUT ${table} COMMAND hylrc ${script} ${table} DEPENDS hylrc ${script} ${headers}
     COMMENT "Compiling the resources of ${name}" VERBATIM)

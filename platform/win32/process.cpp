@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <hyl/command_line.h>
+#include <hyl/manifest.h>
 #include <hyl/process_exit.h>
 #include <hyl/unicode.h>
 #include <hyl/win32_handle.h>
@@ -292,6 +293,9 @@ HYL_PLATFORM_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommand
         error = error != ERROR_SUCCESS ? error
             : stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? ERROR_SUCCESS
                                                                             : ERROR_DIRECTORY;
+    }
+    if (error == ERROR_SUCCESS) {
+        error = HylCheckRequestedExecutionLevel(program.c_str());
     }
     if (error != ERROR_SUCCESS) {
         return Fail(error);

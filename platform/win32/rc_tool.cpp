@@ -1,8 +1,10 @@
 // hylrc SCRIPT.rc OUTPUT.cpp: the resource compiler of this machine. It reads the STRINGTABLE
 // blocks of a resource script (ids as numbers or names #defined in the script or the headers it
 // #includes, texts in UTF-8 with the script's escapes) and writes the module's string table for
-// LoadStringW. ICON statements are accepted and carry nothing (nothing loads icons here); any
-// other resource is refused.
+// LoadStringW, and a program's manifest (resource 1 of RT_MANIFEST, the file beside the script)
+// into the image's manifest section. ICON statements are accepted and carry nothing (nothing
+// loads icons here); any other resource is refused.
+#include <hyl/manifest.h>
 #include <hyl/string_table.h>
 #include <hyl/unicode.h>
 
@@ -230,12 +232,37 @@ void ReadStringTable(Script& S, std::map<unsigned long, std::string>* Strings)
     }
 }
 
-void Parse(Script& S, std::map<unsigned long, std::string>* Strings)
+// RT_MANIFEST, by name or number.
+bool IsManifestType(const Token& T) { return IsWord(T, "RT_MANIFEST") || (T.Type == Token::Number && T.Value == "24"); }
+
+// The text of the manifest file a script names, beside the script.
+void ReadManifest(Script& S, const Token& Id, std::string* Manifest)
+{
+    Take(S);
+    const Token& file = Take(S);
+    if (file.Type != Token::Text) {
+        Refuse(S, Id.Line, "RT_MANIFEST needs its file");
+    }
+    if (IdOf(S, Id) != 1 || !Manifest->empty()) {
+        Refuse(S, Id.Line, "a program carries one manifest, resource 1");
+    }
+    std::ifstream input(FolderOf(S.File) + "/" + file.Value, std::ios::binary);
+    std::stringstream text;
+    text << input.rdbuf();
+    if (!input || text.str().empty() || text.str().find('\0') != std::string::npos) {
+        Refuse(S, Id.Line, "cannot read the manifest " + file.Value);
+    }
+    *Manifest = text.str();
+}
+
+void Parse(Script& S, std::map<unsigned long, std::string>* Strings, std::string* Manifest)
 {
     while (Peek(S).Type != Token::End) {
         const Token& first = Take(S);
         if (IsWord(first, "STRINGTABLE")) {
             ReadStringTable(S, Strings);
+        } else if (IsManifestType(Peek(S))) {
+            ReadManifest(S, first, Manifest);
         } else if (IsWord(first, "LANGUAGE")) {
             Take(S), Take(S), Take(S); // primary, comma, sublanguage
         } else if (IsWord(Peek(S), "ICON")) {
@@ -268,11 +295,20 @@ int main(int argc, char** argv)
     source << input.rdbuf();
     Tokenize(script, source.str());
     std::map<unsigned long, std::string> strings;
-    Parse(script, &strings);
+    std::string manifest;
+    Parse(script, &strings, &manifest);
 
     std::ostringstream out;
     out << "// Written by hylrc from " << script.File << "; the module's string table for LoadStringW.\n"
-        << "#include <hyl/string_table.h>\n\nnamespace {\n\nconst WCHAR Text[] = {";
+        << "#include <hyl/manifest.h>\n#include <hyl/string_table.h>\n\nnamespace {\n\n";
+    if (!manifest.empty()) {
+        out << "__attribute__((used, section(HYL_MANIFEST_SECTION))) const char Manifest[] = {";
+        for (char c : manifest) {
+            out << (int)(unsigned char)c << ", ";
+        }
+        out << "0};\n\n";
+    }
+    out << "const WCHAR Text[] = {";
     std::ostringstream entries;
     size_t offset = 0;
     for (const auto& [id, text] : strings) {

@@ -1,6 +1,8 @@
-// The C entry of programs that start at wmain: the arguments as WCHAR strings.
+// The C entry of programs that start at wmain: the arguments as WCHAR strings, once the manifest
+// of the program lets this caller start it.
 #include <windows.h>
 
+#include <hyl/manifest.h>
 #include <hyl/process_exit.h>
 #include <hyl/unicode.h>
 
@@ -9,6 +11,10 @@
 
 int main(int argc, char** argv)
 {
+    if (DWORD refused = HylCheckOwnExecutionLevel(); refused != ERROR_SUCCESS) {
+        HylReportExitCode(refused);
+        return (int)refused;
+    }
     std::vector<std::u16string> arguments(argc);
     for (int i = 0; i < argc; ++i) {
         arguments[i] = hyl::Utf8ToUtf16(argv[i]);

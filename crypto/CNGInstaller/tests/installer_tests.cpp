@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <hyl/manifest.h>
+
 namespace {
 
 #define HYL_PROVIDER u"Norvex HYL Provider"
@@ -186,14 +188,40 @@ TEST_F(PymCNGInstallerTest, UnregisteringAnEmptyMachineReportsEachRemovalAndSucc
     EXPECT_TRUE(result.Output.ends_with("\nBCryptUnregisterProvider failed with error code 0xc0000225"));
 }
 
+// Its manifest requires an administrator: a standard user's start is refused before it runs,
+// with ERROR_ELEVATION_REQUIRED (the low 8 bits of it here).
+TEST_F(PymCNGInstallerTest, AStandardUsersStartIsRefusedBeforeItRuns)
+{
+    ASSERT_EQ(Install({"-register", "-rsa"}).ExitCode, 0);
+    for (const std::vector<std::string>& arguments :
+        std::vector<std::vector<std::string>>{{"-register", "-all"}, {"-unregister"}, {"-enum"}}) {
+        ClientResult refused = Install(arguments, NOBODY);
+        EXPECT_EQ(refused.ExitCode, ERROR_ELEVATION_REQUIRED & 0xFF) << arguments[0];
+        EXPECT_EQ(refused.Output, "") << arguments[0];
+    }
+    EXPECT_EQ(Resolved(u"RSA", BCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE, CRYPT_UM),
+        "Microsoft Primitive Provider, Norvex HYL Provider");
+    EXPECT_EQ(Resolved(u"ECDH_P256", BCRYPT_SECRET_AGREEMENT_INTERFACE, CRYPT_UM), "Microsoft Primitive Provider");
+}
+
+// The program without its manifest, run by a standard user, meets CNG's refusals.
 TEST_F(PymCNGInstallerTest, ACallThatFailsEndsWithExitCodeTwo)
 {
-    ClientResult refused = Install({"-register", "-rsa"}, NOBODY);
+    std::string const unmarked = Root + "/PymCNGInstaller";
+    ASSERT_EQ(RunProgram({"/usr/bin/objcopy", "--remove-section", HYL_MANIFEST_SECTION, INSTALLER_PATH, unmarked})
+                  .ExitCode,
+        0);
+    auto install = [&](const std::vector<std::string>& Arguments) {
+        std::vector<std::string> command = {unmarked};
+        command.insert(command.end(), Arguments.begin(), Arguments.end());
+        return RunProgram(command, NOBODY);
+    };
+    ClientResult refused = install({"-register", "-rsa"});
     EXPECT_EQ(refused.ExitCode, 2);
     EXPECT_EQ(refused.Output, std::string(Banner) + "\nBCryptRegisterProvider failed with error code 0xc0000022");
 
     ASSERT_EQ(Install({"-register", "-rsa"}).ExitCode, 0);
-    ClientResult removal = Install({"-unregister"}, NOBODY);
+    ClientResult removal = install({"-unregister"});
     EXPECT_EQ(removal.ExitCode, 2);
     EXPECT_EQ(Count(removal.Output, "failed with error code 0xc0000022\n"), 17u);
     EXPECT_EQ(Resolved(u"RSA", BCRYPT_ASYMMETRIC_ENCRYPTION_INTERFACE, CRYPT_UM),

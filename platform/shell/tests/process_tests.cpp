@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 std::vector<std::string> ReadLines(const std::string& Path)
@@ -148,6 +150,41 @@ TEST_F(ProcessTest, WinMainGetsTheTextAfterTheProgramName)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "/i \"a b\"  /qn ");
     EXPECT_EQ(lines[1], "1");
+}
+
+// A manifest that requires an administrator lets only one start the program: a standard user's
+// CreateProcessW fails with ERROR_ELEVATION_REQUIRED before it runs, and a start from a shell
+// ends with that code (its low 8 bits there). A program run as its invoker starts for anyone.
+TEST_F(ProcessTest, AManifestThatRequiresAnAdministratorStartsOnlyForOne)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a standard user's start needs root to become one";
+    }
+    std::filesystem::permissions(Root, std::filesystem::perms::all); // anyone's program could write
+    std::string const marker = Root + "/recorded-gui.txt";
+    std::u16string line = u"\"" + hyl::WindowsPathOf(ADMIN_CHILD_PATH) + u"\" /x";
+    EXPECT_EQ(Run(line), 70000u);
+    EXPECT_TRUE(std::filesystem::remove(marker));
+
+    EXPECT_EQ(RunAsStandardUser([&] {
+        STARTUPINFOW startup = {sizeof(startup)};
+        PROCESS_INFORMATION process = {};
+        BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+            &process);
+        return !started && GetLastError() == ERROR_ELEVATION_REQUIRED && process.hProcess == nullptr ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(RunAsStandardUser([] {
+        execl(ADMIN_CHILD_PATH, ADMIN_CHILD_PATH, "/x", (char*)nullptr);
+        return 127;
+    }), ERROR_ELEVATION_REQUIRED & 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    std::string const out = hyl::Utf16ToUtf8(hyl::WindowsPathOf(Root + "/invoker.txt"));
+    EXPECT_EQ(RunAsStandardUser([&] {
+        execl(INVOKER_CHILD_PATH, INVOKER_CHILD_PATH, out.c_str(), "5", (char*)nullptr);
+        return 127;
+    }), 5);
+    EXPECT_TRUE(std::filesystem::exists(Root + "/invoker.txt"));
 }
 
 TEST_F(ProcessTest, RecorderFoundInSystem32RecordsItsLineAndExitsWithTheChosenCode)

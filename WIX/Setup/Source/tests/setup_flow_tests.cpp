@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr char Msiexec[] = R"("C:\\Windows\\System32\\msiexec\.exe" )";
@@ -248,6 +250,35 @@ TEST_F(SetupFlowTest, APackageSwappedAroundItsCheckIsNotInstalled)
     // Only Administrators (here: the owner) can reach the folder of the copy that was checked.
     EXPECT_EQ(ReadLines(Root + "/checked-folder-mode"), std::vector<std::string>{"700"});
     EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
+}
+
+// Its manifest requires an administrator: a standard user's run, started by CreateProcessW or
+// from a shell, is refused with ERROR_ELEVATION_REQUIRED before it does anything.
+TEST_F(SetupFlowTest, AStandardUsersRunIsRefusedBeforeItDoesAnything)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a standard user's run needs root to become one";
+    }
+    PlacePackage("signed.msi");
+    std::filesystem::permissions(Root, std::filesystem::perms::all); // anyone's program could write
+    std::string const program = Program + "/HylSetup.exe";
+    std::u16string line = u"\"" + hyl::WindowsPathOf(program) + u"\" /qn";
+    EXPECT_EQ(RunAsStandardUser([&] {
+        STARTUPINFOW startup = {sizeof(startup)};
+        PROCESS_INFORMATION process = {};
+        BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+            &process);
+        return !started && GetLastError() == ERROR_ELEVATION_REQUIRED ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(RunAsStandardUser([&] {
+        execl(program.c_str(), program.c_str(), "/qn", (char*)nullptr);
+        return 127;
+    }), ERROR_ELEVATION_REQUIRED & 0xFF); // a shell sees the low 8 bits of the code
+    EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
+    EXPECT_EQ(MessageBoxes(), std::vector<std::string>{});
+    EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
+    CLmvRegKey key;
+    EXPECT_FALSE(key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\NORVEX\\HYL", false));
 }
 
 TEST_F(SetupFlowTest, RefusalsEndTheRunBeforeMsiexec)
