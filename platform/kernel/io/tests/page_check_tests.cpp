@@ -41,6 +41,9 @@ TEST(PageCheck, EveryPageOfTheRangeIsAskedOfTheMemory)
 {
     auto* pages = (PUCHAR)mmap(nullptr, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
+    // The first check sets up the fault handler, which may map a page of its own (a sanitizer's
+    // signal state): done before the hole is made, so that page cannot fill it.
+    ASSERT_TRUE(MmIsAddressValid(pages));
     ASSERT_EQ(munmap(pages + PAGE_SIZE, PAGE_SIZE), 0);
     ASSERT_EQ(mprotect(pages + 2 * PAGE_SIZE, PAGE_SIZE, PROT_NONE), 0);
     const PageCase cases[] = {
