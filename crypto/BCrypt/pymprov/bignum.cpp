@@ -1,5 +1,5 @@
 // Big numbers on the host: comparisons, small tests, addition, subtraction and multiplication
-// by repeated addition, directly on big-endian byte strings.
+// by shifted additions, directly on big-endian byte strings.
 #include "bignum.h"
 
 #include <ntddk.h>
@@ -129,6 +129,21 @@ NTSTATUS FlatBufferAdd(PPYM_FLAT_BUFFER A, const PYM_FLAT_BUFFER* B)
     return STATUS_SUCCESS;
 }
 
+// A += Factor * B in one pass: the sum of Factor additions of B, at one add's cost, so that a
+// private key's import (which multiplies its primes) does not take 255 passes per byte.
+static NTSTATUS FlatBufferAddMultiple(_Inout_ PPYM_FLAT_BUFFER A, _In_ const PYM_FLAT_BUFFER* B, _In_ UCHAR Factor)
+{
+    ULONG carry = 0; // stays below 256: (255 + 255 * 255) >> 8 is 255
+    for (ULONG k = 0; k < B->Length; k++) {
+        carry += (ULONG)B->Buffer[B->Length - 1 - k] * Factor;
+        if ((UCHAR)carry != 0 && !NT_SUCCESS(FlatBufferAddAt(A, k, (UCHAR)carry))) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        carry >>= 8;
+    }
+    return carry == 0 ? STATUS_SUCCESS : FlatBufferAddAt(A, B->Length, (UCHAR)carry);
+}
+
 NTSTATUS FlatBufferAddUint32(PPYM_FLAT_BUFFER A, ULONG Value)
 {
     if (Value == 0) {
@@ -189,10 +204,8 @@ static NTSTATUS FlatBufferMultiplyInto(_Inout_ PPYM_FLAT_BUFFER Result, _In_ con
     RtlCopyMemory(Scratch, larger.Buffer, larger.Length);
     PYM_FLAT_BUFFER shifted = {larger.Length, Scratch};
     for (ULONG i = Smaller->Length; i-- > 0;) {
-        for (ULONG count = Smaller->Buffer[i]; count > 0; count--) {
-            if (!NT_SUCCESS(FlatBufferAdd(Result, &shifted))) {
-                return STATUS_UNSUCCESSFUL;
-            }
+        if (!NT_SUCCESS(FlatBufferAddMultiple(Result, &shifted, Smaller->Buffer[i]))) {
+            return STATUS_UNSUCCESSFUL;
         }
         // One more zero byte at the end multiplies by 256.
         shifted.Length++;
