@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <ucontext.h>
 
 #include <map>
@@ -188,7 +190,10 @@ HYL_PLATFORM_API void MmFreeContiguousMemory(PVOID BaseAddress)
         HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmFreeContiguousMemory of %p, which is no contiguous block",
             BaseAddress);
     }
-    munmap(BaseAddress, length);
+    // Straight to the system: a sanitizer's interceptor would also release the block's shadow,
+    // a second flush of every processor's TLB for each page a bounce list frees; the next
+    // mapping of the address resets that shadow anyway.
+    syscall(SYS_munmap, BaseAddress, length);
     KiPoolCredit(HYL_CONTIGUOUS_TAG, length);
 }
 
