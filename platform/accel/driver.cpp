@@ -167,6 +167,12 @@ NTSTATUS AccelEnsureDriver()
     return HylIoLoadDriver(ACCEL_SERVICE_NAME, HylAccelDriverEntry, &driver);
 }
 
+HYL_PLATFORM_API PDRIVER_OBJECT HylAccelDriverObject()
+{
+    std::lock_guard lock(Accel.Lock);
+    return Accel.Driver;
+}
+
 NTSTATUS AccelCreateStack(AccelDevice* Device)
 {
     PAGED_CODE();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <hyl/accel.h>
+#include <hyl/kio.h>
+#include <hyl/pnp.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,32 @@ inline ACCEL_FLAT_BUFFER Flat(Bytes& Data)
     return ACCEL_FLAT_BUFFER{(ULONG)Data.size(), Data.data()};
 }
 
+// The simulator as a test found it: the first device added loads \Driver\HylAccel, and the test
+// whose device loaded it unloads it at its end, so that the next test may load it again.
+class AccelLoading {
+public:
+    NTSTATUS Add(const HYL_ACCEL_CONFIG& Config, PULONG Device)
+    {
+        bool before = HylAccelDriverObject() != nullptr;
+        NTSTATUS status = HylAccelAddDevice(&Config, Device);
+        Loaded = Loaded || (!before && HylAccelDriverObject() != nullptr);
+        return status;
+    }
+
+    // The devices still present go with the driver.
+    void Unload()
+    {
+        if (Loaded) {
+            HylPnpWaitIdle();
+            EXPECT_EQ(HylIoUnloadDriver(HylAccelDriverObject()), STATUS_SUCCESS);
+            Loaded = false;
+        }
+    }
+
+private:
+    bool Loaded = false;
+};
+
 class AccelTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -32,13 +60,14 @@ protected:
         for (ULONG device : Added) {
             HylAccelRemoveDevice(device);
         }
+        Loading.Unload();
     }
 
     ULONG Add(USHORT Compression, USHORT Asymmetric, USHORT Symmetric)
     {
         HYL_ACCEL_CONFIG config = {Compression, Asymmetric, Symmetric};
         ULONG device = 0;
-        EXPECT_EQ(HylAccelAddDevice(&config, &device), STATUS_SUCCESS);
+        EXPECT_EQ(Loading.Add(config, &device), STATUS_SUCCESS);
         Added.push_back(device);
         return device;
     }
@@ -65,4 +94,5 @@ protected:
     }
 
     std::vector<ULONG> Added;
+    AccelLoading Loading;
 };

@@ -1,5 +1,7 @@
 // The control device from user mode, in this process's kernel: each request does what the
 // control API does.
+#include "accel_fixture.h"
+
 #include <windows.h>
 
 #include <hyl/accel_control.h>
@@ -19,7 +21,7 @@ protected:
     {
         // The first device added loads the driver and with it the control device.
         HYL_ACCEL_CONFIG config = {1, 1, 1};
-        ASSERT_EQ(HylAccelAddDevice(&config, &First), STATUS_SUCCESS);
+        ASSERT_EQ(Loading.Add(config, &First), STATUS_SUCCESS);
         Transport = HylInProcessTransportCreate((HANDLE)(ULONG_PTR)4343);
         HylWin32SetKernelTransport(Transport);
         Control = CreateFileW(HYL_ACCEL_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
@@ -38,6 +40,7 @@ protected:
             HylAccelSurpriseRemoveDevice(devices[i]);
         }
         HylPnpWaitIdle();
+        Loading.Unload();
     }
 
     // The Win32 error of a request, ERROR_SUCCESS when it succeeds.
@@ -59,6 +62,7 @@ protected:
     }
 
     ULONG First = 0;
+    AccelLoading Loading;
     HYL_KERNEL_TRANSPORT* Transport = nullptr;
     HANDLE Control = INVALID_HANDLE_VALUE;
 };

@@ -1,5 +1,7 @@
 // The simulated accelerator as a driver: its devices seen through Plug and Play by a client
 // driver, as the accelerator's users see them.
+#include "accel_fixture.h"
+
 #include <hyl/accel.h>
 #include <hyl/kio.h>
 #include <hyl/pnp.h>
@@ -80,6 +82,7 @@ protected:
             HylAccelSurpriseRemoveDevice(device);
         }
         HylPnpWaitIdle();
+        Loading.Unload();
         EXPECT_EQ(HylIoUnloadDriver(Client), STATUS_SUCCESS);
     }
 
@@ -87,7 +90,7 @@ protected:
     {
         HYL_ACCEL_CONFIG config = {Compression, Asymmetric, Symmetric};
         ULONG device = 0;
-        EXPECT_EQ(HylAccelAddDevice(&config, &device), STATUS_SUCCESS);
+        EXPECT_EQ(Loading.Add(config, &device), STATUS_SUCCESS);
         Added.push_back(device);
         return device;
     }
@@ -180,6 +183,7 @@ protected:
 
     PDRIVER_OBJECT Client = nullptr;
     std::vector<ULONG> Added;
+    AccelLoading Loading;
     std::deque<Listener> Listeners;
     std::vector<PFILE_OBJECT> Files;
 };

@@ -67,6 +67,9 @@ typedef struct _HYL_ACCEL_DEVICE_STATUS {
 // The simulator's driver entry, for a kernel that loads it as a service. In a process whose
 // kernel has not loaded it, the first device added loads it (service HylAccel).
 HYL_PLATFORM_API NTSTATUS HylAccelDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+// The simulator's driver object while it is loaded, however it was, NULL otherwise: whoever had
+// the first device load it unloads it with HylIoUnloadDriver.
+HYL_PLATFORM_API PDRIVER_OBJECT HylAccelDriverObject(void);
 
 // Adds a running device with new service handles: a named physical device with the simulator's
 // device over it, whose GUID_ACCEL_DEVICE_INTERFACE is enabled (its arrival is reported
