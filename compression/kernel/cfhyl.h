@@ -241,6 +241,8 @@ typedef struct CfRequestSlot {
     KSPIN_LOCK lock; // always taken in-stack queued
     ULONG expectedChecksum;
     ULONG expectedSize;
+    UCHAR lz4Checks; // CF_LZ4_CHECK_ bits of its block
+    ULONG expectedContent; // of the frame its block ends
     LONG poolIndex; // of the lent bounce list, -1 for the slot's own
     UCHAR completed; // its results are final: the accelerator's, or a failure before it
     LONG volatile deferred; // a full ring met above APC_LEVEL: the submitter submits again
@@ -274,6 +276,20 @@ typedef struct CfSession {
     HANDLE owner; // the process that set the session up from user mode; NULL for kernel clients
 } CfSession;
 
+// xxHash32 (seed 0) of data taken in pieces: four lanes over 16-byte stripes, the bytes of a
+// stripe not yet whole held back.
+typedef struct CfXxHash32 {
+    ULONG lanes[4];
+    UCHAR stripe[16];
+    ULONG held;
+    ULONG64 length;
+} CfXxHash32;
+
+VOID CfXxHash32Start(_Out_ CfXxHash32* State);
+VOID CfXxHash32Add(_Inout_ CfXxHash32* State, _In_reads_bytes_(Length) const UCHAR* Data, _In_ SIZE_T Length);
+ULONG CfXxHash32End(_In_ const CfXxHash32* State);
+ULONG CfXxHash32Of(_In_reads_bytes_(Length) const UCHAR* Data, _In_ SIZE_T Length);
+
 // One buffer request in flight, from its session's lookaside list, holding one request group.
 typedef struct CfRequest {
     PACCEL_INSTANCE_RECORD instance; // every chunk goes here
@@ -293,8 +309,9 @@ typedef struct CfRequest {
     PVOID crc64Records;
     ULONG crc64RecordCount;
     ULONG64 crc64; // decompression: the chunks processed so far joined, not yet finalised
-    UCHAR lz4Checksums[2];
+    UCHAR lz4Checksums[2]; // of the frame the walk reads: block checksums, content checksum
     ULONG lz4BlockMax; // the largest block the frame being read declares
+    CfXxHash32 lz4Content; // of the output placed so far of the frame whose blocks complete
     CfRequestSlot* firstSlot; // of the group
     LONG group;
     LONG submitCursor;     // slot numbers within the group
@@ -494,7 +511,15 @@ typedef struct CfStreamBlock {
     ULONG expectedSize;
     ULONG part;    // code 4: the member's size, the destination part it is given
     UCHAR widened; // tried again after a probe: with the staging list and more of the source
+    UCHAR lz4Checks; // CF_LZ4_CHECK_ bits
+    ULONG expectedContent; // with CF_LZ4_CHECK_FRAME_END: the frame's content checksum
 } CfStreamBlock;
+
+// What an LZ4 block's output is checked against: its frame's flags are the walk's, which may
+// have gone on to another frame by the time the block completes.
+#define CF_LZ4_CHECK_BLOCK 0x01     // the expected checksum is the block checksum
+#define CF_LZ4_CHECK_CONTENT 0x02   // the output goes into the frame's content checksum
+#define CF_LZ4_CHECK_FRAME_END 0x04 // the last block of a frame with a content checksum
 
 // 0, -2 without a request or for a refused source, -4 for a stop with an error word, -5 when the
 // ring stayed full.

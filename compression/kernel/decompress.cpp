@@ -16,6 +16,7 @@ const ULONG CfGzipExtraHeader = 24;
 const ULONG CfGzipTrailer = 8;
 const ULONG CfLz4Magic = 0x184D2204UL;
 const ULONG CfLz4FrameHeader = 7;
+const ULONG CfLz4LongestHeader = 19;
 const ULONG CfLz4DictionaryId = 4;
 const ULONG CfLz4ContentSize = 8;
 const ULONG CfLz4Checksum = 4;
@@ -196,45 +197,76 @@ CfWalkStep CfReadHzMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
     return CfWalkBlock;
 }
 
-// LZ4 frames: headers and end marks are passed over until a block or the end of the source.
+// An LZ4 frame header at Offset whose header checksum holds: the walk takes its flags and block
+// size, and Length is how long the header is.
+CfWalkStep CfReadLz4Header(CfRequest* Request, ULONG Offset, PULONG Length)
+{
+    UCHAR header[CfLz4LongestHeader];
+    if (!CfReadSource(Request, Offset, header, CfLz4FrameHeader)) {
+        return CfWalkBad;
+    }
+    UCHAR flags = header[4];
+    UCHAR blockMax = (header[5] >> 4) & 7;
+    // Linked blocks need the previous block's output, which a chunk of its own lacks.
+    if ((flags & CfLz4VersionMask) != CfLz4Version || (flags & CfLz4Independent) == 0 ||
+        blockMax < CfLz4SmallestBlockMaxId) {
+        return CfWalkRefused;
+    }
+    ULONG length = CfLz4FrameHeader + ((flags & CfLz4HasDictionary) != 0 ? CfLz4DictionaryId : 0) +
+        ((flags & CfLz4HasContentSize) != 0 ? CfLz4ContentSize : 0);
+    if (!CfReadSource(Request, Offset, header, length)) {
+        return CfWalkBad;
+    }
+    // The checksum byte is the second byte of the xxHash32 of the descriptor before it.
+    if (header[length - 1] != (UCHAR)(CfXxHash32Of(header + CfLengthField, length - CfLengthField - 1) >> 8)) {
+        return CfWalkRefused;
+    }
+    Request->lz4Checksums[0] = (flags & CfLz4BlockChecksum) != 0;
+    Request->lz4Checksums[1] = (flags & CfLz4ContentChecksum) != 0;
+    // BD: 4 to 7 for 64 KB, 256 KB, 1 MB and 4 MB.
+    Request->lz4BlockMax = CfLz4SmallestBlockMax << (2 * (blockMax - CfLz4SmallestBlockMaxId));
+    *Length = length;
+    return CfWalkBlock;
+}
+
+// LZ4 frames: headers and end marks are passed over until a block or the end of the source. A
+// block carries its frame's checks; the last one of a frame with a content checksum also the
+// checksum behind the end mark, checked once the frame's output is all placed.
 CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
+    BOOLEAN frameEmpty = FALSE;
     for (;;) {
         if (Offset == CfSourceLength(Request)) {
             return CfWalkEnd;
         }
-        UCHAR at[CfLz4FrameHeader];
-        if (!CfReadSource(Request, Offset, at, CfLengthField)) {
+        ULONG word = 0;
+        if (!CfRead32(Request, Offset, &word)) {
             return CfWalkBad;
         }
-        ULONG word = CfGet32(at);
         if (word == CfLz4Magic) {
-            if (!CfReadSource(Request, Offset, at, CfLz4FrameHeader)) {
-                return CfWalkBad;
+            ULONG length = 0;
+            CfWalkStep header = CfReadLz4Header(Request, Offset, &length);
+            if (header != CfWalkBlock) {
+                return header;
             }
-            UCHAR flags = at[4];
-            UCHAR blockMax = (at[5] >> 4) & 7;
-            // Linked blocks need the previous block's output, which a chunk of its own lacks.
-            if ((flags & CfLz4VersionMask) != CfLz4Version || (flags & CfLz4Independent) == 0 ||
-                blockMax < CfLz4SmallestBlockMaxId) {
-                return CfWalkRefused;
-            }
-            Request->lz4Checksums[0] = (flags & CfLz4BlockChecksum) != 0;
-            Request->lz4Checksums[1] = (flags & CfLz4ContentChecksum) != 0;
-            // BD: 4 to 7 for 64 KB, 256 KB, 1 MB and 4 MB.
-            Request->lz4BlockMax = CfLz4SmallestBlockMax << (2 * (blockMax - CfLz4SmallestBlockMaxId));
-            Offset += CfLz4FrameHeader + ((flags & CfLz4HasDictionary) != 0 ? CfLz4DictionaryId : 0) +
-                ((flags & CfLz4HasContentSize) != 0 ? CfLz4ContentSize : 0);
-            if (!CfInside(Request, 0, Offset)) {
-                return CfWalkBad;
-            }
+            Offset += length;
+            frameEmpty = TRUE;
             continue;
         }
         if (word == 0) {
-            Offset += CfLengthField + (Request->lz4Checksums[1] ? CfLz4Checksum : 0);
-            if (!CfInside(Request, 0, Offset)) {
-                return CfWalkBad;
+            Offset += CfLengthField;
+            if (Request->lz4Checksums[1]) {
+                // A frame without blocks has the checksum of no content.
+                ULONG content = 0;
+                if (!CfRead32(Request, Offset, &content)) {
+                    return CfWalkBad;
+                }
+                if (frameEmpty && content != CfXxHash32Of((const UCHAR*)&content, 0)) {
+                    return CfWalkRefused;
+                }
+                Offset += CfLz4Checksum;
             }
+            frameEmpty = FALSE;
             continue;
         }
         ULONG size = word & ~ACCEL_LZ4_STORED_BLOCK;
@@ -245,8 +277,21 @@ CfWalkStep CfReadLz4Block(CfRequest* Request, ULONG Offset, CfStreamBlock* Block
         Block->chunkOffset = Offset;
         Block->chunkLength = CfLengthField + size;
         Block->end = Offset + CfLengthField + size + checksum;
-        if (checksum != 0 && !CfRead32(Request, Offset + CfLengthField + size, &Block->expectedChecksum)) {
-            return CfWalkBad;
+        if (checksum != 0) {
+            if (!CfRead32(Request, Offset + CfLengthField + size, &Block->expectedChecksum)) {
+                return CfWalkBad;
+            }
+            Block->lz4Checks |= CF_LZ4_CHECK_BLOCK;
+        }
+        if (Request->lz4Checksums[1]) {
+            Block->lz4Checks |= CF_LZ4_CHECK_CONTENT;
+            ULONG mark = 1;
+            if (CfRead32(Request, Block->end, &mark) && mark == 0) {
+                if (!CfRead32(Request, Block->end + CfLengthField, &Block->expectedContent)) {
+                    return CfWalkBad;
+                }
+                Block->lz4Checks |= CF_LZ4_CHECK_FRAME_END;
+            }
         }
         return CfWalkBlock;
     }
@@ -512,6 +557,24 @@ BOOLEAN CfProbeWidens(const CfRequestSlot* Slot, ACCEL_STATUS Status)
     return Slot->probe && (Status == ACCEL_STATUS_BUFFER_TOO_SMALL || Status == ACCEL_STATUS_DATA_ERROR);
 }
 
+// The frame's content checksum runs over its blocks' output in order, and must hold at its last
+// block; the next frame starts its own.
+BOOLEAN CfLz4ContentHolds(CfRequest* Request, const CfRequestSlot* Slot, ULONG Produced)
+{
+    if ((Slot->lz4Checks & CF_LZ4_CHECK_CONTENT) == 0) {
+        return TRUE;
+    }
+    const UCHAR* output = Request->chunked ? (const UCHAR*)Slot->outputList->head.DataAddress
+                                           : Request->destinationAddress + Slot->headerSize;
+    CfXxHash32Add(&Request->lz4Content, output, Produced);
+    if ((Slot->lz4Checks & CF_LZ4_CHECK_FRAME_END) == 0) {
+        return TRUE;
+    }
+    ULONG content = CfXxHash32End(&Request->lz4Content);
+    CfXxHash32Start(&Request->lz4Content);
+    return content == Slot->expectedContent;
+}
+
 // The chunk's output behind the output before it: from the driver's list through the
 // destination windows, or moved up within a whole destination the accelerator wrote. Placed
 // may pass over the caller's bytes behind what was produced.
@@ -545,6 +608,7 @@ INT CfDecompressRequest(CfRequest* Request)
     Request->lz4Checksums[0] = 0;
     Request->lz4Checksums[1] = 0;
     Request->lz4BlockMax = 0;
+    CfXxHash32Start(&Request->lz4Content);
     KeInitializeEvent(&Request->progress, SynchronizationEvent, FALSE);
     Request->expectedCompletions = 0;
     KPROCESSOR_MODE mode = (KPROCESSOR_MODE)Request->processorMode;
@@ -666,6 +730,8 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     slot->headerSize = DestinationOffset;
     slot->expectedChecksum = Block->expectedChecksum;
     slot->expectedSize = Block->expectedSize;
+    slot->lz4Checks = Block->lz4Checks;
+    slot->expectedContent = Block->expectedContent;
     RtlZeroMemory(&slot->operation, sizeof(slot->operation));
     slot->operation.FlushFinal = 1;
     if (Request->crc64Records != NULL) {
@@ -756,8 +822,8 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
     BOOLEAN mismatch = (code == CF_SETUP_GZIP_EXTRA &&
                            (produced != Slot->expectedSize || results.Checksum != Slot->expectedChecksum)) ||
         (code == CF_SETUP_ZLIB && results.Checksum != Slot->expectedChecksum) ||
-        (code == CF_SETUP_LZ4_FRAME && Request->lz4Checksums[0] && results.Checksum != Slot->expectedChecksum);
-    if (mismatch || produced > room) {
+        ((Slot->lz4Checks & CF_LZ4_CHECK_BLOCK) != 0 && results.Checksum != Slot->expectedChecksum);
+    if (mismatch || produced > room || !CfLz4ContentHolds(Request, Slot, produced)) {
         CfSetRequestError(Request, CF_ERROR_DATA);
         return;
     }

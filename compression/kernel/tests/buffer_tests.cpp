@@ -592,6 +592,104 @@ TEST_F(CfBufferPath, LinkedBlocksAndCorruptedChecksumsAreDataErrors)
     EXPECT_TRUE(reply.Output == input);
 }
 
+// The checksums of an LZ4 frame's header and of its content are the xxHash32 values the lz4 tool
+// writes, the content's also when it is taken in pieces that do not fall on 16-byte stripes.
+TEST(CfXxHash32, GivesTheLz4ToolsHeaderAndContentChecksums)
+{
+    Folder tools;
+    for (size_t size : {(size_t)0, (size_t)1, (size_t)15, (size_t)16, (size_t)17, (size_t)40000}) {
+        SCOPED_TRACE(size);
+        std::vector<UCHAR> input = Corpus(size);
+        ToolRun run = tools.Run("lz4 -c", input);
+        ASSERT_EQ(run.Exit, 0);
+        const std::vector<UCHAR>& frame = run.Output;
+        ASSERT_GE(frame.size(), 15u);
+        EXPECT_EQ(frame[6], (UCHAR)(CfXxHash32Of(frame.data() + 4, 2) >> 8));
+        ULONG content = Get32(frame.data() + frame.size() - 4);
+        EXPECT_EQ(CfXxHash32Of(input.data(), input.size()), content);
+        for (size_t piece : {1, 3, 17, 4099}) {
+            CfXxHash32 state;
+            CfXxHash32Start(&state);
+            for (size_t at = 0; at < input.size(); at += piece) {
+                CfXxHash32Add(&state, input.data() + at, std::min(piece, input.size() - at));
+            }
+            EXPECT_EQ(CfXxHash32End(&state), content) << "pieces of " << piece;
+        }
+    }
+}
+
+// An LZ4 frame's header checksum and content checksum hold, however its blocks are given
+// chunks, or the stream is the data error; a frame of no blocks has one too, and every frame of
+// a stream is checked by its own flags, whatever frame the walk has reached meanwhile.
+TEST_F(CfBufferPath, Lz4HeaderAndContentChecksumsAreChecked)
+{
+    std::vector<UCHAR> input = Corpus(3 * Chunk + 1000);
+    // A frame of one block, then one of four.
+    std::vector<UCHAR> first(input.begin(), input.begin() + 1000);
+    std::vector<UCHAR> second(input.begin() + first.size(), input.end());
+    auto lz4 = [&](const std::string& Options, const std::vector<UCHAR>& Data) {
+        ToolRun run = Tools.Run("lz4 -c " + Options, Data);
+        EXPECT_EQ(run.Exit, 0);
+        return run.Output;
+    };
+    auto changed = [](std::vector<UCHAR> Stream, size_t At) {
+        Stream[At] ^= 1;
+        return Stream;
+    };
+    auto joined = [](std::vector<UCHAR> Stream, const std::vector<UCHAR>& Next) {
+        Stream.insert(Stream.end(), Next.begin(), Next.end());
+        return Stream;
+    };
+    std::vector<UCHAR> frame = lz4("-B4", input);
+    std::vector<UCHAR> wide = lz4("-B5", input); // blocks larger than a chunk
+    std::vector<UCHAR> empty = lz4("", {});
+    std::vector<UCHAR> checkedFirst = lz4("-B4 -BX", first);
+    size_t firstBlockChecksum = 7 + 4 + (Get32(checkedFirst.data() + 7) & 0x7FFFFFFF);
+    const std::vector<UCHAR> none;
+    struct Case {
+        const char* Name;
+        ULONG ChunkSize;
+        bool Reordered; // on two slots, the second chunk completing before the first
+        std::vector<UCHAR> Stream;
+        const std::vector<UCHAR>& Output; // empty: the data error
+    } cases[] = {
+        {"a frame on two slots", Chunk, true, frame, input},
+        {"a changed header checksum", Chunk, false, changed(frame, 6), none},
+        {"a changed content checksum", Chunk, false, changed(frame, frame.size() - 1), none},
+        {"a changed content checksum, on two slots", Chunk, true, changed(frame, frame.size() - 3), none},
+        {"a changed content checksum, whole buffer", CF_WHOLE_BUFFER, false, changed(frame, frame.size() - 4), none},
+        {"a changed content checksum of blocks larger than a chunk", Chunk, false, changed(wide, wide.size() - 2), none},
+        {"the first frame's content checksum changed", Chunk, false,
+            joined(changed(lz4("-B4", first), lz4("-B4", first).size() - 1), lz4("-B4", second)), none},
+        {"frames of no blocks around a frame", Chunk, false, joined(joined(empty, frame), empty), input},
+        {"a frame of no blocks with a changed checksum", Chunk, false, joined(frame, changed(empty, empty.size() - 1)), none},
+        {"a changed header checksum of a second frame", Chunk, false,
+            joined(lz4("-B4", first), changed(lz4("-B4", second), 6)), none},
+        {"block checksums in the first frame only", Chunk, true,
+            joined(checkedFirst, lz4("-B4 --no-frame-crc", second)), input},
+        {"a changed block checksum in the first frame only", Chunk, true,
+            joined(changed(checkedFirst, firstBlockChecksum), lz4("-B4 --no-frame-crc", second)), none},
+        {"block checksums in the second frame only", Chunk, true,
+            joined(lz4("-B4 --no-frame-crc", first), lz4("-B4 -BX", second)), input},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        INT session = NewSession(CF_SETUP_LZ4_FRAME, c.ChunkSize, c.Reordered ? 2 : 32);
+        if (c.Reordered) {
+            Knob(HylAccelCompletionReorder, 0, 1);
+        }
+        Reply reply = Process(0, session, c.Stream, 8 * Chunk);
+        if (c.Output.empty()) {
+            EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_DATA) << std::hex << reply.Information;
+        } else {
+            ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            EXPECT_TRUE(reply.Output == c.Output);
+        }
+        CfSessionDestroyIndex((ULONG)session);
+    }
+}
+
 TEST_F(CfBufferPath, ShortBlocksLeaveNoHolesAndEmptyBlocksCount)
 {
     // Blocks of 4 KiB under a session of 64 KiB chunks.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -408,7 +409,8 @@ TEST_F(DuskpressProviders, EveryPathWritesAndReadsTheSessionsFraming)
 
 // Every single-byte change of a small stream whose framing carries checksums, read on the
 // hardware path, is refused or reads as the original data (a byte no checksum covers, such as a
-// gzip member's MTIME): never as other data with success.
+// gzip member's MTIME): never as other data with success. A change of a checksum itself is
+// refused.
 TEST_F(DuskpressProviders, ChangedBytesOfChecksummedStreamsNeverReadAsOtherDataInHardware)
 {
     StartAccelerator();
@@ -418,11 +420,13 @@ TEST_F(DuskpressProviders, ChangedBytesOfChecksummedStreamsNeverReadAsOtherDataI
         const char* provider;
         const char* format;
         const char* write; // the stream of the file "text" into the file "stream", or the client's own
+        std::vector<int> refused; // bytes whose change must be refused, negative ones from the end
     } cases[] = {
-        {"hylzlib", "0", nullptr},
-        {"hyl", "1", nullptr},
-        {"hyl", "2", nullptr},
-        {"hyllz4", "0", "lz4 -q -f -BX -B4 text stream"},
+        {"hylzlib", "0", nullptr, {-1, -2, -3, -4}},
+        {"hyl", "1", nullptr, {-1, -2, -3, -4, -5, -6, -7, -8}},
+        {"hyl", "2", nullptr, {-1, -2, -3, -4, -5, -6, -7, -8}},
+        // The frame's header checksum, and its content checksum behind the end mark.
+        {"hyllz4", "0", "lz4 -q -f -BX -B4 text stream", {6, -1, -2, -3, -4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + " " + c.format);
@@ -447,10 +451,15 @@ TEST_F(DuskpressProviders, ChangedBytesOfChecksummedStreamsNeverReadAsOtherDataI
         std::string output = Client(arguments).Output;
         ASSERT_NE(output.find(" each "), std::string::npos) << output;
         std::istringstream results(output.substr(output.find(" each ") + 6));
+        std::set<size_t> refused;
+        for (int at : c.refused) {
+            refused.insert(at < 0 ? stream.size() + at : (size_t)at);
+        }
         size_t at = 0;
         for (int status; at < stream.size() && results >> status; at++) {
             std::string out = File("m") + std::to_string(at) + ".out";
             if (status == 0) {
+                EXPECT_EQ(refused.count(at), 0u) << "byte " << at;
                 EXPECT_EQ(Shell("cmp -s '" + File("original") + "' '" + out + "'"), 0) << "byte " << at;
             }
         }
