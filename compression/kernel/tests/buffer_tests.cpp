@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,8 +23,12 @@ const ULONG Chunk = 65536;
 
 std::vector<UCHAR> ReadFile(const std::filesystem::path& Path)
 {
-    std::ifstream file(Path, std::ios::binary);
-    return std::vector<UCHAR>(std::istreambuf_iterator<char>(file), {});
+    // Whole, not byte by byte: these tests read megabytes back from the standard tools.
+    std::ifstream file(Path, std::ios::binary | std::ios::ate);
+    std::vector<UCHAR> data(file ? (size_t)file.tellg() : 0);
+    file.seekg(0);
+    file.read((char*)data.data(), (std::streamsize)data.size());
+    return data;
 }
 
 void WriteFile(const std::filesystem::path& Path, const std::vector<UCHAR>& Data)
@@ -41,12 +46,14 @@ std::vector<UCHAR> Corpus(size_t Length)
         corpus.insert(corpus.end(), file.begin(), file.end());
     }
     std::mt19937 random(5);
-    while (corpus.size() < Length) {
+    size_t at = corpus.size();
+    corpus.resize(std::max(Length, at) + 25000);
+    while (at < Length) {
         for (int i = 0; i < 20000; i++) {
-            corpus.push_back((UCHAR)("abcdefgh "[random() % 9]));
+            corpus[at++] = (UCHAR)("abcdefgh "[random() % 9]);
         }
         for (int i = 0; i < 5000; i++) {
-            corpus.push_back((UCHAR)random());
+            corpus[at++] = (UCHAR)random();
         }
     }
     corpus.resize(Length);
