@@ -207,8 +207,14 @@ void ServeFileRequest(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQU
     case HylKsockDeviceControl: {
         auto* completion = new HostCompletion{{CompleteRequest}, C, Request.Tag};
         const auto& control = Request.DeviceControl;
+        const auto* copies = reinterpret_cast<const UCHAR*>(Request.Name);
+        bool input = (control.Carried & HYL_KSOCK_CARRIES_INPUT) != 0;
+        HYL_IO_CARRIED carried = {input ? copies : nullptr,
+            (control.Carried & HYL_KSOCK_CARRIES_OUTPUT) != 0 ? copies + (input ? control.InputBufferLength : 0)
+                                                              : nullptr};
         Reply->Value = HylIoDeviceControl(Process, control.File, control.IoControlCode, (PVOID)control.InputBuffer,
-            control.InputBufferLength, (PVOID)control.OutputBuffer, control.OutputBufferLength, &completion->Completion);
+            control.InputBufferLength, (PVOID)control.OutputBuffer, control.OutputBufferLength, &completion->Completion,
+            &carried);
         EndServing(completion, Reply);
         break;
     }
@@ -312,6 +318,20 @@ bool Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Reques
         break;
     }
     return true;
+}
+
+// What follows the fixed part is what the request says: the copies a device control carries, or
+// a name of at most that length.
+bool WellFormed(const HYL_KSOCK_REQUEST& Request, size_t Length)
+{
+    size_t rest = Length - HYL_KSOCK_REQUEST_FIXED;
+    const auto& control = Request.DeviceControl;
+    if (Request.Kind != HylKsockDeviceControl || control.Carried == 0) {
+        return Request.NameLength <= rest / sizeof(WCHAR);
+    }
+    ULONG64 carried = ((control.Carried & HYL_KSOCK_CARRIES_INPUT) != 0 ? (ULONG64)control.InputBufferLength : 0)
+        + ((control.Carried & HYL_KSOCK_CARRIES_OUTPUT) != 0 ? (ULONG64)control.OutputBufferLength : 0);
+    return (control.Carried & ~(ULONG)(HYL_KSOCK_CARRIES_INPUT | HYL_KSOCK_CARRIES_OUTPUT)) == 0 && carried == rest;
 }
 
 // The sender's credentials, which the socket attaches to every message; file descriptors
@@ -433,8 +453,7 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
     // An empty message carries descriptors as well as a whole one; only a failed receive has none.
     const ucred* credentials = length >= 0 ? Credentials(&message) : nullptr;
     bool formed = credentials != nullptr && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0
-        && (size_t)length >= HYL_KSOCK_REQUEST_FIXED
-        && Request->NameLength <= ((size_t)length - HYL_KSOCK_REQUEST_FIXED) / sizeof(WCHAR);
+        && (size_t)length >= HYL_KSOCK_REQUEST_FIXED && WellFormed(*Request, (size_t)length);
     std::unique_lock lock(C->Lock);
     C->Waiting--;
     if (C->ReaderEnded) {

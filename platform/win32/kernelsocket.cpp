@@ -9,6 +9,7 @@
 #include <hyl/kernel_socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -223,9 +224,43 @@ size_t RequestLength(const HYL_KSOCK_REQUEST* Request)
     return HYL_KSOCK_REQUEST_FIXED + Request->NameLength * sizeof(WCHAR);
 }
 
+// The buffers whose copies a device control carries (HYL_KSOCK_CARRIES_*), in message order.
+struct Carrying {
+    iovec Buffers[2];
+    int Count = 0;
+};
+
+// Sends the request as one record, whole or not at all, with the copies it carries read by the
+// system from the caller's buffers as it sends: a buffer this process cannot read leaves them
+// out, and the host, reading its memory, refuses it as before.
+bool SendRequest(int Socket, HYL_KSOCK_REQUEST* Request, const Carrying* Carried)
+{
+    iovec parts[3] = {{Request, RequestLength(Request)}};
+    size_t length = parts[0].iov_len;
+    int count = Carried != nullptr ? Carried->Count : 0;
+    for (int i = 0; i < count; ++i) {
+        parts[1 + i] = Carried->Buffers[i];
+        length += parts[1 + i].iov_len;
+    }
+    msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 1 + count;
+    for (;;) {
+        ssize_t sent = sendmsg(Socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EFAULT && message.msg_iovlen > 1) {
+            Request->DeviceControl.Carried = 0;
+            message.msg_iovlen = 1;
+            length = parts[0].iov_len;
+        } else if (sent >= 0 || errno != EINTR) {
+            return sent == (ssize_t)length;
+        }
+    }
+}
+
 // Sends a request and waits for its reply; a device-control request's completion is registered
 // before it is sent, and runs exactly once.
-NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* Completion, ReplySlot* Slot)
+NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* Completion, ReplySlot* Slot,
+    const Carrying* Carried = nullptr)
 {
     {
         std::unique_lock lock(C.Lock);
@@ -243,12 +278,7 @@ NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* 
             C.Completions.emplace(Request->Tag, Completion);
         }
     }
-    size_t length = RequestLength(Request);
-    ssize_t sent;
-    do {
-        sent = send(C.Socket, Request, length, MSG_NOSIGNAL); // a record goes whole or not at all
-    } while (sent < 0 && errno == EINTR);
-    if (sent != (ssize_t)length) {
+    if (!SendRequest(C.Socket, Request, Carried)) {
         shutdown(C.Socket, SHUT_RDWR); // its reader ends the connection and tells every caller
     }
     std::unique_lock lock(C.Lock);
@@ -313,9 +343,22 @@ BOOLEAN SocketDeviceControl(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File, ULONG
     HYL_KSOCK_REQUEST request = {};
     request.Kind = HylKsockDeviceControl;
     request.DeviceControl = {file.File, (ULONG64)InputBuffer, (ULONG64)OutputBuffer, IoControlCode,
-        InputBufferLength, OutputBufferLength};
+        InputBufferLength, OutputBufferLength, 0};
+    // Small buffers travel with the request; the output only where the kernel reads it too.
+    Carrying carried;
+    size_t room = HYL_KSOCK_MAX_CARRIED;
+    if (InputBuffer != nullptr && InputBufferLength > 0 && InputBufferLength <= room) {
+        request.DeviceControl.Carried |= HYL_KSOCK_CARRIES_INPUT;
+        carried.Buffers[carried.Count++] = {InputBuffer, InputBufferLength};
+        room -= InputBufferLength;
+    }
+    if (METHOD_FROM_CTL_CODE(IoControlCode) != METHOD_BUFFERED && OutputBuffer != nullptr && OutputBufferLength > 0
+        && OutputBufferLength <= room) {
+        request.DeviceControl.Carried |= HYL_KSOCK_CARRIES_OUTPUT;
+        carried.Buffers[carried.Count++] = {OutputBuffer, OutputBufferLength};
+    }
     ReplySlot slot;
-    Exchange(*file.Channel, &request, Completion, &slot);
+    Exchange(*file.Channel, &request, Completion, &slot, &carried);
     return slot.Reply.Value != 0;
 }
 

@@ -1,6 +1,10 @@
 // A client process of the kernel host tests: one request per run, its result on standard output.
 //   open NAME ACCESS     error E          (CreateFileW with that access, in hex)
 //   echo NAME            error E          (a buffered request, its output checked)
+//   echoes NAME COUNT    error E          (COUNT echo requests: the first error, or 0)
+//   bad-buffers NAME     unreadable E ending E read-only E   (echo requests with an input on a page
+//                                          this process cannot read, one that runs into such a
+//                                          page, and an output on a read-only page)
 //   echo-pended NAME     error E pended P (one the driver pends and completes at once, on an
 //                                          overlapped handle: P 1 when the call said it pended)
 //   write NAME           error E          (a write-access request on a read-only handle)
@@ -112,6 +116,29 @@ DWORD Echo(HANDLE Device, DWORD Code, bool* Pended = nullptr)
         }
     }
     return returned == sizeof(input) ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+// Echo requests of 16 bytes between buffers this process may not be able to reach: their errors.
+void BadBuffers(HANDLE Device)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<PUCHAR>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED || mprotect(pages + page, page, PROT_NONE) != 0
+        || mprotect(pages + 2 * page, page, PROT_READ) != 0) {
+        std::printf("no pages\n");
+        return;
+    }
+    auto echo = [Device](PUCHAR Input, PUCHAR Output) {
+        DWORD returned = 0;
+        return DeviceIoControl(Device, IOCTL_HOST_TEST_ECHO, Input, 16, Output, 16, &returned, nullptr)
+            ? (unsigned)ERROR_SUCCESS
+            : (unsigned)GetLastError();
+    };
+    unsigned unreadable = echo(pages + page, pages);
+    unsigned ending = echo(pages + page - 8, pages);
+    unsigned readOnly = echo(pages, pages + 2 * page);
+    std::printf("unreadable %u ending %u read-only %u\n", unreadable, ending, readOnly);
+    munmap(pages, 3 * page);
 }
 
 ULONG64 Identity(HANDLE Device)
@@ -707,6 +734,14 @@ int main(int argc, char** argv)
         std::printf("error 0\n");
     } else if (command == "echo") {
         std::printf("error %u\n", (unsigned)Echo(device, IOCTL_HOST_TEST_ECHO));
+    } else if (command == "echoes" && argc == 4) {
+        DWORD error = ERROR_SUCCESS;
+        for (int i = std::atoi(argv[3]); i > 0 && error == ERROR_SUCCESS; --i) {
+            error = Echo(device, IOCTL_HOST_TEST_ECHO);
+        }
+        std::printf("error %u\n", (unsigned)error);
+    } else if (command == "bad-buffers") {
+        BadBuffers(device);
     } else if (command == "echo-pended") {
         bool pended = false;
         DWORD error = Echo(device, IOCTL_HOST_TEST_ECHO_PENDED, &pended);

@@ -206,6 +206,32 @@ TEST_F(KernelHost, ARequestThatOutlivesItsClientNeverReachesTheProcessThatTakesI
     EXPECT_EQ(result.Output, "write C000010A memory untouched"); // STATUS_PROCESS_IS_TERMINATING
 }
 
+// The read calls the process has made (its reads of clients' memory among them).
+ULONG64 ReadCalls(pid_t Process)
+{
+    std::ifstream io("/proc/" + std::to_string(Process) + "/io");
+    std::string name;
+    ULONG64 value = 0;
+    while (io >> name >> value && name != "syscr:") {
+    }
+    return value;
+}
+
+// Small buffers travel with their request, so the host serves them without reading the client's
+// memory; a buffer the client itself cannot read, or a read-only output, is refused as before.
+TEST_F(KernelHost, SmallBuffersComeWithTheirRequestAndUnreachableOnesAreStillRefused)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_SYSTEM_START);
+    StartHost();
+    const int requests = 200;
+    ULONG64 before = ReadCalls(HostPid);
+    EXPECT_EQ(RunClient({"echoes", "HylHostTest", std::to_string(requests)}).Output, Text(ERROR_SUCCESS));
+    EXPECT_LT(ReadCalls(HostPid) - before, (ULONG64)requests / 4);
+    std::string refused = std::to_string(ERROR_NOACCESS);
+    EXPECT_EQ(RunClient({"bad-buffers", "HylHostTest"}).Output,
+        "unreadable " + refused + " ending " + refused + " read-only " + refused);
+}
+
 // A figure of the process's status file: memory in KiB, or the number of threads.
 long StatusField(pid_t Process, const std::string& Field)
 {

@@ -48,6 +48,7 @@ typedef struct _HYL_KSOCK_REQUEST {
             ULONG IoControlCode;
             ULONG InputBufferLength;
             ULONG OutputBufferLength;
+            ULONG Carried; // HYL_KSOCK_CARRIES_*: copies of the buffers follow the fixed part, input first
         } DeviceControl;
         struct {
             ULONG64 File;
@@ -57,9 +58,18 @@ typedef struct _HYL_KSOCK_REQUEST {
 } HYL_KSOCK_REQUEST;
 static_assert(offsetof(HYL_KSOCK_REQUEST, Tag) == 8 && offsetof(HYL_KSOCK_REQUEST, Open) == 16);
 static_assert(offsetof(HYL_KSOCK_REQUEST, DeviceControl.IoControlCode) == 40);
+static_assert(offsetof(HYL_KSOCK_REQUEST, DeviceControl.Carried) == 52);
 static_assert(offsetof(HYL_KSOCK_REQUEST, Name) == 56 && sizeof(HYL_KSOCK_REQUEST) == 56 + 2 * HYL_KSOCK_MAX_NAME);
 
 #define HYL_KSOCK_REQUEST_FIXED offsetof(HYL_KSOCK_REQUEST, Name)
+
+// A device control may carry what its process read of its own small buffers as it sent them,
+// so the host need not read them from its memory (HYL_IO_CARRIED): the input, and the output of a
+// method that is not buffered (whose output the kernel reads too), the two together at most
+// HYL_KSOCK_MAX_CARRIED bytes.
+#define HYL_KSOCK_CARRIES_INPUT 0x1
+#define HYL_KSOCK_CARRIES_OUTPUT 0x2
+#define HYL_KSOCK_MAX_CARRIED (sizeof(HYL_KSOCK_REQUEST) - HYL_KSOCK_REQUEST_FIXED)
 
 // A reply or a completion; a status reply carries its text after the fixed part.
 typedef struct _HYL_KSOCK_REPLY {

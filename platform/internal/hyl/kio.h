@@ -64,13 +64,23 @@ typedef struct _HYL_IO_DEVICE_INFO {
 HYL_PLATFORM_API void HylIoQueryDriverDevices(PDRIVER_OBJECT Driver,
     void (*Callback)(const HYL_IO_DEVICE_INFO* Device, PVOID Context), PVOID Context);
 
+// Copies of a device control's buffers that came with it: what the client process itself read
+// of them as it sent the request (so they were readable to it), each NULL or the buffer's whole
+// length. While the request is served in the calling thread, the kernel's reads of the process's
+// memory that fall inside a copy take it instead of reading the memory; a write into a copy's
+// range goes to the memory and drops that copy.
+typedef struct _HYL_IO_CARRIED {
+    const void* Input;
+    const void* Output;
+} HYL_IO_CARRIED;
+
 // Requests of a client process, run in the calling thread on the process's behalf; File ids
-// are the process's own. Path is an object path such as \??\NAME.
+// are the process's own. Path is an object path such as \??\NAME. Carried may be NULL.
 HYL_PLATFORM_API NTSTATUS HylIoOpen(PEPROCESS Process, PCWSTR Path, ACCESS_MASK DesiredAccess,
     ULONG ShareAccess, BOOLEAN Synchronous, ULONG64* File);
 HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode,
     PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-    HYL_IO_COMPLETION* Completion);
+    HYL_IO_COMPLETION* Completion, const HYL_IO_CARRIED* Carried);
 HYL_PLATFORM_API void HylIoClose(PEPROCESS Process, ULONG64 File);
 
 // A transport into this process's kernel for a client acting as process ProcessId, its user

@@ -333,9 +333,11 @@ HYL_PLATFORM_API NTSTATUS HylIoOpen(PEPROCESS Process, PCWSTR Path, ACCESS_MASK 
 namespace {
 
 BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, PVOID InputBuffer,
-    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, HYL_IO_COMPLETION* Completion)
+    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, HYL_IO_COMPLETION* Completion,
+    const HYL_IO_CARRIED* Carried)
 {
     IopRequestorScope scope(Process, UserMode);
+    IopCarriedScope carried(Process, InputBuffer, InputBufferLength, OutputBuffer, OutputBufferLength, Carried);
     PFILE_OBJECT file = ReferenceProcessFile(Process, File);
     if (file == nullptr) {
         Completion->Routine(Completion, STATUS_INVALID_HANDLE, 0);
@@ -379,14 +381,14 @@ BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, 
 // handles are gone.
 HYL_PLATFORM_API BOOLEAN HylIoDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode,
     PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-    HYL_IO_COMPLETION* Completion)
+    HYL_IO_COMPLETION* Completion, const HYL_IO_CARRIED* Carried)
 {
     if (!IopEnterProcessCall(Process)) {
         Completion->Routine(Completion, STATUS_INVALID_HANDLE, 0);
         return FALSE;
     }
     BOOLEAN pending = UserDeviceControl(Process, File, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-        OutputBufferLength, Completion);
+        OutputBufferLength, Completion, Carried);
     IopLeaveProcessCall(Process);
     return pending;
 }

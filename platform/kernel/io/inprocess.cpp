@@ -24,7 +24,7 @@ BOOLEAN DeviceControl(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File, ULONG IoCon
     ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, HYL_IO_COMPLETION* Completion)
 {
     return HylIoDeviceControl(ProcessOf(Transport), File, IoControlCode, InputBuffer, InputBufferLength, OutputBuffer,
-        OutputBufferLength, Completion);
+        OutputBufferLength, Completion, nullptr);
 }
 
 void Close(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File) { HylIoClose(ProcessOf(Transport), File); }

@@ -93,6 +93,26 @@ inline void IopAssertUserMemoryIrql(const char* Routine)
 bool IopIsUserRange(const void* Address, SIZE_T Length);
 // Every page of the range is mapped writable in the process, as IopWriteUser's statuses.
 NTSTATUS IopCheckWritableUser(PEPROCESS Process, const void* Address, SIZE_T Length);
+// A copy of user memory that came with the request being served (HYL_IO_CARRIED).
+struct IopCarriedCopy {
+    PEPROCESS Process;
+    ULONG_PTR Address;
+    SIZE_T Length;
+    const UCHAR* Bytes; // NULL: none, or dropped
+};
+// While the scope lasts, this thread's reads of Process's memory inside a carried copy of the
+// request's input or output take the copy.
+class IopCarriedScope {
+public:
+    IopCarriedScope(PEPROCESS Process, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
+        const HYL_IO_CARRIED* Carried);
+    ~IopCarriedScope();
+    IopCarriedScope(const IopCarriedScope&) = delete;
+    IopCarriedScope& operator=(const IopCarriedScope&) = delete;
+
+private:
+    IopCarriedCopy Saved[2];
+};
 
 // ---- Objects and names (object.cpp, device.cpp) ----
 

@@ -7,12 +7,40 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
+
+thread_local IopCarriedCopy Carried[2]; // of the input and the output of the request this thread serves
+
+// The carried bytes of Process's memory at [Address, Address + Length), or NULL when no copy
+// holds the whole range.
+const UCHAR* CarriedBytes(PEPROCESS Process, const void* Address, SIZE_T Length)
+{
+    auto address = reinterpret_cast<ULONG_PTR>(Address);
+    for (const IopCarriedCopy& copy : Carried) {
+        if (copy.Bytes != nullptr && copy.Process == Process && Length > 0 && Length <= copy.Length
+            && address >= copy.Address && address - copy.Address <= copy.Length - Length) {
+            return copy.Bytes + (address - copy.Address);
+        }
+    }
+    return nullptr;
+}
+
+// The memory is about to change where copies of it are held: they are not read again.
+void DropCarried(PEPROCESS Process, const void* Address, SIZE_T Length)
+{
+    auto address = reinterpret_cast<ULONG_PTR>(Address);
+    for (IopCarriedCopy& copy : Carried) {
+        if (copy.Process == Process && address < copy.Address + copy.Length && copy.Address < address + Length) {
+            copy.Bytes = nullptr;
+        }
+    }
+}
 
 // Takes Access of the process's memory for a range of Length bytes at Address; anything but
 // STATUS_SUCCESS when it cannot be reached (released at exit, never bound, not user space).
@@ -212,9 +240,18 @@ bool IopIsUserRange(const void* Address, SIZE_T Length)
     return start + Length >= start && start + Length <= MM_USER_PROBE_ADDRESS;
 }
 
-// The memory file reads even pages the process cannot read, so the range is checked first.
+// The memory file reads even pages the process cannot read, so the range is checked first; a
+// copy the process sent of it was read by the process itself.
 NTSTATUS IopReadUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
 {
+    if (const UCHAR* copy = CarriedBytes(Process, Source, Length)) {
+        std::shared_lock<std::shared_mutex> access;
+        NTSTATUS reached = ReachUser(Process, Source, Length, &access);
+        if (reached == STATUS_SUCCESS) {
+            std::memcpy(Destination, copy, Length);
+        }
+        return reached;
+    }
     NTSTATUS status = CheckUserAccess(Process, Source, Length, false);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -234,10 +271,27 @@ NTSTATUS IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, 
 
 NTSTATUS IopWriteCheckedUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
 {
+    DropCarried(Process, Destination, Length);
     auto* local = static_cast<const char*>(Source);
     return MoveUser(Process, Destination, Length, [local](int Memory, SIZE_T Done, SIZE_T Piece, off_t Offset) {
         return pwrite(Memory, local + Done, Piece, Offset);
     });
+}
+
+IopCarriedScope::IopCarriedScope(PEPROCESS Process, PVOID Input, ULONG InputLength, PVOID Output,
+    ULONG OutputLength, const HYL_IO_CARRIED* Copies)
+    : Saved{Carried[0], Carried[1]}
+{
+    Carried[0] = {Process, reinterpret_cast<ULONG_PTR>(Input), InputLength,
+        static_cast<const UCHAR*>(Copies != nullptr ? Copies->Input : nullptr)};
+    Carried[1] = {Process, reinterpret_cast<ULONG_PTR>(Output), OutputLength,
+        static_cast<const UCHAR*>(Copies != nullptr ? Copies->Output : nullptr)};
+}
+
+IopCarriedScope::~IopCarriedScope()
+{
+    Carried[0] = Saved[0];
+    Carried[1] = Saved[1];
 }
 
 HYL_PLATFORM_API [[noreturn]] void ExRaiseStatus(NTSTATUS Status) { throw HylRaisedStatus{Status}; }
