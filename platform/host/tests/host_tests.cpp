@@ -261,9 +261,9 @@ Holdings HoldingsOf(pid_t Process)
 }
 
 // Memory a host may keep after a burst: the sanitizers' runtimes keep their own for every thread
-// there was.
+// there was (about 1.5 MiB each under ThreadSanitizer, for a flood's 128 readers and their peers).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long KeptKiB = 128L * 1024;
+constexpr long KeptKiB = 256L * 1024;
 #else
 constexpr long KeptKiB = 16L * 1024;
 #endif
@@ -578,6 +578,9 @@ TEST_F(KernelHost, AHostOutOfDescriptorsWaitsForThemInsteadOfTryingAgainAtOnce)
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
     StartHost();
     ASSERT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+    // The client's threads end first: their exit is work of the host's own, which a loaded
+    // machine draws out into the second measured below.
+    ASSERT_NO_FATAL_FAILURE(WaitAtRest(HostPid));
     rlimit own;
     ASSERT_EQ(prlimit(HostPid, RLIMIT_NOFILE, nullptr, &own), 0);
     rlimit low = {(rlim_t)HoldingsOf(HostPid).Descriptors + 4, own.rlim_max};
