@@ -1,4 +1,4 @@
-// Platform layer of the user-mode build: C runtime memory, slim reader/writer locks and
+// Platform layer of the user-mode build: the process heap, slim reader/writer locks and
 // the hooks of the program's device layer.
 #include "hzinternal.h"
 
@@ -10,14 +10,15 @@
 
 const UINT32 hzLibraryBuild = 25;
 
+// Zeroed blocks of the process heap.
 void* osAlloc(UINT32 size)
 {
-    return size == 0 ? NULL : std::calloc(1, size);
+    return size == 0 ? NULL : HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
 }
 
 void osFree(void* block)
 {
-    std::free(block);
+    HeapFree(GetProcessHeap(), 0, block);
 }
 
 // A destination too small for the copy is cleared whole and reported.

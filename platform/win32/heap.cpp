@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace {
 
 constexpr ULONG64 BlockMagic = 0x4B4C4250'48594C48; // "HLYHPBLK"
@@ -48,6 +50,23 @@ BlockHeader* HeaderOf(const char* Function, LPCVOID lpMem)
     return header;
 }
 
+// A block of many megabytes (input files, destinations of a compression tool) is given large
+// pages before its first touch: with small ones every 4 KiB of it costs a page fault as it is
+// first written, and each access a walk of deeper page tables. Only whole large pages inside
+// the block are asked.
+void AskLargePages(void* Block, SIZE_T Length)
+{
+    const uintptr_t large = 2 << 20;
+    if (Length < large) {
+        return;
+    }
+    uintptr_t start = ((uintptr_t)Block + large - 1) & ~(large - 1);
+    uintptr_t end = ((uintptr_t)Block + Length) & ~(large - 1);
+    if (end > start) {
+        madvise((void*)start, end - start, MADV_HUGEPAGE);
+    }
+}
+
 } // namespace
 
 HYL_PLATFORM_API HANDLE GetProcessHeap(void) { return &ProcessHeapToken; }
@@ -64,6 +83,7 @@ HYL_PLATFORM_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes)
     if (header == NULL) {
         return NULL;
     }
+    AskLargePages(header, total);
     header->Size = dwBytes;
     header->Magic = BlockMagic;
     ++LiveBlocks;

@@ -8,6 +8,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -43,6 +46,33 @@ TEST(ProcessHeap, ZeroedAllocationAndGrowth)
     EXPECT_EQ(HeapSize(heap, 0, block), 16u);
     EXPECT_TRUE(HeapFree(heap, 0, block));
     EXPECT_TRUE(HeapFree(heap, 0, NULL));
+}
+
+// The flags of the mapping that holds Address, from the process's own memory map.
+std::string MappingFlags(const void* Address)
+{
+    std::ifstream maps("/proc/self/smaps");
+    bool inside = false;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(':') > line.find(' ')) {
+            inside = (uintptr_t)Address >= start && (uintptr_t)Address < end;
+        } else if (inside && line.compare(0, 8, "VmFlags:") == 0) {
+            return line + " ";
+        }
+    }
+    return "";
+}
+
+// A zeroed block of many megabytes is asked large pages before its first touch, and is zeroed.
+TEST(ProcessHeap, LargeBlocksAreAskedLargePages)
+{
+    const SIZE_T size = 16 << 20;
+    PUCHAR block = (PUCHAR)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(MappingFlags(block + size / 2).find(" hg "), std::string::npos) << MappingFlags(block + size / 2);
+    EXPECT_TRUE(AllZero(block, size));
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
 }
 
 TEST(ProcessHeap, InjectedFailuresAndLiveBlocks)
