@@ -9,7 +9,8 @@
 // chunks into one destination as large as Duskpress's (liblz4's LZ4_compress_default, libdeflate
 // at level 1). Figures with a goal say so in their label ("goal 0.8": at least 0.8 times the
 // anchor's rate). Threaded runs (Duskpress's own timing) are set beside one thread, each run
-// pinned to the N processors idlest just before it, one thread on each. The hardware provider on
+// pinned to the N processors idlest just before it of those the benchmark may use (a benchmark
+// pinned to two processors keeps every run there), one thread on each. The hardware provider on
 // the simulated accelerator is set beside the simulator's engine (libdeflate level 1, chunk by
 // chunk); it starts a kernel host, so it runs as root, last.
 // Counters: the compressed size, the processor time the processes got per second of their lives
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -185,7 +187,24 @@ double FileSize(const std::string& Path)
     return stat(Path.c_str(), &status) == 0 ? (double)status.st_size : 0;
 }
 
-// The N processors that were idlest over a short look at /proc/stat, and their idle share.
+// The processors this process may run on: a run pinned to some keeps its figures on them.
+std::vector<int> AllowedProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> allowed;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (CPU_ISSET(cpu, &set)) {
+                allowed.push_back(cpu);
+            }
+        }
+    }
+    return allowed;
+}
+
+// The N processors of those allowed that were idlest over a short look at /proc/stat, and their
+// idle share.
 std::vector<int> IdlestProcessors(size_t Count, double* Idle)
 {
     auto sample = [] {
@@ -210,7 +229,11 @@ std::vector<int> IdlestProcessors(size_t Count, double* Idle)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto after = sample();
     std::vector<std::pair<double, int>> idle;
+    std::vector<int> allowed = AllowedProcessors();
     for (size_t cpu = 0; cpu < before.size() && cpu < after.size(); cpu++) {
+        if (std::find(allowed.begin(), allowed.end(), (int)cpu) == allowed.end()) {
+            continue;
+        }
         double total = after[cpu].second - before[cpu].second;
         idle.push_back({total > 0 ? (after[cpu].first - before[cpu].first) / total : 0, (int)cpu});
     }
@@ -224,11 +247,11 @@ std::vector<int> IdlestProcessors(size_t Count, double* Idle)
     return chosen;
 }
 
-// The idle share of all the machine's processors just before a figure.
+// The idle share of the processors allowed just before a figure.
 double MachineIdle()
 {
     double idle;
-    IdlestProcessors(std::thread::hardware_concurrency(), &idle);
+    IdlestProcessors(AllowedProcessors().size(), &idle);
     return idle;
 }
 
@@ -445,7 +468,7 @@ void SimulatorEngine(benchmark::State& State)
     State.SetLabel("anchor");
 }
 
-int ThreadLimit() { return (int)std::max(1u, std::min(8u, std::thread::hardware_concurrency())); }
+int ThreadLimit() { return (int)std::max<size_t>(1, std::min<size_t>(8, AllowedProcessors().size())); }
 
 void ThreadCounts(benchmark::internal::Benchmark* Benchmark)
 {
