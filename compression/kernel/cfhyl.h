@@ -160,6 +160,7 @@ typedef struct CfBufferList {
     ACCEL_BUFFER_LIST head;
     PVOID mappingHandle; // a mapped caller range, 0 for none
     ULONG dataLength;    // bounce list: its data block, of which head.TotalLength is offered
+    PEPROCESS chargedProcess; // a staging list's data block is charged to it; NULL for none
 } CfBufferList;
 
 // One locked piece of a caller's buffer.
@@ -199,6 +200,11 @@ CfBufferList* CfWindowListCreate(_In_ ULONG MetadataSize);
 // The part of a bounce list's data block the accelerator may write, at most the block.
 VOID CfBounceListOffer(_Inout_ CfBufferList* List, _In_ ULONG Room);
 VOID CfBounceListFree(_In_opt_ CfBufferList* List);
+// A bounce list that stands in for a caller's buffer: its data block is charged to the calling
+// process when the caller is in user mode, as the buffer's locked pages would be. NULL past the
+// quota or without memory.
+_IRQL_requires_(PASSIVE_LEVEL) CfBufferList* CfStagingListCreate(_In_ ULONG DataSize, _In_ ULONG MetadataSize,
+    _In_ KPROCESSOR_MODE Mode);
 VOID CfWindowListFree(_In_opt_ CfBufferList* List);
 // The bounce size of a chunk size that passed CfChunkSizeValid.
 LONG CfBounceSize(_In_ LONG ChunkSize);

@@ -37,9 +37,12 @@ const UCHAR CfGzipComment = 0x10;
 const UCHAR CfGzipReserved = 0xE0;
 // A source with no more than this left behind a block holds no further block.
 const ULONG CfWalkRest = 4;
-// The most output a widened sequential block is given, the largest block of an LZ4 frame: a
-// gzip member or raw deflate stream that inflates to more is not decompressed here.
+// The output a widened sequential block is first given, the largest block of an LZ4 frame; a
+// gzip member or raw deflate stream that inflates to more is given the rest of the destination.
 const ULONG CfWidenedRoom = 4 << 20;
+// How far a sequential block has been widened.
+const UCHAR CfWidenedOnce = 1;  // the first staging size, and a bounce list's worth of source
+const UCHAR CfWidenedWhole = 2; // the rest of the destination and of the source
 
 // What the walk reads of a block position.
 enum CfWalkStep {
@@ -450,29 +453,38 @@ ULONG CfSequentialEnd(CfRequest* Request, const CfStreamBlock* Block, ULONG Prod
     return end + CfGzipTrailer;
 }
 
-// The staging list, made at the first widened block: what is left of the destination, at most
-// the largest widened output.
-BOOLEAN CfCreateStaging(CfRequest* Request)
+// The staging list, made at the first widened block with the destination's size up to the first
+// widened output, and made again as large as the room of a block widened to the whole rest. Only
+// the walk's own block, completed before the walk goes on, writes it.
+BOOLEAN CfCreateStaging(CfRequest* Request, const CfStreamBlock* Block, ULONG Room)
 {
+    ULONG size = Request->destinationCapacity < CfWidenedRoom ? (ULONG)Request->destinationCapacity : CfWidenedRoom;
+    if (Block->widened == CfWidenedWhole && Room > size) {
+        size = Room;
+    }
+    if (Request->staging != NULL && Request->staging->dataLength >= size) {
+        return TRUE;
+    }
+    CfBounceListFree(Request->staging);
+    Request->staging = NULL;
     ULONG metadata = 0;
     if (AcceleratorCompressionQuery(Request->instance, 1, &metadata) != ACCEL_STATUS_SUCCESS) {
         return FALSE;
     }
-    ULONG size = Request->destinationCapacity < CfWidenedRoom ? (ULONG)Request->destinationCapacity : CfWidenedRoom;
-    Request->staging = CfBounceListCreate(size, metadata);
+    Request->staging = CfStagingListCreate(size, metadata, (KPROCESSOR_MODE)Request->processorMode);
     return Request->staging != NULL;
 }
 
 // A chunked request's block goes to the driver's own memory, and is placed from there: the
 // slot's bounce list for a chunk's part, the staging list for a widened sequential block. Room
-// and Length are cut to what the list takes; a sequential block cut short is a probe. FALSE when
-// the staging list cannot be made.
+// and Length are cut to what the list takes; a sequential block cut short is a probe, until it
+// is widened to the whole rest. FALSE when the staging list cannot be made.
 BOOLEAN CfOfferChunkOutput(CfRequest* Request, CfRequestSlot* Slot, const CfStreamBlock* Block, PULONG Length,
     PULONG Room)
 {
     CfBufferList* output = Slot->bounceList;
     if (Block->widened) {
-        if (Request->staging == NULL && !CfCreateStaging(Request)) {
+        if (!CfCreateStaging(Request, Block, *Room)) {
             return FALSE;
         }
         output = Request->staging;
@@ -484,11 +496,11 @@ BOOLEAN CfOfferChunkOutput(CfRequest* Request, CfRequestSlot* Slot, const CfStre
     }
     // Deflate data that inflates to the room takes at most a bounce list's size for it.
     ULONG most = (ULONG)CfBounceSize((LONG)output->dataLength);
-    if (CfUnframed(Request) && *Length > most) {
+    if (CfUnframed(Request) && Block->widened != CfWidenedWhole && *Length > most) {
         *Length = most;
         cut = TRUE;
     }
-    Slot->probe = cut && CfSequential(Request) && !Block->widened;
+    Slot->probe = cut && CfSequential(Request) && Block->widened != CfWidenedWhole;
     Slot->outputList = output;
     CfBounceListOffer(output, *Room);
     return TRUE;
@@ -667,9 +679,9 @@ INT CfDecompressRequest(CfRequest* Request)
         if (CfSequential(Request)) {
             stop = CfAwaitChunks(Request, mode);
             if (stop == 0 && ReadAcquire(&Request->error) == 0 && Request->widen) {
-                // The block did not fit what a chunk is given: once more, widened.
+                // The block did not fit what it was given: once more, widened.
                 Request->widen = 0;
-                block.widened = 1;
+                block.widened++;
                 again = TRUE;
                 continue;
             }

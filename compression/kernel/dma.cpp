@@ -96,10 +96,40 @@ CfBufferList* CfWindowListCreate(ULONG MetadataSize)
     return CfListCreate(CF_WINDOW_BUFFERS, CF_WINDOW_BUFFERS * sizeof(ACCEL_FLAT_BUFFER), MetadataSize);
 }
 
+CfBufferList* CfStagingListCreate(ULONG DataSize, ULONG MetadataSize, KPROCESSOR_MODE Mode)
+{
+    PAGED_CODE();
+
+    PEPROCESS process = NULL;
+    if (Mode == UserMode) {
+        process = PsGetCurrentProcess();
+        if (!NT_SUCCESS(PsChargeProcessNonPagedPoolQuota(process, DataSize))) {
+            return NULL;
+        }
+        // The request may outlive its caller: a late completion frees the list.
+        ObReferenceObject(process);
+    }
+    CfBufferList* list = CfBounceListCreate(DataSize, MetadataSize);
+    if (list == NULL) {
+        if (process != NULL) {
+            PsReturnProcessNonPagedPoolQuota(process, DataSize);
+            ObDereferenceObject(process);
+        }
+        return NULL;
+    }
+    list->chargedProcess = process;
+    return list;
+}
+
 VOID CfBounceListFree(CfBufferList* List)
 {
     if (List == NULL) {
         return;
+    }
+    if (List->chargedProcess != NULL) {
+        PsReturnProcessNonPagedPoolQuota(List->chargedProcess, List->dataLength);
+        ObDereferenceObject(List->chargedProcess);
+        List->chargedProcess = NULL;
     }
     CfDmaFree(&List->head.DataAddress);
     CfDmaFree(&List->head.PrivateMetadata);

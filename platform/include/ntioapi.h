@@ -27,6 +27,10 @@ HYL_PLATFORM_API PEPROCESS PsGetCurrentProcess(void);
 HYL_PLATFORM_API HANDLE PsGetCurrentProcessId(void);
 HYL_PLATFORM_API HANDLE PsGetProcessId(PEPROCESS Process);
 #define IoGetCurrentProcess PsGetCurrentProcess
+// Charges driver memory held for the process to the quota its locked pages and system buffers
+// count against: STATUS_QUOTA_EXCEEDED past the process's or its user's share.
+HYL_PLATFORM_API NTSTATUS PsChargeProcessNonPagedPoolQuota(PEPROCESS Process, SIZE_T Amount);
+HYL_PLATFORM_API void PsReturnProcessNonPagedPoolQuota(PEPROCESS Process, SIZE_T Amount);
 
 typedef void (*PCREATE_PROCESS_NOTIFY_ROUTINE)(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
 // Registers (Remove FALSE) or removes a routine told of process exits; removal waits for

@@ -15,6 +15,22 @@
 
 #include "cfhyl.h"
 
+// One zlib stream of the data's kind (raw deflate, zlib, gzip by Window), whole.
+inline std::vector<UCHAR> Deflate(int Window, const UCHAR* Data, size_t Length, int Level = 6)
+{
+    z_stream stream = {};
+    EXPECT_EQ(deflateInit2(&stream, Level, Z_DEFLATED, Window, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<UCHAR> out(deflateBound(&stream, (uLong)Length));
+    stream.next_in = const_cast<UCHAR*>(Data);
+    stream.avail_in = (uInt)Length;
+    stream.next_out = out.data();
+    stream.avail_out = (uInt)out.size();
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 // One stream of zlib's kind (raw deflate, zlib or gzip by Window) from the front of Input: the
 // bytes it read, or 0 when it does not decode to its end.
 inline size_t Inflate(int Window, const UCHAR* Input, size_t Length, std::vector<UCHAR>& Output)

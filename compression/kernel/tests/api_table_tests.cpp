@@ -194,18 +194,22 @@ TEST_F(CfApiTable, KernelClientsCompressAndDecompressThroughTheTable)
     EXPECT_EQ(inflated, input);
     EXPECT_EQ(end(&session), HZ_OK);
 
-    // Plain gzip: the kernel has no software to send it to, so CfHyl reads what gzip wrote.
+    // Plain gzip: the kernel has no software to send it to, so CfHyl reads what gzip wrote, one
+    // member larger than a chunk, and one that inflates to several MiB.
     deflate.dataFormat = 1;
     ASSERT_EQ(setupDeflate(&session, &deflate), HZ_OK);
-    std::vector<UCHAR> member = Gzip1(input);
-    ASSERT_FALSE(member.empty());
-    std::vector<UCHAR> back(input.size());
-    UINT32 memberLength = (UINT32)member.size(), backLength = (UINT32)back.size();
-    UINT64 flags = 0xDEAD;
-    ASSERT_EQ(decompressExt(&session, member.data(), &memberLength, back.data(), &backLength, &flags), HZ_OK);
-    EXPECT_EQ(flags, 0u);
-    back.resize(backLength);
-    EXPECT_EQ(back, input);
+    for (const std::vector<UCHAR>& data : {input, Text(9 << 20)}) {
+        SCOPED_TRACE(data.size());
+        std::vector<UCHAR> member = Gzip1(data);
+        ASSERT_FALSE(member.empty());
+        std::vector<UCHAR> back(data.size());
+        UINT32 memberLength = (UINT32)member.size(), backLength = (UINT32)back.size();
+        UINT64 flags = 0xDEAD;
+        ASSERT_EQ(decompressExt(&session, member.data(), &memberLength, back.data(), &backLength, &flags), HZ_OK);
+        EXPECT_EQ(flags, 0u);
+        back.resize(backLength);
+        EXPECT_TRUE(back == data);
+    }
     EXPECT_EQ(end(&session), HZ_OK);
 
     // An LZ4 frame read by liblz4; its CRC-64 is the input's under the session's model.

@@ -98,22 +98,6 @@ public:
     std::filesystem::path Path;
 };
 
-// One zlib stream of the data's kind (raw deflate, zlib, gzip by Window), whole.
-std::vector<UCHAR> Deflate(int Window, const UCHAR* Data, size_t Length, int Level = 6)
-{
-    z_stream stream = {};
-    EXPECT_EQ(deflateInit2(&stream, Level, Z_DEFLATED, Window, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<UCHAR> out(deflateBound(&stream, (uLong)Length));
-    stream.next_in = const_cast<UCHAR*>(Data);
-    stream.avail_in = (uInt)Length;
-    stream.next_out = out.data();
-    stream.avail_out = (uInt)out.size();
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
 // The chunks of framings 0, 1 and 2 (behind their length fields) and of 5 (back to back), each
 // inflated on its own by zlib; zlib's own inflate checks the Adler-32 of framing 1.
 std::vector<UCHAR> InflateChunks(INT Code, const std::vector<UCHAR>& Stream)
@@ -404,6 +388,37 @@ TEST_F(CfBufferPath, PlainGzipMembersAndRawDeflateStreamsAreReadOneAfterAnother)
         ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
         EXPECT_TRUE(reply.Output == input);
         EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+    }
+}
+
+// A member or stream that inflates to several MiB is one accelerator request with room for all
+// of it: the first tries with a chunk's room and a few MiB fall short.
+TEST_F(CfBufferPath, AGzipMemberOrRawDeflateStreamOfSomeMebibytesDecompressesWhole)
+{
+    std::vector<UCHAR> input = Corpus((9 << 20) + 12345);
+    std::vector<UCHAR> gzip = Tools.Run("gzip -1 -c", input).Output;
+    std::vector<UCHAR> raw = Deflate(-15, input.data(), input.size(), 1);
+    struct Case {
+        INT Code;
+        const std::vector<UCHAR>& Stream;
+        ULONG ChunkSize;
+        ULONG Slack; // destination capacity beyond the output
+    } cases[] = {
+        {CF_SETUP_GZIP, gzip, Chunk, 0},
+        {CF_SETUP_GZIP, gzip, Chunk, 5000},
+        {CF_SETUP_RAW_DEFLATE, raw, Chunk, 70000},
+        {CF_SETUP_RAW_DEFLATE, raw, Chunk, 0},
+        {CF_SETUP_GZIP, gzip, CF_WHOLE_BUFFER, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "framing " << c.Code << ", chunk " << std::hex << c.ChunkSize << ", slack "
+                                        << std::dec << c.Slack);
+        INT session = NewSession(c.Code, c.ChunkSize);
+        Reply reply = Process(0, session, c.Stream, (ULONG)input.size() + c.Slack);
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_TRUE(reply.Output == input);
+        EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+        CfSessionDestroyIndex((ULONG)session);
     }
 }
 

@@ -703,6 +703,35 @@ TEST_F(CfDriver, ARequestLargerThanTheProcessQuotaLocksOnlyItsChunksInFlight)
     }
 }
 
+// A member that inflates to more than a few MiB is given the rest of the destination in the
+// driver's memory, charged to the caller's quota as locked pages are: past the quota it is the
+// shortage of resources, and the charges come back.
+TEST_F(CfDriver, ALargeGzipMemberIsStagedWithinTheCallersQuota)
+{
+    Load();
+    AddAccelerator(1);
+    HANDLE device = Open(ProcessA);
+    std::vector<UCHAR> input = Corpus(6 << 20);
+    std::vector<UCHAR> member = Deflate(31, input.data(), input.size(), 1);
+    CfSetupBuffer record = Setup(CF_SETUP_GZIP, 65536, 64);
+    auto [error, index] = SetUp(device, record);
+    ASSERT_EQ(error, 0u);
+    // The staged output, the destination's windows and the member's source are charged at once.
+    for (ULONG64 quota : {16ULL << 20, 10ULL << 20, 16ULL << 20}) {
+        SCOPED_TRACE(quota);
+        HylIoSetProcessQuota(quota);
+        Reply unpacked = Data(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, member, (ULONG)input.size());
+        if (quota < 12ULL << 20) {
+            EXPECT_EQ(unpacked.Error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+            continue;
+        }
+        ASSERT_EQ(unpacked.Error, 0u) << std::hex << unpacked.Information;
+        EXPECT_TRUE(unpacked.Output == input);
+    }
+    record.sessionIndex = (INT)index;
+    EXPECT_EQ(TearDown(device, record, index), 0u);
+}
+
 TEST_F(CfDriver, QueuePathWritesIntoThePlainOutputAndCompletesEachRequestOnce)
 {
     HANDLE device = nullptr;

@@ -239,6 +239,16 @@ void IopReturnQuota(PEPROCESS Process, SIZE_T Bytes)
     }
 }
 
+HYL_PLATFORM_API NTSTATUS PsChargeProcessNonPagedPoolQuota(PEPROCESS Process, SIZE_T Amount)
+{
+    return IopChargeQuota(Process, Amount);
+}
+
+HYL_PLATFORM_API void PsReturnProcessNonPagedPoolQuota(PEPROCESS Process, SIZE_T Amount)
+{
+    IopReturnQuota(Process, Amount);
+}
+
 bool IopEnterProcessCall(PEPROCESS Process)
 {
     std::lock_guard lock(Process->Lock);

@@ -190,6 +190,20 @@ TEST_F(IoManager, LockedPagesAreChargedOnce)
     CloseHandle(device);
 }
 
+// Driver memory charged for a process shares the quota of its locked pages, and comes back.
+TEST_F(IoManager, PoolChargedForAProcessSharesItsQuota)
+{
+    PEPROCESS process = PsGetCurrentProcess();
+    HylIoSetProcessQuota(4 * PAGE_SIZE);
+    EXPECT_EQ(PsChargeProcessNonPagedPoolQuota(process, 3 * PAGE_SIZE), STATUS_SUCCESS);
+    EXPECT_EQ(PsChargeProcessNonPagedPoolQuota(process, PAGE_SIZE + 1), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(PsChargeProcessNonPagedPoolQuota(process, PAGE_SIZE), STATUS_SUCCESS);
+    PsReturnProcessNonPagedPoolQuota(process, 4 * PAGE_SIZE);
+    EXPECT_EQ(PsChargeProcessNonPagedPoolQuota(process, 4 * PAGE_SIZE), STATUS_SUCCESS);
+    PsReturnProcessNonPagedPoolQuota(process, 4 * PAGE_SIZE);
+    HylIoSetProcessQuota(256ULL << 20);
+}
+
 TEST_F(IoManager, NeitherRequestReachesAnAddressCarriedInsideTheRecord)
 {
     HANDLE device = Open();
