@@ -12,6 +12,8 @@ const ULONG CfLengthInvalid = 0xFFFFFFFFUL;
 const ULONG CfWindowSlack = 4096;
 const LONGLONG CfRequestWait = -50000000LL; // 5 s
 const LONGLONG CfDrainedWait = -20000000LL; // 2 s
+// The most of a caller's buffer locked at a time to take a staged output in.
+const ULONG CfCopyInPiece = 1 << 20;
 const ULONG CfGzipExtraSizeOffset = 20;
 const ULONG CfGzipExtraMember = 32;
 
@@ -109,16 +111,65 @@ NTSTATUS CfLockWhole(const CfBufferJob* Job, PUCHAR Address, ULONG Length, LOCK_
     return *SystemAddress != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
+VOID CfUnlockWhole(PMDL Mdl)
+{
+    if (Mdl != NULL) {
+        MmUnlockPages(Mdl);
+        IoFreeMdl(Mdl);
+    }
+}
+
+// The source is locked whole; the destination is only probed: the output is staged in the
+// driver's memory and taken into the destination once the request has succeeded.
 NTSTATUS CfLockWholeBuffers(CfBufferJob* Job)
 {
     // The source is only read: a read-only buffer is a valid source.
     NTSTATUS status = CfLockWhole(Job, Job->source, Job->sourceLength, IoReadAccess, &Job->sourceMdl,
         &Job->sourceAddress);
-    if (NT_SUCCESS(status)) {
-        status = CfLockWhole(Job, Job->destination, Job->destinationCapacity, IoWriteAccess, &Job->destinationMdl,
-            &Job->destinationAddress);
+    if (NT_SUCCESS(status) && Job->mode == UserMode) {
+        __try {
+            ProbeForWrite(Job->destination, Job->destinationCapacity, 1);
+        }
+        __except (EXCEPTION_EXECUTE_HANDLER) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     return status;
+}
+
+// A whole-buffer request's output goes to a staging list, so that the late completions of a
+// request that failed or timed out land in the driver's memory, never in the caller's.
+BOOLEAN CfStageDestination(CfRequest* Request)
+{
+    Request->staging = CfStagingListCreate(Request, (ULONG)Request->destinationCapacity);
+    if (Request->staging == NULL) {
+        return FALSE;
+    }
+    Request->destinationMdl = Request->staging->mdl;
+    Request->destinationAddress = (PUCHAR)Request->staging->head.DataAddress;
+    return TRUE;
+}
+
+// The staged output of a succeeded whole-buffer request into the caller's destination, a piece
+// locked at a time beside the staging list.
+NTSTATUS CfCopyInStaged(const CfBufferJob* Job, const CfRequest* Request)
+{
+    const UCHAR* staged = (const UCHAR*)Request->staging->head.DataAddress;
+    for (ULONG at = 0; at < Request->produced;) {
+        ULONG length = Request->produced - at < CfCopyInPiece ? Request->produced - at : CfCopyInPiece;
+        PMDL mdl = NULL;
+        PUCHAR address = NULL;
+        NTSTATUS status = CfLockWhole(Job, Job->destination + at, length, IoWriteAccess, &mdl, &address);
+        if (NT_SUCCESS(status)) {
+            RtlCopyMemory(address, staged + at, length);
+        }
+        CfUnlockWhole(mdl);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        at += length;
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
@@ -288,14 +339,6 @@ VOID CfFreeWindows(CfBufferWindow* Windows, ULONG Count, ULONG Entries, ULONG Ta
     CfFreeZeroed(Windows, (SIZE_T)Entries * sizeof(CfBufferWindow), Tag);
 }
 
-VOID CfUnlockWhole(PMDL Mdl)
-{
-    if (Mdl != NULL) {
-        MmUnlockPages(Mdl);
-        IoFreeMdl(Mdl);
-    }
-}
-
 // Everything the buffers took: windows, their arrays and the whole-buffer MDLs.
 VOID CfReleaseBuffers(CfBufferJob* Job)
 {
@@ -382,6 +425,12 @@ BOOLEAN CfRunRequest(CfBufferJob* Job, NTSTATUS* Status, PULONG64 Crc64)
         CfSessionRelease(Job->session);
         return FALSE;
     }
+    if (*Status == STATUS_SUCCESS && !Job->chunked) {
+        *Status = CfCopyInStaged(Job, request);
+        if (*Status != STATUS_SUCCESS) {
+            Job->information = 0;
+        }
+    }
     if (Crc64 != NULL) {
         CfWriteBackCrc64(Job, request, *Status, Crc64);
     }
@@ -440,8 +489,8 @@ VOID CfReleaseAbandonedRequest(CfRequest* Request)
     job.sourceWindowCount = Request->sourceWindowCount;
     job.destinationWindows = Request->destinationWindows;
     job.destinationWindowCount = Request->destinationWindowCount;
+    // A whole destination is staged: the request's destination MDL is its staging list's.
     job.sourceMdl = Request->sourceMdl;
-    job.destinationMdl = Request->destinationMdl;
     CfReleaseBuffers(&job);
     CfFreeCrc64Records(Request);
     CfSession* session = Request->session;
@@ -520,6 +569,11 @@ ULONG CfProcessJob(CfBufferJob* Job, INT SessionIndex, PIO_STATUS_BLOCK Result, 
     }
     if (NT_SUCCESS(status)) {
         status = CfRequestCreate(Job, Crc64 != NULL);
+    }
+    if (NT_SUCCESS(status) && !Job->chunked && !CfStageDestination(Job->request)) {
+        CfFreeCrc64Records(Job->request);
+        CfRequestRelease(Job->request);
+        status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status)) {
         referenced = FALSE;

@@ -161,6 +161,7 @@ typedef struct CfBufferList {
     PVOID mappingHandle; // a mapped caller range, 0 for none
     ULONG dataLength;    // bounce list: its data block, of which head.TotalLength is offered
     PEPROCESS chargedProcess; // a staging list's data block is charged to it; NULL for none
+    PMDL mdl;                 // a staging list's data block, described for mapping as a whole
 } CfBufferList;
 
 // One locked piece of a caller's buffer.
@@ -200,11 +201,11 @@ CfBufferList* CfWindowListCreate(_In_ ULONG MetadataSize);
 // The part of a bounce list's data block the accelerator may write, at most the block.
 VOID CfBounceListOffer(_Inout_ CfBufferList* List, _In_ ULONG Room);
 VOID CfBounceListFree(_In_opt_ CfBufferList* List);
-// A bounce list that stands in for a caller's buffer: its data block is charged to the calling
-// process when the caller is in user mode, as the buffer's locked pages would be. NULL past the
-// quota or without memory.
-_IRQL_requires_(PASSIVE_LEVEL) CfBufferList* CfStagingListCreate(_In_ ULONG DataSize, _In_ ULONG MetadataSize,
-    _In_ KPROCESSOR_MODE Mode);
+struct CfRequest;
+// A bounce list that stands in for the request's caller's buffer, with an MDL over its data
+// block: the block is charged to the calling process when the caller is in user mode, as the
+// buffer's locked pages would be. NULL past the quota or without memory.
+_IRQL_requires_(PASSIVE_LEVEL) CfBufferList* CfStagingListCreate(_In_ struct CfRequest* Request, _In_ ULONG DataSize);
 VOID CfWindowListFree(_In_opt_ CfBufferList* List);
 // The bounce size of a chunk size that passed CfChunkSizeValid.
 LONG CfBounceSize(_In_ LONG ChunkSize);
@@ -336,7 +337,8 @@ typedef struct CfRequest {
     CfBufferWindow* destinationWindows;
     ULONG windowEntries; // allocated in each window array
     PUCHAR callerSource; // the source as the requestor gave it, read in its mode
-    CfBufferList* staging; // output of a widened sequential block, made at its first use
+    // Output of a widened sequential block, made at its first use, or of a whole-buffer request.
+    CfBufferList* staging;
     UCHAR widen; // the latest probe failed for want of room or input
     UCHAR windowFailed; // a window could not be locked or mapped, or the source not read
     ULONG signalWindow;

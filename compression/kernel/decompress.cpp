@@ -466,12 +466,7 @@ BOOLEAN CfCreateStaging(CfRequest* Request, const CfStreamBlock* Block, ULONG Ro
         return TRUE;
     }
     CfBounceListFree(Request->staging);
-    Request->staging = NULL;
-    ULONG metadata = 0;
-    if (AcceleratorCompressionQuery(Request->instance, 1, &metadata) != ACCEL_STATUS_SUCCESS) {
-        return FALSE;
-    }
-    Request->staging = CfStagingListCreate(size, metadata, (KPROCESSOR_MODE)Request->processorMode);
+    Request->staging = CfStagingListCreate(Request, size);
     return Request->staging != NULL;
 }
 
@@ -589,7 +584,8 @@ BOOLEAN CfLz4ContentHolds(CfRequest* Request, const CfRequestSlot* Slot, ULONG P
 
 // The chunk's output behind the output before it: from the driver's list through the
 // destination windows, or moved up within a whole destination the accelerator wrote. Placed
-// may pass over the caller's bytes behind what was produced.
+// may pass over the caller's bytes behind what was produced; a whole destination is the
+// driver's memory, whose bytes there are cleared.
 INT CfPlaceDecompressedChunk(CfRequest* Request, CfRequestSlot* Slot, ULONG Produced, ULONG Placed)
 {
     ULONG written = Produced < Placed ? Produced : Placed;
@@ -604,6 +600,7 @@ INT CfPlaceDecompressedChunk(CfRequest* Request, CfRequestSlot* Slot, ULONG Prod
     if (at != Request->outputCursor) {
         RtlMoveMemory(Request->outputCursor, at, written);
     }
+    RtlZeroMemory(Request->outputCursor + written, Placed - written);
     Request->outputCursor += Placed;
     return 0;
 }

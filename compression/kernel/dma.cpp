@@ -96,12 +96,16 @@ CfBufferList* CfWindowListCreate(ULONG MetadataSize)
     return CfListCreate(CF_WINDOW_BUFFERS, CF_WINDOW_BUFFERS * sizeof(ACCEL_FLAT_BUFFER), MetadataSize);
 }
 
-CfBufferList* CfStagingListCreate(ULONG DataSize, ULONG MetadataSize, KPROCESSOR_MODE Mode)
+CfBufferList* CfStagingListCreate(CfRequest* Request, ULONG DataSize)
 {
     PAGED_CODE();
 
+    ULONG metadata = 0;
+    if (AcceleratorCompressionQuery(Request->instance, 1, &metadata) != ACCEL_STATUS_SUCCESS) {
+        return NULL;
+    }
     PEPROCESS process = NULL;
-    if (Mode == UserMode) {
+    if (Request->processorMode == UserMode) {
         process = PsGetCurrentProcess();
         if (!NT_SUCCESS(PsChargeProcessNonPagedPoolQuota(process, DataSize))) {
             return NULL;
@@ -109,7 +113,7 @@ CfBufferList* CfStagingListCreate(ULONG DataSize, ULONG MetadataSize, KPROCESSOR
         // The request may outlive its caller: a late completion frees the list.
         ObReferenceObject(process);
     }
-    CfBufferList* list = CfBounceListCreate(DataSize, MetadataSize);
+    CfBufferList* list = CfBounceListCreate(DataSize, metadata);
     if (list == NULL) {
         if (process != NULL) {
             PsReturnProcessNonPagedPoolQuota(process, DataSize);
@@ -118,6 +122,12 @@ CfBufferList* CfStagingListCreate(ULONG DataSize, ULONG MetadataSize, KPROCESSOR
         return NULL;
     }
     list->chargedProcess = process;
+    list->mdl = IoAllocateMdl(list->head.DataAddress, DataSize, FALSE, FALSE, NULL);
+    if (list->mdl == NULL) {
+        CfBounceListFree(list);
+        return NULL;
+    }
+    MmBuildMdlForNonPagedPool(list->mdl);
     return list;
 }
 
@@ -125,6 +135,10 @@ VOID CfBounceListFree(CfBufferList* List)
 {
     if (List == NULL) {
         return;
+    }
+    if (List->mdl != NULL) {
+        IoFreeMdl(List->mdl);
+        List->mdl = NULL;
     }
     if (List->chargedProcess != NULL) {
         PsReturnProcessNonPagedPoolQuota(List->chargedProcess, List->dataLength);

@@ -153,9 +153,10 @@ TEST_F(CfHylAccelerators, AClientProcessGetsItsInputBackThroughItsOwnSession)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
-// A decompression that timed out leaves the client's destination alone also after its late
+// A request that timed out leaves the client's destination alone also after its late
 // completion has landed: the completion is held past the 5-second wait, and the client looks at
-// its buffer again once it has come.
+// its buffer again once it has come. Chunked requests write the driver's lists; a whole-buffer
+// request, which the accelerator writes at once, writes the driver's staging list.
 TEST_F(CfHylAccelerators, ALateCompletionNeverReachesTheClientsBufferAfterATimeOut)
 {
     InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
@@ -165,10 +166,19 @@ TEST_F(CfHylAccelerators, ALateCompletionNeverReachesTheClientsBufferAfterATimeO
     const std::string streamPath = Root + "/stream.bin";
     std::string output = RunProgram({CFHYL_CLIENT_PATH, "roundtrip", "60000", streamPath}).Output;
     ASSERT_NE(output.find(" restored 60000 same 1 teardown 0"), std::string::npos) << output << HostLog();
-    ASSERT_EQ(RunClient({"completion", "0", "--knob", "delay", "--value", "7000", "--count", "1"}).ExitCode, 0)
-        << HostLog();
-    output = RunProgram({CFHYL_CLIENT_PATH, "late", streamPath, "60000", "4000"}).Output;
-    EXPECT_EQ(output, "error 121 word 50000000 unchanged 1") << HostLog();
+    const std::vector<std::vector<std::string>> requests = {{}, {"whole"}, {"compress"}, {"whole", "compress"}};
+    for (const auto& request : requests) {
+        std::vector<std::string> late = {CFHYL_CLIENT_PATH, "late", streamPath, "60000", "4000"};
+        late.insert(late.end(), request.begin(), request.end());
+        std::string words;
+        for (const std::string& word : request) {
+            words += " " + word;
+        }
+        SCOPED_TRACE("late" + words);
+        ASSERT_EQ(RunClient({"completion", "0", "--knob", "delay", "--value", "7000", "--count", "1"}).ExitCode, 0)
+            << HostLog();
+        EXPECT_EQ(RunProgram(late).Output, "error 121 word 50000000 unchanged 1") << HostLog();
+    }
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

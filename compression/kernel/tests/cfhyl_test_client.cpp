@@ -6,8 +6,10 @@
 //                        fast path, TEARDOWN; the compressed stream written to FILE)
 //   setup                session S   (SETUP of that session, then the process ends without
 //                        TEARDOWN)
-//   late FILE N MS       error E word W unchanged U   (the zlib stream of FILE decompressed on
-//                        the fast path into N bytes; the Win32 error and Information word of the
+//   late FILE N MS [whole] [compress]
+//                        error E word W unchanged U   (the zlib stream of FILE decompressed on
+//                        the fast path into N bytes, or FILE compressed, on a session of 64 KiB
+//                        chunks or of whole buffers; the Win32 error and Information word of the
 //                        answer, then after MS milliseconds whether the destination still holds
 //                        what it held at the answer)
 #include <windows.h>
@@ -20,6 +22,9 @@
 #include <cfprotocol.h>
 
 namespace {
+
+// The chunk size of a session that takes every buffer whole.
+const ULONG WholeBuffers = 0x80000000;
 
 int DriverInformation()
 {
@@ -90,8 +95,9 @@ DWORD Data(HANDLE Device, ULONG Code, std::vector<UCHAR>& Input, std::vector<UCH
     return error == 0 ? bytes : 0;
 }
 
-// The device with a new zlib session of 64 KiB chunks; INVALID_HANDLE_VALUE after a printed error.
-HANDLE OpenWithSession(CfSetupBuffer* Setup, ULONG* Index)
+// The device with a new zlib session of 64 KiB chunks or of whole buffers; INVALID_HANDLE_VALUE
+// after a printed error.
+HANDLE OpenWithSession(CfSetupBuffer* Setup, ULONG* Index, ULONG ChunkSize = 65536)
 {
     HANDLE device = OpenDevice();
     if (device == INVALID_HANDLE_VALUE) {
@@ -101,7 +107,7 @@ HANDLE OpenWithSession(CfSetupBuffer* Setup, ULONG* Index)
     std::memset(Setup, 0, sizeof(*Setup));
     Setup->CfSetupCode = CF_SETUP_ZLIB;
     Setup->params.level = 1;
-    Setup->params.hwBufferSize = 65536;
+    Setup->params.hwBufferSize = ChunkSize;
     Setup->params.maxJobs = 8;
     Setup->params.crc64.config.polynomial = 0x42F0E1EBA9EA3693ULL;
     DWORD bytes = 0;
@@ -159,9 +165,9 @@ int RoundTrip(size_t Length, const char* StreamPath)
     return 0;
 }
 
-// A decompression whose answer is taken as it comes: the destination is looked at again once
-// the accelerator has had time to complete what it still held.
-int LateLook(const char* StreamPath, size_t Capacity, DWORD WaitMs)
+// A request whose answer is taken as it comes: the destination is looked at again once the
+// accelerator has had time to complete what it still held.
+int LateLook(const char* StreamPath, size_t Capacity, DWORD WaitMs, ULONG ChunkSize, ULONG Code)
 {
     std::vector<UCHAR> stream;
     if (FILE* file = std::fopen(StreamPath, "rb")) {
@@ -173,7 +179,7 @@ int LateLook(const char* StreamPath, size_t Capacity, DWORD WaitMs)
     }
     CfSetupBuffer setup;
     ULONG index = 0;
-    HANDLE device = OpenWithSession(&setup, &index);
+    HANDLE device = OpenWithSession(&setup, &index, ChunkSize);
     if (device == INVALID_HANDLE_VALUE) {
         return 1;
     }
@@ -181,7 +187,7 @@ int LateLook(const char* StreamPath, size_t Capacity, DWORD WaitMs)
     ULONG capacity = (ULONG)Capacity;
     CfBufferDescriptor descriptor = {(UINT64)destination.data(), (UINT64)&capacity, 0};
     DWORD bytes = 0;
-    DWORD error = Control(device, CfHylCodeForSession(IOCTL_CF_HYL_DECOMPRESS_BUFFER, index), stream.data(),
+    DWORD error = Control(device, CfHylCodeForSession(Code, index), stream.data(),
         (ULONG)stream.size(), &descriptor, sizeof(descriptor), &bytes);
     const std::vector<UCHAR> answered = destination;
     Sleep(WaitMs);
@@ -204,9 +210,17 @@ int main(int argc, char** argv)
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "roundtrip") == 0) {
         return RoundTrip(std::strtoul(argv[2], nullptr, 10), argc == 4 ? argv[3] : nullptr);
     }
-    if (argc == 5 && std::strcmp(argv[1], "late") == 0) {
-        return LateLook(argv[2], std::strtoul(argv[3], nullptr, 10), (DWORD)std::strtoul(argv[4], nullptr, 10));
+    if (argc >= 5 && argc <= 7 && std::strcmp(argv[1], "late") == 0) {
+        bool whole = false;
+        bool compress = false;
+        for (int i = 5; i < argc; i++) {
+            whole = whole || std::strcmp(argv[i], "whole") == 0;
+            compress = compress || std::strcmp(argv[i], "compress") == 0;
+        }
+        return LateLook(argv[2], std::strtoul(argv[3], nullptr, 10), (DWORD)std::strtoul(argv[4], nullptr, 10),
+            whole ? WholeBuffers : 65536, compress ? IOCTL_CF_HYL_COMPRESS_BUFFER : IOCTL_CF_HYL_DECOMPRESS_BUFFER);
     }
-    std::fprintf(stderr, "usage: cfhyl_test_client info | setup | roundtrip LENGTH [FILE] | late FILE LENGTH MS\n");
+    std::fprintf(stderr,
+        "usage: cfhyl_test_client info | setup | roundtrip LENGTH [FILE] | late FILE LENGTH MS [whole] [compress]\n");
     return 2;
 }
