@@ -14,6 +14,7 @@
 #include <lz4.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <random>
 
 // What the framework and the PnP manager saw of the driver when the load called them.
@@ -730,6 +731,40 @@ TEST_F(CfDriver, ALargeGzipMemberIsStagedWithinTheCallersQuota)
     }
     record.sessionIndex = (INT)index;
     EXPECT_EQ(TearDown(device, record, index), 0u);
+}
+
+// Output placed in a caller's buffer before a time-out reaches the caller before the answer,
+// and nothing comes after it: the second chunk completes first and is held, the first is placed,
+// and the buffer is looked at again once the session's end has taken the held chunk.
+TEST_F(CfDriver, OutputPlacedBeforeATimeOutIsTheCallersAtTheAnswerAndNothingComesAfter)
+{
+    Load();
+    ULONG accelerator = AddAccelerator(1);
+    HANDLE device = Open(ProcessA);
+    CfSetupBuffer record = Setup(CF_SETUP_ZLIB, 65536, 8);
+    auto [error, index] = SetUp(device, record);
+    ASSERT_EQ(error, 0u);
+    std::vector<UCHAR> input = Corpus(2 * 65536);
+    Reply packed = Data(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, input, (ULONG)input.size() * 2);
+    ASSERT_EQ(packed.Error, 0u);
+    HylKernelSetTimeScale(100);
+    ASSERT_EQ(HylAccelSetCompletionKnob(accelerator, HylAccelCompletionReorder, 0, 1), STATUS_SUCCESS);
+    ASSERT_EQ(HylAccelSetCompletionKnob(accelerator, HylAccelCompletionNever, 0, 1), STATUS_SUCCESS);
+    std::vector<UCHAR> destination(input.size(), 0xEE);
+    ULONG capacity = (ULONG)destination.size();
+    CfBufferDescriptor descriptor = {(UINT64)destination.data(), (UINT64)&capacity, 0};
+    DWORD information = 0;
+    EXPECT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_DECOMPRESS_BUFFER, index), packed.Output.data(),
+                  (ULONG)packed.Output.size(), &descriptor, sizeof(descriptor), &information),
+        (DWORD)ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(information, 0x50000000u);
+    const std::vector<UCHAR> answered = destination;
+    EXPECT_TRUE(std::equal(input.begin(), input.begin() + 65536, answered.begin()));
+    EXPECT_TRUE(std::all_of(answered.begin() + 65536, answered.end(), [](UCHAR b) { return b == 0xEE; }));
+    record.sessionIndex = (INT)index;
+    EXPECT_EQ(TearDown(device, record, index), 0u);
+    HylKernelSetTimeScale(1);
+    EXPECT_TRUE(destination == answered);
 }
 
 TEST_F(CfDriver, QueuePathWritesIntoThePlainOutputAndCompletesEachRequestOnce)
