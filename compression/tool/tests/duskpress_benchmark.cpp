@@ -10,9 +10,11 @@
 // at level 1). Figures with a goal say so in their label ("goal 0.8": at least 0.8 times the
 // anchor's rate). Threaded runs (Duskpress's own timing) are set beside one thread, each run
 // pinned to the N processors idlest just before it of those the benchmark may use (a benchmark
-// pinned to two processors keeps every run there), one thread on each. The hardware provider on
-// the simulated accelerator is set beside the simulator's engine (libdeflate level 1, chunk by
-// chunk); it starts a kernel host, so it runs as root, last.
+// pinned to two processors keeps every run there), one thread on each. The hardware providers on
+// the simulated accelerator through a kernel host, deflate (hyl) and LZ4 (hyllz4), are each set
+// beside the simulator's own engine on the same chunks (libdeflate level 1, LZ4_compress_default):
+// what the driver, the host and the copies of the caller's memory cost on top of the engine. The
+// host runs as root; these run last.
 // Counters: the compressed size, the processor time the processes got per second of their lives
 // ("cores"), and the idle share of the processors they could use, looked at just before the
 // figure ("idle": on a loaded machine the figures are not the tools' alone).
@@ -444,28 +446,46 @@ const std::string& HardwareMachine()
     return root;
 }
 
-void HardwareOneThread(benchmark::State& State)
+// One thread of a hardware provider over the whole corpus, 4 MiB a call in 64 KiB chunks.
+void Hardware(benchmark::State& State, const char* Provider)
 {
     const std::string& machine = HardwareMachine();
-    Reported(State, Duskpress(machine, "-p hyl -x 1 -k 4096 -c 64", TheCorpus().Path, machine + "/hw.out"),
+    Reported(State,
+        Duskpress(machine, std::string("-p ") + Provider + " -x 1 -k 4096 -c 64", TheCorpus().Path, machine + "/hw.out"),
         CorpusLength, MachineIdle(), "completed only using hardware");
+    State.SetLabel("goal 0.5");
 }
 
-// The simulator's compression engine on the same data: libdeflate at level 1, 64 KiB at a time.
-void SimulatorEngine(benchmark::State& State)
+// The simulator's compression engine on the same data, 64 KiB at a time, as the chunks reach it.
+template <typename Chunk>
+void Engine(benchmark::State& State, Chunk CompressChunk)
 {
     std::string data = ReadFile(TheCorpus().Path);
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
     std::vector<char> out(65536 * 2);
     for (auto _ : State) {
         for (size_t at = 0; at < data.size(); at += 65536) {
-            benchmark::DoNotOptimize(libdeflate_deflate_compress(compressor, data.data() + at,
-                std::min<size_t>(65536, data.size() - at), out.data(), out.size()));
+            benchmark::DoNotOptimize(
+                CompressChunk(data.data() + at, std::min<size_t>(65536, data.size() - at), out.data(), out.size()));
         }
     }
-    libdeflate_free_compressor(compressor);
     State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)CorpusLength);
     State.SetLabel("anchor");
+}
+
+void DeflateEngine(benchmark::State& State)
+{
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+    Engine(State, [compressor](const char* In, size_t Length, char* Out, size_t Room) {
+        return libdeflate_deflate_compress(compressor, In, Length, Out, Room);
+    });
+    libdeflate_free_compressor(compressor);
+}
+
+void Lz4Engine(benchmark::State& State)
+{
+    Engine(State, [](const char* In, size_t Length, char* Out, size_t Room) {
+        return LZ4_compress_default(In, Out, (int)Length, (int)Room);
+    });
 }
 
 int ThreadLimit() { return (int)std::max<size_t>(1, std::min<size_t>(8, AllowedProcessors().size())); }
@@ -502,8 +522,10 @@ BENCHMARK_CAPTURE(DuskpressProcess, lz4, "-p hyllz4 -SW", Start)->Name("start_4k
     ->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(SoftwareThreads)->Name("ogzip_threads_16m")->Apply(ThreadCounts)->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK(SimulatorEngine)->Name("hyl_64m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
-WHOLE(BENCHMARK(HardwareOneThread)->Name("hyl_64m/duskpress_hyl"));
+BENCHMARK(DeflateEngine)->Name("hyl_64m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
+WHOLE(BENCHMARK_CAPTURE(Hardware, hyl, "hyl")->Name("hyl_64m/duskpress_hyl"));
+BENCHMARK(Lz4Engine)->Name("hyllz4_64m/simulator_engine")->Unit(benchmark::kMillisecond)->UseRealTime();
+WHOLE(BENCHMARK_CAPTURE(Hardware, hyllz4, "hyllz4")->Name("hyllz4_64m/duskpress_hyllz4"));
 
 } // namespace
 
