@@ -43,17 +43,20 @@ void FillPages(PMDL Mdl, PUCHAR Base)
     }
 }
 
-// Changed runs closer than this are written back as one, the equal bytes between them with
-// them: output that matches what was there at every few bytes (compressed data over zeros) then
-// costs a few large writes, not one per run. Shorter than a page, a joined gap lies within the
-// pages of the changes on either side, so a page the driver left alone is never written.
-#define WRITE_BACK_GAP 512
+// Changes are compared in blocks of WRITE_BACK_BLOCK bytes, and a stretch of them ends only
+// before WRITE_BACK_GAP_BLOCKS whole equal blocks: output that matches what was there at every
+// few bytes (compressed data over zeros) then costs a few large writes, not one per run, and
+// the scan a block at a time, not a byte. A gap shorter than 512 bytes is always written with
+// the changes around it, one of 575 or more never: shorter than a page, a joined gap lies within
+// the pages of the changes on either side, so a page the driver left alone is never written.
+#define WRITE_BACK_BLOCK 64
+#define WRITE_BACK_GAP_BLOCKS 8
 
 // The first byte at or after From that differs between the copy and the snapshot, or Length.
 ULONG NextChanged(const UCHAR* Now, const UCHAR* Then, ULONG From, ULONG Length)
 {
-    while (From + 64 <= Length && std::memcmp(Now + From, Then + From, 64) == 0) {
-        From += 64;
+    while (From + WRITE_BACK_BLOCK <= Length && std::memcmp(Now + From, Then + From, WRITE_BACK_BLOCK) == 0) {
+        From += WRITE_BACK_BLOCK;
     }
     while (From < Length && Now[From] == Then[From]) {
         ++From;
@@ -61,29 +64,29 @@ ULONG NextChanged(const UCHAR* Now, const UCHAR* Then, ULONG From, ULONG Length)
     return From;
 }
 
-// The first byte at or after From that is the same in the copy and the snapshot, or Length.
-ULONG NextSame(const UCHAR* Now, const UCHAR* Then, ULONG From, ULONG Length)
+// Just past the last changed byte of the stretch that starts at the changed byte Start.
+ULONG StretchEnd(const UCHAR* Now, const UCHAR* Then, ULONG Start, ULONG Length)
 {
-    const ULONG64 ones = 0x0101010101010101ULL;
-    while (From + 8 <= Length) {
-        ULONG64 now;
-        ULONG64 then;
-        std::memcpy(&now, Now + From, 8);
-        std::memcpy(&then, Then + From, 8);
-        ULONG64 same = now ^ then; // a zero byte where they match
-        if (((same - ones) & ~same & (ones << 7)) != 0) {
-            break;
+    ULONG changed = Start; // a block that holds a change
+    ULONG same = 0;
+    for (ULONG at = Start + WRITE_BACK_BLOCK; at < Length && same < WRITE_BACK_GAP_BLOCKS; at += WRITE_BACK_BLOCK) {
+        ULONG block = Length - at < WRITE_BACK_BLOCK ? Length - at : WRITE_BACK_BLOCK;
+        if (std::memcmp(Now + at, Then + at, block) == 0) {
+            ++same;
+        } else {
+            same = 0;
+            changed = at;
         }
-        From += 8;
     }
-    while (From < Length && Now[From] != Then[From]) {
-        ++From;
+    ULONG end = Length - changed < WRITE_BACK_BLOCK ? Length : changed + WRITE_BACK_BLOCK;
+    while (Now[end - 1] == Then[end - 1]) {
+        --end;
     }
-    return From;
+    return end;
 }
 
 // Writes back what changed since the lock, once the range is found writable: each stretch of
-// changed runs with gaps shorter than WRITE_BACK_GAP in one write.
+// changes in one write.
 void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
 {
     const PUCHAR now = Lock->Copy + Mdl->ByteOffset;
@@ -94,12 +97,7 @@ void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
     bool checked = false;
     ULONG start = NextChanged(now, then, 0, length);
     while (NT_SUCCESS(status) && start < length) {
-        ULONG end = NextSame(now, then, start, length);
-        ULONG next = NextChanged(now, then, end, length);
-        while (next < length && next - end < WRITE_BACK_GAP) {
-            end = NextSame(now, then, next, length);
-            next = NextChanged(now, then, end, length);
-        }
+        ULONG end = StretchEnd(now, then, start, length);
         if (!checked) {
             status = IopCheckWritableUser(Mdl->Process, user, length);
             checked = true;
@@ -107,7 +105,7 @@ void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
         if (NT_SUCCESS(status)) {
             status = IopWriteCheckedUser(Mdl->Process, user + start, now + start, end - start);
         }
-        start = next;
+        start = NextChanged(now, then, end, length);
     }
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "hyl: MmUnlockPages: could not write back %p+%u of process %p: 0x%08X\n", (void*)user,
