@@ -50,6 +50,21 @@ Regions& TheRegions()
     return *regions;
 }
 
+// Contiguous blocks are mapped and given back with the system's own calls: a sanitizer's
+// interceptors would write the shadow of a whole block as it is mapped (the pool's hundreds of
+// megabytes, committed here only as pages are touched) and clear it again, with a flush of every
+// processor's TLB, for each page a bounce list frees.
+void* SystemMap(SIZE_T Length)
+{
+    return (void*)syscall(SYS_mmap, nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+        -1, 0);
+}
+
+void SystemUnmap(void* Base, SIZE_T Length)
+{
+    syscall(SYS_munmap, Base, Length);
+}
+
 PVOID AllocateContiguous(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS Lowest, PHYSICAL_ADDRESS Highest,
     PHYSICAL_ADDRESS Boundary, const char* Routine)
 {
@@ -61,14 +76,14 @@ PVOID AllocateContiguous(SIZE_T NumberOfBytes, PHYSICAL_ADDRESS Lowest, PHYSICAL
         return nullptr;
     }
     SIZE_T length = ALIGN_UP_BY(NumberOfBytes, PAGE_SIZE);
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base = SystemMap(length);
     if (base == MAP_FAILED) {
         KiPoolCountFailure(HYL_CONTIGUOUS_TAG);
         return nullptr;
     }
     ULONG_PTR first = (ULONG_PTR)base;
     if (first < (ULONG_PTR)Lowest.QuadPart || first + length - 1 > (ULONG_PTR)Highest.QuadPart) {
-        munmap(base, length);
+        SystemUnmap(base, length);
         KiNotImplemented(Routine, "memory below the given highest acceptable address");
         KiPoolCountFailure(HYL_CONTIGUOUS_TAG);
         return nullptr;
@@ -190,10 +205,7 @@ HYL_PLATFORM_API void MmFreeContiguousMemory(PVOID BaseAddress)
         HylBugCheck("MEMORY_MANAGEMENT", 0x1A, "MmFreeContiguousMemory of %p, which is no contiguous block",
             BaseAddress);
     }
-    // Straight to the system: a sanitizer's interceptor would also release the block's shadow,
-    // a second flush of every processor's TLB for each page a bounce list frees; the next
-    // mapping of the address resets that shadow anyway.
-    syscall(SYS_munmap, BaseAddress, length);
+    SystemUnmap(BaseAddress, length);
     KiPoolCredit(HYL_CONTIGUOUS_TAG, length);
 }
 
