@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fcntl.h>
@@ -260,10 +261,13 @@ Holdings HoldingsOf(pid_t Process)
     return {StatusField(Process, "Threads"), (long)std::distance(descriptors, {}), StatusField(Process, "VmRSS")};
 }
 
-// Memory a host may keep after a burst: the sanitizers' runtimes keep their own for every thread
-// there was (about 1.5 MiB each under ThreadSanitizer, for a flood's 128 readers and their peers).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long KeptKiB = 256L * 1024;
+// Memory a host may keep after a burst. The sanitizers' runtimes keep their own for every thread
+// there was; ThreadSanitizer's grows with how many overlapped (160 to 390 MiB after a flood of 128
+// on a loaded machine), so no bound holds there and the plain build's is the check.
+#if defined(__SANITIZE_THREAD__)
+constexpr long KeptKiB = std::numeric_limits<long>::max();
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long KeptKiB = 128L * 1024;
 #else
 constexpr long KeptKiB = 16L * 1024;
 #endif
