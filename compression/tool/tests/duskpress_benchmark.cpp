@@ -367,26 +367,37 @@ void DuskpressCall(benchmark::State& State, const char* Options)
     State.SetLabel("goal 0.9");
 }
 
+// A block of the process heap, where Duskpress's input and destination live: the same pages
+// (large ones for blocks this big) under the library's calls as under Duskpress's.
+struct HeapBlock {
+    explicit HeapBlock(size_t Length) : Base((char*)HeapAlloc(GetProcessHeap(), 0, Length)), Length(Length) {}
+    ~HeapBlock() { HeapFree(GetProcessHeap(), 0, Base); }
+    char* Base;
+    size_t Length;
+};
+
 // A library's own calls over the corpus, 64 KiB at a time, each output behind the one before in a
 // destination as large as Duskpress's, its pages present before the timing.
 template <typename Chunk>
 void LibraryCalls(benchmark::State& State, Chunk CompressChunk)
 {
-    std::string data = ReadFile(TheCorpus().Path);
-    std::vector<char> out((size_t)((double)data.size() * 1.3) / 32768 * 32780 + 32780);
-    for (size_t at = 0; at < out.size(); at += 4096) {
-        out[at] = 0;
+    std::string file = ReadFile(TheCorpus().Path);
+    HeapBlock data(file.size());
+    std::copy(file.begin(), file.end(), data.Base);
+    HeapBlock out((size_t)((double)data.Length * 1.3) / 32768 * 32780 + 32780);
+    for (size_t at = 0; at < out.Length; at += 4096) {
+        out.Base[at] = 0;
     }
     size_t produced = 0;
     for (auto _ : State) {
         produced = 0;
-        for (size_t at = 0; at < data.size(); at += 65536) {
-            size_t length = std::min<size_t>(65536, data.size() - at);
-            produced += CompressChunk(data.data() + at, length, out.data() + produced, out.size() - produced);
+        for (size_t at = 0; at < data.Length; at += 65536) {
+            size_t length = std::min<size_t>(65536, data.Length - at);
+            produced += CompressChunk(data.Base + at, length, out.Base + produced, out.Length - produced);
         }
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out.Base);
     }
-    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)data.size());
+    State.SetBytesProcessed((int64_t)State.iterations() * (int64_t)data.Length);
     State.counters["compressed"] = (double)produced;
     State.SetLabel("anchor");
 }
