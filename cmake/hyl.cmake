@@ -13,6 +13,10 @@ function(hyl_benchmark target)
   add_executable(${target} ${ARGN})
   hyl_warnings(${target})
   add_dependencies(benchmarks ${target})
+  # Benchmarks run from the optimized tree only; a sanitizer tree builds them when asked.
+  if(HYL_SANITIZE)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
 endfunction()
 
 # A platform library: a shared object standing in for a system library.
