@@ -312,16 +312,22 @@ void WaitAtRest(pid_t Process)
     ASSERT_EQ(passing, 0u);
 }
 
-TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
+// A value of the host's memory settings, read as it starts.
+void SetMemoryManagementValue(const char16_t* Name, DWORD Value)
 {
-    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
                   0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
         ERROR_SUCCESS);
-    DWORD quota = 16; // MiB
-    ASSERT_EQ(RegSetValueExW(key, u"NonPagedPoolQuota", 0, REG_DWORD, (const BYTE*)&quota, sizeof(quota)), ERROR_SUCCESS);
+    LSTATUS set = RegSetValueExW(key, Name, 0, REG_DWORD, (const BYTE*)&Value, sizeof(Value));
     RegCloseKey(key);
+    ASSERT_EQ(set, ERROR_SUCCESS);
+}
+
+TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolQuota", 16)); // MiB
     StartHost();
     const uid_t nobody = 65534;
     ASSERT_EQ(RunClient({"quota", "HylHostTest"}, nobody).ExitCode, 0); // the host's threads are made
@@ -341,16 +347,8 @@ TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem
 TEST_F(KernelHost, AUsersProcessesShareItsQuotaWhileOtherUsersAreServed)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
-                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    DWORD quota = 16; // MiB, each process
-    ASSERT_EQ(RegSetValueExW(key, u"NonPagedPoolQuota", 0, REG_DWORD, (const BYTE*)&quota, sizeof(quota)), ERROR_SUCCESS);
-    DWORD userQuota = 24; // MiB, all processes of a user
-    ASSERT_EQ(RegSetValueExW(key, u"NonPagedPoolUserQuota", 0, REG_DWORD, (const BYTE*)&userQuota, sizeof(userQuota)),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolQuota", 16)); // MiB, each process
+    ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolUserQuota", 24)); // MiB, all of a user's
     StartHost();
     const uid_t nobody = 65534;
     const uid_t other = 65533;
