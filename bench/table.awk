@@ -1,9 +1,12 @@
 # The table of `./hyl bench`, read from the CSV files its benchmark executables wrote (one file per
 # executable, named after it). A benchmark is GROUP/FIGURE[/ARGUMENTS]; the one labelled "anchor"
 # is what the figures of its group with the same arguments in the same file are set beside, as
-# rate / anchor's rate. A figure labelled "goal X" must reach a ratio of at least X.
+# rate / anchor's rate. A figure labelled "goal X" must reach a ratio of at least X. A benchmark that
+# counts no rate (a key generation, a whole run) shows its time per iteration instead.
 
 function rate(row) { return row[7] != "" ? row[7] : row[6] }
+function failed(row) { return row[9] == "true" }
+function timed(row) { return sprintf("%.3g %s", row[3], row[5]) }
 function shown(r, bytes) { return bytes ? sprintf("%.2f GB/s", r / 1e9) : sprintf("%.0f /s", r) }
 function executable(path) { sub(/^.*\//, "", path); sub(/\.csv$/, "", path); return path }
 function line(figure, figureRate, anchorShown, anchorRate, ratioShown, goalShown, verdictShown, text) {
@@ -22,9 +25,13 @@ BEGIN { FS = "," }
     label = row[8]; gsub(/"/, "", label)
     split(name, part, "/"); group = part[1]
     key = name; sub(/^[^\/]*\/[^\/]*/, "", key); key = FILENAME SUBSEP group key
-    if (rate(row) == "") {
+    if (failed(row)) {
         message = row[10]; gsub(/"/, "", message)
-        count++; files[count] = FILENAME; names[count] = name; failures[count] = message != "" ? message : "no rate"
+        count++; files[count] = FILENAME; names[count] = name; failures[count] = message
+        next
+    }
+    if (rate(row) == "") {
+        count++; files[count] = FILENAME; names[count] = name; times[count] = timed(row)
         next
     }
     if (label == "anchor") {
@@ -53,6 +60,8 @@ END {
         k = keys[i]; goal = goals[i] == "" ? "-" : sprintf("%.2fx", goals[i])
         if (i in failures) {
             line(names[i], "-", "-", "-", "-", goal, "failed: " failures[i])
+        } else if (i in times) {
+            line(names[i], times[i], "-", "-", "-", goal, "")
         } else if (k in anchor) {
             ratio = rates[i] / anchor[k]
             verdict = goals[i] == "" ? "" : ratio >= goals[i] ? "met" : "NOT MET"
