@@ -464,6 +464,7 @@ void Hardware(benchmark::State& State, const char* Provider)
     Reported(State,
         Duskpress(machine, std::string("-p ") + Provider + " -x 1 -k 4096 -c 64", TheCorpus().Path, machine + "/hw.out"),
         CorpusLength, MachineIdle(), "completed only using hardware");
+    State.counters["compressed"] = FileSize(machine + "/hw.out0"); // a threaded run's file: its thread's number added
     State.SetLabel("goal 0.5");
 }
 
