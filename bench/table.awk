@@ -6,7 +6,10 @@
 
 function rate(row) { return row[7] != "" ? row[7] : row[6] }
 function failed(row) { return row[9] == "true" }
-function timed(row) { return sprintf("%.3g %s", row[3], row[5]) }
+function timed(row, seconds) {
+    seconds = row[3] * (row[5] == "ns" ? 1e-9 : row[5] == "us" ? 1e-6 : row[5] == "ms" ? 1e-3 : 1)
+    return seconds >= 1 ? sprintf("%.2f s", seconds) : sprintf("%.1f ms", seconds * 1e3)
+}
 function shown(r, bytes) { return bytes ? sprintf("%.2f GB/s", r / 1e9) : sprintf("%.0f /s", r) }
 function executable(path) { sub(/^.*\//, "", path); sub(/\.csv$/, "", path); return path }
 function line(figure, figureRate, anchorShown, anchorRate, ratioShown, goalShown, verdictShown, text) {
