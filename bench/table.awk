@@ -10,6 +10,7 @@ function timed(row, seconds) {
     seconds = row[3] * (row[5] == "ns" ? 1e-9 : row[5] == "us" ? 1e-6 : row[5] == "ms" ? 1e-3 : 1)
     return seconds >= 1 ? sprintf("%.2f s", seconds) : sprintf("%.1f ms", seconds * 1e3)
 }
+function goalOf(label) { return label ~ /^goal [0-9]+(\.[0-9]+)?$/ ? substr(label, 6) + 0 : "" }
 function shown(r, bytes) { return bytes ? sprintf("%.2f GB/s", r / 1e9) : sprintf("%.0f /s", r) }
 function executable(path) { sub(/^.*\//, "", path); sub(/\.csv$/, "", path); return path }
 function line(figure, figureRate, anchorShown, anchorRate, ratioShown, goalShown, verdictShown, text) {
@@ -34,7 +35,7 @@ BEGIN { FS = "," }
         next
     }
     if (rate(row) == "") {
-        count++; files[count] = FILENAME; names[count] = name; times[count] = timed(row)
+        count++; files[count] = FILENAME; names[count] = name; times[count] = timed(row); goals[count] = goalOf(label)
         next
     }
     if (label == "anchor") {
@@ -46,7 +47,7 @@ BEGIN { FS = "," }
     }
     count++; files[count] = FILENAME; names[count] = name; keys[count] = key; rates[count] = rate(row)
     bytes[count] = row[7] == ""
-    goals[count] = label ~ /^goal [0-9]+(\.[0-9]+)?$/ ? substr(label, 6) + 0 : ""
+    goals[count] = goalOf(label)
 }
 
 END {
@@ -64,7 +65,7 @@ END {
         if (i in failures) {
             line(names[i], "-", "-", "-", "-", goal, "failed: " failures[i])
         } else if (i in times) {
-            line(names[i], times[i], "-", "-", "-", goal, "")
+            line(names[i], times[i], "-", "-", "-", goal, goals[i] == "" ? "" : "no rate") # a goal needs a rate
         } else if (k in anchor) {
             ratio = rates[i] / anchor[k]
             verdict = goals[i] == "" ? "" : ratio >= goals[i] ? "met" : "NOT MET"

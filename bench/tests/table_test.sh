@@ -1,7 +1,7 @@
 #!/bin/sh
 # Two benchmark executables' figures, both registering the anchor rsa2048_sign/openssl_speed/1:
 # each figure is set beside its own executable's anchor, with its goal and verdict; a figure with no
-# rate shows its time.
+# rate shows its time, and a goal it cannot be judged by.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 awk -f "$here/../table.awk" "$here/pymprov_host_benchmark.csv" "$here/upymprov_road_benchmark.csv" |
