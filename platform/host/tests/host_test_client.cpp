@@ -39,6 +39,9 @@
 //   pass-descriptors NAME   empty closed|kept query closed|kept   (the write end of a pipe sent to
 //                        the host with an empty message, then with a query, over a raw connection;
 //                        whether the host let go of it)
+//   carried-lengths NAME   matching R longer R unknown R   (echo requests on raw connections
+//                        whose copies match their lengths, are shorter than the input length
+//                        says, or come with an unknown flag: R answered or closed)
 #include <windows.h>
 
 #include <hyl/kernel_socket.h>
@@ -498,6 +501,18 @@ int Connect(int Count)
     WaitToBeKilled();
 }
 
+// A synchronous open of the device for reading, sent on a raw connection.
+bool SendOpen(int Fd, const char* Name)
+{
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockOpen;
+    std::u16string path = u"\\??\\" + std::u16string(Name, Name + std::strlen(Name));
+    request.NameLength = (ULONG)path.size();
+    std::memcpy(request.Name, path.data(), path.size() * sizeof(WCHAR));
+    request.Open = {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, TRUE};
+    return send(Fd, &request, HYL_KSOCK_REQUEST_FIXED + path.size() * sizeof(WCHAR), MSG_NOSIGNAL) > 0;
+}
+
 // A request that names no file, and its reply.
 bool CloseNothing(int Fd)
 {
@@ -614,6 +629,39 @@ int PassDescriptors()
     return 0;
 }
 
+// An echo request sent on a new raw connection with Copied bytes of copies behind it, the input
+// length and carried flags given: whether the host answered it or closed the connection.
+const char* SendCarried(const char* Name, ULONG InputLength, ULONG Flags, size_t Copied)
+{
+    int fd = ConnectToHost();
+    HYL_KSOCK_REPLY reply = {};
+    if (fd < 0 || !SendOpen(fd, Name) || recv(fd, &reply, sizeof(reply), 0) != sizeof(reply) || reply.Status != 0) {
+        return "unopened";
+    }
+    static UCHAR input[512];
+    static UCHAR output[16];
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockDeviceControl;
+    request.Tag = 1;
+    request.DeviceControl = {reply.Value, (ULONG64)input, (ULONG64)output, IOCTL_HOST_TEST_ECHO, InputLength,
+        sizeof(output), Flags};
+    std::memset(request.Name, 0x11, Copied);
+    bool sent = send(fd, &request, HYL_KSOCK_REQUEST_FIXED + Copied, MSG_NOSIGNAL) > 0;
+    pollfd answered = {fd, POLLIN, 0};
+    ssize_t got = sent && poll(&answered, 1, 30000) == 1 ? recv(fd, &reply, sizeof(reply), 0) : -1;
+    close(fd);
+    return got > 0 ? "answered" : got == 0 ? "closed" : "unanswered";
+}
+
+int CarriedLengths(const char* Name)
+{
+    const char* matching = SendCarried(Name, 16, HYL_KSOCK_CARRIES_INPUT, 16);
+    const char* longer = SendCarried(Name, 512, HYL_KSOCK_CARRIES_INPUT, 16);
+    const char* unknown = SendCarried(Name, 16, HYL_KSOCK_CARRIES_INPUT | 0x4, 16);
+    std::printf("matching %s longer %s unknown %s\n", matching, longer, unknown);
+    return 0;
+}
+
 int HoldPastStop(const char* Name, pid_t Host)
 {
     HANDLE device = Open(Name);
@@ -659,14 +707,8 @@ int Unread(const char* Name)
         return 1;
     }
     int fd = ConnectToHost();
+    bool sent = SendOpen(fd, Name);
     HYL_KSOCK_REQUEST request = {};
-    request.Kind = HylKsockOpen;
-    std::u16string path = u"\\??\\" + std::u16string(Name, Name + std::strlen(Name));
-    request.NameLength = (ULONG)path.size();
-    std::memcpy(request.Name, path.data(), path.size() * sizeof(WCHAR));
-    request.Open = {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, TRUE};
-    bool sent = send(fd, &request, HYL_KSOCK_REQUEST_FIXED + path.size() * sizeof(WCHAR), MSG_NOSIGNAL) > 0;
-    request = {};
     request.Kind = HylKsockStatus;
     for (int i = 0; sent && i < 200000; ++i) {
         request.Tag = i;
@@ -718,6 +760,9 @@ int main(int argc, char** argv)
     }
     if (command == "pass-descriptors") {
         return PassDescriptors();
+    }
+    if (command == "carried-lengths") {
+        return CarriedLengths(name);
     }
     if (command == "reuse" && argc == 4) {
         return Reuse(name, argv[3]);

@@ -466,6 +466,16 @@ TEST_F(KernelHost, DescriptorsSentToTheHostAreClosedWhateverTheMessage)
     EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
 }
 
+// The copies a device control carries are exactly what its lengths and flags say, or the message
+// is malformed and its connection ends: the host never reads a copy past the message.
+TEST_F(KernelHost, CopiesThatDoNotMatchTheirRequestEndItsConnection)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"carried-lengths", "HylHostTest"}).Output, "matching answered longer closed unknown closed");
+    EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
+}
+
 // A signal that interrupts a client's thread while it waits to send its request does not end
 // the connection with every request on it: the request is sent when the host reads again.
 TEST_F(KernelHost, ASignalWhileAClientWaitsToSendEndsNoRequest)
