@@ -259,46 +259,6 @@ int deflatePieces(const CfSetupBuffer* setup, UlxlDeflateState* state, const UIN
     return HZ_OK;
 }
 
-// The length of the gzip member header at In: HZ_BUFFER_ERROR when the input ends inside it,
-// HZ_FAILED when it is no gzip deflate member.
-int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
-{
-    const UINT8 ftext_hcrc = 2;
-    const UINT8 fextra = 4;
-    const UINT8 fname = 8;
-    const UINT8 fcomment = 16;
-    if (left < 10) {
-        return HZ_BUFFER_ERROR;
-    }
-    if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) {
-        return HZ_FAILED;
-    }
-    UINT8 flags = in[3];
-    UINT64 at = 10;
-    if (flags & fextra) {
-        if (left < 12) {
-            return HZ_BUFFER_ERROR;
-        }
-        at += 2 + ((UINT32)in[10] | (UINT32)in[11] << 8);
-    }
-    for (UINT8 text : {fname, fcomment}) {
-        if (flags & text) {
-            while (at < left && in[at] != 0) {
-                at++;
-            }
-            at++;
-        }
-    }
-    if (flags & ftext_hcrc) {
-        at += 2;
-    }
-    if (at > left) {
-        return HZ_BUFFER_ERROR;
-    }
-    *length = (UINT32)at;
-    return HZ_OK;
-}
-
 // Decodes member after member (or block after block) while each ends and input and room are
 // left. Every header, length word and trailer is checked against the input left.
 int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT8* in, UINT32* left, UINT8* out,
@@ -373,6 +333,44 @@ int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UIN
     return HZ_OK;
 }
 
+}
+
+int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
+{
+    const UINT8 ftext_hcrc = 2;
+    const UINT8 fextra = 4;
+    const UINT8 fname = 8;
+    const UINT8 fcomment = 16;
+    if (left < 10) {
+        return HZ_BUFFER_ERROR;
+    }
+    if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) {
+        return HZ_FAILED;
+    }
+    UINT8 flags = in[3];
+    UINT64 at = 10;
+    if (flags & fextra) {
+        if (left < 12) {
+            return HZ_BUFFER_ERROR;
+        }
+        at += 2 + ((UINT32)in[10] | (UINT32)in[11] << 8);
+    }
+    for (UINT8 text : {fname, fcomment}) {
+        if (flags & text) {
+            while (at < left && in[at] != 0) {
+                at++;
+            }
+            at++;
+        }
+    }
+    if (flags & ftext_hcrc) {
+        at += 2;
+    }
+    if (at > left) {
+        return HZ_BUFFER_ERROR;
+    }
+    *length = (UINT32)at;
+    return HZ_OK;
 }
 
 int ulxlImageVersion(UINT32* major, UINT32* minor)

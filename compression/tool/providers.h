@@ -34,6 +34,9 @@ int ogzipCompressCrc64(void* context, const void* source, UINT32* sourceLength, 
 int ogzipDecompressCrc64(void* context, const void* source, UINT32* sourceLength, void* destination,
     UINT32* destinationLength, UINT64* crc64);
 int ulxlImageVersion(UINT32* major, UINT32* minor);
+// The length of the gzip member header at In, with whatever fields its flags name:
+// HZ_BUFFER_ERROR when the input ends inside it, HZ_FAILED when it is no gzip deflate member.
+int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length);
 
 // swlz4: LZ4 frames over liblz4.
 int swlz4Open(const HzInternalParams* params, void** context);

@@ -4,6 +4,7 @@
 // offsets are computed in 64 bits so that no length word wraps them, and every step advances.
 #include "walkers.h"
 
+#include "deflatestream.h"
 #include "providers.h"
 
 #include <cstdio>
@@ -13,7 +14,6 @@ namespace {
 const UINT32 lz4Magic = 0x184D2204;
 const UINT32 lz4HeaderSize = 7;
 const UINT32 lz4StoredBit = 0x80000000U;
-const UINT32 gzipHeaderSize = 10;
 const UINT32 gzipTrailerSize = 8;
 const UINT32 gzipExtHeaderSize = 24;
 const UINT32 gzipExtFraming = 32;
@@ -38,50 +38,37 @@ bool gzipOs(UINT8 os)
     return os <= 13 || os == 255;
 }
 
-bool gzipHeaderAt(const UINT8* input, UINT32 length, UINT32 at)
+// The gzip member at Input, from its header through its deflate stream to its trailer: its
+// length and what it decodes to, or false when no whole member is there.
+bool gzipMemberEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced)
 {
-    return length - at >= gzipHeaderSize && input[at] == 0x1F && input[at + 1] == 0x8B && input[at + 2] == 8
-        && input[at + 3] < 0x20 && gzipOs(input[at + 9]);
-}
-
-// The member that began at memberAt ends at end: it must hold a header and a trailer, whose
-// ISIZE is its size.
-bool addGzipMember(const UINT8* input, UINT32 memberAt, UINT32 end, UINT64* estimate)
-{
-    if (end - memberAt < gzipHeaderSize + gzipTrailerSize) {
+    UINT32 header = 0;
+    UINT32 stream = 0;
+    if (gzipHeaderLength(input, length, &header) != HZ_OK
+        || !deflateStreamEnd(input + header, length - header, &stream, produced)
+        || length - header - stream < gzipTrailerSize) {
         return false;
     }
-    *estimate += getU32(input + end - 4);
+    *end = header + stream + gzipTrailerSize;
     return true;
 }
 
-// gzip members found by their headers; each member's size is the ISIZE just before the next one.
+// gzip members one after another, each found where the one before it ended; the size of each
+// is what its deflate stream decodes to.
 int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted)
 {
-    if (!gzipHeaderAt(input, length, 0)) {
-        return broken("Invalid gzip format\n");
-    }
     UINT32 at = 0;
     UINT32 members = 0;
-    UINT32 memberAt = 0;
     UINT64 estimate = 0;
-    while (at < length) {
-        if (!gzipHeaderAt(input, length, at)) {
-            at++;
-            continue;
-        }
-        if (members > 0 && !addGzipMember(input, memberAt, at, &estimate)) {
+    while (members < wanted && at < length) {
+        UINT32 end = 0;
+        UINT64 produced = 0;
+        if (!gzipMemberEnd(input + at, length - at, &end, &produced)) {
             return broken("Invalid gzip format\n");
         }
-        if (members == wanted) {
-            break;
-        }
+        at += end;
+        estimate += produced;
         members++;
-        memberAt = at;
-        at += gzipHeaderSize;
-    }
-    if (members > 0 && at == length && !addGzipMember(input, memberAt, at, &estimate)) {
-        return broken("Invalid gzip format\n");
     }
     setInfo(info, at, estimate, members);
     return WALK_DONE;

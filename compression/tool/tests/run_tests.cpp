@@ -197,6 +197,42 @@ TEST_F(DuskpressRuns, TheStandardToolsOutputDecompresses)
     }
 }
 
+std::string RandomBytes(size_t Length, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    std::string data(Length, '\0');
+    for (char& byte : data) {
+        byte = (char)random();
+    }
+    return data;
+}
+
+// Data holding the bytes of a gzip header, and a tar of gzip files: hylgzip's members of them
+// are what gzip reads, and read back whole, single and with -k.
+TEST_F(DuskpressRuns, GzipMembersOfDataHoldingGzipBytesDecompress)
+{
+    WriteFile(File("headers"), RandomBytes(100000, 7) + std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10)
+            + RandomBytes(100000, 8));
+    WriteFile(File("a"), RandomBytes(70000, 9));
+    ASSERT_EQ(Shell("cd " + Quote(Root) + " && cp mixed b && gzip a b && tar -cf tar a.gz b.gz"), 0);
+    for (const char* input : {"headers", "tar"}) {
+        for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
+            SCOPED_TRACE(std::string(input) + " " + std::to_string(options.size()));
+            std::string packed = File(options.empty() ? "packed" : "packed0");
+            std::vector<std::string> arguments = {"-p", "hylgzip", "-SW", "-i", File(input), "-o", File("packed")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result run = Run(arguments);
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            EXPECT_EQ(Shell("gzip -dc " + Quote(packed) + " | cmp -s - " + Quote(File(input))), 0);
+            arguments = {"-d", "-p", "hylgzip", "-SW", "-i", packed, "-o", File("back")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result back = Run(arguments);
+            ASSERT_EQ(back.exitCode, 0) << back.output;
+            EXPECT_EQ(ReadFile(File("back")), ReadFile(File(input)));
+        }
+    }
+}
+
 TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
 {
     std::string large = File("large");

@@ -1,6 +1,7 @@
 // The block walkers over streams that ogzip, swlz4, xpress and the gzip and lz4 tools write, the
 // unit boundaries checked against zlib and the tools' own files; broken and crafted framings; and
 // random and mutated input read from exact heap blocks.
+#include <deflatestream.h>
 #include <providers.h>
 #include <walkers.h>
 
@@ -402,6 +403,154 @@ TEST(Walkers, TotalsPast32BitsAreBounded)
         empties.insert(empties.end(), 4, 0);
     }
     EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), empties), 4 * empties.size());
+}
+
+Bytes Random(size_t Length, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    Bytes data(Length);
+    for (UINT8& byte : data) {
+        byte = (UINT8)random();
+    }
+    return data;
+}
+
+// A raw deflate stream of zlib's at a level and strategy.
+Bytes RawDeflate(const Bytes& Input, int Level, int Strategy)
+{
+    z_stream stream = {};
+    EXPECT_EQ(deflateInit2(&stream, Level, Z_DEFLATED, -15, 8, Strategy), Z_OK);
+    Bytes output(deflateBound(&stream, (uLong)Input.size()));
+    stream.next_in = const_cast<UINT8*>(Input.data());
+    stream.avail_in = (uInt)Input.size();
+    stream.next_out = output.data();
+    stream.avail_out = (uInt)output.size();
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    output.resize(stream.total_out);
+    deflateEnd(&stream);
+    return output;
+}
+
+struct StreamEnd {
+    bool whole;
+    UINT32 end;
+    UINT64 produced;
+};
+
+// zlib's reading of a raw deflate stream: whether it ends, where, and what it decodes to.
+StreamEnd ZlibStreamEnd(const Bytes& Stream)
+{
+    z_stream stream = {};
+    EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
+    Bytes out(1 << 16);
+    stream.next_in = const_cast<UINT8*>(Stream.data());
+    stream.avail_in = (uInt)Stream.size();
+    int status = Z_OK;
+    while (status == Z_OK) {
+        stream.next_out = out.data();
+        stream.avail_out = (uInt)out.size();
+        status = inflate(&stream, Z_NO_FLUSH);
+    }
+    StreamEnd end = {status == Z_STREAM_END, (UINT32)stream.total_in, stream.total_out};
+    inflateEnd(&stream);
+    return end;
+}
+
+StreamEnd OwnStreamEnd(const Bytes& Stream)
+{
+    std::unique_ptr<UINT8[]> exact(new UINT8[Stream.size() + 1]);
+    std::copy(Stream.begin(), Stream.end(), exact.get());
+    StreamEnd end = {};
+    end.whole = deflateStreamEnd(exact.get(), (UINT32)Stream.size(), &end.end, &end.produced);
+    return end;
+}
+
+// Streams of every block kind and code, with bytes behind them, and their changes: the walk
+// ends each where zlib does, with zlib's output size, and refuses what zlib refuses.
+TEST(Walkers, DeflateStreamsEndWhereZlibEndsThem)
+{
+    Bytes text = Text(150000, 9);
+    Bytes noise = Random(70000, 10);
+    std::vector<Bytes> streams;
+    for (const Bytes& input : {text, noise, Joined(text, noise), Bytes{}, Bytes{'a'}, Bytes(300000, 'z')}) {
+        for (int level : {0, 1, 6, 9}) {
+            for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
+                streams.push_back(RawDeflate(input, level, strategy));
+            }
+        }
+    }
+    for (const Bytes& stream : streams) {
+        for (const Bytes& behind : {Bytes{}, Bytes{0x1F, 0x8B, 8, 0}, Random(100, 11)}) {
+            Bytes followed = Joined(stream, behind);
+            StreamEnd own = OwnStreamEnd(followed);
+            StreamEnd zlib = ZlibStreamEnd(followed);
+            ASSERT_TRUE(zlib.whole);
+            EXPECT_TRUE(own.whole);
+            EXPECT_EQ(own.end, stream.size());
+            EXPECT_EQ(own.produced, zlib.produced);
+        }
+        EXPECT_FALSE(OwnStreamEnd(Bytes(stream.begin(), stream.end() - 1)).whole);
+    }
+    std::mt19937 random(12);
+    for (int round = 0; round < 3000; round++) {
+        Bytes changed = streams[random() % streams.size()];
+        changed.resize(std::min<size_t>(changed.size(), 2000 + random() % 2000));
+        for (unsigned n = 1 + random() % 3; n > 0 && !changed.empty(); n--) {
+            changed[random() % std::min<size_t>(changed.size(), 64)] ^= (UINT8)(1 << (random() % 8));
+        }
+        StreamEnd own = OwnStreamEnd(changed);
+        StreamEnd zlib = ZlibStreamEnd(changed);
+        ASSERT_EQ(own.whole, zlib.whole) << round;
+        if (zlib.whole) {
+            EXPECT_EQ(own.end, zlib.end) << round;
+            EXPECT_EQ(own.produced, zlib.produced) << round;
+        }
+    }
+}
+
+// Data that holds gzip headers, and gzip files in a tar, compressed into gzip members: each
+// member ends where its deflate stream and trailer end, never at header bytes inside it.
+TEST(Walkers, GzipMembersEndWhereTheirStreamsEnd)
+{
+    const Bytes header = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+    Bytes headers = Joined(Joined(Random(100000, 13), header), Random(100000, 14));
+    std::string folder = (fs::temp_directory_path() / "hyl-walkers-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    for (int i = 0; i < 3; i++) {
+        Bytes file = i == 1 ? Text(90000, 15) : Random(60000, 16 + i);
+        std::ofstream(folder + "/f" + std::to_string(i), std::ios::binary)
+            .write((const char*)file.data(), (std::streamsize)file.size());
+    }
+    ASSERT_EQ(std::system(("cd '" + folder + "' && gzip f0 f1 f2 && tar -cf t.tar f0.gz f1.gz f2.gz").c_str()), 0);
+    Bytes tar = ReadFile(folder + "/t.tar");
+    fs::remove_all(folder);
+    HzParams gzip = ParamsOf(HZ_ALGORITHM_DEFLATE, 1);
+    for (const Bytes& input : {headers, tar}) {
+        Bytes tool = ByTool("gzip -c IN > OUT", input);
+        // Members of one chunk each, as hylgzip writes them, and whole files as gzip writes them.
+        struct Case {
+            Bytes stream;
+            UINT32 memberSize;
+            UINT32 total;
+        } cases[] = {
+            {Ogzip(1, input), chunk, (UINT32)input.size()},
+            {Joined(tool, ByTool("gzip -1 -n -c IN > OUT", input)), (UINT32)input.size(), 2 * (UINT32)input.size()},
+        };
+        for (const Case& c : cases) {
+            std::vector<size_t> ends = {0};
+            while (ends.back() < c.stream.size()) {
+                ends.push_back(ends.back() + GzipMemberLength(c.stream, ends.back()));
+            }
+            for (UINT32 wanted = 1; wanted < ends.size(); wanted++) {
+                Walk walk = WalkOf(gzip, c.stream, wanted);
+                EXPECT_EQ(walk.status, WALK_DONE);
+                EXPECT_EQ(walk.info.count, wanted);
+                EXPECT_EQ(walk.info.consumed, ends[wanted]);
+                EXPECT_EQ(walk.info.estimate, std::min<UINT64>(c.total, (UINT64)wanted * c.memberSize));
+            }
+            EXPECT_EQ(SizeOf(gzip, c.stream), c.total);
+        }
+    }
 }
 
 // Mutations of real streams of every framing, and random bytes, under every walk: the walkers
