@@ -14,6 +14,7 @@
 #define DUSKPRESS_SINGLE_OFFLOAD_BLOCK 4096
 #define DUSKPRESS_MAX_INPUT 0x40000000U
 #define DUSKPRESS_NAME_BUFFER 512
+#define DUSKPRESS_NEW_FILE_NAME (DUSKPRESS_NAME_BUFFER + 32)
 
 // The tool's own options, one record per run.
 typedef struct ToolOptions {
@@ -55,6 +56,26 @@ int validateOptions(ToolOptions* options);
 // Algorithm and data format of the provider into the session parameters: 0, or -2 for "hylms".
 int applyProvider(const ToolOptions* options);
 void printUsage(void);
+
+// ---- Output files ----
+
+// An output file as a run writes it. A regular file, or a name no file has yet, is written to a
+// new file beside it, which is renamed into place only once the run has succeeded; anything else
+// (a device such as /dev/null) is written as it stands.
+typedef struct OutputFile {
+    FILE* file;
+    char name[DUSKPRESS_NAME_BUFFER];        // the file the output replaces (a link's target)
+    char temporary[DUSKPRESS_NEW_FILE_NAME]; // the new file beside it; empty when written in place
+} OutputFile;
+
+// Opens the output under the name; false when no file could be opened.
+bool openOutput(OutputFile* output, const char* name);
+// Writes the data and closes the file; false when a write or the close failed.
+bool writeOutputFile(OutputFile* output, const UINT8* data, UINT32 length);
+// Puts the written file in place under its name; false when it could not be renamed.
+bool placeOutput(OutputFile* output);
+// Closes what is still open and removes the new file: the name keeps what it held.
+void discardOutput(OutputFile* output);
 
 // ---- Timing statistics ----
 
@@ -134,7 +155,7 @@ typedef struct ThreadRecord {
     UINT32 threadId;
     INT32 index;
     INT32 error;
-    FILE* output;
+    OutputFile output;
 } ThreadRecord;
 
 extern ThreadRecord threadRecords[DUSKPRESS_MAX_THREADS];

@@ -19,10 +19,8 @@ typedef struct Run {
     UINT32 len;
     UINT8* dst;
     UINT32 dstSize;
-    FILE* output;
-    bool outputOpened;
-    int threads;       // records of threadRecords in use
-    int threadOutputs; // thread output files opened
+    OutputFile output;
+    int threads; // records of threadRecords in use
     bool crcList;
     bool xpress; // the tool's own session over the Compression API
     bool setUp;
@@ -140,11 +138,9 @@ int prepareThreadDestinations(const ToolOptions* options, Run* run)
             printf("Error: Output file name too long for thread %d: %s\n", i, options->output);
             return -1;
         }
-        record->output = std::fopen(name, "wb");
-        if (record->output == nullptr) {
+        if (!openOutput(&record->output, name)) {
             return fail("Error: Failed to open output file: %s\n", name);
         }
-        run->threadOutputs = i + 1;
     }
     return 0;
 }
@@ -277,15 +273,17 @@ int threadedRun(ToolOptions* options, Run* run, Summary* summary)
     return 0;
 }
 
-// What stdio still holds reaches the file at its close, which can fail too.
-bool writeAndClose(FILE** file, const UINT8* data, UINT32 length)
+int placeOutputFile(OutputFile* output)
 {
-    bool written = std::fwrite(data, 1, length, *file) == length;
-    written = std::fclose(*file) == 0 && written;
-    *file = nullptr;
-    return written;
+    if (!placeOutput(output)) {
+        printf("Error: Failed to rename %s to output file %s\n", output->temporary, output->name);
+        return -1;
+    }
+    return 0;
 }
 
+// Every file is written whole before any is put in place: a failed write leaves all the names
+// as they were.
 int writeOutput(const ToolOptions* options, Run* run, Summary* summary)
 {
     if (!options->threaded) {
@@ -293,15 +291,20 @@ int writeOutput(const ToolOptions* options, Run* run, Summary* summary)
             return fail("Error: dstBuffer is Empty\n");
         }
         printf("Writing output file: %s (%u Bytes)\n", options->output, summary->outSize);
-        if (!writeAndClose(&run->output, run->dst, summary->outSize)) {
+        if (!writeOutputFile(&run->output, run->dst, summary->outSize)) {
             return fail("Error: Failed to write output file: %s\n", options->output);
         }
-        return 0;
+        return placeOutputFile(&run->output);
     }
     for (int i = 0; i < run->threads; i++) {
         ThreadRecord* record = &threadRecords[i];
-        if (!writeAndClose(&record->output, record->dst, record->dstLen)) {
+        if (!writeOutputFile(&record->output, record->dst, record->dstLen)) {
             printf("Error: Failed to write output file of thread %d\n", i);
+            return -1;
+        }
+    }
+    for (int i = 0; i < run->threads; i++) {
+        if (placeOutputFile(&threadRecords[i].output) != 0) {
             return -1;
         }
     }
@@ -421,11 +424,9 @@ int prepareAndRun(ToolOptions* options, Run* run)
             }
             touchPages(run->dst, run->dstSize);
         }
-        run->output = std::fopen(options->output, "wb");
-        if (run->output == nullptr) {
+        if (!openOutput(&run->output, options->output)) {
             return fail("Error: Failed to open output file: %s\n", options->output);
         }
-        run->outputOpened = true;
     }
     if (options->csvLines == 2) {
         printCsvHeader(options);
@@ -454,14 +455,11 @@ int prepareAndRun(ToolOptions* options, Run* run)
 void endRun(Run* run)
 {
     closeLoadCounter();
-    if (run->output != nullptr) {
-        std::fclose(run->output);
-    }
+    // What a run did not put in place is not its result.
+    discardOutput(&run->output);
     for (int i = 0; i < run->threads; i++) {
         ThreadRecord* record = &threadRecords[i];
-        if (record->output != nullptr) {
-            std::fclose(record->output);
-        }
+        discardOutput(&record->output);
         hzFreeBuffer(record->src);
         hzFreeBuffer(record->dst);
         *record = {};
@@ -479,29 +477,6 @@ void endRun(Run* run)
     }
     if (run->session.internal != nullptr) {
         hzReleaseSession(&run->session);
-    }
-}
-
-// A plain file the run wrote goes again; what is not one (a device such as /dev/null) stays.
-void removeOutput(const char* name)
-{
-    struct stat status;
-    if (stat(name, &status) == 0 && (status.st_mode & S_IFMT) == S_IFREG) {
-        std::remove(name);
-    }
-}
-
-// A failed run leaves none of the output files it opened: what they hold is not the result.
-void removeOutputs(const ToolOptions* options, const Run* run)
-{
-    if (run->outputOpened) {
-        removeOutput(options->output);
-    }
-    for (int i = 0; i < run->threadOutputs; i++) {
-        char name[DUSKPRESS_NAME_BUFFER];
-        if (threadOutputName(options, i, name)) {
-            removeOutput(name);
-        }
     }
 }
 
@@ -543,8 +518,5 @@ int main(int argc, char** argv)
     run.xpress = std::strcmp(options.provider, "xpress") == 0;
     int result = prepareAndRun(&options, &run);
     endRun(&run);
-    if (result != 0) {
-        removeOutputs(&options, &run);
-    }
     return exitStatus(result);
 }

@@ -424,10 +424,27 @@ TEST_F(DuskpressRuns, ADecompressionThatLeavesInputOverFails)
     EXPECT_FALSE(fs::exists(File("cut")));
 }
 
-// A run that fails takes back the output files it wrote: here the file size limit of the
-// process stands for a full disk, on one thread and on two.
+// The names in a folder but the machine's registry, to find files a run left behind.
+std::vector<std::string> Names(const std::string& Folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("registry.db", 0) != 0) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run that fails leaves no output file, and a file that had an output's name holds what it
+// held: here the file size limit of the process stands for a full disk, on one thread and on two.
 TEST_F(DuskpressRuns, AFailedRunLeavesNoOutputFile)
 {
+    WriteFile(File("full"), "the user's own");
+    WriteFile(File("t0"), "thread 0's old output");
+    std::vector<std::string> before = Names(Root);
     // Writes past the limit then fail with EFBIG instead of ending the process.
     auto* previous = std::signal(SIGXFSZ, SIG_IGN);
     Result single = Run({"-p", "ogzip", "-i", Corpus[2], "-o", File("full")}, "prlimit --fsize=4096 ");
@@ -437,12 +454,13 @@ TEST_F(DuskpressRuns, AFailedRunLeavesNoOutputFile)
     EXPECT_EQ(single.exitCode, 255) << single.output;
     EXPECT_NE(single.output.find("Error: Failed to write output file: " + File("full")), std::string::npos)
         << single.output;
-    EXPECT_FALSE(fs::exists(File("full")));
+    EXPECT_EQ(ReadFile(File("full")), "the user's own");
     EXPECT_EQ(threads.exitCode, 255) << threads.output;
     EXPECT_NE(threads.output.find("Error: Failed to write output file of thread 0"), std::string::npos)
         << threads.output;
-    EXPECT_FALSE(fs::exists(File("t0")));
+    EXPECT_EQ(ReadFile(File("t0")), "thread 0's old output");
     EXPECT_FALSE(fs::exists(File("t1")));
+    EXPECT_EQ(Names(Root), before);
 
     // A threaded decompression whose pass fails leaves no thread file either.
     ASSERT_EQ(Run({"-p", "ogzip", "-c", "16", "-i", Corpus[2], "-o", File("packed")}).exitCode, 0);
@@ -452,6 +470,69 @@ TEST_F(DuskpressRuns, AFailedRunLeavesNoOutputFile)
     Result broken = Run({"-d", "-p", "ogzip", "-k", "16", "-c", "16", "-i", File("broken"), "-o", File("d")});
     EXPECT_NE(broken.exitCode, 0) << broken.output;
     EXPECT_FALSE(fs::exists(File("d0")));
+}
+
+// A decompression with a smaller chunk size than the compression's fails after its output was
+// opened: a file the output would replace - the input itself, by its name or through a link,
+// or a file of the output's name - is left as it was, with no other file beside it. A run that
+// succeeds puts its output in place under the name; through a symbolic link the file it names.
+TEST_F(DuskpressRuns, AFailedRunLeavesTheFilesItWouldReplace)
+{
+    std::string data = Generated(131072, 3);
+    WriteFile(File("data"), data);
+    ASSERT_EQ(Run({"-p", "ogzip", "-i", File("data"), "-o", File("packed")}).exitCode, 0);
+    std::string packed = ReadFile(File("packed"));
+    WriteFile(File("input"), packed);
+    fs::permissions(File("input"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_hard_link(File("input"), File("hard"));
+    fs::create_symlink("input", File("soft"));
+    WriteFile(File("mine"), "the user's own");
+    WriteFile(File("mine0"), "thread 0's old output");
+    WriteFile(File("mine1"), "thread 1's old output");
+    std::vector<std::string> before = Names(Root);
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"input", "input", {}},
+        {"hard", "input", {}},
+        {"input", "hard", {}},
+        {"soft", "soft", {}},
+        {"input", "soft", {}},
+        {"input", "mine", {}},
+        {"input", "mine", {"-t", "2", "-Q", "-k", "64"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -> " + c.output);
+        std::vector<std::string> arguments = {"-d", "-p", "ogzip", "-c", "32", "-i", File(c.input), "-o",
+            File(c.output)};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Result run = Run(arguments);
+        EXPECT_NE(run.exitCode, 0) << run.output;
+        EXPECT_EQ(ReadFile(File("input")), packed);
+        EXPECT_EQ(ReadFile(File("mine")), "the user's own");
+        EXPECT_EQ(ReadFile(File("mine0")), "thread 0's old output");
+        EXPECT_EQ(ReadFile(File("mine1")), "thread 1's old output");
+        EXPECT_EQ(Names(Root), before);
+    }
+
+    ASSERT_EQ(Run({"-d", "-p", "ogzip", "-i", File("soft"), "-o", File("soft")}).exitCode, 0);
+    EXPECT_TRUE(fs::is_symlink(File("soft")));
+    EXPECT_EQ(ReadFile(File("input")), data);
+    EXPECT_EQ(fs::status(File("input")).permissions(),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(Run({"-d", "-p", "ogzip", "-t", "2", "-Q", "-k", "64", "-i", File("packed"), "-o", File("mine")})
+                  .exitCode, 0);
+    EXPECT_EQ(ReadFile(File("mine0")), data);
+    EXPECT_EQ(ReadFile(File("mine1")), data);
+    ASSERT_EQ(Run({"-d", "-p", "ogzip", "-i", File("packed"), "-o", File("packed")}).exitCode, 0);
+    EXPECT_EQ(ReadFile(File("packed")), data);
+    EXPECT_EQ(Names(Root), before);
+    // What is no regular file is written as it stands.
+    Result device = Run({"-d", "-p", "ogzip", "-i", File("hard"), "-o", "/dev/null"});
+    EXPECT_EQ(device.exitCode, 0) << device.output;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // A thread's error word is the blocks it completed plus one: 256 after 255 blocks, which the
