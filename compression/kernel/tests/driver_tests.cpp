@@ -717,12 +717,13 @@ TEST_F(CfDriver, ALargeGzipMemberIsStagedWithinTheCallersQuota)
     CfSetupBuffer record = Setup(CF_SETUP_GZIP, 65536, 64);
     auto [error, index] = SetUp(device, record);
     ASSERT_EQ(error, 0u);
-    // The staged output, the destination's windows and the member's source are charged at once.
-    for (ULONG64 quota : {16ULL << 20, 10ULL << 20, 16ULL << 20}) {
+    // The staged output, the destination's windows with the snapshots of their write locks and
+    // the member's source are charged at once: 20 MiB.
+    for (ULONG64 quota : {20ULL << 20, 19ULL << 20, 20ULL << 20}) {
         SCOPED_TRACE(quota);
         HylIoSetProcessQuota(quota);
         Reply unpacked = Data(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, member, (ULONG)input.size());
-        if (quota < 12ULL << 20) {
+        if (quota < 20ULL << 20) {
             EXPECT_EQ(unpacked.Error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
             continue;
         }
@@ -731,6 +732,59 @@ TEST_F(CfDriver, ALargeGzipMemberIsStagedWithinTheCallersQuota)
     }
     record.sessionIndex = (INT)index;
     EXPECT_EQ(TearDown(device, record, index), 0u);
+}
+
+// A whole-buffer request holds its source locked and its output staged, and a piece of the
+// destination at a time to take the output in: a quota of twice its size and a few MiB serves it,
+// however far it is over a small one. Below that the fast path answers the lock it did not get;
+// a queued request, whose destination the I/O manager locks for writing (its copy and snapshot)
+// beside the source's system buffer, needs three times its size, and below that the I/O manager
+// refuses it with the quota's own status.
+TEST_F(CfDriver, AWholeBufferRequestFitsAQuotaOfTwiceItsSize)
+{
+    Load();
+    AddAccelerator(1);
+    HANDLE device = Open(ProcessA);
+    const ULONG64 size = 8 << 20;
+    const ULONG64 few = 4 << 20;
+    std::vector<UCHAR> input = Corpus(size);
+    const ULONG room = (ULONG)size + 0x4800; // as Duskpress gives a block
+    for (INT code : {CF_SETUP_DEFLATE_BLOCKS, CF_SETUP_LZ4_FRAME}) {
+        SCOPED_TRACE(code);
+        CfSetupBuffer record = Setup(code, CF_WHOLE_BUFFER, 8);
+        auto [error, index] = SetUp(device, record);
+        ASSERT_EQ(error, 0u);
+        const struct {
+            ULONG64 Quota;
+            bool Queued;
+            DWORD Error;
+        } cases[] = {
+            {2 << 20, false, ERROR_NO_SYSTEM_RESOURCES},
+            {2 << 20, true, ERROR_NOT_ENOUGH_QUOTA},
+            {2 * size - few, false, ERROR_NO_SYSTEM_RESOURCES},
+            {2 * size + few, true, ERROR_NOT_ENOUGH_QUOTA},
+            {3 * size + few, true, 0},
+            {2 * size + few, false, 0},
+        };
+        Reply packed = {};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (c.Quota >> 20) << " MiB" << (c.Queued ? ", queued" : ""));
+            HylIoSetProcessQuota(c.Quota);
+            packed = c.Queued ? Queued(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, input, room)
+                              : Data(device, IOCTL_CF_HYL_COMPRESS_BUFFER, index, input, room);
+            EXPECT_EQ(packed.Error, c.Error) << std::hex << packed.Information;
+        }
+        ASSERT_EQ(packed.Error, 0u);
+        for (ULONG64 quota : {(ULONG64)2 << 20, 2 * size + few}) {
+            SCOPED_TRACE(quota >> 20);
+            HylIoSetProcessQuota(quota);
+            Reply unpacked = Data(device, IOCTL_CF_HYL_DECOMPRESS_BUFFER, index, packed.Output, (ULONG)size);
+            EXPECT_EQ(unpacked.Error, quota < size ? (DWORD)ERROR_NO_SYSTEM_RESOURCES : 0u);
+            EXPECT_TRUE(quota < size || unpacked.Output == input);
+        }
+        record.sessionIndex = (INT)index;
+        EXPECT_EQ(TearDown(device, record, index), 0u);
+    }
 }
 
 // Output placed in a caller's buffer before a time-out reaches the caller before the answer,

@@ -262,6 +262,29 @@ std::string TryQuota(const char* Name, DWORD Code, bool ByInput, PUCHAR Buffer, 
     return std::to_string(error) + " " + std::to_string(pended);
 }
 
+// Count write locks of Bytes each (whole pages), pended as far as the quotas let them: "pending" and how many.
+int PendWriteLocks(const char* Name, int Count, DWORD Bytes)
+{
+    HANDLE device = Open(Name, GENERIC_READ, FILE_FLAG_OVERLAPPED);
+    auto* output = static_cast<PUCHAR>(mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (output == MAP_FAILED) {
+        return 1;
+    }
+    std::vector<OVERLAPPED> requests(Count);
+    int pended = 0;
+    for (OVERLAPPED& request : requests) {
+        DWORD sent = Send(device, IOCTL_HOST_TEST_PEND_OUT_DIRECT, nullptr, 0, output, Bytes, &request);
+        if (sent != ERROR_IO_PENDING && sent != ERROR_NOT_ENOUGH_QUOTA) {
+            std::printf("error %u\n", (unsigned)sent);
+            return 1;
+        }
+        pended += sent == ERROR_IO_PENDING;
+    }
+    std::printf("pending %d\n", pended);
+    std::fflush(stdout);
+    WaitToBeKilled();
+}
+
 int Quota(const char* Name)
 {
     const DWORD size = 4 << 20;
@@ -736,6 +759,9 @@ int main(int argc, char** argv)
     }
     if (command == "busy") {
         return Busy(name);
+    }
+    if (command == "pend-write-locks" && argc == 5) {
+        return PendWriteLocks(name, std::atoi(argv[3]), (DWORD)std::atol(argv[4]));
     }
     if (command == "quota") {
         return Quota(name);

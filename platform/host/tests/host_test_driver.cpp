@@ -201,6 +201,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     case IOCTL_HOST_TEST_PEND:
     case IOCTL_HOST_TEST_PEND_DIRECT:
+    case IOCTL_HOST_TEST_PEND_OUT_DIRECT:
         return PendUntilClosed(Irp);
     case IOCTL_HOST_TEST_EXITS: {
         ULONG64 pid = 0;

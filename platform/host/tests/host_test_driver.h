@@ -33,8 +33,10 @@
 // status of its own write to the caller's buffer (NTSTATUS).
 #define IOCTL_HOST_TEST_RELEASE CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x809, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Pend as PEND does, holding what the I/O manager made for them: PEND_DIRECT its lock of the
-// output (in-direct), LOCK the driver's own lock of its input (neither).
+// output (in-direct), PEND_OUT_DIRECT its write lock of the output, LOCK the driver's own lock of
+// its input (neither).
 #define IOCTL_HOST_TEST_PEND_DIRECT CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80A, METHOD_IN_DIRECT, FILE_ANY_ACCESS)
+#define IOCTL_HOST_TEST_PEND_OUT_DIRECT CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80E, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
 #define IOCTL_HOST_TEST_LOCK CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80B, METHOD_NEITHER, FILE_ANY_ACCESS)
 // As ECHO, marked pending and completed before its dispatch routine returns.
 #define IOCTL_HOST_TEST_ECHO_PENDED CTL_CODE(HOST_TEST_DEVICE_TYPE, 0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS)

@@ -363,6 +363,49 @@ TEST_F(KernelHost, AUsersProcessesShareItsQuotaWhileOtherUsersAreServed)
     EXPECT_EQ(RunClient({"quota", "HylHostTest"}, nobody).Output, "buffered 1816 4 direct 1816 4 neither 1816 4");
 }
 
+// What a host may hold over its callers' charges: the sanitizers' runtimes keep state for the
+// memory the host allocates (ThreadSanitizer's as large as the memory itself, so no bound holds
+// there and the plain build's is the check).
+#if defined(__SANITIZE_THREAD__)
+constexpr long ChargeOverheadKiB = std::numeric_limits<long>::max() / 2;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long ChargeOverheadKiB = 32L * 1024;
+#else
+constexpr long ChargeOverheadKiB = 16L * 1024;
+#endif
+
+// A write lock holds its copy and the snapshot of what it read, and is charged both: however
+// many of its processes a user runs, the host holds no more for them than the user's quota,
+// while another user is served in full.
+TEST_F(KernelHost, AUsersWriteLocksHoldNoMoreOfTheHostThanItsQuota)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolQuota", 32)); // MiB, each process
+    ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolUserQuota", 64)); // MiB, all of a user's
+    StartHost();
+    const uid_t nobody = 65534;
+    const uid_t other = 65533;
+    ASSERT_EQ(RunClient({"open", "HylHostTest", "80000000"}, nobody).Output, Text(ERROR_SUCCESS)); // the host's threads are made
+    long before = PeakKiB(HostPid);
+    std::vector<pid_t> holders;
+    int pended = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::string line;
+        holders.push_back(StartClient({"pend-write-locks", "HylHostTest", "4", std::to_string(8 << 20)}, &line, nobody));
+        int count = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "pending %d", &count), 1) << line;
+        pended += count;
+    }
+    // Each 8 MiB lock holds 16 MiB: two fit a process, four the user.
+    EXPECT_EQ(pended, 4);
+    long after = PeakKiB(HostPid);
+    EXPECT_LT(after - before, 64L * 1024 + ChargeOverheadKiB) << before << " KiB before, " << after << " KiB after";
+    EXPECT_EQ(RunClient({"quota", "HylHostTest"}, other).Output, "buffered 1816 8 direct 1816 8 neither 1816 8");
+    for (pid_t holder : holders) {
+        Kill(holder);
+    }
+}
+
 bool WriteFile(const std::string& Path, const std::string& Text)
 {
     std::ofstream file(Path);

@@ -19,7 +19,7 @@ struct MdlLock {
     ULONG Magic;
     PUCHAR Copy;     // page-aligned copy of the pages
     PUCHAR Snapshot; // the range as it was read, kept only when it is written back
-    SIZE_T Charged;  // the locked pages' charge to the process's quota
+    SIZE_T Charged;  // the copy's and the snapshot's charge to the process's quota
 };
 
 ULONG SpanPages(PMDL Mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(Mdl), Mdl->ByteCount); }
@@ -124,7 +124,8 @@ void ReleaseCopy(MdlLock* Lock, PEPROCESS Process)
 }
 
 // Reads the user range of the current process into a new kernel copy; a range to be written
-// must be writable. The locked pages are charged once, as the pages themselves would be.
+// must be writable. All the lock holds is charged: the copy's pages, and for a write lock the
+// snapshot beside them, so a user's locks never hold more of the host than its quota.
 void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
 {
     PVOID address = MmGetMdlVirtualAddress(Mdl);
@@ -140,17 +141,18 @@ void LockUserRange(PMDL Mdl, LOCK_OPERATION Operation)
     MdlLock* lock = LockOf(Mdl);
     PEPROCESS process = PsGetCurrentProcess();
     SIZE_T span = static_cast<SIZE_T>(SpanPages(Mdl)) * PAGE_SIZE;
-    SIZE_T charge = span > 0 ? span : PAGE_SIZE;
-    NTSTATUS status = IopChargeQuota(process, charge); // before the caller's length costs anything
+    SIZE_T copy = span > 0 ? span : PAGE_SIZE;
+    SIZE_T snapshot = Operation == IoReadAccess ? 0 : Mdl->ByteCount > 0 ? Mdl->ByteCount : 1;
+    NTSTATUS status = IopChargeQuota(process, copy + snapshot); // before the caller's length costs anything
     if (!NT_SUCCESS(status)) {
         ExRaiseStatus(status);
     }
-    lock->Charged = charge;
-    lock->Copy = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, charge));
-    if (Operation != IoReadAccess) {
-        lock->Snapshot = new (std::nothrow) UCHAR[Mdl->ByteCount > 0 ? Mdl->ByteCount : 1];
+    lock->Charged = copy + snapshot;
+    lock->Copy = static_cast<PUCHAR>(std::aligned_alloc(PAGE_SIZE, copy));
+    if (snapshot > 0) {
+        lock->Snapshot = new (std::nothrow) UCHAR[snapshot];
     }
-    if (lock->Copy == nullptr || (Operation != IoReadAccess && lock->Snapshot == nullptr)) {
+    if (lock->Copy == nullptr || (snapshot > 0 && lock->Snapshot == nullptr)) {
         ReleaseCopy(lock, process);
         ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }

@@ -28,8 +28,10 @@ thread_local PEPROCESS CurrentProcess = nullptr; // nullptr: the System process
 thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 
 #define SYSTEM_PROCESS_ID ((HANDLE)(ULONG_PTR)4)
-#define DEFAULT_PROCESS_QUOTA (256ULL << 20)
-#define DEFAULT_USER_QUOTA (2ULL << 30)
+// A process may hold two buffers of a GiB at once (a request's locked source and its output
+// staged in driver memory) with room to spare for its small buffers; a user two such processes.
+#define DEFAULT_PROCESS_QUOTA (2304ULL << 20)
+#define DEFAULT_USER_QUOTA (2 * DEFAULT_PROCESS_QUOTA)
 
 std::atomic<ULONG64> ProcessQuota = DEFAULT_PROCESS_QUOTA;
 std::atomic<ULONG64> UserQuota = DEFAULT_USER_QUOTA;

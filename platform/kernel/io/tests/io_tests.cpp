@@ -153,9 +153,9 @@ TEST_F(IoManager, DirectRequestsReachTheCallersBufferThroughAnMdl)
     CloseHandle(device);
 }
 
-// A locked range costs its process's quota its pages once, whether it is locked for reading or
-// for writing, and gives them back when unlocked.
-TEST_F(IoManager, LockedPagesAreChargedOnce)
+// A locked range costs its process's quota all the lock holds: its pages, and for a write lock
+// the snapshot of its bytes too, and gives them back when unlocked.
+TEST_F(IoManager, ALockIsChargedAllItHolds)
 {
     HANDLE device = Open();
     auto* pages = static_cast<UCHAR*>(mmap(nullptr, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -165,13 +165,15 @@ TEST_F(IoManager, LockedPagesAreChargedOnce)
         DWORD Code;
         ULONG Offset;
         ULONG Length;
-        bool Fits; // the output's pages, and the one-byte system buffer of an out-direct seed
+        bool Fits; // the output's pages (and snapshot), and the one-byte system buffer of an out-direct seed
     } cases[] = {
         {IOCTL_TEST_IN_DIRECT, 0, 4 * PAGE_SIZE, true},
         {IOCTL_TEST_IN_DIRECT, 100, 3 * PAGE_SIZE, true},
         {IOCTL_TEST_IN_DIRECT, 100, 4 * PAGE_SIZE, false},
-        {IOCTL_TEST_OUT_DIRECT, 0, 3 * PAGE_SIZE, true},
-        {IOCTL_TEST_OUT_DIRECT, 0, 4 * PAGE_SIZE, false},
+        {IOCTL_TEST_OUT_DIRECT, 0, 2 * PAGE_SIZE - 1, true},
+        {IOCTL_TEST_OUT_DIRECT, 0, 2 * PAGE_SIZE, false},
+        {IOCTL_TEST_OUT_DIRECT, 100, 2 * PAGE_SIZE - 100, true},
+        {IOCTL_TEST_OUT_DIRECT, 100, 2 * PAGE_SIZE - 99, false}, // three pages
         {IOCTL_TEST_IN_DIRECT, 0, 4 * PAGE_SIZE, true},
     };
     for (const auto& c : cases) {
