@@ -259,77 +259,96 @@ int deflatePieces(const CfSetupBuffer* setup, UlxlDeflateState* state, const UIN
     return HZ_OK;
 }
 
-// Decodes member after member (or block after block) while each ends and input and room are
-// left. Every header, length word and trailer is checked against the input left.
+// Decodes one member (or block) at *In into *Out and moves both past it. Every header, length
+// word and trailer is checked against the input left.
+int inflatePiece(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT8** in, UINT32* left, UINT8** out,
+    UINT32* room, UINT32* produced)
+{
+    INT32 code = setup->CfSetupCode;
+    UINT32 skip = 0;
+    if (gzipCode(code)) {
+        int header = gzipHeaderLength(*in, *left, &skip);
+        if (header != HZ_OK) {
+            return header;
+        }
+    } else if (lengthWordCode(code)) {
+        skip = framingOf(code).header;
+        if (*left < skip) {
+            return HZ_BUFFER_ERROR;
+        }
+        if ((code == CF_SETUP_ZLIB && !zlibHeaderValid(*in + 4))
+            || (code == CF_SETUP_MSZIP && ((*in)[4] != 'C' || (*in)[5] != 'K'))) {
+            return HZ_FAILED;
+        }
+    }
+    *in += skip;
+    *left -= skip;
+    ulxl.inflateInit(state);
+    state->nextIn = *in;
+    state->availIn = *left;
+    state->nextOut = *out;
+    state->availOut = *room;
+    int result = ulxl.inflateStateless(state);
+    UINT32 member = state->totalOut;
+    if (state->availIn > *left || member > *room) {
+        return HZ_FAILED;
+    }
+    *in += *left - state->availIn;
+    *left = state->availIn;
+    *produced += member;
+    if (result != ULXL_DECOMP_OK) {
+        return result > 0 ? HZ_BUFFER_ERROR : HZ_FAILED;
+    }
+    if (gzipCode(code)) {
+        if (*left < 8) {
+            return HZ_BUFFER_ERROR;
+        }
+        if (getU32(*in) != ulxl.crc32GzipRefl(0, *out, member) || getU32(*in + 4) != member) {
+            return HZ_FAILED;
+        }
+        *in += 8;
+        *left -= 8;
+    } else if (code == CF_SETUP_ZLIB) {
+        if (*left < 4) {
+            return HZ_BUFFER_ERROR;
+        }
+        if (getU32BigEndian(*in) != adler32Of(*out, member)) {
+            return HZ_FAILED;
+        }
+        *in += 4;
+        *left -= 4;
+    } else if (code == CF_SETUP_MSZIP && *left == 4) {
+        // A size behind the last block stands for its output, which it may only shorten.
+        UINT32 size = getU32(*in);
+        if (size > member) {
+            return HZ_FAILED;
+        }
+        *produced -= member - size;
+        *left = 0;
+    }
+    *out += member;
+    *room -= member;
+    return HZ_OK;
+}
+
+// Decodes member after member (or block after block) while each ends and input is left. Once
+// the room is used up only an empty member can follow (a gzip file may end with one); any other
+// piece is left to the caller as input over, where the room ran out at a member's end.
 int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT8* in, UINT32* left, UINT8* out,
     UINT32 room, UINT32* produced)
 {
-    INT32 code = setup->CfSetupCode;
     do {
-        UINT32 skip = 0;
-        if (gzipCode(code)) {
-            int header = gzipHeaderLength(in, *left, &skip);
-            if (header != HZ_OK) {
-                return header;
+        UINT32 leftBefore = *left;
+        bool roomLeft = room > 0;
+        int status = inflatePiece(setup, state, &in, left, &out, &room, produced);
+        if (status != HZ_OK) {
+            if (!roomLeft) {
+                *left = leftBefore;
+                return HZ_OK;
             }
-        } else if (lengthWordCode(code)) {
-            skip = framingOf(code).header;
-            if (*left < skip) {
-                return HZ_BUFFER_ERROR;
-            }
-            if ((code == CF_SETUP_ZLIB && !zlibHeaderValid(in + 4))
-                || (code == CF_SETUP_MSZIP && (in[4] != 'C' || in[5] != 'K'))) {
-                return HZ_FAILED;
-            }
+            return status;
         }
-        in += skip;
-        *left -= skip;
-        ulxl.inflateInit(state);
-        state->nextIn = in;
-        state->availIn = *left;
-        state->nextOut = out;
-        state->availOut = room;
-        int result = ulxl.inflateStateless(state);
-        UINT32 member = state->totalOut;
-        if (state->availIn > *left || member > room) {
-            return HZ_FAILED;
-        }
-        in += *left - state->availIn;
-        *left = state->availIn;
-        *produced += member;
-        if (result != ULXL_DECOMP_OK) {
-            return result > 0 ? HZ_BUFFER_ERROR : HZ_FAILED;
-        }
-        if (gzipCode(code)) {
-            if (*left < 8) {
-                return HZ_BUFFER_ERROR;
-            }
-            if (getU32(in) != ulxl.crc32GzipRefl(0, out, member) || getU32(in + 4) != member) {
-                return HZ_FAILED;
-            }
-            in += 8;
-            *left -= 8;
-        } else if (code == CF_SETUP_ZLIB) {
-            if (*left < 4) {
-                return HZ_BUFFER_ERROR;
-            }
-            if (getU32BigEndian(in) != adler32Of(out, member)) {
-                return HZ_FAILED;
-            }
-            in += 4;
-            *left -= 4;
-        } else if (code == CF_SETUP_MSZIP && *left == 4) {
-            // A size behind the last block stands for its output, which it may only shorten.
-            UINT32 size = getU32(in);
-            if (size > member) {
-                return HZ_FAILED;
-            }
-            *produced -= member - size;
-            *left = 0;
-        }
-        out += member;
-        room -= member;
-    } while (*left > 0 && room > 0);
+    } while (*left > 0);
     return HZ_OK;
 }
 

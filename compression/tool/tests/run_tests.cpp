@@ -233,6 +233,30 @@ TEST_F(DuskpressRuns, GzipMembersOfDataHoldingGzipBytesDecompress)
     }
 }
 
+// Members of no data anywhere in a gzip file - last too, where the destination is full - are read
+// as gzip reads them.
+TEST_F(DuskpressRuns, GzipFilesWithEmptyMembersDecompressAsGzipReadsThem)
+{
+    std::string data = Quote(Corpus[2]);
+    std::string empty = "gzip -c </dev/null";
+    for (std::string members : {"gzip -1 -c " + data + "; " + empty, empty + "; gzip -1 -c " + data,
+             "gzip -1 -c " + data + "; " + empty + "; gzip -c " + Quote(Corpus[0]) + "; " + empty + "; " + empty}) {
+        SCOPED_TRACE(members);
+        ASSERT_EQ(Shell("{ " + members + "; } > " + Quote(File("members.gz")) + " && gzip -t "
+                      + Quote(File("members.gz")) + " && gzip -dc " + Quote(File("members.gz")) + " > "
+                      + Quote(File("expected"))),
+            0);
+        for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
+            std::vector<std::string> arguments = {"-d", "-p", "hylgzip", "-SW", "-i", File("members.gz"), "-o",
+                File("back")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result back = Run(arguments);
+            EXPECT_EQ(back.exitCode, 0) << back.output;
+            EXPECT_EQ(ReadFile(File("back")), ReadFile(File("expected")));
+        }
+    }
+}
+
 TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
 {
     std::string large = File("large");
