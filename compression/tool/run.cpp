@@ -223,13 +223,12 @@ int performOpChunked(int compress, HzSession* session, UINT32 blockSize, const U
 
 int allocCrcList(int compress, UINT32 blockSize, UINT32 length, int threads, int iterations)
 {
-    UINT32 entries;
-    if (blockSize == 0) {
-        entries = 1;
-    } else if (compress) {
-        entries = length / blockSize + 1;
-    } else {
-        entries = std::max(2 * (length / blockSize), 2U);
+    // A decompression's calls take whole units: up to two for each block of the data when the
+    // compression's blocks ended in a short unit.
+    UINT32 entries = 1;
+    if (blockSize != 0) {
+        UINT32 blocks = (UINT32)(((UINT64)length + blockSize - 1) / blockSize);
+        entries = compress ? length / blockSize + 1 : std::max(2 * blocks, 2U);
     }
     UINT64 passes = (UINT64)threads * (UINT64)iterations;
     crcList = passes <= 0x10000000 ? (CrcPass*)std::calloc(passes, sizeof(CrcPass)) : nullptr;

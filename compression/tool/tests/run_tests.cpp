@@ -394,6 +394,18 @@ TEST_F(DuskpressRuns, TheCrc64LineIsTheWholeDatasCrc)
     ASSERT_EQ(Run({"-p", "ogzip", "-c", "16", "-i", Corpus[2], "-o", File("c")}).exitCode, 0);
     Result back = Run({"-d", "-p", "ogzip", "-crc", "64", "-k", "32", "-c", "16", "-i", File("c"), "-o", File("d")});
     EXPECT_NE(back.output.find(ecma), std::string::npos) << back.output;
+    // Blocks of 100 KiB in 64 KiB members: 250,000 bytes make five members, three blocks'
+    // worth, each decompressed by a call of its own.
+    std::string odd = Generated(250000, 5);
+    WriteFile(File("odd"), odd);
+    ASSERT_EQ(Run({"-p", "hylgzipext", "-SW", "-k", "100", "-c", "64", "-i", File("odd"), "-o", File("e")}).exitCode,
+        0);
+    back = Run({"-d", "-p", "hylgzipext", "-SW", "-crc", "64", "-k", "100", "-c", "64", "-i", File("e0"), "-o",
+        File("f")});
+    EXPECT_EQ(back.exitCode, 0) << back.output;
+    EXPECT_NE(back.output.find("Calculated CRC64 value is " + Hex(Ecma182(odd)) + "\n"), std::string::npos)
+        << back.output;
+    EXPECT_EQ(ReadFile(File("f0")), odd);
 }
 
 TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
