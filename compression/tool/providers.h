@@ -57,6 +57,8 @@ int xpressSetupSession(HzSession* session, const HzParams* params);
 int xpressCloseSession(HzSession* session);
 int xpressOpenSlot(const HzInternalParams* params, void** context);
 int xpressCloseSlot(void* context);
+// The room an xpressCompress call can need for Length bytes of Source; 0 when it is not known.
+UINT64 xpressCompressBound(const UINT8* source, UINT32 length);
 int xpressCompress(void* context, const void* source, UINT32* sourceLength, void* destination,
     UINT32* destinationLength);
 int xpressDecompress(void* context, const void* source, UINT32* sourceLength, void* destination,

@@ -82,6 +82,17 @@ bool recordCrc(CrcPass* pass, UINT64 crc, UINT64 length)
     return true;
 }
 
+// The room a call can need for a block: the block and 18 KiB, or the Compression API's bound
+// for xpress blocks, which incompressible data grows by an eighth.
+UINT64 blockRoom(const UINT8* block, UINT32 length, UINT32 blockSize)
+{
+    UINT64 room = (UINT64)blockSize + OUTPUT_ROOM_OVER_BLOCK;
+    if (runSettings.params.algorithm == HZ_ALGORITHM_XPRESS) {
+        room = std::max(room, xpressCompressBound(block, length));
+    }
+    return room;
+}
+
 int compressChunked(HzSession* session, UINT32 blockSize, const UINT8* src, UINT32 srcLen, UINT8* dst,
     UINT32* dstLen, int thread, int iteration)
 {
@@ -94,7 +105,7 @@ int compressChunked(HzSession* session, UINT32 blockSize, const UINT8* src, UINT
     for (UINT32 k = 0; k < count && !failed; k++) {
         UINT32 offset = k * blockSize;
         UINT32 input = std::min(srcLen - offset, blockSize);
-        UINT32 room = std::min(capacity - produced, blockSize + OUTPUT_ROOM_OVER_BLOCK);
+        UINT32 room = (UINT32)std::min<UINT64>(capacity - produced, blockRoom(src + offset, input, blockSize));
         if (room == 0) {
             printf("destination buffer too small\n");
             failed = true;

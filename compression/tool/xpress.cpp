@@ -215,6 +215,29 @@ int xpressCloseSession(HzSession* session)
     return status;
 }
 
+// The room xpressCompress can need for these bytes: each block's length word and the room the
+// Compression API's size query gives for it, and the trailer behind a short last block; 0 when
+// the API gives none.
+UINT64 xpressCompressBound(const UINT8* source, UINT32 length)
+{
+    COMPRESSOR_HANDLE compressor = NULL;
+    if (!CreateCompressor(xpressAlgorithm, NULL, &compressor)) {
+        return 0;
+    }
+    UINT64 bound = 0;
+    for (UINT32 at = 0; at < length; at += xpressBlockSize) {
+        UINT32 block = length - at < xpressBlockSize ? length - at : xpressBlockSize;
+        SIZE_T needed = 0;
+        if (Compress(compressor, source + at, block, NULL, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            bound = 0;
+            break;
+        }
+        bound += 4 + needed + (block < xpressBlockSize ? xpressTrailerSize : 0);
+    }
+    CloseCompressor(compressor);
+    return bound;
+}
+
 // Running out of room fails the call: a block, its length word or the trailer that does not fit
 // is -2, never a shorter stream reported as whole.
 int xpressCompress(void* context, const void* source, UINT32* sourceLength, void* destination,

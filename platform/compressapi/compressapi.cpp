@@ -284,6 +284,13 @@ bool Encode(CompressApiObject* Tables, const UINT8* Data, SIZE_T Length, UINT8* 
     return encoder.fits;
 }
 
+// The most a stream of Length bytes takes: every byte a literal, and a flag word for every 32
+// items and one more.
+SIZE_T EncodedBound(SIZE_T Length)
+{
+    return Length + 4 * (Length / 32 + 1);
+}
+
 // Every read is checked against the input, every offset against the output written so far and
 // every length against the room left.
 DWORD Decode(const UINT8* In, SIZE_T Length, UINT8* Out, SIZE_T Room, SIZE_T* Produced)
@@ -396,8 +403,14 @@ HYL_PLATFORM_API BOOL Compress(COMPRESSOR_HANDLE CompressorHandle, LPCVOID Uncom
     if (compressor == nullptr) {
         return Fail(ERROR_INVALID_HANDLE);
     }
-    if (CompressedDataSize == nullptr || (UncompressedData == nullptr && UncompressedDataSize != 0)
-        || CompressedBuffer == nullptr) {
+    if (CompressedDataSize == nullptr || (UncompressedData == nullptr && UncompressedDataSize != 0)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (CompressedBuffer == nullptr && CompressedBufferSize == 0) {
+        *CompressedDataSize = EncodedBound(UncompressedDataSize);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (CompressedBuffer == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if (!Encode(compressor, (const UINT8*)UncompressedData, UncompressedDataSize, (UINT8*)CompressedBuffer,

@@ -29,7 +29,8 @@ HYL_PLATFORM_API BOOL CreateDecompressor(DWORD Algorithm, PCOMPRESS_ALLOCATION_R
     PDECOMPRESSOR_HANDLE DecompressorHandle);
 
 // The whole input as one raw stream; a buffer it does not fit gives ERROR_INSUFFICIENT_BUFFER and
-// a CompressedDataSize of 0.
+// a CompressedDataSize of 0. No buffer (NULL, size 0) is the size query: ERROR_INSUFFICIENT_BUFFER
+// with CompressedDataSize the room the input can need.
 HYL_PLATFORM_API BOOL Compress(COMPRESSOR_HANDLE CompressorHandle, LPCVOID UncompressedData,
     SIZE_T UncompressedDataSize, PVOID CompressedBuffer, SIZE_T CompressedBufferSize, PSIZE_T CompressedDataSize);
 // One whole raw stream: output that would pass UncompressedBufferSize gives ERROR_INSUFFICIENT_BUFFER,

@@ -682,4 +682,31 @@ TEST_F(DuskpressRuns, XpressRefusesBlocksItCannotFrame)
     }
 }
 
+// Incompressible data grows in XPRESS blocks by an eighth: each call has the room the
+// Compression API says its blocks can need, at every block size and for the whole file.
+TEST_F(DuskpressRuns, XpressRoundTripsRandomDataAtEveryBlockSize)
+{
+    WriteFile(File("random"), RandomBytes(1100000, 10));
+    WriteFile(File("text"), Generated(400000, 11));
+    for (const char* input : {"random", "text"}) {
+        for (const char* block : {"", "64", "192", "1024"}) {
+            SCOPED_TRACE(std::string(input) + " " + block);
+            std::vector<std::string> options;
+            if (*block != 0) {
+                options = {"-k", block};
+            }
+            std::vector<std::string> arguments = {"-p", "xpress", "-i", File(input), "-o", File("x")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result run = Run(arguments);
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            std::string packed = File(options.empty() ? "x" : "x0");
+            arguments = {"-d", "-p", "xpress", "-i", packed, "-o", File("y")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result back = Run(arguments);
+            ASSERT_EQ(back.exitCode, 0) << back.output;
+            EXPECT_EQ(ReadFile(File(options.empty() ? "y" : "y0")), ReadFile(File(input)));
+        }
+    }
+}
+
 }

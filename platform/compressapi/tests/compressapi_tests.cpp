@@ -226,6 +226,23 @@ TEST(Xpress, RoomTooSmallFailsWithInsufficientBuffer)
     }
 }
 
+// The size query (no buffer) gives the room any input of its length fits, incompressible or not.
+TEST(Xpress, TheSizeQueryGivesTheRoomEveryInputFits)
+{
+    Codec codec;
+    for (size_t length : {(size_t)0, (size_t)1, (size_t)32, (size_t)65536, (size_t)200000}) {
+        for (const Bytes& input : {Noise(length, 6), Mixed(length, 5)}) {
+            SIZE_T needed = 0;
+            SetLastError(0);
+            EXPECT_FALSE(Compress(codec.compressor, input.data(), input.size(), nullptr, 0, &needed));
+            EXPECT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(needed, length + 4 * (length / 32 + 1));
+            Bytes compressed;
+            EXPECT_TRUE(CompressInto(codec, input, needed, &compressed)) << length;
+        }
+    }
+}
+
 TEST(Xpress, DamagedStreamsAreBadCompressionBuffers)
 {
     struct Case {
