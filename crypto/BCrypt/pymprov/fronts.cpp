@@ -457,9 +457,10 @@ NTSTATUS PymImportKeyPair(PVOID Algorithm, PVOID ImportKey, LPCWSTR BlobType, PV
         }
     }
     if (algorithm->Header.SoftwareHandle != NULL && PymFailOverOn()) {
-        // The twin leaves out its own check of the key unless the family refused the blob:
-        // then it checks as the caller asked, and a key that is not one is not taken there.
-        ULONG validation = status == STATUS_INVALID_PARAMETER ? 0 : BCRYPT_NO_KEY_VALIDATION;
+        // The twin leaves out its own check only of a key the family took, and so checked. A
+        // blob the family refused, or could not check (the device failed or may not be used),
+        // the twin checks as the caller asked: a key that is not one is taken nowhere.
+        ULONG validation = NT_SUCCESS(status) ? BCRYPT_NO_KEY_VALIDATION : 0;
         status = BCryptImportKeyPair(algorithm->Header.SoftwareHandle, (BCRYPT_KEY_HANDLE)ImportKey, BlobType,
             &key->Header.SoftwareHandle, Blob, BlobLength, Flags | validation);
         if (NT_SUCCESS(status)) {

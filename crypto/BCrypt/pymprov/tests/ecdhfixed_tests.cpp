@@ -400,4 +400,27 @@ TEST_F(EcdhFixedFronts, APrivateBlobWhosePointIsNotItsScalarsIsRefused)
     EXPECT_EQ(DeriveSha256(Secrets.back()), expected);
 }
 
+// Whatever keeps the device from checking a private blob's point (entry 31 failing, busy or
+// timing out, or a device that may not be used), a key is taken only where a check found its
+// point to be d·G: a mixed blob nowhere, with fail-over on and off; the key's own blob by the
+// twin when fail-over is on, agreeing the secret its generated self agrees.
+TEST_F(EcdhFixedFronts, APrivateBlobIsTakenOnlyWhereACheckFoundItsPoint)
+{
+    for (const FamilyCurve& c : FamilyCurves) {
+        SCOPED_TRACE(c.Curve->Group);
+        ULONG length = c.Curve->Length;
+        PVOID algorithm = Open(c.Algorithm);
+        PVOID mine = Generate(algorithm, c.Bits), other = Generate(algorithm, c.Bits), peer = Generate(algorithm, c.Bits);
+        Bytes own = Export(mine, BCRYPT_ECCPRIVATE_BLOB), mixed = own, others = Export(other, BCRYPT_ECCPRIVATE_BLOB);
+        std::copy(others.begin() + 8, others.begin() + 8 + 2 * length, mixed.begin() + 8);
+        ASSERT_EQ(Agree(mine, peer), STATUS_SUCCESS);
+        Bytes expected = DeriveSha256(Secrets.back());
+        ExpectOnlyCheckedKeysTaken(Device, 31, algorithm, mixed, own, [&](PVOID Key) {
+            Keys.insert(Keys.begin(), Key);
+            ASSERT_EQ(Agree(Key, peer), STATUS_SUCCESS);
+            EXPECT_EQ(DeriveSha256(Secrets.back()), expected);
+        });
+    }
+}
+
 } // namespace

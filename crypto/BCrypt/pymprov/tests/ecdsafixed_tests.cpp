@@ -488,4 +488,43 @@ TEST_F(EcdsaFixedFronts, APrivateBlobWhosePointIsNotItsScalarsIsRefused)
     EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
 }
 
+// Whatever keeps the device from checking a private blob's point (entry 28 failing, busy or
+// timing out, or a device that may not be used), a key is taken only where a check found its
+// point to be d·G: a mixed blob nowhere, with fail-over on and off; the key's own blob by the
+// twin when fail-over is on, whose signature OpenSSL verifies under the blob's point.
+TEST_F(EcdsaFixedFronts, APrivateBlobIsTakenOnlyWhereACheckFoundItsPoint)
+{
+    for (const FamilyCurve& c : FamilyCurves) {
+        SCOPED_TRACE(c.Curve->Group);
+        ULONG length = c.Curve->Length, size = 0;
+        PVOID algorithm = nullptr;
+        ASSERT_EQ(PymOpenAlgorithmProvider(&algorithm, c.Algorithm, 0), STATUS_SUCCESS);
+        Bytes blobs[2];
+        for (Bytes& blob : blobs) {
+            PVOID key = nullptr;
+            ASSERT_EQ(PymGenerateKeyPair(algorithm, &key, c.Bits, 0), STATUS_SUCCESS);
+            ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+            blob.resize(8 + 3 * length);
+            ASSERT_EQ(PymExportKey(key, nullptr, BCRYPT_ECCPRIVATE_BLOB, blob.data(), (ULONG)blob.size(), &size, 0),
+                STATUS_SUCCESS);
+            EXPECT_EQ(PymDestroyKey(key), STATUS_SUCCESS);
+        }
+        Bytes mixed = blobs[0];
+        std::copy(blobs[1].begin() + 8, blobs[1].begin() + 8 + 2 * length, mixed.begin() + 8);
+        EVP_PKEY* theirs = OpensslEcKey(c.Curve->Group, Bytes(blobs[0].begin() + 8, blobs[0].begin() + 8 + length),
+            Bytes(blobs[0].begin() + 8 + length, blobs[0].begin() + 8 + 2 * length));
+        Bytes hash(32, 0x6B);
+        ExpectOnlyCheckedKeysTaken(Device, 28, algorithm, mixed, blobs[0], [&](PVOID Key) {
+            Bytes signature(2 * length);
+            EXPECT_EQ(PymSignHash(Key, nullptr, hash.data(), 32, signature.data(), 2 * length, &size, 0),
+                STATUS_SUCCESS);
+            EXPECT_TRUE(OpensslVerify(theirs, hash, Bytes(signature.begin(), signature.begin() + length),
+                Bytes(signature.begin() + length, signature.end())));
+            EXPECT_EQ(PymDestroyKey(Key), STATUS_SUCCESS);
+        });
+        EVP_PKEY_free(theirs);
+        EXPECT_EQ(PymCloseAlgorithmProvider(algorithm, 0), STATUS_SUCCESS);
+    }
+}
+
 } // namespace

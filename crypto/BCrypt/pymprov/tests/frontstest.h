@@ -7,6 +7,8 @@
 #include "accelmath.h"
 #include "fronts.h"
 
+#include <functional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -37,6 +39,60 @@ inline void ExpectImportRefused(PVOID Algorithm, PCWSTR Type, Bytes Blob, NTSTAT
         EXPECT_EQ(key, nullptr);
     }
     PymDriverConfig.SoftwareFailOver = TRUE;
+}
+
+// Each way the device fails to check what it is given: Entry answering -1, -2, -5 or -6 at every
+// call, or a device that may not be used at all (suspended); Run under each with fail-over on
+// and off, the device whole again and fail-over on after each.
+inline void ForEachFailedCheck(ULONG Device, ULONG Entry, const std::function<void(BOOLEAN FailOver)>& Run)
+{
+    static constexpr ACCEL_STATUS Unusable = ACCEL_STATUS_SUCCESS;
+    for (ACCEL_STATUS failure :
+        {ACCEL_STATUS_FAIL, ACCEL_STATUS_RETRY, ACCEL_STATUS_TIMEOUT, ACCEL_STATUS_FATAL, Unusable}) {
+        for (BOOLEAN failOver : {TRUE, FALSE}) {
+            SCOPED_TRACE(failure == Unusable ? std::string("device unusable") : "entry answers " + std::to_string(failure));
+            SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
+            if (failure == Unusable) {
+                ASSERT_EQ(HylAccelSuspendDevice(Device), STATUS_SUCCESS);
+            } else {
+                ASSERT_EQ(HylAccelSetFault(Device, Entry, failure, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+            }
+            PymDriverConfig.SoftwareFailOver = failOver;
+            Run(failOver);
+            PymDriverConfig.SoftwareFailOver = TRUE;
+            if (failure == Unusable) {
+                ASSERT_EQ(HylAccelRestartDevice(Device), STATUS_SUCCESS);
+                HylPnpWaitIdle();
+            } else {
+                ASSERT_EQ(HylAccelSetFault(Device, Entry, ACCEL_STATUS_SUCCESS, 0), STATUS_SUCCESS);
+            }
+        }
+    }
+}
+
+// Under each failed check of the private blob's point by Entry: the blob whose point is not d·G
+// is refused with fail-over on and off, the key's own blob taken (by the twin) exactly when
+// fail-over is on; Use gets each key taken and owns it.
+inline void ExpectOnlyCheckedKeysTaken(ULONG Device, ULONG Entry, PVOID Algorithm, const Bytes& Mixed, const Bytes& Own,
+    const std::function<void(PVOID Key)>& Use)
+{
+    ForEachFailedCheck(Device, Entry, [&](BOOLEAN FailOver) {
+        PVOID key = nullptr;
+        NTSTATUS status = PymImportKeyPair(Algorithm, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, (PUCHAR)Mixed.data(),
+            (ULONG)Mixed.size(), 0);
+        EXPECT_FALSE(NT_SUCCESS(status));
+        EXPECT_EQ(key, nullptr);
+        if (FailOver) {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+        }
+        status = PymImportKeyPair(Algorithm, nullptr, BCRYPT_ECCPRIVATE_BLOB, &key, (PUCHAR)Own.data(),
+            (ULONG)Own.size(), 0);
+        EXPECT_EQ(NT_SUCCESS(status), FailOver);
+        EXPECT_EQ(key != nullptr, FailOver);
+        if (key != nullptr) {
+            Use(key);
+        }
+    });
 }
 
 class FrontsTest : public AcceleratedMathTest {
