@@ -167,6 +167,24 @@ void printCsvHeader(const ToolOptions* options)
                 "File Sz Out (Bytes)\n");
 }
 
+// A name as one CSV field: one that holds a separator, a quote or a line end goes in quotes, with
+// its quotes doubled.
+void printCsvName(const char* name)
+{
+    if (std::strpbrk(name, ",\"\r\n") == nullptr) {
+        printf("%s", name);
+        return;
+    }
+    putchar('"');
+    for (const char* at = name; *at != 0; at++) {
+        if (*at == '"') {
+            putchar('"');
+        }
+        putchar(*at);
+    }
+    putchar('"');
+}
+
 void printCsvLine(const ToolOptions* options, double timeMs, int blocks, double mbps, double ratio, UINT32 len,
     UINT32 dstLen)
 {
@@ -174,10 +192,11 @@ void printCsvLine(const ToolOptions* options, double timeMs, int blocks, double 
     if (options->blockSize != 0 && blocks != 0) {
         printf("%.3f, %u, %u, ", timeMs / blocks, (UINT32)blocks, options->blockSize);
     }
-    printf("%.3f, %.1f, %.1f, %s, %u, %s, %s, %s, %d, %u, %d, %ld, ", timeMs, mbps, ratio * 100,
-        options->provider, params->level, options->compress ? "comp" : "decomp",
-        params->huffmanHeader == 1 ? "static" : "dynamic", options->input, (int)(runSettings.chunkSize / 1024),
-        params->maxJobs, runSettings.threadCount, processorLoad());
+    printf("%.3f, %.1f, %.1f, %s, %u, %s, %s, ", timeMs, mbps, ratio * 100, options->provider, params->level,
+        options->compress ? "comp" : "decomp", params->huffmanHeader == 1 ? "static" : "dynamic");
+    printCsvName(options->input);
+    printf(", %d, %u, %d, %ld, ", (int)(runSettings.chunkSize / 1024), params->maxJobs, runSettings.threadCount,
+        processorLoad());
     printf("%u, %u\n", len, dstLen);
 }
 
@@ -246,7 +265,8 @@ int threadedRun(ToolOptions* options, Run* run, Summary* summary)
     }
     printf("All threads completed as Expected.\n");
     summary->totalMs = ticksToMs(elapsed, options);
-    summary->uncompressed = options->compress ? run->len : run->dstSize;
+    ThreadRecord* first = &threadRecords[0];
+    summary->uncompressed = options->compress ? run->len : first->dstLen;
     if (summary->uncompressed == 0) {
         return fail("Error: Failed to retrieve uncompressedBufferSize.\n");
     }
@@ -258,7 +278,6 @@ int threadedRun(ToolOptions* options, Run* run, Summary* summary)
         return fail("Error: Failed to calculate threads.\n");
     }
     summary->threadsUsed = runSettings.threadCount;
-    ThreadRecord* first = &threadRecords[0];
     if (options->compress) {
         double produced = 0;
         for (int i = 0; i < run->threads; i++) {
@@ -312,6 +331,16 @@ int writeOutput(const ToolOptions* options, Run* run, Summary* summary)
     return 0;
 }
 
+// The CRC-64 of the whole data, joined from the calls of a blockwise pass (a single call prints
+// its own).
+void printDataCrc(Run* run)
+{
+    UINT64 crc = 0;
+    if (runSettings.crcWidth == 64 && wholeDataCrc(&run->session, &crc)) {
+        printf("Calculated CRC64 value is 0x%llx\n", (unsigned long long)crc);
+    }
+}
+
 void printSummary(const ToolOptions* options, Run* run, const Summary* summary)
 {
     double g = summary->totalMs;
@@ -327,6 +356,7 @@ void printSummary(const ToolOptions* options, Run* run, const Summary* summary)
         printf("%u, %u\n", summary->inSize, summary->outSize);
         printf(softwareWasUsed() ? "This operation was completed partially or wholly using software fallback\n"
                                       : "This operation was completed only using hardware\n");
+        printDataCrc(run);
     }
 }
 
@@ -343,10 +373,7 @@ void printReport(const ToolOptions* options, Run* run, const Summary* summary)
         printf("Processing Block size      : %u KB\n", options->blockSize / 1024);
         printf("Block count                : %u\n", summary->blocks);
         printf("Time/block (ms)            : %5.3f\n", g / summary->blocks / options->iterations);
-        UINT64 crc = 0;
-        if (runSettings.crcWidth == 64 && wholeDataCrc(&run->session, &crc)) {
-            printf("Calculated CRC64 value is 0x%llx\n", (unsigned long long)crc);
-        }
+        printDataCrc(run);
     }
     if (!options->threaded) {
         printf("Time (ms)                  : %.3f\n", summary->singleMs);
@@ -428,7 +455,8 @@ int prepareAndRun(ToolOptions* options, Run* run)
             return fail("Error: Failed to open output file: %s\n", options->output);
         }
     }
-    if (options->csvLines == 2) {
+    // A threaded run prints no line per iteration, only the summary with its own header.
+    if (options->csvLines == 2 && !options->threaded) {
         printCsvHeader(options);
     }
     openLoadCounter();

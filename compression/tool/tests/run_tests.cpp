@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -406,6 +407,79 @@ TEST_F(DuskpressRuns, TheCrc64LineIsTheWholeDatasCrc)
     EXPECT_NE(back.output.find("Calculated CRC64 value is " + Hex(Ecma182(odd)) + "\n"), std::string::npos)
         << back.output;
     EXPECT_EQ(ReadFile(File("f0")), odd);
+}
+
+// Every CSV header is followed by a row, and a row has the header's fields.
+void ExpectRowsUnderHeaders(const std::string& Output)
+{
+    std::istringstream lines(Output);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(lines, line);) {
+        all.push_back(line);
+    }
+    // Fields split at the separators outside quotes.
+    auto fields = [](const std::string& Line) {
+        size_t count = 1;
+        bool quoted = false;
+        for (char c : Line) {
+            quoted = c == '"' ? !quoted : quoted;
+            count += !quoted && c == ',';
+        }
+        return count;
+    };
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].rfind("msecs", 0) == 0 || all[i].rfind("Avg Block time", 0) == 0) {
+            ASSERT_LT(i + 1, all.size()) << Output;
+            EXPECT_TRUE(std::isdigit((unsigned char)all[i + 1][0])) << all[i] << "\n" << Output;
+            EXPECT_EQ(fields(all[i + 1]), fields(all[i])) << all[i + 1];
+        }
+    }
+}
+
+// What a run prints is what it did: the bytes a decompression produced, not its estimate; the
+// CRC-64 in CSV runs too; a row under each header; a name with a comma as one field.
+TEST_F(DuskpressRuns, ReportsTellWhatTheRunDid)
+{
+    // One byte in XPRESS blocks is estimated at two chunks: two blocks of 64 KiB, where one call
+    // produced the byte.
+    WriteFile(File("one"), "x");
+    ASSERT_EQ(Run({"-p", "xpress", "-i", File("one"), "-o", File("one.x")}).exitCode, 0);
+    Result one = Run({"-d", "-p", "xpress", "-k", "64", "-x", "1", "-i", File("one.x"), "-o", File("one.y")});
+    ASSERT_EQ(one.exitCode, 0) << one.output;
+    std::smatch figures;
+    std::regex summary("\n([0-9.]+), ([0-9.]+), ([0-9.]+), ([0-9]+), 64, 64, 1, [0-9.]+, ([0-9]+), ([0-9]+)\n");
+    ASSERT_TRUE(std::regex_search(one.output, figures, summary)) << one.output;
+    EXPECT_EQ(figures[4], "1") << one.output;
+    EXPECT_EQ(figures[6], "1") << one.output;
+    // Throughput x time: the bytes the figure counts, at most the rounding of the throughput.
+    double counted = std::stod(figures[3]) * std::stod(figures[2]) * 1000 / 8;
+    EXPECT_LT(counted, 1 + 0.05 * std::stod(figures[2]) * 1000 / 8) << one.output;
+    EXPECT_EQ(ReadFile(File("one.y0")), "x");
+
+    std::string comma = File("a,b\"c");
+    WriteFile(comma, ReadFile(Corpus[2]));
+    std::string ecma = "Calculated CRC64 value is " + Hex(Ecma182(ReadFile(Corpus[2]))) + "\n";
+    std::string quoted = "\"" + Root + "/a,b\"\"c\"";
+    struct Case {
+        std::vector<std::string> options;
+        bool rows; // lines per iteration, which hold the file's name
+    } cases[] = {
+        {{"-x", "1", "-k", "16", "-c", "16"}, false},
+        {{"-x", "2", "-k", "16", "-c", "16"}, false},
+        {{"-x", "2", "-t", "2", "-Q", "-k", "32", "-c", "32"}, false},
+        {{"-x", "2", "-c", "0"}, true},
+        {{"-x", "1", "-c", "0", "-n", "2"}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"-p", "ogzip", "-crc", "64", "-i", comma, "-o", File("c")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        Result run = Run(arguments);
+        SCOPED_TRACE(c.options[1] + " " + c.options[3]);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(ecma), std::string::npos) << run.output;
+        ExpectRowsUnderHeaders(run.output);
+        EXPECT_EQ(run.output.find(quoted) != std::string::npos, c.rows) << run.output;
+    }
 }
 
 TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
