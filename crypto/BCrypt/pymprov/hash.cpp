@@ -165,32 +165,39 @@ PUCHAR WorkingArea(PUCHAR Session)
     return Session + 8 + (ULONG)((64 - physical % 64) % 64);
 }
 
-// A hash object's state on the accelerator between packets: a copy of its session's memory, and
-// whether the message had taken partial packets.
-struct HashSessionState {
-    LONG PacketType;
+// A hash object as it was before a call's submissions: the object, its request record and a
+// copy of its session's memory, where the device keeps the message's state. A submission may
+// fail after the device wrote, so the whole of it goes back when any submission of the call fails.
+struct HashSavedState {
+    PYM_HASH_OBJECT Object;
+    ACCEL_SYM_OP_DATA Request;
     PUCHAR Memory;
 };
 
-BOOLEAN SaveSessionState(PPYM_HASH_OBJECT Hash, HashSessionState* State)
+BOOLEAN SaveHashState(PPYM_HASH_OBJECT Hash, HashSavedState* State)
 {
     ULONG size = SymmetricSessionSize();
-    State->PacketType = Hash->Request->PacketType;
     State->Memory = (PUCHAR)PoolAllocateZeroed(size, NonPagedPoolNx);
-    if (State->Memory != NULL) {
-        RtlCopyMemory(State->Memory, Hash->Request->Session, size);
+    if (State->Memory == NULL) {
+        return FALSE;
     }
-    return State->Memory != NULL;
+    RtlCopyMemory(&State->Object, Hash, sizeof(State->Object));
+    RtlCopyMemory(&State->Request, Hash->Request, sizeof(State->Request));
+    RtlCopyMemory(State->Memory, Hash->Request->Session, size);
+    return TRUE;
 }
 
-// Puts the saved state back when asked, then wipes and frees the copy.
-VOID ReturnSessionState(PPYM_HASH_OBJECT Hash, HashSessionState* State, BOOLEAN Restore)
+// Puts the saved state back after a failed submission, then wipes the copy: it holds message
+// bytes and perhaps a digest.
+VOID ReturnHashState(PPYM_HASH_OBJECT Hash, HashSavedState* State, INT Status)
 {
-    if (Restore) {
-        Hash->Request->PacketType = State->PacketType;
+    if (Status != ACCEL_STATUS_SUCCESS) {
         RtlCopyMemory(Hash->Request->Session, State->Memory, SymmetricSessionSize());
+        RtlCopyMemory(Hash->Request, &State->Request, sizeof(State->Request));
+        RtlCopyMemory(Hash, &State->Object, sizeof(State->Object));
     }
     PoolWipeAndFree(State->Memory);
+    RtlSecureZeroMemory(State, sizeof(*State));
 }
 
 } // namespace
@@ -307,12 +314,8 @@ NTSTATUS HashHashData(BCRYPT_HASH_HANDLE Hash, PUCHAR Input, ULONG Length, ULONG
     }
     ULONG used = hash->PendingLength != 0 ? fill : 0;
     ULONG whole = (Length - used) / block * block;
-    // Two submissions: should the second fail, the session goes back to its state before the
-    // first, so that the failed call leaves the object as it was and a retry hashes each block
-    // once.
-    HashSessionState saved = {};
-    BOOLEAN twice = used != 0 && whole != 0;
-    if (twice && !SaveSessionState(hash, &saved)) {
+    HashSavedState saved;
+    if (!SaveHashState(hash, &saved)) {
         return STATUS_NO_MEMORY;
     }
     INT status = ACCEL_STATUS_SUCCESS;
@@ -323,9 +326,7 @@ NTSTATUS HashHashData(BCRYPT_HASH_HANDLE Hash, PUCHAR Input, ULONG Length, ULONG
     if (status == ACCEL_STATUS_SUCCESS && whole != 0) {
         status = Submit(hash, ACCEL_SYM_PACKET_PARTIAL, Input + used, whole);
     }
-    if (twice) {
-        ReturnSessionState(hash, &saved, status != ACCEL_STATUS_SUCCESS);
-    }
+    ReturnHashState(hash, &saved, status);
     if (status != ACCEL_STATUS_SUCCESS) {
         return AcceleratorStatusToNtStatus(status);
     }
@@ -353,12 +354,17 @@ NTSTATUS HashFinishHash(BCRYPT_HASH_HANDLE Hash, PUCHAR Output, ULONG Size, ULON
     // A message of no partial yet is whole; the last part carries the pending bytes, if any.
     BOOLEAN started = hash->Request->PacketType == ACCEL_SYM_PACKET_PARTIAL;
     LONG type = started || hash->PendingLength == 0 ? ACCEL_SYM_PACKET_LAST : ACCEL_SYM_PACKET_WHOLE;
+    HashSavedState saved;
+    if (!SaveHashState(hash, &saved)) {
+        return STATUS_NO_MEMORY;
+    }
     INT status = Submit(hash, type, hash->PendingLength != 0 ? hash->Pending : NULL, hash->PendingLength);
-    RtlSecureZeroMemory(hash->Pending, sizeof(hash->Pending));
-    hash->PendingLength = 0;
+    ReturnHashState(hash, &saved, status);
     if (status != ACCEL_STATUS_SUCCESS) {
         return AcceleratorStatusToNtStatus(status);
     }
+    RtlSecureZeroMemory(hash->Pending, sizeof(hash->Pending));
+    hash->PendingLength = 0;
     RtlCopyMemory(Output, hash->Digest, hash->DigestLength);
     RtlSecureZeroMemory(hash->Digest, sizeof(hash->Digest));
     return STATUS_SUCCESS;

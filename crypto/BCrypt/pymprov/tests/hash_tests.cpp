@@ -23,6 +23,7 @@
 #include "aestest.h"
 #include "hash.h"
 #include "pymprov.h"
+#include "symoffload.h"
 
 namespace {
 
@@ -396,37 +397,98 @@ TEST_F(HashProvider, CopyInTheMemoryOfAGoneDevicesSessionContinues)
     EXPECT_EQ(copy.Finish(20), Evp(KindOf(u"SHA1"), Of("abcdef")));
 }
 
-// The dispatch flag, DISPATCH_LEVEL, or a session the accelerator refuses with fail-over on:
-// objects of "Microsoft Primitive Provider", passed on whole; with fail-over off the refusal.
-// A call that fills the pending block and then submits whole blocks, whose second submission
-// the accelerator refuses busy, leaves the object as it was: the same call again gives
-// OpenSSL's digest of the message, each block hashed once.
-TEST_F(HashProvider, ACallRetriedAfterABusySecondSubmissionHashesEachBlockOnce)
+// A hash object with its session's memory, where the device keeps the message's state.
+Bytes StateOf(const Hash& Object)
 {
+    auto hash = (PPYM_HASH_OBJECT)Object.Handle;
+    PUCHAR session = (PUCHAR)hash->Request->Session;
+    Bytes state((PUCHAR)hash, (PUCHAR)hash + sizeof(*hash));
+    state.insert(state.end(), session, session + SymmetricSessionSize());
+    return state;
+}
+
+// A message in HashData calls of these lengths (in blocks and bytes), then a finish; one
+// submission of the calls fails, busy, failed or timed out, before or after the device wrote.
+// The failed call leaves the object and the output as they were, so the same call again goes
+// on, and the digest is OpenSSL's of the message, each byte hashed once.
+TEST_F(HashProvider, AFailedCallLeavesTheObjectAsItWasAndItsRetryGivesTheDigest)
+{
+    struct Piece {
+        ULONG Blocks, Bytes;
+    };
+    struct Shape {
+        const char* Name;
+        std::vector<Piece> Pieces;
+        ULONG Submissions;
+    };
+    const Shape shapes[] = {
+        {"whole blocks and a tail, then the finish", {{2, 5}}, 2},
+        {"the pending block and whole blocks in one call", {{0, 7}, {3, 5}}, 3},
+        {"whole blocks, then the pending block alone", {{2, 3}, {1, 1}}, 3},
+        {"no data", {}, 1},
+    };
+    const std::pair<ACCEL_STATUS, NTSTATUS> statuses[] = {
+        {ACCEL_STATUS_FAIL, STATUS_UNSUCCESSFUL}, {ACCEL_STATUS_RETRY, STATUS_RETRY},
+        {ACCEL_STATUS_TIMEOUT, STATUS_IO_TIMEOUT}};
     for (const Kind& kind : Kinds) {
-        SCOPED_TRACE(kind.Digest);
         Algorithm algorithm(kind.Name);
-        Hash hash(algorithm.Handle);
-        ASSERT_TRUE(hash.Ours());
-        Bytes a = Of("pending"), b(3 * kind.Block + 5);
-        for (size_t i = 0; i < b.size(); i++) {
-            b[i] = (UCHAR)(i * 7 + 1);
+        for (const Shape& shape : shapes) {
+            std::vector<Bytes> pieces;
+            Bytes message;
+            for (const Piece& piece : shape.Pieces) {
+                pieces.emplace_back(piece.Blocks * kind.Block + piece.Bytes);
+                for (UCHAR& byte : pieces.back()) {
+                    byte = (UCHAR)(message.size() * 7 + 1);
+                    message.push_back(byte);
+                }
+            }
+            for (ULONG position = 0; position < shape.Submissions; position++) {
+                for (auto [accel, expected] : statuses) {
+                    for (BOOLEAN writes : {FALSE, TRUE}) {
+                        SCOPED_TRACE(testing::Message() << kind.Digest << "-byte digest, " << shape.Name
+                                                        << ", submission " << position << " answers " << accel
+                                                        << (writes ? " after it wrote" : ""));
+                        Hash hash(algorithm.Handle);
+                        ASSERT_TRUE(hash.Ours());
+                        HYL_ACCEL_FAULT fault = {accel, 1, position, writes};
+                        ASSERT_EQ(HylAccelSetFaultPlan(Device, PerformEntry, &fault), STATUS_SUCCESS);
+                        ULONG failed = 0;
+                        // Each call until it succeeds, at most twice.
+                        auto call = [&](auto Once) {
+                            for (int attempt = 0; attempt < 2; attempt++) {
+                                Bytes before = StateOf(hash);
+                                NTSTATUS status = Once();
+                                if (status == STATUS_SUCCESS) {
+                                    return;
+                                }
+                                failed++;
+                                EXPECT_EQ(status, expected);
+                                EXPECT_TRUE(StateOf(hash) == before) << "the failed call changed the object";
+                            }
+                            ADD_FAILURE() << "the call failed twice";
+                        };
+                        for (const Bytes& piece : pieces) {
+                            call([&] { return hash.Data(piece.data(), piece.size()); });
+                        }
+                        Bytes digest(kind.Digest, 0xEE);
+                        call([&] {
+                            NTSTATUS status = Table.FinishHash(hash.Handle, digest.data(), kind.Digest, 0);
+                            if (status != STATUS_SUCCESS) {
+                                EXPECT_EQ(digest, Bytes(kind.Digest, 0xEE)) << "a failed finish wrote the output";
+                            }
+                            return status;
+                        });
+                        EXPECT_EQ(failed, 1u);
+                        EXPECT_EQ(HylHex(digest.data(), digest.size()), Evp(kind, message));
+                    }
+                }
+            }
         }
-        ASSERT_EQ(hash.Data(a.data(), a.size()), STATUS_SUCCESS);
-        HYL_ACCEL_FAULT secondBusy = {ACCEL_STATUS_RETRY, 1, 1, FALSE};
-        ASSERT_EQ(HylAccelSetFaultPlan(Device, PerformEntry, &secondBusy), STATUS_SUCCESS);
-        ULONG64 before = Calls(PerformEntry);
-        EXPECT_EQ(hash.Data(b.data(), b.size()), STATUS_RETRY);
-        EXPECT_EQ(Calls(PerformEntry), before + 2);
-        ULONG pending = ((PPYM_HASH_OBJECT)hash.Handle)->PendingLength; // a packed field, read whole
-        EXPECT_EQ(pending, a.size());
-        ASSERT_EQ(hash.Data(b.data(), b.size()), STATUS_SUCCESS);
-        Bytes message = a;
-        message.insert(message.end(), b.begin(), b.end());
-        EXPECT_EQ(hash.Finish(kind.Digest), Evp(kind, message));
     }
 }
 
+// The dispatch flag, DISPATCH_LEVEL, or a session the accelerator refuses with fail-over on:
+// objects of "Microsoft Primitive Provider", passed on whole; with fail-over off the refusal.
 TEST_F(HashProvider, SoftwareWhenTheAcceleratorMayNotBeUsed)
 {
     Bytes message = Of("message digest");
