@@ -6,6 +6,8 @@
 
 #define HZ_MAX_SOURCE_LENGTH 0x3FFFFFFF
 #define HZ_MAX_DESTINATION_LENGTH 1396395220
+// What a compression may write, a decompression may read.
+#define HZ_MAX_COMPRESSED_SOURCE_LENGTH HZ_MAX_DESTINATION_LENGTH
 #define HZ_LZ4_HW_BUFFER_LIMIT 65536
 #define HZ_CLASS_BUFFER_TOO_SMALL 3
 #define HZ_CLASS_ACCELERATOR 4
@@ -35,14 +37,14 @@ typedef struct HzCallContext {
 typedef int (*HzDispatch)(CfProviderHandle* handle, const void* source, UINT32* sourceLength,
     void* destination, UINT32* destinationLength, UINT64* crc64);
 
-static int checkDataCallArgs(const HzSession* session, const HzBuffers* buffers)
+static int checkDataCallArgs(const HzSession* session, const HzBuffers* buffers, bool compress)
 {
     if (session == NULL || buffers->source == NULL || buffers->sourceLength == NULL
         || buffers->destination == NULL || buffers->destinationLength == NULL) {
         return HZ_BAD_PARAMETER;
     }
     INT32 sourceLength = (INT32)*buffers->sourceLength;
-    if (sourceLength < 1 || sourceLength > HZ_MAX_SOURCE_LENGTH) {
+    if (sourceLength < 1 || sourceLength > (compress ? HZ_MAX_SOURCE_LENGTH : HZ_MAX_COMPRESSED_SOURCE_LENGTH)) {
         *buffers->sourceLength = 0;
         return HZ_BAD_PARAMETER;
     }
@@ -243,7 +245,7 @@ static int runOnHardwareMain(HzCallContext* call, HzDispatch operation, const Hz
 
 static int runDataCall(HzSession* session, const HzBuffers* buffers, UINT64* flags, bool compress)
 {
-    int status = checkDataCallArgs(session, buffers);
+    int status = checkDataCallArgs(session, buffers, compress);
     if (status != HZ_OK) {
         return status;
     }
@@ -377,7 +379,7 @@ int hzCompressWithMetadata(HzSession* session, const void* source, UINT32* sourc
     UINT32 bufferSize)
 {
     HzBuffers buffers = { source, sourceLength, destination, destinationLength, NULL };
-    int status = checkDataCallArgs(session, &buffers);
+    int status = checkDataCallArgs(session, &buffers, true);
     if (status != HZ_OK) {
         return status;
     }

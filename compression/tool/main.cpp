@@ -63,8 +63,16 @@ int readInput(const ToolOptions* options, Run* run)
         fprintf(stderr, "Error: Unable to get state of input file: %s\n", options->input);
         return statResult;
     }
-    if ((UINT64)status.st_size >= DUSKPRESS_MAX_INPUT) {
+    if (options->compress && (UINT64)status.st_size >= DUSKPRESS_MAX_INPUT) {
         return fail("Error: Input file size over 1 gigabyte limit\n");
+    }
+    // What the tool compresses it decompresses: a compressed input may be as large as the
+    // destination of a compression of the largest input.
+    UINT32 compressedLimit = compressedDestinationSize(DUSKPRESS_MAX_INPUT - 1);
+    if (!options->compress && (UINT64)status.st_size > compressedLimit) {
+        printf("Error: Compressed input file size over %u bytes limit, the most a compression of an input under "
+               "1 gigabyte writes\n", compressedLimit);
+        return -1;
     }
     if (status.st_size == 0) {
         return fail("Error: Input file size is 0 bytes\n");

@@ -281,7 +281,8 @@ TEST_F(DataPath, ArgumentChecks)
         { "no destination", &session, source, true, 16, NULL, true, 16, 16, 16 },
         { "no destination length", &session, source, true, 16, destination, false, 16, 16, 16 },
         { "empty source", &session, source, true, 0, destination, true, 16, 0, 16 },
-        { "source of 0x40000000", &session, source, true, 0x40000000, destination, true, 16, 0, 16 },
+        { "source above the largest compressed one", &session, source, true, 1396395221, destination, true, 16, 0,
+            16 },
         { "negative source", &session, source, true, 0x80000000, destination, true, 16, 0, 16 },
         { "empty destination", &session, source, true, 16, destination, true, 0, 16, 0 },
         { "destination above the limit", &session, source, true, 16, destination, true, 1396395221, 16, 0 },
@@ -306,9 +307,17 @@ TEST_F(DataPath, ArgumentChecks)
     EXPECT_EQ(session.internal->state, HZ_STATE_SETUP) << "the session is not touched";
     EXPECT_EQ(state(FAKE_HYL).dataCalls, 0);
 
+    // A compression reads less than 1 GiB; a decompression as much as a compression may write.
+    UINT32 tooLarge = 0x40000000, room = 16;
+    EXPECT_EQ(hzCompress(&session, source, &tooLarge, destination, &room, 1), HZ_BAD_PARAMETER);
+    EXPECT_EQ(tooLarge, 0u);
+    EXPECT_EQ(state(FAKE_HYL).dataCalls, 0);
     UINT32 largest = 0x3FFFFFFF, capacity = 1396395220;
     EXPECT_EQ(hzCompress(&session, source, &largest, destination, &capacity, 1), HZ_OK);
     EXPECT_EQ(state(FAKE_HYL).lastDestinationLength, 1396395220u);
+    UINT32 compressed = 1396395220;
+    room = 16;
+    EXPECT_EQ(hzDecompress(&session, source, &compressed, destination, &room), HZ_OK);
 }
 
 // Every entry point reaches its core with the CRC and flag pointers it has.

@@ -488,6 +488,12 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
     WriteFile(File("garbage"), std::string(100, 'g'));
     WriteFile(File("small"), std::string(100, 's'));
     std::string longName = File(std::string(500, 'n'));
+    // Sparse files at the input limits: 1 GiB to compress, and one byte more than the largest
+    // destination of a compression of an input below it to decompress.
+    WriteFile(File("1gib"), "");
+    fs::resize_file(File("1gib"), 1ULL << 30);
+    WriteFile(File("overcompressed"), "");
+    fs::resize_file(File("overcompressed"), 1396395221);
     struct Case {
         std::vector<std::string> arguments;
         int exitCode;
@@ -495,6 +501,10 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
     } cases[] = {
         {{"-p", "ogzip", "-i", File("none"), "-o", File("o")}, 255, "Error: Unable to get state of input file: "},
         {{"-p", "ogzip", "-i", File("empty"), "-o", File("o")}, 255, "Error: Input file size is 0 bytes\n"},
+        {{"-p", "ogzip", "-i", File("1gib"), "-o", File("o")}, 255, "Error: Input file size over 1 gigabyte limit\n"},
+        {{"-d", "-p", "ogzip", "-i", File("overcompressed"), "-o", File("o")}, 255,
+            "Error: Compressed input file size over 1396395220 bytes limit, the most a compression of an input under "
+            "1 gigabyte writes\n"},
         {{"-p", "ogzip", "-i", Root, "-o", File("o")}, 255, "Error: Failed to read input file whole: "},
         {{"-p", "ogzip", "-i", Corpus[0], "-o", File("none/o")}, 255, "Error: Failed to open output file: "},
         // stdio holds the few bytes until the file is closed: the close reports the full disk.
