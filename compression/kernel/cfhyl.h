@@ -124,6 +124,7 @@ typedef struct CfInstanceList {
     LIST_ENTRY head;
     LONG count;
     FAST_MUTEX mutex;
+    LONG volatile ready; // 1 once head, count and mutex are set up
 } CfInstanceList;
 extern CfInstanceList CfInstances;
 

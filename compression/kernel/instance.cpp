@@ -47,6 +47,7 @@ INT CfInstallInstanceHook(VOID)
     InitializeListHead(&CfInstances.head);
     CfInstances.count = 0;
     ExInitializeFastMutex(&CfInstances.mutex);
+    WriteRelease(&CfInstances.ready, 1);
     return AcceleratorSetInstanceCallback(NULL, CfOnInstanceAdded, NULL);
 }
 
@@ -110,26 +111,30 @@ VOID CfOnInstanceEvent(PACCEL_INSTANCE_RECORD Instance, PVOID Context, ACCEL_INS
     PAGED_CODE();
 
     CfInstance* record = (CfInstance*)Context;
-    if (record == NULL || record->instance != Instance || record->listEntry.Flink == NULL) {
+    if (record == NULL) {
         return;
     }
-    record->goingAway = 1;
+    // The pick reads the mark and the links under the mutex, so they change under it.
+    ExAcquireFastMutex(&CfInstances.mutex);
+    BOOLEAN linked = record->instance == Instance && record->listEntry.Flink != NULL;
+    if (linked) {
+        record->goingAway = 1;
+        // A suspended instance stays listed, marked, until it is stopped.
+        if (Event == AccelInstanceStopping) {
+            RemoveEntryList(&record->listEntry);
+            record->listEntry.Flink = NULL;
+            record->listEntry.Blink = NULL;
+            CfInstances.count--;
+        }
+    }
+    ExReleaseFastMutex(&CfInstances.mutex);
+    if (!linked) {
+        return;
+    }
     TraceMessageId(CfTraceLetGo, Instance, Event);
     if (Event != AccelInstanceStopping) {
-        // A suspended instance stays listed, marked, until it is stopped.
         return;
     }
-
-    ExAcquireFastMutex(&CfInstances.mutex);
-    if (record->listEntry.Flink == NULL) {
-        ExReleaseFastMutex(&CfInstances.mutex);
-        return;
-    }
-    RemoveEntryList(&record->listEntry);
-    record->listEntry.Flink = NULL;
-    record->listEntry.Blink = NULL;
-    CfInstances.count--;
-    ExReleaseFastMutex(&CfInstances.mutex);
 
     // Requests that picked the record before it was unlinked finish first.
     LARGE_INTEGER interval;
@@ -149,7 +154,7 @@ CfInstance* CfInstancePickLeastLoaded(VOID)
     PAGED_CODE();
 
     // Without a control device the queue never set the list up: there is no instance.
-    if (CfInstances.head.Flink == NULL) {
+    if (!ReadAcquire(&CfInstances.ready)) {
         return NULL;
     }
     CfInstance* best = NULL;

@@ -180,10 +180,18 @@ INT CfSessionCreateFor(CfSetupBuffer* Setup, HANDLE Requestor)
         KeInitializeSpinLock(&slot.lock);
         slot.poolIndex = -1;
     }
+    RtlCopyMemory(&session->setup, Setup, sizeof(CfSetupBuffer));
+    session->owner = Requestor;
+    // The swap publishes the record: everything a reader of the table looks at is written
+    // before it, the index too.
     LONG index = -1;
     for (LONG i = 0; i < CF_SESSION_COUNT && index < 0; i++) {
-        if (CfSessionLookup(i) == NULL &&
-            InterlockedCompareExchangePointer((PVOID volatile*)&CfSessionTable[i], session, NULL) == NULL) {
+        if (CfSessionLookup(i) != NULL) {
+            continue;
+        }
+        session->slotIndex = i;
+        session->setup.sessionIndex = i;
+        if (InterlockedCompareExchangePointer((PVOID volatile*)&CfSessionTable[i], session, NULL) == NULL) {
             index = i;
         }
     }
@@ -192,9 +200,6 @@ INT CfSessionCreateFor(CfSetupBuffer* Setup, HANDLE Requestor)
         return CF_SESSION_TABLE_FULL;
     }
     Setup->sessionIndex = index;
-    session->slotIndex = index;
-    RtlCopyMemory(&session->setup, Setup, sizeof(CfSetupBuffer));
-    session->owner = Requestor;
 
     INT result = CfSessionBuild(session);
     if (result != 0) {

@@ -135,6 +135,43 @@ TEST_F(CfInstances_, StopWaitsForTheRequestsInFlightThenLetsGo)
     EXPECT_EQ(Usage(CF_INSTANCE_TAG).BlocksInUse, 0u);
 }
 
+// Instances arrive, are suspended and stop while other threads pick: the list and the marks
+// the pick reads change only under its mutex (the thread sanitizer's build watches this).
+TEST_F(CfInstances_, PicksBesideArrivalsSuspensionsAndStops)
+{
+    const USHORT count = 8;
+    PACCEL_DEVICE_RECORD device = NewDevice(count);
+    std::vector<PACCEL_INSTANCE_RECORD> instances;
+    for (USHORT i = 0; i < count; i++) {
+        instances.push_back(NewInstance(device, i));
+    }
+    std::atomic<bool> done = false;
+    std::thread changes([&] {
+        for (PACCEL_INSTANCE_RECORD instance : instances) {
+            CfOnInstanceAdded(instance, NULL, AccelInstanceAdded);
+            Suspend(instance);
+            Stop(instance);
+        }
+        done = true;
+    });
+    std::atomic<ULONG> picked = 0;
+    auto pick = [&] {
+        while (!done) {
+            CfInstance* record = CfInstancePickLeastLoaded();
+            if (record != nullptr) {
+                picked++;
+                CfInstanceRelease(record);
+            }
+        }
+    };
+    std::thread first(pick), second(pick);
+    changes.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(CfInstances.count, 0);
+    EXPECT_EQ(Usage(CF_INSTANCE_TAG).BlocksInUse, 0u);
+}
+
 TEST_F(CfInstances_, EventsForOtherRecordsAreIgnored)
 {
     PACCEL_DEVICE_RECORD device = NewDevice(2);

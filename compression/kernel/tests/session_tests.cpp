@@ -131,6 +131,34 @@ TEST_F(CfSessions, TheTableHolds256SessionsAndADestroyedOneFreesItsIndex)
     EXPECT_EQ(Create(Setup(CF_SETUP_DEFLATE_BLOCKS, CF_WHOLE_BUFFER)), CF_SESSION_COUNT - 1);
 }
 
+// A client's exit looks at the owner of every session while sessions are made: a record is
+// whole before it is in the table (the thread sanitizer's build watches this).
+TEST_F(CfSessions, AnExitBesideCreationsSeesOnlyWholeRecords)
+{
+    Arrive(NewDevice(1), 0);
+    HANDLE owner = (HANDLE)(ULONG_PTR)0x1234;
+    std::atomic<bool> done = false;
+    std::thread exits([&] {
+        while (!done) {
+            CfOnProcessNotify(NULL, (HANDLE)(ULONG_PTR)0x5678, FALSE);
+        }
+    });
+    // A set-up refused after its claim stays in its slot, whole, until it is discarded.
+    for (int i = 0; i < 200; i++) {
+        CfSetupBuffer refused = Setup(CF_SETUP_ZLIB, 65536, 0);
+        ASSERT_EQ(CfSessionCreateFor(&refused, owner), -1);
+        CfSession* session = CfSessionLookup(refused.sessionIndex);
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->slotIndex, refused.sessionIndex);
+        EXPECT_EQ(session->owner, owner);
+        CfSessionDiscard((ULONG)refused.sessionIndex);
+    }
+    done = true;
+    exits.join();
+    EXPECT_EQ(SessionsInTable(), 0u);
+    EXPECT_EQ(Usage(CF_SESSION_TAG).BlocksInUse, 0u);
+}
+
 TEST_F(CfSessions, MaxJobsCutsTheSlotsIntoGroups)
 {
     Arrive(NewDevice(1), 0);

@@ -55,12 +55,9 @@ static NTSTATUS EcdhCurveSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
     if (!EcdhCurveValidateKey(PrivateKey) || !EcdhCurveValidateKey(PublicKey) || !EcdhCurveValidateSecret(Secret)) {
         return STATUS_INVALID_HANDLE;
     }
-    PPYM_ECC_KEY_OBJECT privateKey = (PPYM_ECC_KEY_OBJECT)PrivateKey;
-    if (privateKey->Ecc.Curve == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    privateKey->Ecc.FieldType = privateKey->Ecc.Curve->FieldType;
-    return EccAgreeSecret(privateKey, (PPYM_ECC_KEY_OBJECT)PublicKey, (PPYM_ECC_SECRET_OBJECT)Secret);
+    // Bound to its curve at import or finalization: an agreement only reads the key.
+    return EccAgreeSecret((PPYM_ECC_KEY_OBJECT)PrivateKey, (PPYM_ECC_KEY_OBJECT)PublicKey,
+        (PPYM_ECC_SECRET_OBJECT)Secret);
 }
 
 static const PYM_ALG_OPS EcdhCurveOps = {

@@ -184,7 +184,8 @@ static NTSTATUS EcdhFixedSetProperty(PVOID Object, LPCWSTR Property, PUCHAR Inpu
     return STATUS_SUCCESS;
 }
 
-// The peer is outside input: a key of this family, on the private key's curve.
+// The peer is outside input: a key of this family, on the private key's curve. The key was
+// bound to its curve when it was imported or finalized; threads agreeing on one key only read it.
 static NTSTATUS EcdhFixedSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OBJECT PublicKey,
     PPYM_SECRET_OBJECT Secret, ULONG Flags)
 {
@@ -194,13 +195,7 @@ static NTSTATUS EcdhFixedSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
     if (!EcdhFixedValidateKey(PrivateKey) || !EcdhFixedValidateKey(PublicKey) || !EcdhFixedValidateSecret(Secret)) {
         return STATUS_INVALID_HANDLE;
     }
-    PPYM_ECC_KEY_OBJECT privateKey = EccKey(PrivateKey);
-    privateKey->Ecc.FieldType = 1;
-    INT result = EccSelectCurveByKeyLength(privateKey);
-    if (result != ACCEL_STATUS_SUCCESS) {
-        return AcceleratorStatusToNtStatus(result);
-    }
-    return EccAgreeSecret(privateKey, EccKey(PublicKey), EccSecret(Secret));
+    return EccAgreeSecret(EccKey(PrivateKey), EccKey(PublicKey), EccSecret(Secret));
 }
 
 static const PYM_ALG_OPS EcdhFixedOps = {

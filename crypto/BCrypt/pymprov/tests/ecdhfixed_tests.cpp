@@ -10,7 +10,9 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -135,6 +137,38 @@ TEST_F(EcdhFixed, NistSharedSecretVectors)
         ASSERT_EQ(Agree(own, peer, &secret), STATUS_SUCCESS);
         EXPECT_EQ(Hex(SecretData(secret)), v.Z);
     }
+}
+
+// Threads agreeing on one key each get the vector's secret: an agreement only reads its key (the
+// thread sanitizer's build watches this).
+TEST_F(EcdhFixed, OneKeyAgreesOnFourThreadsAtOnce)
+{
+    const CdhVector& v = CdhVectors[0];
+    const FamilyCurve& c = FamilyCurves[v.Row];
+    ULONG length = c.Curve->Length;
+    PPYM_KEY_OBJECT peer = Import(c, BCRYPT_ECCPUBLIC_BLOB, EccKeyBlob(0, length, FromHex(v.PeerX), FromHex(v.PeerY)));
+    PPYM_KEY_OBJECT own =
+        Import(c, BCRYPT_ECCPRIVATE_BLOB, EccKeyBlob(0, length, FromHex(v.X), FromHex(v.Y), FromHex(v.D)));
+    std::atomic<int> agreed = 0;
+    auto agree = [&] {
+        for (int i = 0; i < 25; i++) {
+            PPYM_SECRET_OBJECT secret = Ops().CreateSecretObject(own);
+            ASSERT_NE(secret, nullptr);
+            if (Ops().SecretAgreement(own, peer, secret, 0) == STATUS_SUCCESS && Hex(SecretData(secret)) == v.Z) {
+                agreed++;
+            }
+            EXPECT_EQ(Ops().DestroySecret(secret), STATUS_SUCCESS);
+            PoolFree(secret);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back(agree);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(agreed, 100);
 }
 
 // d = 1 against (0, sqrt b) shares a point whose x is all zero.
