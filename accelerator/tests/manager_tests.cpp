@@ -369,8 +369,8 @@ TEST_F(AccelLibManager, RestartAfterSuspendStartsNewInstances)
     Load();
     ULONG device = Add(1, 1, 1);
     PACCEL_DEVICE_RECORD record = Running()[0];
-    // A restart while the device runs normally changes nothing.
-    ASSERT_EQ(HylAccelRestartDevice(device), STATUS_SUCCESS);
+    // The device refuses a restart while it runs normally, and nothing changes.
+    ASSERT_EQ(HylAccelRestartDevice(device), STATUS_INVALID_DEVICE_STATE);
     HylPnpWaitIdle();
     EXPECT_EQ(Calls().size(), 1u);
 

@@ -251,7 +251,13 @@ int Run(int argc, char** argv)
             return Usage();
         }
         HYL_ACCEL_EVENT_REQUEST request = {device, (ULONG)event->second};
-        return Send(command.c_str(), IOCTL_HYL_ACCEL_EVENT, &request, sizeof request) ? 0 : 1;
+        if (Send(command.c_str(), IOCTL_HYL_ACCEL_EVENT, &request, sizeof request)) {
+            return 0;
+        }
+        if (event->second == HylAccelEventRestart && GetLastError() == ERROR_BAD_COMMAND) {
+            std::fprintf(stderr, "accelctl: restart: device %lu is not suspended\n", (unsigned long)device);
+        }
+        return 1;
     }
     Options options;
     if (!options.Parse(argc, argv, 3, {"always", "clear"})) {

@@ -150,16 +150,27 @@ HYL_PLATFORM_API NTSTATUS HylAccelRestartDevice(ULONG Device)
     PAGED_CODE();
     AccelDevice* device;
     NTSTATUS status = Claim(Device, &device);
-    if (NT_SUCCESS(status)) {
-        {
-            std::lock_guard lock(Accel.Lock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // The device's protocol restarts only a suspended device: a running one keeps the handles
+    // its users hold.
+    bool suspended;
+    {
+        std::lock_guard lock(Accel.Lock);
+        suspended = device->State == HylAccelSuspended;
+        if (suspended) {
             AccelRenewServices(device);
             device->State = HylAccelRunning;
         }
+    }
+    if (suspended) {
         AccelPublishEntity(device);
         AccelStopCompletions(device);
         ReportEvent(device->DeviceObject, GUID_ACCEL_EVENT_RESTART);
-        Release(device);
+    } else {
+        status = STATUS_INVALID_DEVICE_STATE;
     }
+    Release(device);
     return status;
 }

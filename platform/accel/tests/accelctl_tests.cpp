@@ -30,6 +30,10 @@ TEST_F(Accelctl, ChangesTheRunningHostsDevices)
     EXPECT_EQ(added.ExitCode, 0);
     EXPECT_EQ(added.Output, "device 1");
     EXPECT_EQ(RunClient({"fault", "1", "--entry", "15", "--status", "-2", "--count", "3"}).ExitCode, 0);
+    // Only a suspended device restarts.
+    ClientResult refused = RunProgram({"/bin/sh", "-c", std::string(HOST_TEST_CLIENT_PATH) + " restart 1 2>&1"});
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_EQ(refused.Output, "accelctl: restart: error 22\naccelctl: restart: device 1 is not suspended");
     EXPECT_EQ(RunClient({"suspend", "1"}).ExitCode, 0);
     EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0);
     EXPECT_EQ(RunClient({"remove", "7"}).ExitCode, 1);

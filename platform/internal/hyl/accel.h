@@ -86,7 +86,9 @@ HYL_PLATFORM_API NTSTATUS HylAccelCancelRemoveDevice(ULONG Device);
 // GUID_ACCEL_EVENT_SUSPEND to the device's file objects; its services are offered to no one
 // until it restarts, though its handles still answer. Returns once everyone was told.
 HYL_PLATFORM_API NTSTATUS HylAccelSuspendDevice(ULONG Device);
-// New service handles (the old ones answer -4 from now on), then GUID_ACCEL_EVENT_RESTART.
+// A suspended device's new service handles (the old ones answer -4 from now on), then
+// GUID_ACCEL_EVENT_RESTART; STATUS_INVALID_DEVICE_STATE, nothing changed, for a device that is
+// not suspended.
 HYL_PLATFORM_API NTSTATUS HylAccelRestartDevice(ULONG Device);
 // The device's physical device object while it is present, NULL otherwise.
 HYL_PLATFORM_API PDEVICE_OBJECT HylAccelDeviceObject(ULONG Device);

@@ -389,6 +389,28 @@ TEST_F(EcdhFixedFronts, AgreementOnTheAcceleratorAndInSoftwareGiveOneSecret)
     EXPECT_EQ(DeriveSha256(software), expected);
 }
 
+// With fail-over off every operation runs on the accelerator: a restart the running device
+// refuses leaves its handles good, and a suspended device's restart serves the next request.
+TEST_F(EcdhFixedFronts, OnlyASuspendedDeviceRestartsAndItServesTheNextRequest)
+{
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    PVOID algorithm = Open(BCRYPT_ECDH_P256_ALGORITHM);
+    EXPECT_EQ(HylAccelRestartDevice(Device), STATUS_INVALID_DEVICE_STATE);
+    HylPnpWaitIdle();
+    PVOID mine = Generate(algorithm, 256);
+    Bytes blob = Export(Generate(algorithm, 256), BCRYPT_ECCPRIVATE_BLOB);
+
+    ASSERT_EQ(HylAccelSuspendDevice(Device), STATUS_SUCCESS);
+    ASSERT_EQ(HylAccelRestartDevice(Device), STATUS_SUCCESS);
+    HylPnpWaitIdle();
+    ULONG64 multiplied = Calls(31);
+    PVOID theirs = Import(algorithm, BCRYPT_ECCPRIVATE_BLOB, blob);
+    EXPECT_EQ(Agree(mine, theirs), STATUS_SUCCESS);
+    Generate(algorithm, 256);
+    // The import's check of its point, the agreement and the new key pair.
+    EXPECT_EQ(Calls(31), multiplied + 3);
+}
+
 TEST_F(EcdhFixedFronts, PeersWithoutASecretAreRefusedWithFailOverOnAndOff)
 {
     PVOID p256 = Open(BCRYPT_ECDH_P256_ALGORITHM), p384 = Open(BCRYPT_ECDH_P384_ALGORITHM);
