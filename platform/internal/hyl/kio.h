@@ -56,7 +56,7 @@ HYL_PLATFORM_API void HylIoSetEntryFailureRoutine(PDRIVER_OBJECT DriverObject, P
 #define HYL_IO_MAX_DEVICE_NAME 256
 typedef struct _HYL_IO_DEVICE_INFO {
     WCHAR Name[HYL_IO_MAX_DEVICE_NAME]; // empty for an unnamed device or a name that does not fit
-    ULONG64 Controls;                   // device-control requests user processes have sent it
+    ULONG64 Controls;                   // device-control requests of user processes it served, fast I/O too
     LONG OpenFiles;                     // files open on it
 } HYL_IO_DEVICE_INFO;
 // Each device of a driver, read under the I/O manager's lock, so that a device a PnP removal

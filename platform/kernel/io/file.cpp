@@ -332,6 +332,12 @@ HYL_PLATFORM_API NTSTATUS HylIoOpen(PEPROCESS Process, PCWSTR Path, ACCESS_MASK 
 
 namespace {
 
+// A request the driver served, by fast I/O or as a packet.
+void CountUserControl(PDEVICE_OBJECT Device)
+{
+    __atomic_add_fetch(&IopDeviceOf(Device)->UserControls, 1, __ATOMIC_RELAXED);
+}
+
 BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, PVOID InputBuffer,
     ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, HYL_IO_COMPLETION* Completion,
     const HYL_IO_CARRIED* Carried)
@@ -357,6 +363,7 @@ BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, 
             OutputBufferLength, &ioStatus);
     });
     if (fast) {
+        CountUserControl(device);
         ObDereferenceObject(file);
         Completion->Routine(Completion, ioStatus.Status, ioStatus.Information);
         return FALSE;
@@ -369,7 +376,7 @@ BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, 
         Completion->Routine(Completion, status, 0);
         return FALSE;
     }
-    __atomic_add_fetch(&IopDeviceOf(device)->UserControls, 1, __ATOMIC_RELAXED);
+    CountUserControl(device);
     IopSendingScope sending(irp, OutputBuffer);
     status = IopGuardDriverCall("a device-control request", [&] { return IoCallDriver(device, irp); });
     return status == STATUS_PENDING;

@@ -129,7 +129,7 @@ struct IopDevice {
     DEVOBJ_EXTENSION Extension;
     std::u16string Name; // empty for an unnamed device
     std::u16string Sddl;
-    ULONG64 UserControls; // device-control requests of user processes that reached the driver
+    ULONG64 UserControls; // device-control requests of user processes the driver served, fast I/O too
 };
 
 struct IopDriver {

@@ -74,6 +74,16 @@ protected:
         return CreateFileW(Name, Access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, Flags, nullptr);
     }
 
+    // The control requests of user processes the driver's devices served.
+    ULONG64 ServedControls() const
+    {
+        ULONG64 served = 0;
+        HylIoQueryDriverDevices(
+            Driver, [](const HYL_IO_DEVICE_INFO* Device, PVOID Context) { *(ULONG64*)Context += Device->Controls; },
+            &served);
+        return served;
+    }
+
     PDRIVER_OBJECT Driver = nullptr;
     HYL_KERNEL_TRANSPORT* Transport = nullptr;
 };
@@ -394,6 +404,7 @@ TEST_F(IoManager, FastIoIsTriedFirstAndDeclinedRequestsTakeThePacketPath)
     for (DWORD flags : {0u, (DWORD)FILE_FLAG_OVERLAPPED}) {
         HANDLE device = Open(u"\\\\.\\HylIoTest", flags);
         LONG before = TestDriverState()->FastCalls;
+        ULONG64 served = ServedControls();
         std::array<UCHAR, 8> in = {9, 0, 0, 0, 0, 0, 0, 0};
         std::array<UCHAR, 8> out = {};
         DWORD bytes = 0;
@@ -401,12 +412,15 @@ TEST_F(IoManager, FastIoIsTriedFirstAndDeclinedRequestsTakeThePacketPath)
         overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_FAST, in.data(), 8, out.data(), 8, &bytes, &overlapped));
         EXPECT_EQ(TestDriverState()->FastCalls, before + 1);
+        // A request served by fast I/O counts as one the device served.
+        EXPECT_EQ(ServedControls(), served + 1);
         EXPECT_EQ(bytes, 8u);
         EXPECT_EQ(out, (std::array<UCHAR, 8>{9, 9, 9, 9, 9, 9, 9, 9}));
         EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 0), (DWORD)WAIT_OBJECT_0);
 
         ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_FAST, in.data(), 4, out.data(), 8, &bytes, &overlapped));
         EXPECT_EQ(TestDriverState()->FastCalls, before + 1);
+        EXPECT_EQ(ServedControls(), served + 2);
         EXPECT_EQ(bytes, 4u);
         EXPECT_EQ(out[0], 10);
         CloseHandle(overlapped.hEvent);
