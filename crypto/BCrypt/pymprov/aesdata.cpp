@@ -467,21 +467,6 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
             Result, Flags, pending);
     }
 
-    // In place, the accelerator may have written over the input before it failed: the twin
-    // then starts from a copy taken before. CCM writes into its own buffer only.
-    PUCHAR untouched = NULL;
-    if (mode != AccelCipherCcm && PymDriverConfig.SoftwareFailOver && InputLength != 0 &&
-        Overlaps(Input, InputLength, Output, resultLength)) {
-        untouched = AllocateWork(algorithm, InputLength);
-        if (untouched == NULL) {
-            AesReleaseSession(session);
-            AcceleratorEndInstanceUse(instance);
-            ReleaseWork(&work);
-            return STATUS_NO_MEMORY;
-        }
-        RtlCopyMemory(untouched, Input, InputLength);
-    }
-
     PUCHAR destination = Output;
     ULONG sourceLength = (ULONG)resultLength, destinationLength = OutputSize;
     BOOLEAN buffers = TRUE;
@@ -509,6 +494,27 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
                 work.GcmTag[i] = (UCHAR)~info->pbTag[i];
             }
         }
+    }
+
+    // The device reads its source as it writes its destination: in place it reads each block
+    // before it writes it, but a destination lying across the input anywhere else is written
+    // before it is read, so the device then reads a copy of the input taken first. A device that
+    // wrote over the input and then failed has turned it over: the twin starts from the copy.
+    PUCHAR untouched = NULL;
+    BOOLEAN overwritten = InputLength != 0 && Overlaps(Input, InputLength, destination, resultLength);
+    BOOLEAN across = overwritten && source == Input && destination != Input;
+    if (overwritten && (across || PymDriverConfig.SoftwareFailOver)) {
+        untouched = AllocateWork(algorithm, InputLength);
+        if (untouched == NULL) {
+            AesReleaseSession(session);
+            AcceleratorEndInstanceUse(instance);
+            ReleaseWork(&work);
+            return STATUS_NO_MEMORY;
+        }
+        RtlCopyMemory(untouched, Input, InputLength);
+    }
+    if (across) {
+        source = untouched;
     }
     INT status = ACCEL_STATUS_FAIL;
     if (buffers) {

@@ -9,6 +9,8 @@
 
 #include <sys/mman.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -456,6 +458,59 @@ TEST_F(AesPath, CbcCallsChainedOverOneIvBufferAgreeWithOneCall)
     EXPECT_EQ(inTwoCalls(false, whole, iv), plain);
     EXPECT_EQ(iv, last);
     EXPECT_EQ(Calls(PerformEntry), performed + 4);
+}
+
+// OpenSSL's AES-CBC of Input from Iv, without padding; Iv ends as the chain value.
+ByteVector OpenSslCbc(bool Encrypt, const ByteVector& Secret, ByteVector& Iv, const ByteVector& Input)
+{
+    ByteVector output(Input.size());
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    int written = 0;
+    EXPECT_TRUE(context != nullptr &&
+                EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, Secret.data(), Iv.data(), Encrypt) == 1 &&
+                EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                EVP_CipherUpdate(context, output.data(), &written, Input.data(), (int)Input.size()) == 1 &&
+                EVP_CIPHER_CTX_get_updated_iv(context, Iv.data(), 16) == 1);
+    EVP_CIPHER_CTX_free(context);
+    return output;
+}
+
+// An output that lies across the input a block later or earlier, not in place: the accelerator
+// (with fail-over on and off) and the twin give OpenSSL's answer and chain value alike.
+TEST_F(AesPath, CbcWithTheOutputAcrossTheInputGivesOpenSslsAnswerOnBothRoutes)
+{
+    Algorithm aes(u"AES");
+    Key key(aes.Handle);
+    ByteVector secret(16, 5), start(16, 0x24), plain(64);
+    ASSERT_EQ(key.Generate(aes.Handle, secret), STATUS_SUCCESS);
+    for (size_t i = 0; i < plain.size(); i++) {
+        plain[i] = (UCHAR)(i * 3);
+    }
+    ByteVector chain = start, cipher = OpenSslCbc(true, secret, chain, plain);
+    for (bool encrypt : {true, false}) {
+        for (int shift : {16, -16}) {
+            for (int route = 0; route < 3; route++) {
+                bool accelerator = route != 2;
+                SCOPED_TRACE(testing::Message() << (encrypt ? "encryption" : "decryption") << ", output at "
+                                                << shift << (accelerator ? " on the accelerator" : " in the twin")
+                                                << (route == 1 ? ", fail-over off" : ""));
+                PymHardwareMinSize = accelerator ? 0 : 4096;
+                PymDriverConfig.SoftwareFailOver = route != 1;
+                const ByteVector& input = encrypt ? plain : cipher;
+                ByteVector buffer(input.size() + 32), iv = start, expectedIv = start;
+                PUCHAR in = buffer.data() + 16, out = in + shift;
+                std::copy(input.begin(), input.end(), in);
+                ULONG size = 0;
+                ULONG64 performed = Calls(PerformEntry);
+                EXPECT_EQ((encrypt ? Table.Encrypt : Table.Decrypt)(key.Handle, in, (ULONG)input.size(), nullptr,
+                              iv.data(), 16, out, (ULONG)input.size(), &size, 0),
+                    STATUS_SUCCESS);
+                EXPECT_EQ(Calls(PerformEntry), performed + (accelerator ? 1 : 0));
+                EXPECT_EQ(Hex(ByteVector(out, out + size)), Hex(OpenSslCbc(encrypt, secret, expectedIv, input)));
+                EXPECT_EQ(Hex(iv), Hex(expectedIv));
+            }
+        }
+    }
 }
 
 // An IV length without an IV is refused in ECB and CBC, as the twin refuses it, before any IV
