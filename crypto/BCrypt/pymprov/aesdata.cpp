@@ -335,17 +335,20 @@ PUCHAR AllocateWork(PPYM_AES_ALG_OBJECT Algorithm, ULONG64 Size)
     return (PUCHAR)PoolAllocateZeroed(Size, Algorithm->Paged ? PagedPool : NonPagedPoolNx);
 }
 
-// The CCM buffer and the GCM tag block of one call, and the padded copy of its input.
+// The CCM buffer and the GCM tag block of one call, the padded copy of its input, and the
+// plaintext of a decryption that is checked before it reaches the output.
 struct PymAesWork {
     PUCHAR Padded;
     PUCHAR CcmBuffer;
     PUCHAR GcmTag; // a scratch block
+    PUCHAR Plain;
 };
 
 VOID ReleaseWork(PymAesWork* Work)
 {
     PoolWipeAndFree(Work->Padded);
     PoolWipeAndFree(Work->CcmBuffer);
+    PoolWipeAndFree(Work->Plain);
     if (Work->GcmTag != NULL) {
         ScratchFree(Work->GcmTag, PYM_AES_BLOCK_LENGTH);
     }
@@ -495,6 +498,15 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
             }
         }
     }
+    // A plaintext checked after the device wrote it (its pad, its GCM tag) is written to a work
+    // buffer and reaches the output only once it passed: a refused one leaves the output as it
+    // was, as in the twin.
+    if (buffers && !Encrypt && (padding || mode == AccelCipherGcm) && resultLength != 0) {
+        work.Plain = AllocateWork(algorithm, resultLength);
+        buffers = work.Plain != NULL;
+        destination = work.Plain;
+        destinationLength = (ULONG)resultLength;
+    }
 
     // The device reads its source as it writes its destination: in place it reads each block
     // before it writes it, but a destination lying across the input anywhere else is written
@@ -534,18 +546,20 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
     AcceleratorEndInstanceUse(instance);
 
     NTSTATUS result = STATUS_SUCCESS;
+    ULONG length = (ULONG)resultLength; // what the output receives
     if (status == ACCEL_STATUS_SUCCESS && Authenticated(mode)) {
         PUCHAR tag = mode == AccelCipherCcm ? work.CcmBuffer + resultLength : work.GcmTag;
         if (Encrypt) {
             RtlCopyMemory(info->pbTag, tag, tagLength);
         } else if (!TagsMatch(tag, info->pbTag, tagLength)) {
-            // No unauthenticated plaintext is handed out.
-            result = STATUS_AUTH_TAG_MISMATCH;
-            RtlSecureZeroMemory(Output, (SIZE_T)resultLength);
+            result = STATUS_AUTH_TAG_MISMATCH; // no unauthenticated plaintext is handed out
         }
-        if (mode == AccelCipherCcm && result == STATUS_SUCCESS) {
-            RtlCopyMemory(Output, work.CcmBuffer, (SIZE_T)resultLength);
-        }
+    }
+    if (status == ACCEL_STATUS_SUCCESS && result == STATUS_SUCCESS && !Encrypt && padding) {
+        result = RemovePadding(destination, length, &length);
+    }
+    if (status == ACCEL_STATUS_SUCCESS && result == STATUS_SUCCESS && destination != Output) {
+        RtlCopyMemory(Output, destination, length);
     }
     ReleaseWork(&work);
     if (status != ACCEL_STATUS_SUCCESS) {
@@ -557,14 +571,8 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         return result;
     }
     PoolWipeAndFree(untouched);
-    if (result == STATUS_SUCCESS && !Encrypt && padding) {
-        ULONG unpadded = 0;
-        result = RemovePadding(Output, (ULONG)resultLength, &unpadded);
-        if (NT_SUCCESS(result)) {
-            *Result = unpadded;
-        } else {
-            RtlSecureZeroMemory(Output, (SIZE_T)resultLength);
-        }
+    if (result == STATUS_SUCCESS) {
+        *Result = length;
     }
     if (result == STATUS_SUCCESS && chains) {
         RtlCopyMemory(Iv, Encrypt ? Output + resultLength - PYM_AES_BLOCK_LENGTH : chain, PYM_AES_BLOCK_LENGTH);

@@ -161,7 +161,7 @@ TEST_F(AesPath, VectorsOnTheAcceleratorAgreeWithTheTwin)
         EXPECT_EQ(Hex(TwinCrypt(true, key.Fields(), FromHex(v.Plain), {}, &twin.Info)), v.Cipher);
         EXPECT_EQ(Hex(twin.Tag), v.Tag);
 
-        // An altered tag, and a tag the accelerator left unwritten, fail with nothing handed out.
+        // An altered tag, and a tag the accelerator left unwritten, fail with nothing written.
         ByteVector cipher = FromHex(v.Cipher), output(cipher.size(), 0xEE);
         ULONG size = 0;
         for (bool unwritten : {false, true}) {
@@ -176,8 +176,7 @@ TEST_F(AesPath, VectorsOnTheAcceleratorAgreeWithTheTwin)
             EXPECT_EQ(Table.Decrypt(key.Handle, cipher.data(), (ULONG)cipher.size(), &call.Info, nullptr, 0,
                           output.data(), (ULONG)output.size(), &size, 0),
                 STATUS_AUTH_TAG_MISMATCH);
-            EXPECT_EQ(output, ByteVector(cipher.size(), cipher.empty() ? 0xEE : 0));
-            std::fill(output.begin(), output.end(), 0xEE);
+            EXPECT_EQ(output, ByteVector(cipher.size(), 0xEE)) << "the output is left as it was, as in the twin";
         }
     }
 }
@@ -377,22 +376,35 @@ TEST_F(AesPath, PaddingOnTheAccelerator)
         {{0x04, 0x04, 0x04, 0x04}, STATUS_SUCCESS, 28},
         {ByteVector(16, 0x10), STATUS_SUCCESS, 16},
     };
-    for (const Case& c : cases) {
-        ByteVector block(32, 0x20);
-        std::copy(c.Tail.begin(), c.Tail.end(), block.end() - c.Tail.size());
-        ByteVector cipher = Crypt(true, key.Handle, block, {});
-        ByteVector output(32, 0xEE);
-        ULONG64 performed = Calls(PerformEntry);
-        EXPECT_EQ(Table.Decrypt(key.Handle, cipher.data(), 32, nullptr, nullptr, 0, output.data(), 32, &size,
-                      BCRYPT_BLOCK_PADDING),
-            c.Status);
-        EXPECT_EQ(Calls(PerformEntry), performed + 1);
-        if (c.Status == STATUS_SUCCESS) {
-            EXPECT_EQ(size, c.Length);
-        } else {
-            EXPECT_EQ(output, ByteVector(32, 0)); // nothing of a refused plaintext stays
+    // On the accelerator and in the twin alike, the output gets the unpadded plaintext, and
+    // nothing of a refused one: it stays as it was.
+    for (bool cbc : {false, true}) {
+        ASSERT_EQ(SetMode(key.Handle, cbc ? BCRYPT_CHAIN_MODE_CBC : BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+        ByteVector iv = cbc ? ByteVector(16, 9) : ByteVector();
+        for (const Case& c : cases) {
+            ByteVector block(32, 0x20);
+            std::copy(c.Tail.begin(), c.Tail.end(), block.end() - c.Tail.size());
+            ByteVector cipher = Crypt(true, key.Handle, block, iv);
+            for (bool accelerator : {true, false}) {
+                SCOPED_TRACE(testing::Message() << (cbc ? "CBC, " : "ECB, ") << Hex(c.Tail)
+                                                << (accelerator ? " on the accelerator" : " in the twin"));
+                PymHardwareMinSize = accelerator ? 0 : 4096;
+                ByteVector output(32, 0xEE), chain = iv;
+                ULONG64 performed = Calls(PerformEntry);
+                EXPECT_EQ(Table.Decrypt(key.Handle, cipher.data(), 32, nullptr, chain.empty() ? nullptr : chain.data(),
+                              (ULONG)chain.size(), output.data(), 32, &size, BCRYPT_BLOCK_PADDING),
+                    c.Status);
+                EXPECT_EQ(Calls(PerformEntry), performed + (accelerator ? 1 : 0));
+                ByteVector expected(32, 0xEE);
+                if (c.Status == STATUS_SUCCESS) {
+                    EXPECT_EQ(size, c.Length);
+                    std::copy(block.begin(), block.begin() + c.Length, expected.begin());
+                }
+                EXPECT_EQ(Hex(output), Hex(expected));
+            }
         }
     }
+    PymHardwareMinSize = 0;
     // An empty input has no pad to read.
     UCHAR none[1] = {}, out[16];
     EXPECT_EQ(Table.Decrypt(key.Handle, none, 0, nullptr, nullptr, 0, out, 16, &size, BCRYPT_BLOCK_PADDING),
