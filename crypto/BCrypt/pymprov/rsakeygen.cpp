@@ -13,6 +13,8 @@ static const UCHAR RsaPublicExponent[] = {0x01, 0x00, 0x01};
 
 // Pairs of primes given to the accelerator before the generation gives up.
 #define PYM_RSA_KEYGEN_ATTEMPTS 1000
+// Calls of entry 14 for one pair of primes while it answers busy.
+#define PYM_RSA_KEYGEN_BUSY_CALLS 100
 // Draws of q for one p while the two lie too close, and fresh starting values of one prime's
 // search: far more than a working random source needs, so that one repeating itself ends the
 // generation instead of holding it.
@@ -443,9 +445,10 @@ static LONG RsaKeyGenDistantPrime(_Inout_ PPYM_RSA_KEY_OBJECT Key, _Inout_ PYM_R
     return -1;
 }
 
-// Pairs of primes until the accelerator derives a key with a full-length modulus from one. Only
-// a busy accelerator is asked again; any other failure will not pass with fresh primes, and
-// ends the generation at once.
+// Pairs of primes until the accelerator derives a key with a full-length modulus from one. A
+// busy accelerator is asked again for the same pair, a bounded number of times: one that stays
+// busy, like any other failure, ends the generation at once, and the fronts fail over as they
+// are told to.
 static NTSTATUS RsaKeyGenAttempts(_Inout_ PPYM_RSA_KEY_OBJECT Key, _Inout_ PYM_RSA_KEYGEN_WORK* Work, _In_ ULONG Bits)
 {
     PYM_FLAT_BUFFER p = AsFlat(&Key->PrivateKey.Prime1), e = AsFlat(&Key->PublicKey.PublicExponent);
@@ -457,18 +460,19 @@ static NTSTATUS RsaKeyGenAttempts(_Inout_ PPYM_RSA_KEY_OBJECT Key, _Inout_ PYM_R
         }
         ACCEL_RSA_KEYGEN_OP operation = {Key->PrivateKey.Prime1, Key->PrivateKey.Prime2, Key->KeyBytes,
             ACCEL_RSA_KEY_VERSION_TWO_PRIME, ACCEL_RSA_REPRESENTATION_CRT, 0, Key->PublicKey.PublicExponent};
-        INT answer = AcceleratorRsaGenerateKey(NULL, NULL, NULL, &operation, &Key->PrivateKey, &Key->PublicKey);
-        status = AcceleratorStatusToNtStatus(answer);
-        if (answer != ACCEL_STATUS_SUCCESS && answer != ACCEL_STATUS_RETRY) {
-            return status;
+        INT answer;
+        ULONG calls = 0;
+        do {
+            answer = AcceleratorRsaGenerateKey(NULL, NULL, NULL, &operation, &Key->PrivateKey, &Key->PublicKey);
+        } while (answer == ACCEL_STATUS_RETRY && ++calls < PYM_RSA_KEYGEN_BUSY_CALLS);
+        if (answer != ACCEL_STATUS_SUCCESS) {
+            return AcceleratorStatusToNtStatus(answer);
         }
-        if (status == STATUS_SUCCESS) {
-            if ((Key->PublicKey.Modulus.Buffer[0] & 0x80) != 0) {
-                return STATUS_SUCCESS;
-            }
-            // A modulus a bit short is never a key of the length asked for.
-            status = STATUS_UNSUCCESSFUL;
+        if ((Key->PublicKey.Modulus.Buffer[0] & 0x80) != 0) {
+            return STATUS_SUCCESS;
         }
+        // A modulus a bit short is never a key of the length asked for.
+        status = STATUS_UNSUCCESSFUL;
     }
     return status;
 }

@@ -2,8 +2,7 @@
 // the same key, and key-pair generations of 2048, 4096 and 8192 bits, each key checked with
 // OpenSSL (and primes of 4096- and 8192-bit keys with their auxiliary primes); the closing lines
 // give the family's figures over OpenSSL's. The throughput self test runs its 2 x 100,000
-// operations on the driver's built-in key beside OpenSSL's rate for that key. The generator's thousand-attempt limit under a
-// standing retry of entry 14 is run and checked here too, as it is too slow for the suite.
+// operations on the driver's built-in key beside OpenSSL's rate for that key.
 #include <accellib.h>
 #include <bcrypt.h>
 
@@ -54,21 +53,6 @@ ULONG Device;
 PVOID Algorithm;
 PVOID Key;
 
-// Every block the scratch list ever took, filled with a pattern when new so that unwiped
-// bytes show.
-constexpr UCHAR Pattern = 0x5A;
-std::vector<PUCHAR> ScratchBlocks;
-
-PVOID AllocatePatterned(POOL_TYPE PoolType, SIZE_T Size, ULONG Tag, PLOOKASIDE_LIST_EX)
-{
-    auto* block = (PUCHAR)ExAllocatePoolWithTag(PoolType, Size, Tag);
-    if (block != nullptr) {
-        std::fill(block, block + Size, Pattern);
-        ScratchBlocks.push_back(block);
-    }
-    return block;
-}
-
 NTSTATUS LibraryEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING)
 {
     DriverObject->DriverUnload = [](PDRIVER_OBJECT Driver) { AcceleratorLibraryShutdown(Driver); };
@@ -86,7 +70,7 @@ bool StartFamily()
         return false;
     }
     HylPnpWaitIdle();
-    ExInitializeLookasideListEx(&Extension.ScratchList, AllocatePatterned, nullptr, NonPagedPoolNx, 0,
+    ExInitializeLookasideListEx(&Extension.ScratchList, nullptr, nullptr, NonPagedPoolNx, 0,
         PYM_SCRATCH_BLOCK_SIZE, PYM_SCRATCH_TAG, 0);
     PymDeviceExtension = &Extension;
     ExInitializeFastMutex(&PymSoftwareHandleMutex);
@@ -365,68 +349,6 @@ void GeneratePrime(benchmark::State& State)
 }
 BENCHMARK(GeneratePrime)->Name("rsa_keygen/prime_with_auxiliaries")->Arg(4096)->Arg(8192)->Iterations(1)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
-
-ULONG64 KeyEntryCalls()
-{
-    HYL_ACCEL_DEVICE_STATUS status = {};
-    HylAccelQueryDevice(Device, &status);
-    return status.Calls[14];
-}
-
-// Every scratch block that holds no number of the imported key is zero from its list link up to
-// where it was used and holds the pattern after that.
-bool EveryFreeBlockWiped()
-{
-    PPYM_RSA_KEY_OBJECT key = RsaKey(Key);
-    const PUCHAR held[] = {key->PublicKey.Modulus.Buffer, key->PublicKey.PublicExponent.Buffer,
-        key->PrivateKey.Modulus.Buffer, key->PrivateKey.PrivateExponent.Buffer, key->PrivateKey.Prime1.Buffer,
-        key->PrivateKey.Prime2.Buffer, key->PrivateKey.Exponent1.Buffer, key->PrivateKey.Exponent2.Buffer,
-        key->PrivateKey.Coefficient.Buffer};
-    for (PUCHAR block : ScratchBlocks) {
-        if (std::find(std::begin(held), std::end(held), block) != std::end(held)) {
-            continue;
-        }
-        ULONG at = sizeof(PVOID);
-        while (at < PYM_SCRATCH_BLOCK_SIZE && block[at] == 0) {
-            at++;
-        }
-        while (at < PYM_SCRATCH_BLOCK_SIZE && block[at] == Pattern) {
-            at++;
-        }
-        if (at != PYM_SCRATCH_BLOCK_SIZE) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The generator's 512-bit row under a standing retry of entry 14: STATUS_RETRY after exactly a
-// thousand calls, the key left without numbers and nothing left in any block.
-void StandingRetry(benchmark::State& State)
-{
-    HylAccelSetFault(Device, 14, ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS);
-    for (auto _ : State) {
-        ULONG64 before = KeyEntryCalls();
-        PYM_RSA_KEY_OBJECT key = {};
-        NTSTATUS status = RsaKeyGenGenerateKeyPair(&key, 512);
-        State.PauseTiming();
-        bool empty = key.PublicKey.Modulus.Buffer == nullptr && key.PrivateKey.Prime1.Buffer == nullptr &&
-                     key.PrivateKey.Coefficient.Buffer == nullptr;
-        const char* fault = status != STATUS_RETRY                ? "a status other than STATUS_RETRY"
-                            : KeyEntryCalls() - before != 1000 ? "a count of calls other than 1000"
-                            : !empty                           ? "numbers left in the key"
-                            : !EveryFreeBlockWiped()           ? "a scratch block not wiped"
-                                                               : nullptr;
-        State.ResumeTiming();
-        if (fault != nullptr) {
-            State.SkipWithError(fault);
-            break;
-        }
-    }
-    HylAccelSetFault(Device, 14, ACCEL_STATUS_SUCCESS, 0);
-}
-BENCHMARK(StandingRetry)->Name("rsa512_keygen/standing_retry")->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's rate and time for the closing lines.
 class RateReporter : public benchmark::ConsoleReporter {

@@ -1,9 +1,8 @@
 // RSA key-pair generation on the simulated accelerator: keys finalized through the fronts pass
 // OpenSSL's checks and work with OpenSSL both ways, primes carry their auxiliary primes and the
-// rounds of the generation table, a busy entry 14 is retried with fresh primes while any other
-// failure ends the generation at once, and nothing of a failed generation stays behind. The
-// thousand-attempt limit runs in pymprov_rsa_benchmark, being too slow for the suite under the
-// thread sanitizer.
+// rounds of the generation table, a busy entry 14 is asked again for the same primes a bounded
+// number of times while any other failure ends the generation at once, and nothing of a failed
+// generation stays behind.
 #include "rsatest.h"
 
 #include <algorithm>
@@ -202,39 +201,86 @@ TEST_F(RsaKeyGen, DistanceNeedsMoreThanHalfTheLengthLessAHundredBits)
     }
 }
 
-// The generator's own 512-bit row: entry 14 answering a retry three times costs three pairs of
-// primes, and the fourth pair makes the key; any other failure ends the generation at the first
-// call, with its status and no number left.
-TEST_F(RsaKeyGen, OnlyABusyEntryFourteenIsRetriedWithFreshPrimes)
+// Entry 14 on its way to the simulator while the scope lasts: the primes of each call, and the
+// kernel's clock as it came.
+struct KeyEntryCall {
+    Bytes P, Q;
+    ULONGLONG Time;
+};
+std::vector<KeyEntryCall> KeyEntryCalls;
+PACCEL_CRYPTO_OP2 ForwardKeyEntry;
+
+ACCEL_STATUS RecordKeyEntry(ACCEL_SERVICE_HANDLE Handle, ACCEL_CALLBACK Callback, PVOID Tag, PVOID Operation,
+    PVOID Private, PVOID Public)
+{
+    auto* operation = (const ACCEL_RSA_KEYGEN_OP*)Operation;
+    const ACCEL_FLAT_BUFFER &p = operation->Prime1, &q = operation->Prime2;
+    KeyEntryCalls.push_back({Bytes(p.Buffer, p.Buffer + p.Length), Bytes(q.Buffer, q.Buffer + q.Length),
+        KeQueryInterruptTime()});
+    return ForwardKeyEntry(Handle, Callback, Tag, Operation, Private, Public);
+}
+
+struct KeyEntryRecording {
+    PACCEL_DEVICE_RECORD Record;
+    KeyEntryRecording()
+    {
+        PACCEL_INSTANCE_RECORD instance = AcceleratorPickLeastLoaded(AccelLoadAsymmetric);
+        Record = instance->Device;
+        AcceleratorReleaseInstance(instance, AccelLoadAsymmetric);
+        ForwardKeyEntry = Record->Interface.RsaGenerateKey;
+        Record->Interface.RsaGenerateKey = RecordKeyEntry;
+        KeyEntryCalls.clear();
+    }
+    ~KeyEntryRecording() { Record->Interface.RsaGenerateKey = ForwardKeyEntry; }
+
+    // Every call with the first call's primes, all within a second of the kernel's clock.
+    static void ExpectOnePairWithinASecond()
+    {
+        ASSERT_FALSE(KeyEntryCalls.empty());
+        size_t fresh = std::count_if(KeyEntryCalls.begin(), KeyEntryCalls.end(),
+            [](const KeyEntryCall& Call) { return Call.P != KeyEntryCalls[0].P || Call.Q != KeyEntryCalls[0].Q; });
+        EXPECT_EQ(fresh, 0u) << "calls with fresh primes";
+        EXPECT_LT(KeyEntryCalls.back().Time - KeyEntryCalls[0].Time, 10000000u) << "a second, in 100 ns";
+    }
+};
+
+// The generator's own 512-bit row: entry 14 answering busy three times is asked again for the
+// same primes, and its fourth call makes the key; one that stays busy is asked a hundred times
+// for them, and the generation ends with STATUS_RETRY; any other failure ends it at the first
+// call. A failed generation leaves no number and wipes every block.
+TEST_F(RsaKeyGen, ABusyEntryFourteenIsAskedAgainForTheSamePrimesABoundedNumberOfTimes)
 {
     const struct {
         ACCEL_STATUS Answer;
         ULONG Count;
         NTSTATUS Expected;
+        ULONG Calls;
     } cases[] = {
-        {ACCEL_STATUS_RETRY, 3, STATUS_SUCCESS},
-        {ACCEL_STATUS_TIMEOUT, 1, AcceleratorStatusToNtStatus(ACCEL_STATUS_TIMEOUT)},
-        {ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS, STATUS_UNSUCCESSFUL},
-        {ACCEL_STATUS_NO_MEMORY, HYL_ACCEL_ALWAYS, STATUS_NO_MEMORY},
-        {ACCEL_STATUS_INVALID_PARAM, HYL_ACCEL_ALWAYS, STATUS_INVALID_PARAMETER},
+        {ACCEL_STATUS_RETRY, 3, STATUS_SUCCESS, 4},
+        {ACCEL_STATUS_RETRY, HYL_ACCEL_ALWAYS, STATUS_RETRY, 100},
+        {ACCEL_STATUS_TIMEOUT, 1, AcceleratorStatusToNtStatus(ACCEL_STATUS_TIMEOUT), 1},
+        {ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS, STATUS_UNSUCCESSFUL, 1},
+        {ACCEL_STATUS_NO_MEMORY, HYL_ACCEL_ALWAYS, STATUS_NO_MEMORY, 1},
+        {ACCEL_STATUS_INVALID_PARAM, HYL_ACCEL_ALWAYS, STATUS_INVALID_PARAMETER, 1},
     };
-    // About a third of all pairs make a modulus a bit short, which costs a further pair too; from
-    // this seed the pairs after the failures make full-length moduli.
+    // About a third of all pairs make a modulus a bit short, which costs a further pair; from
+    // this seed the first pair makes a full-length one.
     static const UCHAR seed[] = "fresh primes 2";
     HylCngSetRandomSeed(seed, sizeof(seed) - 1);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Answer);
+        SCOPED_TRACE(testing::Message() << c.Answer << " for " << c.Count << " calls");
+        KeyEntryRecording recording;
         HylAccelSetFault(Device, KeyEntry, c.Answer, c.Count);
-        ULONG64 before = Calls(KeyEntry);
         PYM_RSA_KEY_OBJECT key = {};
         ASSERT_EQ(RsaKeyGenGenerateKeyPair(&key, 512), c.Expected);
         HylAccelSetFault(Device, KeyEntry, ACCEL_STATUS_SUCCESS, 0);
+        EXPECT_EQ(KeyEntryCalls.size(), c.Calls);
+        KeyEntryRecording::ExpectOnePairWithinASecond();
         if (c.Expected != STATUS_SUCCESS) {
-            EXPECT_EQ(Calls(KeyEntry) - before, 1u);
             ExpectNoNumber(key);
+            ExpectEveryBlockWiped();
             continue;
         }
-        EXPECT_EQ(Calls(KeyEntry) - before, c.Count + 1);
         EXPECT_EQ(key.KeyBytes, 64u);
         EXPECT_NE(key.PublicKey.Modulus.Buffer[0] & 0x80, 0);
         EXPECT_EQ(key.PrivateKey.Representation, (ULONG)ACCEL_RSA_REPRESENTATION_CRT);
@@ -242,20 +288,25 @@ TEST_F(RsaKeyGen, OnlyABusyEntryFourteenIsRetriedWithFreshPrimes)
     }
 }
 
-// A 2048-bit key whose entry 14 is down (no instance answers it) costs one pair of primes, where
-// it cost a thousand, before the fronts fail over: the software twin makes the key, which
-// OpenSSL's check accepts.
-TEST_F(RsaKeyGen, AKeyWhoseEntryFourteenIsDownFailsOverAfterOnePairOfPrimes)
+// A 2048-bit key whose entry 14 is down (no instance answers it) or busy for good costs one pair
+// of primes, where it cost a thousand (over 180 s), before the fronts fail over: the software
+// twin makes the key, which OpenSSL's check accepts.
+TEST_F(RsaKeyGen, AKeyWhoseEntryFourteenIsDownOrBusyFailsOverAfterOnePairOfPrimes)
 {
-    ASSERT_EQ(HylAccelSetFault(Device, KeyEntry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
-    ULONG64 before = Calls(KeyEntry);
-    PVOID key = nullptr;
-    Bytes blob = GenerateAndExport(2048, &key);
-    EXPECT_EQ(Calls(KeyEntry) - before, 1u);
-    ASSERT_FALSE(blob.empty());
-    EXPECT_TRUE(AsRsa(key)->Key.Header.SoftwareOnly);
-    ASSERT_NO_FATAL_FAILURE(WriteOpensslKey(*Cli, ParseFullBlob(blob), "down"));
-    EXPECT_NE(Cli->Output("rsa -check -noout -inform DER -in down.der").find("RSA key ok"), std::string::npos);
+    for (auto [answer, calls] : {std::pair{ACCEL_STATUS_FAIL, 1u}, std::pair{ACCEL_STATUS_RETRY, 100u}}) {
+        SCOPED_TRACE(answer);
+        KeyEntryRecording recording;
+        ASSERT_EQ(HylAccelSetFault(Device, KeyEntry, answer, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+        PVOID key = nullptr;
+        Bytes blob = GenerateAndExport(2048, &key);
+        HylAccelSetFault(Device, KeyEntry, ACCEL_STATUS_SUCCESS, 0);
+        EXPECT_EQ(KeyEntryCalls.size(), calls);
+        KeyEntryRecording::ExpectOnePairWithinASecond();
+        ASSERT_FALSE(blob.empty());
+        EXPECT_TRUE(AsRsa(key)->Key.Header.SoftwareOnly);
+        ASSERT_NO_FATAL_FAILURE(WriteOpensslKey(*Cli, ParseFullBlob(blob), "down"));
+        EXPECT_NE(Cli->Output("rsa -check -noout -inform DER -in down.der").find("RSA key ok"), std::string::npos);
+    }
 }
 
 // A random source that repeats itself makes the generation fail, not hang: one that gives the same
