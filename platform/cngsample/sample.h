@@ -13,8 +13,7 @@ typedef VOID SAMPLE_THREAD_BODY(PVOID Context, ULONG Index);
 typedef struct _SAMPLE_BACKEND {
     NTSTATUS (*RunThreads)(ULONG Count, ULONG64 AffinityMask, SAMPLE_THREAD_BODY* Body, PVOID Context);
     LONGLONG (*Now)(void); // nanoseconds from any fixed point
-    // The provider that stands for the accelerator-backed one: NULL opens the default
-    // context's first provider for the algorithm.
+    // The provider opened by name for the accelerator-backed one.
     PCWSTR PymProvider;
 } SAMPLE_BACKEND;
 

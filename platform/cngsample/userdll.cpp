@@ -1,6 +1,7 @@
 // PymBCryptSampleUserDll.dll: the sample library. runUserTest runs one benchmark test of a
-// TestParameters record over user-mode CNG in the calling process: the software provider by
-// name, the accelerator-backed one as the default context's first provider for the algorithm.
+// TestParameters record over user-mode CNG in the calling process: the software provider and
+// the HYL provider each by its name, as the sample driver opens them, so that a HYL run that
+// cannot reach its provider fails instead of measuring another.
 // Its threads take the cores of the affinity mask in turn from the lowest, and the core and
 // overall loads are the process's processor time over the test's wall time.
 #include <libloaderapi.h>
@@ -79,7 +80,7 @@ UINT32 Percent(LONGLONG Busy, LONGLONG Available)
     return Available <= 0 ? 0 : (UINT32)std::min<LONGLONG>(100, Busy * 100 / Available);
 }
 
-const SAMPLE_BACKEND UserBackend = {RunThreads, Now, nullptr};
+const SAMPLE_BACKEND UserBackend = {RunThreads, Now, SAMPLE_PYM_PROVIDER};
 
 } // namespace
 

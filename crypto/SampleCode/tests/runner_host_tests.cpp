@@ -523,6 +523,42 @@ TEST_F(KeyprobeRoad, UserSpaceRunsEachFamilyWithBothProviders)
     }
 }
 
+// After the README's set-up the installer lists the HYL provider last: a run that asks for it
+// opens it by name and reaches the device, and fails when it is not registered or its service
+// is stopped, instead of measuring the software provider under its name.
+TEST_F(KeyprobeRoad, TheHylProviderIsOpenedByNameWhereverItIsListed)
+{
+    ASSERT_EQ(RunProgram({INSTALLER_PATH, "-unregister"}).ExitCode, 0);
+    ASSERT_EQ(RunProgram({INSTALLER_PATH, "-register", "-all"}).ExitCode, 0);
+    auto run = [&](const char* Family) {
+        return RunKeyprobe({std::string("-algo=") + Family, "-provider=hy", "-numIter=4", "-numThreads=1"});
+    };
+    for (const char* family : {"rsa", "ecdsa", "ecdh"}) {
+        size_t before = FamilyCalls(family);
+        ClientResult result = run(family);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        EXPECT_GT(FamilyCalls(family), before) << family;
+    }
+
+    ASSERT_EQ(RunProgram({INSTALLER_PATH, "-unregister"}).ExitCode, 0);
+    ClientResult unregistered = run("ecdh");
+    EXPECT_EQ(unregistered.ExitCode, 2);
+    EXPECT_NE(unregistered.Output.find("Error in CNG multi-thread sample : Test failed: 0xC0000225"), std::string::npos)
+        << unregistered.Output;
+
+    ASSERT_EQ(RunProgram({INSTALLER_PATH, "-register", "-all"}).ExitCode, 0);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(manager, "pymprovuser", SERVICE_STOP);
+    SERVICE_STATUS status;
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    size_t before = FamilyCalls("rsa");
+    ClientResult unreachable = run("rsa");
+    EXPECT_EQ(unreachable.ExitCode, 2) << unreachable.Output;
+    EXPECT_EQ(FamilyCalls("rsa"), before);
+}
+
 // Each agreement step runs the operation its label names, also when several step flags are
 // given: what a run with two of them makes the accelerator do is what the two single-flag runs
 // make it do, less the two stages each of those runs too.

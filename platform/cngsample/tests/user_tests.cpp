@@ -75,10 +75,14 @@ TEST_F(SampleLibrary, RunsEveryOperationOfTheBuiltFamiliesAndChecksEachResult)
         EXPECT_LE(result.coreLoad, 100u);
         EXPECT_LE(result.overallLoad, result.coreLoad);
     }
-    // The accelerator-backed choice goes to the default context's first provider, here the
-    // primitive one; threads on core 0 only.
+    // Threads on core 0 only.
+    ::TestResult pinned = Test({"algo=ECDH", "op=secretagreement", "iter=3", "threads=3", "mask=0x1"});
+    EXPECT_EQ(pinned.iterations, 3u) << pinned.stage;
+    // The accelerator-backed choice opens the HYL provider by name: on this machine none is
+    // registered, and the run fails rather than measure the primitive one.
     ::TestResult routed = Test({"algo=ECDH", "op=secretagreement", "iter=3", "threads=3", "provider=hy", "mask=0x1"});
-    EXPECT_EQ(routed.iterations, 3u) << routed.stage;
+    EXPECT_EQ(routed.iterations, 0u);
+    EXPECT_STREQ(routed.stage, "Test failed: 0xC0000225");
 }
 
 TEST_F(SampleLibrary, ReportsWhatTheStandInLacksAndRefusesMalformedRecords)
