@@ -11,6 +11,7 @@ namespace {
 
 #define DESTINATION_PAGE 4096
 #define WHOLE_INPUT_MAX 0x40000000U
+#define FAILED_PASS (-2)
 
 // What one run holds, released by endRun whatever happened.
 typedef struct Run {
@@ -228,8 +229,8 @@ int singleRun(ToolOptions* options, Run* run, Summary* summary, UINT64 start)
                 run->dst, &dstLen, 0, i);
             if (blocks <= 0) {
                 printf("Output data will be discarded\n");
-                printf("error during operation, error code %d\n", -2);
-                return -2;
+                printf("error during operation, error code %d\n", FAILED_PASS);
+                return FAILED_PASS;
             }
         } else {
             int status = performOp(options->compress, &run->session, run->src, run->len, run->dst, &dstLen, i);
@@ -269,7 +270,8 @@ int threadedRun(ToolOptions* options, Run* run, Summary* summary)
     int result = runThreadedOp(options->compress, &run->session, options->blockSize, options->iterations, &elapsed);
     if (result != 0) {
         printf("One or more threads exited unexpectedly. See previous messages for details.\n");
-        return result;
+        // A thread's failed pass ends the run as a single run's does, whichever thread and block it was.
+        return result < 0 ? result : FAILED_PASS;
     }
     printf("All threads completed as Expected.\n");
     summary->totalMs = ticksToMs(elapsed, options);
@@ -516,8 +518,8 @@ void endRun(Run* run)
     }
 }
 
-// The exit status keeps 8 bits: a failure whose code they cannot carry (a thread's error word
-// past 255, 256 reading as success) ends with -1.
+// The exit status keeps 8 bits: a failure whose code they cannot carry (256 would read as
+// success) ends with -1.
 int exitStatus(int result)
 {
     return result >= -128 && result <= 255 ? result : -1;

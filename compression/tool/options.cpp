@@ -15,6 +15,8 @@ namespace {
 #define MAX_COUNT 2147483646
 #define MAX_MHZ 2147
 #define XPRESS_BLOCK 65536
+#define MIN_CHUNK 1024
+#define MAX_CHUNK 524288
 
 const char* const providerNames[] = {"hyl", "hylzlib", "hylgzip", "hylgzipext", "xpress", "ogzip", "hylms", "hyllz4"};
 
@@ -211,6 +213,26 @@ bool xpressOptionsValid(const ToolOptions* options)
     return true;
 }
 
+// The chunk size is a session's buffer size: a power of two from 1 KB to 512 KB, or 0 for the whole
+// input; the xpress provider frames 64 KB blocks only.
+bool chunkSizeValid(const ToolOptions* options)
+{
+    UINT32 chunk = runSettings.chunkSize;
+    if (std::strcmp(options->provider, "xpress") == 0) {
+        if (chunk != XPRESS_BLOCK) {
+            printf("Error: Chunk size %u KB not supported by provider xpress: its blocks hold 64 KB.\n", chunk / 1024);
+            return false;
+        }
+        return true;
+    }
+    if (chunk != 0 && (chunk < MIN_CHUNK || chunk > MAX_CHUNK || (chunk & (chunk - 1)) != 0)) {
+        printf("Error: Chunk size %u KB not supported: the session library takes a power of two from 1 to 512 KB, or "
+               "0 for the whole input.\n", chunk / 1024);
+        return false;
+    }
+    return true;
+}
+
 // The rules after the last token, in order.
 bool applyRules(ToolOptions* options, const SeenOptions* seen)
 {
@@ -348,6 +370,9 @@ int validateOptions(ToolOptions* options)
         printf("Warning: single offload requires -k option. Using default %d\n", DUSKPRESS_SINGLE_OFFLOAD_BLOCK);
         options->blockSize = DUSKPRESS_SINGLE_OFFLOAD_BLOCK;
     }
+    if (!chunkSizeValid(options)) {
+        failed = true;
+    }
     if (runSettings.crcConfigIndex != 0 && runSettings.crcWidth != 64) {
         printf("Error: CRC64 configuration requires CRC width of 64.\n");
         failed = true;
@@ -407,7 +432,7 @@ void printUsage(void)
         "                          'hylms'      MS-ZIP (deprecated, decompression only)\n"
         "                          'hylgzip'    hardware gzip; when decompressing, -k -t -Q cannot be\n"
         "                                       used: the run is single-threaded in software (ogzip),\n"
-        "                                       limited to 999MB and one iteration\n"
+        "                                       limited to 1GB and one iteration\n"
         "                          'hylgzipext' hardware gzip with the extra field\n"
         "                          'xpress'     Windows Compression API (XPRESS)\n"
         "                          'ogzip'      software deflate\n"
@@ -450,6 +475,7 @@ void printUsage(void)
         "    -FB                   Enable ogzip and LZ4 software fallback.\n"
         "    -SW                   Set software only mode. All operations will be processed in software.\n"
         "                          Warning: setting both -SW and -FB will result in hylzip returning an error.\n"
+        "                          With hylzlib too: its zlib blocks are then written and read in software.\n"
         "    -FT thresSizeInKB     Threshold value for fallback. If the offload size\n"
         "                          is smaller than the threshold, the software provider is used.\n",
         DUSKPRESS_MIN_LEVEL, DUSKPRESS_MAX_LEVEL);

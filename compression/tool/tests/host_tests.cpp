@@ -332,11 +332,11 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
         EXPECT_EQ(back.ExitCode, 0) << back.Output;
         EXPECT_EQ(Shell("cmp -s '" + input + "' '" + name + ".back'"), 0) << name;
     }
-    // A call the accelerator fails ends the threaded run with the thread's error word: one more
-    // than the blocks completed.
+    // A call the accelerator fails ends the threaded run as a failed pass ends a single one; the
+    // message names the thread and its block.
     ASSERT_EQ(RunClient({"completion", "0", "--knob", "status", "--value", "-4", "--count", "1"}).ExitCode, 0);
     ClientResult failed = duskpress({"-p", "hyl", "-k", "64", "-n", "2", "-i", input, "-o", File("f")});
-    EXPECT_EQ(failed.ExitCode, 1) << failed.Output;
+    EXPECT_EQ(failed.ExitCode, 254) << failed.Output;
     EXPECT_NE(failed.Output.find("Error occurred on thread 0. Error occured on block 0 of iteration 0.\n"
                                  "One or more threads exited unexpectedly."), std::string::npos) << failed.Output;
     ASSERT_EQ(StopHost(), 0) << HostLog();

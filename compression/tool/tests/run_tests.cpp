@@ -518,6 +518,10 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
         {{"-p", "ogzip", "-l", "10", "-i", Corpus[0], "-o", File("o")}, 255, "Error: Parameters are not correct."},
         {{"-t", "4", "-i", Corpus[0], "-o", File("o")}, 255, "Error: Failed parsing input parameters.\n"},
         {{"-h"}, 1, "Usage: -i <srcFilename> -o <dstFilename> [options]\n"},
+        {{"-h"}, 1, "the run is single-threaded in software (ogzip),\n"
+                    "                                       limited to 1GB and one iteration\n"},
+        {{"-h"}, 1, "returning an error.\n"
+                    "                          With hylzlib too: its zlib blocks are then written and read in software.\n"},
         {{}, 1, "Duskpress: Tool to test compression & decompression\nUsage:"},
     };
     for (const Case& c : cases) {
@@ -655,9 +659,9 @@ TEST_F(DuskpressRuns, AFailedRunLeavesTheFilesItWouldReplace)
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-// A thread's error word is the blocks it completed plus one: 256 after 255 blocks, which the
-// 8-bit exit status would read as success; such a failure ends with 255.
-TEST_F(DuskpressRuns, AThreadFailingAfter255BlocksDoesNotExitWithSuccess)
+// A thread's failed pass ends the run with the code of a single run's, whichever block it was:
+// here after 255 blocks, whose error word 256 the 8-bit exit status would read as success.
+TEST_F(DuskpressRuns, AThreadFailingAfter255BlocksEndsWithTheFailedPassCode)
 {
     std::string input = File("blocks");
     WriteFile(input, Generated(1048576, 4));
@@ -675,7 +679,7 @@ TEST_F(DuskpressRuns, AThreadFailingAfter255BlocksDoesNotExitWithSuccess)
     std::fill(packed.begin() + (long)last + 4, packed.end(), '\xFF'); // a reserved block type
     WriteFile(File("broken"), packed);
     Result run = Run({"-d", "-p", "ogzip", "-c", "4", "-k", "4", "-i", File("broken"), "-o", File("back")});
-    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_EQ(run.exitCode, 254) << run.output;
     EXPECT_NE(run.output.find("Error occurred on thread 0. Error occured on block 255 of iteration 0.\n"),
         std::string::npos) << run.output;
 }
@@ -722,15 +726,33 @@ TEST_F(DuskpressRuns, FrequencyOptionTimesWithTheCycleCounter)
     EXPECT_NE(cyclesOutput.find("stats using CPU cycle counter"), std::string::npos);
 }
 
-// The XPRESS block framing holds 64 KiB blocks: another chunk size fails the set-up.
-TEST_F(DuskpressRuns, XpressWithAnotherChunkSizeFailsAtSetUp)
+// The XPRESS block framing holds 64 KiB blocks, and a session's buffer is a power of two from
+// 1 KiB to 512 KiB: other chunk sizes are refused with that reason before anything is set up.
+TEST_F(DuskpressRuns, ChunkSizesTheSessionCannotTakeAreRefusedWithTheirReason)
 {
-    Result run = Run({"-p", "xpress", "-c", "32", "-i", Corpus[2], "-o", File("x")});
-    EXPECT_EQ(run.exitCode, 255) << run.output;
-    EXPECT_NE(run.output.find("Error: hzSetupSession failed.\n"), std::string::npos) << run.output;
-    // The library's own state is ended and released; there is no xpress session to close.
-    EXPECT_EQ(run.output.find("Failed to close provider"), std::string::npos) << run.output;
-    EXPECT_FALSE(fs::exists(File("x")));
+    const std::string library = "not supported: the session library takes a power of two from 1 to 512 KB, or 0 for the "
+                                "whole input.\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string message;
+    } cases[] = {
+        {{"-p", "xpress", "-c", "32"}, "Error: Chunk size 32 KB not supported by provider xpress: its blocks hold 64 KB.\n"},
+        {{"-p", "xpress", "-c", "0"}, "Error: Chunk size 0 KB not supported by provider xpress: its blocks hold 64 KB.\n"},
+        {{"-d", "-p", "hyllz4", "-SW", "-c", "1024"}, "Error: Chunk size 1024 KB " + library},
+        {{"-d", "-p", "hyllz4", "-SW", "-c", "4096"}, "Error: Chunk size 4096 KB " + library},
+        {{"-p", "ogzip", "-c", "48"}, "Error: Chunk size 48 KB " + library},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"-i", Corpus[2], "-o", File("x")});
+        Result run = Run(arguments);
+        EXPECT_EQ(run.exitCode, 255) << run.output;
+        EXPECT_NE(run.output.find(c.message + "Error: Parameters are not correct.\n"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Reading input file"), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(File("x")));
+    }
+    Result largest = Run({"-p", "ogzip", "-c", "512", "-i", Corpus[2], "-o", File("x")});
+    EXPECT_EQ(largest.exitCode, 0) << largest.output;
 }
 
 // XPRESS blocks hold 64 KiB and only the last may be shorter: a -k that would leave a short block
