@@ -246,7 +246,9 @@ ULONG GenericMagic(const CNG_KEY_OBJECT* Key, BOOLEAN Private)
     return Private ? BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC : BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC;
 }
 
-// A full blob: the magic, the curve's numbers as in "ECCParameters" (any seed), X, Y and d.
+// A full blob: the magic, the curve's numbers as in "ECCParameters", X, Y and d, exactly as long
+// as its fields. Its cofactor and seed lengths are those of the curve's record, which export
+// gives back.
 NTSTATUS ImportFull(CNG_KEY_OBJECT* Key, BOOLEAN Private, const UCHAR* Blob, ULONG Length, ULONG Flags)
 {
     BCRYPT_ECCFULLKEY_BLOB header;
@@ -256,7 +258,7 @@ NTSTATUS ImportFull(CNG_KEY_OBJECT* Key, BOOLEAN Private, const UCHAR* Blob, ULO
     RtlCopyMemory(&header, Blob, sizeof(header));
     ULONG64 field = header.cbFieldLength, order = header.cbSubgroupOrder;
     ULONG64 point = sizeof(header) + 5 * field + order + header.cbCofactor + header.cbSeed;
-    if (header.dwMagic != GenericMagic(Key, Private) || point + 2 * field + (Private ? order : 0) > Length) {
+    if (header.dwMagic != GenericMagic(Key, Private) || point + 2 * field + (Private ? order : 0) != Length) {
         return STATUS_INVALID_PARAMETER;
     }
     BCRYPT_ECC_PARAMETER_HEADER parameters;
@@ -265,6 +267,11 @@ NTSTATUS ImportFull(CNG_KEY_OBJECT* Key, BOOLEAN Private, const UCHAR* Blob, ULO
     const CNG_ECC_CURVE* curve = named == nullptr ? nullptr : Key->Mark == CNG_ECDH_KEY_MARK ? &named->Ecdh : &named->Ecdsa;
     if (curve == nullptr || curve->GroupName == nullptr) {
         return STATUS_NOT_SUPPORTED;
+    }
+    BCRYPT_ECC_PARAMETER_HEADER own;
+    RtlCopyMemory(&own, CngNamedCurveRecord(*named).data(), sizeof(own));
+    if (parameters.cbCofactor != own.cbCofactor || parameters.cbSeed != own.cbSeed) {
+        return STATUS_INVALID_PARAMETER;
     }
     Key->Curve = curve;
     return LoadKey(Key, Blob + point, Private ? Blob + point + 2 * field : nullptr, (ULONG)order, Flags);

@@ -18,6 +18,8 @@ typedef struct _NAMED_BLOB_LAYOUT {
     ULONG64 PointOffset;
     ULONG CoordinateLength;
     ULONG ScalarLength;
+    ULONG CofactorLength; // a full blob's
+    ULONG SeedLength;
 } NAMED_BLOB_LAYOUT;
 
 // An algorithm object and a key of the family.
@@ -109,7 +111,8 @@ NTSTATUS EccNamedFinalizeKeyPair(const PYM_ECC_FAMILY* Family, PPYM_KEY_OBJECT K
 }
 
 // The layout the blob's header declares, its sums without wrap-around; FALSE for a type that
-// is none of the four or a blob shorter than its header.
+// is none of the four, a plain blob shorter than its header and a full one whose length is not
+// the sum of its fields.
 static BOOLEAN ReadLayout(_In_ LPCWSTR BlobType, _In_reads_bytes_(BlobLength) const UCHAR* Blob,
     _In_ ULONG BlobLength, _Out_ NAMED_BLOB_LAYOUT* Layout, _Out_ PBOOLEAN Full, _Out_ PBOOLEAN Private)
 {
@@ -129,31 +132,40 @@ static BOOLEAN ReadLayout(_In_ LPCWSTR BlobType, _In_reads_bytes_(BlobLength) co
         Layout->Size = Layout->PointOffset + 2 * field + (*Private ? order : 0);
         Layout->CoordinateLength = header.cbFieldLength;
         Layout->ScalarLength = header.cbSubgroupOrder;
-    } else {
-        BCRYPT_ECCKEY_BLOB header;
-        if (BlobLength < sizeof(header)) {
-            return FALSE;
-        }
-        RtlCopyMemory(&header, Blob, sizeof(header));
-        Layout->PointOffset = sizeof(header);
-        Layout->Size = sizeof(header) + (*Private ? 3ULL : 2ULL) * header.cbKey;
-        Layout->CoordinateLength = header.cbKey;
-        Layout->ScalarLength = header.cbKey;
+        Layout->CofactorLength = header.cbCofactor;
+        Layout->SeedLength = header.cbSeed;
+        return Layout->Size == BlobLength;
     }
+    BCRYPT_ECCKEY_BLOB header;
+    if (BlobLength < sizeof(header)) {
+        return FALSE;
+    }
+    RtlCopyMemory(&header, Blob, sizeof(header));
+    Layout->PointOffset = sizeof(header);
+    Layout->Size = sizeof(header) + (*Private ? 3ULL : 2ULL) * header.cbKey;
+    Layout->CoordinateLength = header.cbKey;
+    Layout->ScalarLength = header.cbKey;
     return Layout->Size <= BlobLength;
 }
 
 // The curve of the blob: its own numbers, or the algorithm object's name for a plain blob,
-// whose cbKey must then be the curve's key length.
+// whose cbKey must then be the curve's key length. A full blob carries the curve's parameters
+// as they are: its cofactor at the curve's length and no seed, which no table curve keeps; a key
+// taken from any other would export other bytes than it was given.
 static NTSTATUS BindImportedKey(_In_ PPYM_ECC_NAMED_ALG_OBJECT Algorithm, _In_ const UCHAR* Blob, _In_ BOOLEAN Full,
     _In_ const NAMED_BLOB_LAYOUT* Layout, _Inout_ PPYM_ECC_KEY_OBJECT Key)
 {
+    NTSTATUS status;
     if (Full) {
-        return EccSetCurveFromFullBlob((const BCRYPT_ECCFULLKEY_BLOB*)Blob, Key);
+        status = EccSetCurveFromFullBlob((const BCRYPT_ECCFULLKEY_BLOB*)Blob, Key);
+        if (NT_SUCCESS(status) && (Layout->CofactorLength != Key->Ecc.Curve->Cofactor.Length || Layout->SeedLength != 0)) {
+            status = STATUS_INVALID_PARAMETER;
+        }
+        return status;
     }
     WCHAR name[NAME_CHARS];
     ReadCurveName(Algorithm, name);
-    NTSTATUS status = EccSetCurveByName(name, Key);
+    status = EccSetCurveByName(name, Key);
     if (NT_SUCCESS(status) && Layout->CoordinateLength != Key->Ecc.Curve->KeyLength) {
         status = STATUS_INVALID_PARAMETER;
     }
@@ -189,7 +201,7 @@ NTSTATUS EccNamedImportKeyPair(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT Alg
     if (plain && algorithm->CurveNameSet == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    NAMED_BLOB_LAYOUT layout;
+    NAMED_BLOB_LAYOUT layout = {};
     BOOLEAN full, isPrivate;
     if (!ReadLayout(BlobType, Blob, BlobLength, &layout, &full, &isPrivate)) {
         return STATUS_INVALID_PARAMETER;

@@ -3,6 +3,7 @@
 // and plain blobs under the generic magics.
 #include "cng_test.h"
 #include "ecc_cdh_vectors.h"
+#include "ecc_full_blobs.h"
 #include "openssl_cli.h"
 #include "openssl_ec.h"
 
@@ -247,6 +248,41 @@ TEST(CngNamedCurves, MutatedBlobs)
                 ULONG size = 0;
                 EXPECT_EQ(BCryptExportKey(key, nullptr, types[t], nullptr, 0, &size, 0), STATUS_SUCCESS);
                 EXPECT_EQ(BCryptDestroyKey(key), STATUS_SUCCESS);
+            }
+        }
+    }
+}
+
+// A full blob is taken only when each length its header gives is what its curve's record gives
+// and the blob is as long as their sum: a blob with any length changed is refused, with and
+// without validation; the key's own full blobs come back as they went.
+TEST(CngNamedCurves, FullBlobsOnlyOfTheirCurvesLengths)
+{
+    const std::pair<PCWSTR, std::u16string> curves[] = {{BCRYPT_ECDH_ALGORITHM, u"nistP256"},
+        {BCRYPT_ECDH_ALGORITHM, u"nistP384"}, {BCRYPT_ECDH_ALGORITHM, u"nistP521"},
+        {BCRYPT_ECDH_ALGORITHM, u"curve25519"}, {BCRYPT_ECDSA_ALGORITHM, u"nistP256"},
+        {BCRYPT_ECDSA_ALGORITHM, u"nistP384"}, {BCRYPT_ECDSA_ALGORITHM, u"nistP521"}};
+    for (const auto& [algorithmName, curve] : curves) {
+        SCOPED_TRACE(std::string(curve.begin(), curve.end()));
+        AlgHandle algorithm(algorithmName);
+        ASSERT_EQ(SetCurveName(algorithm.Handle, curve), STATUS_SUCCESS);
+        KeyHandle source;
+        ASSERT_EQ(BCryptGenerateKeyPair(algorithm.Handle, &source.Handle, 0, 0), STATUS_SUCCESS);
+        ASSERT_EQ(BCryptFinalizeKeyPair(source.Handle, 0), STATUS_SUCCESS);
+        for (PCWSTR type : {BCRYPT_ECCFULLPUBLIC_BLOB, BCRYPT_ECCFULLPRIVATE_BLOB}) {
+            ByteVector blob = Export(source.Handle, type);
+            KeyHandle again;
+            ASSERT_EQ(Import(algorithm.Handle, type, blob, &again), STATUS_SUCCESS);
+            EXPECT_EQ(Export(again.Handle, type), blob);
+            for (const auto& [change, mutated] : MutatedFullEccBlobs(blob)) {
+                SCOPED_TRACE(change);
+                for (ULONG flags : {0u, (ULONG)BCRYPT_NO_KEY_VALIDATION}) {
+                    BCRYPT_KEY_HANDLE key = nullptr;
+                    EXPECT_EQ(BCryptImportKeyPair(algorithm.Handle, nullptr, type, &key, (PUCHAR)mutated.data(),
+                                  (ULONG)mutated.size(), flags),
+                        STATUS_INVALID_PARAMETER);
+                    EXPECT_EQ(key, nullptr);
+                }
             }
         }
     }

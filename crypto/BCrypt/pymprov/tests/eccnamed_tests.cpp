@@ -3,6 +3,7 @@
 // curve properties and blobs of the edge cases, peers and objects refused, the accelerator's
 // ten calls while busy, and mutated blobs.
 #include "ecc_cdh_vectors.h"
+#include "ecc_full_blobs.h"
 #include "eccnamed.h"
 #include "ecctest.h"
 #include "ecdhcurve.h"
@@ -392,14 +393,15 @@ TEST_F(EccNamed, BlobSizesHeadersAndMagics)
                           0),
                 STATUS_BUFFER_TOO_SMALL);
         }
-        // A seed binds by the numbers still; an unknown prime binds nothing; a plain cbKey must be the curve's.
+        // A seed, which no table curve keeps, is refused; an unknown prime binds nothing; a plain
+        // cbKey must be the curve's.
         PPYM_ALG_OBJECT algorithm = Open(*ops, u"nistP256");
         Bytes full = Export(Generate(algorithm), BCRYPT_ECCFULLPUBLIC_BLOB);
         Bytes seeded = full;
         ULONG seed = 20;
         std::memcpy(seeded.data() + 28, &seed, 4);
         seeded.insert(seeded.begin() + 32 + 5 * 32 + 32 + 1, 20, 0x5a);
-        EXPECT_EQ(Export(Import(algorithm, BCRYPT_ECCFULLPUBLIC_BLOB, seeded), BCRYPT_ECCFULLPUBLIC_BLOB), full);
+        Import(algorithm, BCRYPT_ECCFULLPUBLIC_BLOB, seeded, STATUS_INVALID_PARAMETER);
         full[32 + 31] ^= 1;
         Import(algorithm, BCRYPT_ECCFULLPUBLIC_BLOB, full, STATUS_NOT_FOUND);
         OpensslCurve p384(NID_secp384r1, 48);
@@ -623,6 +625,41 @@ TEST_F(EccNamedFronts, TwinsOfAcceleratorKeysComeFromFullBlobs)
     PVOID software = AgreeKept(theirs, mine);
     EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
     EXPECT_EQ(DeriveSha256(software), onAccelerator);
+}
+
+// A full blob with any of its lengths changed is refused by the family and by the twin alike,
+// with fail-over on and off; the provider's own full private blobs are taken and used: they
+// agree the secrets and make the signatures of the keys they came from.
+TEST_F(EccNamedFronts, FullBlobsOnlyOfTheirCurvesLengthsOnBothRoutes)
+{
+    for (const NistCurve& curve : NistCurves) {
+        SCOPED_TRACE(curve.Group);
+        PVOID ecdh = Open(BCRYPT_ECDH_ALGORITHM, curve.Name), ecdsa = Open(BCRYPT_ECDSA_ALGORITHM, curve.Name);
+        PVOID mine = Generate(ecdh, 0), peer = Generate(ecdh, 0), signer = Generate(ecdsa, 0);
+        for (auto [algorithm, key] : {std::pair{ecdh, mine}, std::pair{ecdsa, signer}}) {
+            for (LPCWSTR type : {BCRYPT_ECCFULLPUBLIC_BLOB, BCRYPT_ECCFULLPRIVATE_BLOB}) {
+                for (const auto& [change, mutated] : MutatedFullEccBlobs(Export(key, type))) {
+                    SCOPED_TRACE(change);
+                    ExpectImportRefused(algorithm, type, mutated, STATUS_INVALID_PARAMETER);
+                }
+            }
+        }
+        Bytes agreed = DeriveSha256(AgreeKept(mine, peer));
+        EXPECT_EQ(DeriveSha256(AgreeKept(Import(ecdh, BCRYPT_ECCFULLPRIVATE_BLOB, Export(mine, BCRYPT_ECCFULLPRIVATE_BLOB)), peer)),
+            agreed);
+        Bytes full = Export(signer, BCRYPT_ECCFULLPRIVATE_BLOB);
+        PVOID copy = Import(ecdsa, BCRYPT_ECCFULLPRIVATE_BLOB, full);
+        Bytes hash(32, 0x24), signature(2 * curve.Length);
+        ULONG size = 0;
+        ASSERT_EQ(PymSignHash(copy, nullptr, hash.data(), 32, signature.data(), (ULONG)signature.size(), &size, 0),
+            STATUS_SUCCESS);
+        size_t point = full.size() - 3 * curve.Length;
+        EVP_PKEY* theirs = OpensslEcKey(curve.Group, Bytes(full.begin() + point, full.begin() + point + curve.Length),
+            Bytes(full.begin() + point + curve.Length, full.begin() + point + 2 * curve.Length));
+        EXPECT_TRUE(OpensslVerify(theirs, hash, Bytes(signature.begin(), signature.begin() + curve.Length),
+            Bytes(signature.begin() + curve.Length, signature.end())));
+        EVP_PKEY_free(theirs);
+    }
 }
 
 } // namespace
