@@ -38,14 +38,6 @@ ULONG KeyBytes(const CNG_KEY_OBJECT* Key)
     return Key->Length / 8;
 }
 
-// 1 < Value < P - 1: neither 0, 1 nor P - 1, whose powers give away the secret.
-bool InGroupRange(const BIGNUM* Value, const BIGNUM* P)
-{
-    CNG_BN_PTR limit(BN_dup(P));
-    return limit != nullptr && BN_sub_word(limit.get(), 1) == 1 && BN_cmp(Value, BN_value_one()) > 0 &&
-           BN_cmp(Value, limit.get()) < 0;
-}
-
 EVP_PKEY* BuildKey(const DH_NUMBERS& Numbers)
 {
     OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
@@ -121,8 +113,8 @@ NTSTATUS DhImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG
             return STATUS_NO_MEMORY;
         }
     }
-    if ((Flags & BCRYPT_NO_KEY_VALIDATION) == 0 &&
-        (!InGroupRange(numbers.G.get(), numbers.P.get()) || !InGroupRange(numbers.Y.get(), numbers.P.get()))) {
+    if ((Flags & BCRYPT_NO_KEY_VALIDATION) == 0 && (!CngFfcInGroupRange(numbers.G.get(), numbers.P.get()) ||
+                                                       !CngFfcInGroupRange(numbers.Y.get(), numbers.P.get()))) {
         return STATUS_INVALID_PARAMETER;
     }
     Key->Pkey = BuildKey(numbers);
@@ -202,7 +194,7 @@ void RememberCheckedGroup(std::vector<UCHAR> Group)
 // the parameters give them.
 NTSTATUS CheckGroup(const DH_NUMBERS& Numbers, const UCHAR* Group, ULONG Length)
 {
-    if (!InGroupRange(Numbers.G.get(), Numbers.P.get())) {
+    if (!CngFfcInGroupRange(Numbers.G.get(), Numbers.P.get())) {
         return STATUS_INVALID_PARAMETER;
     }
     std::vector<UCHAR> group(Group, Group + Length);
@@ -291,7 +283,7 @@ NTSTATUS DhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* 
         return STATUS_UNSUCCESSFUL;
     }
     if (Public->Length != Private->Length || BN_cmp(mine.P.get(), peer.P.get()) != 0 ||
-        BN_cmp(mine.G.get(), peer.G.get()) != 0 || !InGroupRange(peer.Y.get(), mine.P.get())) {
+        BN_cmp(mine.G.get(), peer.G.get()) != 0 || !CngFfcInGroupRange(peer.Y.get(), mine.P.get())) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG bytes = KeyBytes(Private);

@@ -15,7 +15,7 @@ namespace {
 
 #define DSA_V1_KEY_BYTES 128
 #define DSA_V1_FIELD_BYTES 20
-// The largest seed or group a version 2 blob may declare.
+// The largest seed a version 2 blob may declare.
 #define DSA_MAX_FIELD_BYTES 8192
 
 // A key's numbers and the seed and counter that made its p and q; x is none for a public key,
@@ -29,6 +29,19 @@ struct DSA_NUMBERS {
 ULONG KeyBytes(const CNG_KEY_OBJECT* Key)
 {
     return (Key->Length + 7) / 8;
+}
+
+// The bytes of q a key length allows: 160 bits for a 1024-bit key, 256 for 2048 and 3072 bits;
+// 0 for any other length.
+ULONG GroupBytesOf(ULONG KeyBytes)
+{
+    return KeyBytes == DSA_V1_KEY_BYTES ? DSA_V1_FIELD_BYTES : KeyBytes == 256 || KeyBytes == 384 ? 32 : 0;
+}
+
+// A version 2 seed: none, or one of at least N bits as the parameter generation makes them.
+bool SeedLengthAllowed(ULONG SeedLength, ULONG GroupBytes)
+{
+    return SeedLength == 0 || (SeedLength >= GroupBytes && SeedLength <= DSA_MAX_FIELD_BYTES);
 }
 
 CNG_BN_PTR ReadNumber(const UCHAR* Bytes, ULONG Length)
@@ -46,6 +59,29 @@ void WriteCounter(ULONG Counter, UCHAR* Count)
     for (int i = 0; i < 4; i++) {
         Count[i] = (UCHAR)(Counter >> (24 - 8 * i));
     }
+}
+
+// Numbers of the sizes their record states: p of exactly L bits, q of exactly N bits, g and, for a
+// key, y in 1 < v < p - 1; with Group also q dividing p - 1 and g of order q. Numbers that do
+// not add up make keys whose signatures nobody verifies.
+bool NumbersValid(const DSA_NUMBERS& Numbers, ULONG KeyBytes, ULONG GroupBytes, bool Group)
+{
+    const BIGNUM *p = Numbers.P.get(), *q = Numbers.Q.get(), *g = Numbers.G.get();
+    if (BN_num_bits(p) != (int)(8 * KeyBytes) || BN_num_bits(q) != (int)(8 * GroupBytes) ||
+        !CngFfcInGroupRange(g, p) || (Numbers.Y != nullptr && !CngFfcInGroupRange(Numbers.Y.get(), p))) {
+        return false;
+    }
+    if (!Group) {
+        return true;
+    }
+    BN_CTX* context = BN_CTX_new();
+    CNG_BN_PTR pMinusOne(BN_dup(p)), remainder(BN_new()), power(BN_new());
+    bool valid = context != nullptr && pMinusOne != nullptr && remainder != nullptr && power != nullptr &&
+                 BN_sub_word(pMinusOne.get(), 1) == 1 && BN_mod(remainder.get(), pMinusOne.get(), q, context) == 1 &&
+                 BN_is_zero(remainder.get()) && BN_mod_exp(power.get(), g, q, p, context) == 1 &&
+                 BN_is_one(power.get());
+    BN_CTX_free(context);
+    return valid;
 }
 
 // The numbers as an OpenSSL key (or parameters); none when OpenSSL refuses them.
@@ -150,7 +186,8 @@ void ReadFields(const UCHAR* Cursor, std::initializer_list<std::pair<CNG_BN_PTR*
 }
 
 // The numbers of a version 1 or 2 blob whose magic is the kind's; STATUS_INVALID_PARAMETER for
-// one that does not hold what its header declares.
+// one that is not exactly as long as its header declares or whose sizes its key length does not
+// allow.
 NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Numbers, ULONG* KeyLength)
 {
     ULONG magic = 0;
@@ -165,7 +202,7 @@ NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Nu
         }
         RtlCopyMemory(&header, Blob, sizeof(header));
         ULONG64 needed = sizeof(header) + 3 * (ULONG64)header.cbKey + (Kind == 1 ? DSA_V1_FIELD_BYTES : 0);
-        if (header.cbKey == 0 || header.cbKey > DSA_V1_KEY_BYTES || needed > Length) {
+        if (header.cbKey != DSA_V1_KEY_BYTES || needed != Length) {
             return STATUS_INVALID_PARAMETER;
         }
         Numbers->Seed.assign(header.Seed, header.Seed + sizeof(header.Seed));
@@ -186,8 +223,9 @@ NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Nu
     RtlCopyMemory(&header, Blob, sizeof(header));
     ULONG64 needed = sizeof(header) + (ULONG64)header.cbSeedLength + header.cbGroupSize + 3 * (ULONG64)header.cbKey +
                      (Kind == 1 ? header.cbGroupSize : 0);
-    if (header.cbKey == 0 || header.cbGroupSize == 0 || header.cbSeedLength > DSA_MAX_FIELD_BYTES ||
-        header.cbGroupSize > DSA_MAX_FIELD_BYTES || header.cbKey > DSA_MAX_FIELD_BYTES || needed > Length) {
+    ULONG group = GroupBytesOf(header.cbKey);
+    if (header.cbKey == DSA_V1_KEY_BYTES || group == 0 || header.cbGroupSize != group ||
+        !SeedLengthAllowed(header.cbSeedLength, group) || needed != Length) {
         return STATUS_INVALID_PARAMETER;
     }
     const UCHAR* cursor = Blob + sizeof(header);
@@ -218,11 +256,15 @@ NTSTATUS DsaImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULON
     if (!numbers.P || !numbers.Q || !numbers.G || !numbers.Y || (kind == 1 && !numbers.X)) {
         return STATUS_NO_MEMORY;
     }
+    BOOLEAN validate = (Flags & BCRYPT_NO_KEY_VALIDATION) == 0;
+    if (!NumbersValid(numbers, keyLength, GroupBytesOf(keyLength), validate)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     Key->Pkey = BuildKey(numbers);
     if (Key->Pkey == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if ((Flags & BCRYPT_NO_KEY_VALIDATION) == 0) {
+    if (validate) {
         CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Key->Pkey, nullptr));
         if (context == nullptr || EVP_PKEY_public_check(context.get()) != 1 ||
             (kind == 1 && EVP_PKEY_pairwise_check(context.get()) != 1)) {
@@ -327,8 +369,8 @@ NTSTATUS DsaSetProperty(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input
             return STATUS_INVALID_PARAMETER;
         }
         RtlCopyMemory(&header, Input, sizeof(header));
-        if (header.cbKeyLength != KeyBytes(Key) || header.cbKeyLength > DSA_V1_KEY_BYTES ||
-            header.cbLength > Length || header.cbLength < sizeof(header) + 2 * (ULONG64)header.cbKeyLength) {
+        if (header.cbKeyLength != KeyBytes(Key) || header.cbKeyLength != DSA_V1_KEY_BYTES ||
+            header.cbLength != Length || Length != sizeof(header) + 2 * (ULONG64)header.cbKeyLength) {
             return STATUS_INVALID_PARAMETER;
         }
         numbers.Seed.assign(header.Seed, header.Seed + sizeof(header.Seed));
@@ -337,8 +379,10 @@ NTSTATUS DsaSetProperty(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input
         ReadFields(Input + sizeof(header), {{&numbers.P, header.cbKeyLength}, {&numbers.G, header.cbKeyLength}});
     } else if (v2.dwMagic == BCRYPT_DSA_PARAMETERS_MAGIC_V2) {
         ULONG64 needed = sizeof(v2) + (ULONG64)v2.cbSeedLength + v2.cbGroupSize + 2 * (ULONG64)v2.cbKeyLength;
-        if (v2.cbKeyLength != KeyBytes(Key) || v2.cbKeyLength <= DSA_V1_KEY_BYTES || v2.cbGroupSize == 0 ||
-            v2.cbLength > Length || v2.cbLength < needed) {
+        ULONG group = GroupBytesOf(v2.cbKeyLength);
+        if (v2.cbKeyLength != KeyBytes(Key) || v2.cbKeyLength == DSA_V1_KEY_BYTES || group == 0 ||
+            v2.cbGroupSize != group || !SeedLengthAllowed(v2.cbSeedLength, group) || v2.cbLength != Length ||
+            Length != needed) {
             return STATUS_INVALID_PARAMETER;
         }
         const UCHAR* cursor = Input + sizeof(v2);
@@ -351,6 +395,9 @@ NTSTATUS DsaSetProperty(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input
     }
     if (!numbers.P || !numbers.Q || !numbers.G) {
         return STATUS_NO_MEMORY;
+    }
+    if (!NumbersValid(numbers, KeyBytes(Key), GroupBytesOf(KeyBytes(Key)), true)) {
+        return STATUS_INVALID_PARAMETER;
     }
     EVP_PKEY* parameters = BuildKey(numbers);
     if (parameters == nullptr) {

@@ -33,3 +33,10 @@ EVP_PKEY* CngFfcBuildKey(const char* Family, OSSL_PARAM_BLD* Builder, const BIGN
     OSSL_PARAM_free(parameters);
     return pkey;
 }
+
+bool CngFfcInGroupRange(const BIGNUM* Value, const BIGNUM* P)
+{
+    CNG_BN_PTR limit(BN_dup(P));
+    return limit != nullptr && BN_sub_word(limit.get(), 1) == 1 && BN_cmp(Value, BN_value_one()) > 0 &&
+           BN_cmp(Value, limit.get()) < 0;
+}

@@ -26,3 +26,6 @@ BOOLEAN CngFfcReadNumbers(const EVP_PKEY* Pkey, const CNG_FFC_FIELD* Fields, ULO
 // any: a key pair with x, a public key with y alone, else parameters alone. None when OpenSSL
 // refuses them. The caller frees Builder.
 EVP_PKEY* CngFfcBuildKey(const char* Family, OSSL_PARAM_BLD* Builder, const BIGNUM* Y, const BIGNUM* X);
+
+// 1 < Value < P - 1: neither 0, 1 nor P - 1, whose powers give away a secret.
+bool CngFfcInGroupRange(const BIGNUM* Value, const BIGNUM* P);

@@ -46,6 +46,12 @@ BOOLEAN DsaIsKeyLengthSupported(ULONG KeyLength)
     return SizeRow(KeyLength) != NULL;
 }
 
+ULONG DsaGroupBytes(ULONG KeyLength)
+{
+    const PYM_DSA_SIZE* row = SizeRow(KeyLength);
+    return row != NULL ? row->N / 8 : 0;
+}
+
 static BOOLEAN HasMagic(_In_opt_ PVOID Object, _In_ ULONG Magic)
 {
     return Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Magic == Magic;

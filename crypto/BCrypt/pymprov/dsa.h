@@ -45,6 +45,8 @@ BOOLEAN DsaValidateAlgorithm(_In_opt_ PVOID Object);
 BOOLEAN DsaValidateKey(_In_opt_ PVOID Object);
 // 128, 256 or 384 bytes.
 BOOLEAN DsaIsKeyLengthSupported(_In_ ULONG KeyLength);
+// Bytes of q that a key length allows, N / 8 of its row; 0 for a length the family does not take.
+ULONG DsaGroupBytes(_In_ ULONG KeyLength);
 BOOLEAN DsaNumberPresent(_In_ const PYM_FLAT_BUFFER* Number);
 // A scratch block for Length bytes, copied from Bytes when given; FALSE without one.
 BOOLEAN DsaTakeNumber(_Out_ PPYM_FLAT_BUFFER Number, _In_reads_bytes_opt_(Length) const UCHAR* Bytes,

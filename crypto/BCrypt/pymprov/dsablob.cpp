@@ -76,43 +76,88 @@ static BOOLEAN TakeFields(_In_ const UCHAR* Cursor, _In_reads_(Count) const PYM_
     return TRUE;
 }
 
-// The numbers of a blob of the key's length; the sizes are checked before anything is taken.
+// A version 2 seed: none, or one of at least N bits as the parameter generation makes them, in
+// one block.
+static BOOLEAN IsSeedLengthAllowed(_In_ ULONG SeedLength, _In_ ULONG GroupSize)
+{
+    return SeedLength == 0 || (SeedLength >= GroupSize && SeedLength <= PYM_SCRATCH_BLOCK_SIZE);
+}
+
+// 1 < Value < p - 1: where a generator and a public value lie.
+static BOOLEAN InGroupRange(_In_ const PYM_FLAT_BUFFER* Value, _In_ const PYM_FLAT_BUFFER* PMinusOne)
+{
+    return !FlatBufferIsZero(Value) && !FlatBufferIsOne(Value) && FlatBufferCompare(Value, PMinusOne) == 1;
+}
+
+// The numbers a blob or "DSAParameters" gave, each as long as its size: p of exactly L bits, q
+// of exactly N bits, g and, for a key, y in 1 < v < p - 1, and, on the accelerator, q dividing
+// p - 1 and g of order q. Numbers that do not add up make keys whose signatures nobody verifies.
+static NTSTATUS CheckNumbers(_In_ const PYM_DSA_KEY_OBJECT* Key)
+{
+    PAGED_CODE();
+    if ((Key->P.Buffer[0] & 0x80) == 0 || (Key->Q.Buffer[0] & 0x80) == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PYM_FLAT_BUFFER pMinusOne = {}, remainder = {}, power = {};
+    NTSTATUS status = STATUS_NO_MEMORY;
+    if (DsaTakeNumber(&pMinusOne, Key->P.Buffer, Key->P.Length) && DsaTakeNumber(&remainder, NULL, Key->Q.Length) &&
+        DsaTakeNumber(&power, NULL, Key->P.Length)) {
+        FlatBufferSubtractSmall(&pMinusOne, 1);
+        status = STATUS_INVALID_PARAMETER;
+        if (InGroupRange(&Key->G, &pMinusOne) && (!DsaNumberPresent(&Key->Y) || InGroupRange(&Key->Y, &pMinusOne))) {
+            status = ModExp(&pMinusOne, NULL, &Key->Q, &remainder);
+            if (NT_SUCCESS(status)) {
+                status = ModExp(&Key->G, &Key->Q, &Key->P, &power);
+            }
+            if (NT_SUCCESS(status) && (!FlatBufferIsZero(&remainder) || !FlatBufferIsOne(&power))) {
+                status = STATUS_INVALID_PARAMETER;
+            }
+        }
+    }
+    PPYM_FLAT_BUFFER scratch[] = {&pMinusOne, &remainder, &power};
+    for (PPYM_FLAT_BUFFER number : scratch) {
+        ScratchFree(number->Buffer, number->Length);
+    }
+    return status;
+}
+
+// The numbers of a blob of the key's length, taken only when the blob is exactly as long as its
+// header says and its sizes are those the key length allows; then they are checked.
 static NTSTATUS LoadKeyBlob(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(BlobLength) const UCHAR* Blob,
     _In_ ULONG BlobLength, _In_ BOOLEAN Private)
 {
-    ULONG k = Key->KeyLength;
+    ULONG k = Key->KeyLength, group = DsaGroupBytes(k), seedLength;
+    if (group == 0) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    const UCHAR* fields;
     if (k == PYM_DSA_V1_KEY_LENGTH) {
         BCRYPT_DSA_KEY_BLOB header;
-        if (BlobLength < sizeof(header) || BlobLength < sizeof(header) + 3 * k + (Private ? PYM_DSA_V1_FIELD : 0)) {
+        if (BlobLength != sizeof(header) + 3 * k + (Private ? group : 0)) {
             return STATUS_INVALID_PARAMETER;
         }
         RtlCopyMemory(&header, Blob, sizeof(header));
-        DsaFreeKeyMaterial(Key);
         Key->Counter = ReadCounter(header.Count);
-        PYM_DSA_FIELD fields[] = {{&Key->Seed, PYM_DSA_V1_FIELD}, {&Key->Q, PYM_DSA_V1_FIELD}, {&Key->P, k},
-            {&Key->G, k}, {&Key->Y, k}, {&Key->X, PYM_DSA_V1_FIELD}};
-        return TakeFields(Blob + offsetof(BCRYPT_DSA_KEY_BLOB, Seed), fields, Private ? 6 : 5) ? STATUS_SUCCESS
-                                                                                             : STATUS_NO_MEMORY;
-    }
-    if (!DsaIsKeyLengthSupported(k)) {
-        return STATUS_NOT_SUPPORTED;
-    }
-    BCRYPT_DSA_KEY_BLOB_V2 header;
-    if (BlobLength < sizeof(header)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    RtlCopyMemory(&header, Blob, sizeof(header));
-    ULONG64 needed = sizeof(header) + (ULONG64)header.cbSeedLength + header.cbGroupSize + 3 * (ULONG64)k +
-                     (Private ? header.cbGroupSize : 0);
-    if (header.cbSeedLength > PYM_SCRATCH_BLOCK_SIZE || header.cbGroupSize > PYM_SCRATCH_BLOCK_SIZE ||
-        BlobLength < needed) {
-        return STATUS_INVALID_PARAMETER;
+        seedLength = sizeof(header.Seed);
+        fields = Blob + offsetof(BCRYPT_DSA_KEY_BLOB, Seed);
+    } else {
+        BCRYPT_DSA_KEY_BLOB_V2 header;
+        if (BlobLength < sizeof(header)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        RtlCopyMemory(&header, Blob, sizeof(header));
+        ULONG64 needed = sizeof(header) + (ULONG64)header.cbSeedLength + group + 3 * k + (Private ? group : 0);
+        if (header.cbGroupSize != group || !IsSeedLengthAllowed(header.cbSeedLength, group) || BlobLength != needed) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        Key->Counter = ReadCounter(header.Count);
+        seedLength = header.cbSeedLength;
+        fields = Blob + sizeof(header);
     }
     DsaFreeKeyMaterial(Key);
-    Key->Counter = ReadCounter(header.Count);
-    PYM_DSA_FIELD fields[] = {{&Key->Seed, header.cbSeedLength}, {&Key->Q, header.cbGroupSize}, {&Key->P, k},
-        {&Key->G, k}, {&Key->Y, k}, {&Key->X, header.cbGroupSize}};
-    return TakeFields(Blob + sizeof(header), fields, Private ? 6 : 5) ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    PYM_DSA_FIELD numbers[] = {{&Key->Seed, seedLength}, {&Key->Q, group}, {&Key->P, k}, {&Key->G, k}, {&Key->Y, k},
+        {&Key->X, group}};
+    return TakeFields(fields, numbers, Private ? 6 : 5) ? CheckNumbers(Key) : STATUS_NO_MEMORY;
 }
 
 // The key length is the blob's cbKey; the blob type, not the magic, tells public from private.
@@ -263,7 +308,8 @@ NTSTATUS DsaGetProperty(PVOID Object, LPCWSTR Property, PUCHAR Output, ULONG Out
 }
 
 // "DSAParameters": p, q, g, the seed and the counter; x and y are left for the finalization. A
-// record refused for its length, key length or magic leaves the key's numbers as they were.
+// record is taken only when it is exactly as long as its header says, its sizes are those its
+// key length allows and its numbers pass the check; one refused leaves the key as it was.
 static NTSTATUS SetParameters(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(InputLength) const UCHAR* Input,
     _In_ ULONG InputLength)
 {
@@ -272,21 +318,20 @@ static NTSTATUS SetParameters(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(
         return STATUS_INVALID_PARAMETER;
     }
     RtlCopyMemory(&header, Input, sizeof(header));
-    ULONG k = header.cbKeyLength;
-    if (!DsaIsKeyLengthSupported(k)) {
+    ULONG k = header.cbKeyLength, group = DsaGroupBytes(k), seedLength;
+    if (group == 0) {
         return STATUS_NOT_SUPPORTED;
     }
-    BOOLEAN taken;
+    PYM_DSA_KEY_OBJECT given = {};
+    const UCHAR* fields;
     if (header.dwMagic == BCRYPT_DSA_PARAMETERS_MAGIC) {
-        ULONG64 needed = sizeof(header) + 2 * (ULONG64)k;
-        if (InputLength < needed || header.cbLength < needed) {
+        // Version 1 holds a 20-byte q: a 1024-bit key's.
+        if (k != PYM_DSA_V1_KEY_LENGTH || InputLength != sizeof(header) + 2 * k || header.cbLength != InputLength) {
             return STATUS_INVALID_PARAMETER;
         }
-        DsaFreeKeyMaterial(Key);
-        Key->Counter = ReadCounter(header.Count);
-        PYM_DSA_FIELD fields[] = {
-            {&Key->Seed, PYM_DSA_V1_FIELD}, {&Key->Q, PYM_DSA_V1_FIELD}, {&Key->P, k}, {&Key->G, k}};
-        taken = TakeFields(Input + offsetof(BCRYPT_DSA_PARAMETER_HEADER, Seed), fields, ARRAYSIZE(fields));
+        given.Counter = ReadCounter(header.Count);
+        seedLength = sizeof(header.Seed);
+        fields = Input + offsetof(BCRYPT_DSA_PARAMETER_HEADER, Seed);
     } else if (header.dwMagic == BCRYPT_DSA_PARAMETERS_MAGIC_V2) {
         // A 1024-bit key travels in version-1 blobs, the twin's among them, whose seed and q hold
         // 20 bytes: its parameters come in version 1 too, as the twin takes them.
@@ -295,21 +340,29 @@ static NTSTATUS SetParameters(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(
         }
         BCRYPT_DSA_PARAMETER_HEADER_V2 v2;
         RtlCopyMemory(&v2, Input, sizeof(v2));
-        ULONG64 needed = sizeof(v2) + (ULONG64)v2.cbSeedLength + v2.cbGroupSize + 2 * (ULONG64)k;
-        if (InputLength < needed || v2.cbLength < needed) {
+        ULONG64 needed = sizeof(v2) + (ULONG64)v2.cbSeedLength + group + 2 * k;
+        if (v2.cbGroupSize != group || !IsSeedLengthAllowed(v2.cbSeedLength, group) || InputLength != needed ||
+            v2.cbLength != InputLength) {
             return STATUS_INVALID_PARAMETER;
         }
-        DsaFreeKeyMaterial(Key);
-        Key->Counter = ReadCounter(v2.Count);
-        PYM_DSA_FIELD fields[] = {{&Key->Seed, v2.cbSeedLength}, {&Key->Q, v2.cbGroupSize}, {&Key->P, k}, {&Key->G, k}};
-        taken = TakeFields(Input + sizeof(v2), fields, ARRAYSIZE(fields));
+        given.Counter = ReadCounter(v2.Count);
+        seedLength = v2.cbSeedLength;
+        fields = Input + sizeof(v2);
     } else {
         return STATUS_NOT_IMPLEMENTED;
     }
-    if (!taken) {
-        DsaFreeKeyMaterial(Key);
-        return STATUS_NO_MEMORY;
+    PYM_DSA_FIELD numbers[] = {{&given.Seed, seedLength}, {&given.Q, group}, {&given.P, k}, {&given.G, k}};
+    NTSTATUS status = TakeFields(fields, numbers, ARRAYSIZE(numbers)) ? CheckNumbers(&given) : STATUS_NO_MEMORY;
+    if (!NT_SUCCESS(status)) {
+        DsaFreeKeyMaterial(&given);
+        return status;
     }
+    DsaFreeKeyMaterial(Key);
+    Key->Seed = given.Seed;
+    Key->Q = given.Q;
+    Key->P = given.P;
+    Key->G = given.G;
+    Key->Counter = given.Counter;
     Key->KeyLength = k;
     return STATUS_SUCCESS;
 }

@@ -553,4 +553,174 @@ TEST_F(DsaFamily, SlotsRefuseOtherObjects)
     EXPECT_EQ(ops.GenerateKeyPair((PPYM_ALG_OBJECT)key, (PPYM_KEY_OBJECT)key, 1024, 0), STATUS_INVALID_HANDLE);
 }
 
+// A blob or record with one change, and what it is.
+struct DsaChange {
+    const char* Change;
+    Bytes Blob;
+};
+
+Bytes WithField(Bytes Blob, size_t Offset, ULONG Value)
+{
+    std::memcpy(Blob.data() + Offset, &Value, sizeof(Value));
+    return Blob;
+}
+
+// The Length-byte number at Offset with its top bit cleared, or, with Ones, made 1.
+Bytes WithNumber(Bytes Blob, size_t Offset, size_t Length, bool Ones)
+{
+    if (Ones) {
+        std::fill(Blob.begin() + (long)Offset, Blob.begin() + (long)(Offset + Length), 0);
+        Blob[Offset + Length - 1] = 1;
+    } else {
+        Blob[Offset] &= 0x7F;
+    }
+    return Blob;
+}
+
+Bytes WithoutBytes(Bytes Blob, size_t Offset, size_t Count)
+{
+    Blob.erase(Blob.begin() + (long)Offset, Blob.begin() + (long)(Offset + Count));
+    return Blob;
+}
+
+// Where the fields of a key blob or a "DSAParameters" record lie.
+struct DsaLayout {
+    size_t Key, Group;            // bytes of p and of q
+    size_t Seed, Q, P;            // offsets of the seed and the numbers
+    bool VersionTwo;
+    size_t SeedField, GroupField; // offsets of cbSeedLength and cbGroupSize, in version 2
+    bool PrivateBlob;             // x, as long as q, comes last
+    bool Record;                  // cbLength, at offset 0, is the record's own length
+};
+
+// The changes a key blob and a "DSAParameters" record share: a byte more than its header says,
+// p or q of fewer bits than its size, q that does not divide p - 1, g of another order, g of 1;
+// in version 2 also q a byte shorter than the key length allows and a seed shorter than q, each
+// with the lengths to match, and cbGroupSize or cbSeedLength alone changed.
+std::vector<DsaChange> SharedChanges(const Bytes& Blob, const DsaLayout& L)
+{
+    size_t g = L.P + L.Key;
+    Bytes longer = Blob, otherQ = Blob, otherG = Blob;
+    longer.push_back(0);
+    otherQ[L.Q + L.Group - 1] ^= 2;
+    otherG[g + L.Key - 1] ^= 1;
+    std::vector<DsaChange> changes = {{"a byte long", longer}, {"p of fewer bits", WithNumber(Blob, L.P, L.Key, false)},
+        {"q of fewer bits", WithNumber(Blob, L.Q, L.Group, false)}, {"q not dividing p - 1", otherQ},
+        {"g of another order", otherG}, {"g of 1", WithNumber(Blob, g, L.Key, true)}};
+    if (L.VersionTwo) {
+        Bytes shortQ = WithoutBytes(WithField(Blob, L.GroupField, (ULONG)L.Group - 1), L.Q, 1);
+        if (L.PrivateBlob) {
+            shortQ.pop_back();
+        }
+        Bytes shortSeed = WithoutBytes(WithField(Blob, L.SeedField, 20), L.Seed, L.Group - 20);
+        for (Bytes* matched : {&shortQ, &shortSeed}) {
+            if (L.Record) {
+                *matched = WithField(*matched, 0, (ULONG)matched->size());
+            }
+        }
+        changes.push_back({"q of a byte less, the lengths matching", shortQ});
+        changes.push_back({"a seed shorter than q, the lengths matching", shortSeed});
+        changes.push_back({"cbGroupSize one less", WithField(Blob, L.GroupField, (ULONG)L.Group - 1)});
+        changes.push_back({"cbSeedLength one more", WithField(Blob, L.SeedField, (ULONG)L.Group + 1)});
+    }
+    return changes;
+}
+
+// DSA key blobs and "DSAParameters" records whose fields do not add up are refused with
+// STATUS_INVALID_PARAMETER by the family and by the twin, with fail-over on and off; a refused
+// record leaves the key with the parameters it had.
+TEST_F(DsaFamily, BlobsAndParametersWhoseFieldsDoNotAddUpAreRefused)
+{
+    for (const DsaSigGenVector& v : DsaSigGenVectors) {
+        const DsaDomainVector& d = *v.Domain;
+        SCOPED_TRACE(d.L);
+        size_t key = d.L / 8, group = d.N / 8;
+        bool two = key != 128;
+        for (bool isPrivate : {false, true}) {
+            SCOPED_TRACE(isPrivate ? "private blob" : "public blob");
+            Bytes blob = DsaKeyBlob({v.Domain, v.Y, isPrivate ? v.X : ""});
+            size_t q = two ? 28 + group : 32, p = two ? q + group : 52, y = p + 2 * key;
+            std::vector<DsaChange> changes = SharedChanges(blob, {key, group, 28, q, p, two, 16, 20, isPrivate, false});
+            changes.push_back({"y of 1", WithNumber(blob, y, key, true)});
+            Bytes yIsP = blob;
+            std::copy(blob.begin() + (long)p, blob.begin() + (long)(p + key), yIsP.begin() + (long)y);
+            changes.push_back({"y of p", yIsP});
+            if (two) {
+                changes.push_back({"cbKey of the other size", WithField(blob, 4, key == 256 ? 384 : 256)});
+            }
+            for (const DsaChange& c : changes) {
+                SCOPED_TRACE(c.Change);
+                ExpectImportRefused(Open(), isPrivate ? BCRYPT_DSA_PRIVATE_BLOB : BCRYPT_DSA_PUBLIC_BLOB, c.Blob,
+                    STATUS_INVALID_PARAMETER);
+            }
+        }
+        Bytes record = DsaParametersRecord(d, Bytes(group, 0xC3), 5);
+        size_t q = two ? 32 + group : 36, p = two ? q + group : 56;
+        std::vector<DsaChange> changes = SharedChanges(record, {key, group, 32, q, p, two, 20, 24, false, true});
+        changes.push_back({"cbLength one less", WithField(record, 0, (ULONG)record.size() - 1)});
+        for (BOOLEAN failOver : {TRUE, FALSE}) {
+            SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
+            PymDriverConfig.SoftwareFailOver = failOver;
+            PVOID parameterized = nullptr;
+            ASSERT_EQ(PymGenerateKeyPair(Open(), &parameterized, d.L, 0), STATUS_SUCCESS);
+            Keys.insert(Keys.begin(), parameterized);
+            ASSERT_EQ(PymSetProperty(parameterized, BCRYPT_DSA_PARAMETERS, record.data(), (ULONG)record.size(), 0),
+                STATUS_SUCCESS);
+            for (DsaChange& c : changes) {
+                SCOPED_TRACE(c.Change);
+                EXPECT_EQ(PymSetProperty(parameterized, BCRYPT_DSA_PARAMETERS, c.Blob.data(), (ULONG)c.Blob.size(), 0),
+                    STATUS_INVALID_PARAMETER);
+            }
+            ASSERT_EQ(PymFinalizeKeyPair(parameterized, 0), STATUS_SUCCESS);
+            EXPECT_EQ(ValueOf(AsDsa(parameterized)->P), ValueOf(FromHex(d.P)));
+            EXPECT_EQ(ValueOf(AsDsa(parameterized)->G), ValueOf(FromHex(d.G)));
+        }
+        PymDriverConfig.SoftwareFailOver = TRUE;
+    }
+}
+
+// The provider's own blobs and those of keys OpenSSL made are taken, of every size, and their
+// keys sign what OpenSSL verifies and verify what OpenSSL signs.
+TEST_F(DsaFamily, BlobsOfTheProviderAndOfOpensslAreTaken)
+{
+    for (const DsaSigGenVector& v : DsaSigGenVectors) {
+        const DsaDomainVector& d = *v.Domain;
+        SCOPED_TRACE(d.L);
+        Bytes p = FromHex(d.P), q = FromHex(d.Q), g = FromHex(d.G);
+        Bytes record = DsaParametersRecord(d, Bytes(d.N / 8, 0xC3), 5);
+        Bytes provider = Export(Generate(d.L, &record), BCRYPT_DSA_PRIVATE_BLOB);
+
+        EVP_PKEY* parameters = OpensslKey(p, q, g, nullptr, nullptr);
+        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr);
+        EVP_PKEY* made = nullptr;
+        ASSERT_EQ(EVP_PKEY_keygen_init(context), 1);
+        ASSERT_EQ(EVP_PKEY_generate(context, &made), 1);
+        EVP_PKEY_CTX_free(context);
+        EVP_PKEY_free(parameters);
+        BIGNUM *y = nullptr, *x = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PUB_KEY, &y), 1);
+        ASSERT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PRIV_KEY, &x), 1);
+        char *yHex = BN_bn2hex(y), *xHex = BN_bn2hex(x);
+        Bytes openssl = DsaKeyBlob({v.Domain, yHex, xHex});
+        OPENSSL_free(yHex);
+        OPENSSL_free(xHex);
+        BN_free(y);
+        BN_clear_free(x);
+        EVP_PKEY_free(made);
+
+        for (const Bytes* blob : {&provider, &openssl}) {
+            PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, *blob);
+            ASSERT_NE(key, nullptr);
+            EXPECT_EQ(Export(key, BCRYPT_DSA_PRIVATE_BLOB), *blob);
+            PPYM_DSA_KEY_OBJECT dsa = AsDsa(key);
+            Bytes ys(dsa->Y.Buffer, dsa->Y.Buffer + dsa->Y.Length), xs(dsa->X.Buffer, dsa->X.Buffer + dsa->X.Length);
+            EVP_PKEY* theirs = OpensslKey(p, q, g, &ys, &xs);
+            Bytes hash = Digest(v.Digest, FromHex(v.Msg));
+            EXPECT_TRUE(OpensslVerify(theirs, hash, Sign(key, hash)));
+            EXPECT_EQ(Verify(key, hash, OpensslSign(theirs, hash, q.size())), STATUS_SUCCESS);
+            EVP_PKEY_free(theirs);
+        }
+    }
+}
+
 } // namespace
