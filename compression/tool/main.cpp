@@ -51,6 +51,13 @@ UINT32 compressedDestinationSize(UINT32 len)
     return (t / 32768 + 1) * 32780;
 }
 
+// The most a compression of the largest input writes: what the tool compresses it decompresses,
+// so this bounds both a compressed input and a destination.
+UINT32 largestDestination(void)
+{
+    return compressedDestinationSize(DUSKPRESS_MAX_INPUT - 1);
+}
+
 double ticksToMs(UINT64 ticks, const ToolOptions* options)
 {
     return (double)ticks * 1000 / (double)options->ticksPerSecond;
@@ -67,12 +74,9 @@ int readInput(const ToolOptions* options, Run* run)
     if (options->compress && (UINT64)status.st_size >= DUSKPRESS_MAX_INPUT) {
         return fail("Error: Input file size over 1 gigabyte limit\n");
     }
-    // What the tool compresses it decompresses: a compressed input may be as large as the
-    // destination of a compression of the largest input.
-    UINT32 compressedLimit = compressedDestinationSize(DUSKPRESS_MAX_INPUT - 1);
-    if (!options->compress && (UINT64)status.st_size > compressedLimit) {
+    if (!options->compress && (UINT64)status.st_size > largestDestination()) {
         printf("Error: Compressed input file size over %u bytes limit, the most a compression of an input under "
-               "1 gigabyte writes\n", compressedLimit);
+               "1 gigabyte writes\n", largestDestination());
         return -1;
     }
     if (status.st_size == 0) {
@@ -430,6 +434,11 @@ int prepareAndRun(ToolOptions* options, Run* run)
     run->dstSize = destinationSize(options, run, chunkWasZero);
     if (run->dstSize == 0) {
         printf("Error: wrong destination buffer size, %u\n", 0U);
+        return -1;
+    }
+    if (run->dstSize > largestDestination()) {
+        printf("Error: Decompressed size of %u bytes over the %u bytes limit of a destination\n", run->dstSize,
+            largestDestination());
         return -1;
     }
     if (runSettings.crcWidth == 64) {

@@ -534,6 +534,19 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
     EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
+// A destination holds at most what a compression of the largest input writes: a decompression
+// estimated beyond it (2,664 blocks taken as 512 KiB each) is refused with its size and the limit.
+TEST_F(DuskpressRuns, ADecompressionLargerThanADestinationIsRefusedWithTheLimit)
+{
+    WriteFile(File("small-blocks"), Generated(2664 * 1024, 5));
+    ASSERT_EQ(Run({"-p", "ogzip", "-c", "1", "-i", File("small-blocks"), "-o", File("packed")}).exitCode, 0);
+    Result run = Run({"-d", "-p", "ogzip", "-c", "512", "-i", File("packed"), "-o", File("back")});
+    EXPECT_EQ(run.exitCode, 255) << run.output;
+    EXPECT_NE(run.output.find("Error: Decompressed size of 1396703232 bytes over the 1396395220 bytes limit of a "
+                              "destination\n"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(File("back")));
+}
+
 // A call that stops with compressed input left over (its room ran out at a block's end, here
 // by a smaller chunk size than the compression's) fails instead of writing the part as whole.
 TEST_F(DuskpressRuns, ADecompressionThatLeavesInputOverFails)
