@@ -68,9 +68,10 @@ typedef struct OutputFile {
     char temporary[DUSKPRESS_NEW_FILE_NAME]; // the new file beside it; empty when written in place
 } OutputFile;
 
-// Opens the output under the name; false when no file could be opened.
+// Opens the output under the name; false when no file could be opened, with errno saying why.
 bool openOutput(OutputFile* output, const char* name);
-// Writes the data and closes the file; false when a write or the close failed.
+// Writes the data and closes the file; false when a write or the close failed, with errno saying
+// why.
 bool writeOutputFile(OutputFile* output, const UINT8* data, UINT32 length);
 // Puts the written file in place under its name; false when it could not be renamed.
 bool placeOutput(OutputFile* output);

@@ -3,9 +3,13 @@
 #include "duskpress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <sys/stat.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -45,6 +49,27 @@ int fail(const char* format, const char* name = nullptr)
     return -1;
 }
 
+// A file the run cannot use, named with the system's reason.
+int failFile(const char* message, const char* name, int error)
+{
+    printf("%s: %s: %s\n", message, name, std::strerror(error));
+    return -1;
+}
+
+// What a name that is no regular file stands for.
+const char* fileKind(const char* name)
+{
+    std::error_code error;
+    switch (fs::status(name, error).type()) {
+    case fs::file_type::directory: return "a directory";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::fifo: return "a pipe";
+    case fs::file_type::socket: return "a socket";
+    default: return "no file";
+    }
+}
+
 UINT32 compressedDestinationSize(UINT32 len)
 {
     UINT32 t = (UINT32)((double)len * 1.3);
@@ -68,8 +93,13 @@ int readInput(const ToolOptions* options, Run* run)
     struct stat status;
     int statResult = stat(options->input, &status);
     if (statResult != 0) {
-        fprintf(stderr, "Error: Unable to get state of input file: %s\n", options->input);
+        fprintf(stderr, "Error: Unable to get state of input file: %s: %s\n", options->input, std::strerror(errno));
         return statResult;
+    }
+    // A device or a pipe has no size to read it by: it would read as empty, or never end.
+    if ((status.st_mode & S_IFMT) != S_IFREG) {
+        printf("Error: Input file is no regular file: %s is %s\n", options->input, fileKind(options->input));
+        return -1;
     }
     if (options->compress && (UINT64)status.st_size >= DUSKPRESS_MAX_INPUT) {
         return fail("Error: Input file size over 1 gigabyte limit\n");
@@ -89,15 +119,21 @@ int readInput(const ToolOptions* options, Run* run)
     }
     FILE* input = std::fopen(options->input, "rb");
     if (input == nullptr) {
-        return fail("Error: Failed to open input file: %s\n", options->input);
+        return failFile("Error: Failed to open input file", options->input, errno);
     }
     printf("Duskpress: Tool to test compression & decompression\n");
     printf("Reading input file: %s (%d Bytes)\n", options->input, (int)size);
+    errno = 0;
     run->len = (UINT32)std::fread(run->src, 1, size, input);
     bool whole = run->len == size && std::fgetc(input) == EOF && !std::ferror(input);
+    int error = std::ferror(input) ? errno : 0;
     std::fclose(input);
+    if (!whole && error != 0) {
+        return failFile("Error: Failed to read input file whole", options->input, error);
+    }
     if (!whole) {
-        return fail("Error: Failed to read input file whole: %s\n", options->input);
+        printf("Error: Failed to read input file whole: %s: it changed size while it was read\n", options->input);
+        return -1;
     }
     return 0;
 }
@@ -152,7 +188,7 @@ int prepareThreadDestinations(const ToolOptions* options, Run* run)
             return -1;
         }
         if (!openOutput(&record->output, name)) {
-            return fail("Error: Failed to open output file: %s\n", name);
+            return failFile("Error: Failed to open output file", name, errno);
         }
     }
     return 0;
@@ -325,14 +361,17 @@ int writeOutput(const ToolOptions* options, Run* run, Summary* summary)
         }
         printf("Writing output file: %s (%u Bytes)\n", options->output, summary->outSize);
         if (!writeOutputFile(&run->output, run->dst, summary->outSize)) {
-            return fail("Error: Failed to write output file: %s\n", options->output);
+            return failFile("Error: Failed to write output file", options->output, errno);
         }
         return placeOutputFile(&run->output);
     }
     for (int i = 0; i < run->threads; i++) {
         ThreadRecord* record = &threadRecords[i];
         if (!writeOutputFile(&record->output, record->dst, record->dstLen)) {
-            printf("Error: Failed to write output file of thread %d\n", i);
+            int error = errno;
+            char name[DUSKPRESS_NAME_BUFFER];
+            threadOutputName(options, i, name);
+            printf("Error: Failed to write output file of thread %d: %s: %s\n", i, name, std::strerror(error));
             return -1;
         }
     }
@@ -400,6 +439,29 @@ void printReport(const ToolOptions* options, Run* run, const Summary* summary)
         options->compress ? "hzCompressExt()" : "hzDecompressExt()");
 }
 
+// A hardware provider's session without its hardware and without software fallback fails every
+// call: the run is refused before it reads its input, naming the device, with the status its
+// first call would have ended it with (a thread's error word for its first block).
+int refuseWithoutDevice(const ToolOptions* options, const HzSession* session)
+{
+    UINT8 algorithm = runSettings.params.algorithm;
+    bool hardware = algorithm == HZ_ALGORITHM_DEFLATE || algorithm == HZ_ALGORITHM_ZLIB
+        || algorithm == HZ_ALGORITHM_LZ4;
+    if (!hardware || runSettings.params.swFallback != 0) {
+        return 0;
+    }
+    if (session->hwStatus == HZ_HW_ABSENT) {
+        printf("Error: Device \\\\.\\CfHyl is not there: provider %s needs the CfHyl driver with an "
+               "accelerator (-SW runs it in software)\n", options->provider);
+    } else if (session->hwStatus == HZ_NO_INSTANCE) {
+        printf("Error: Device \\\\.\\CfHyl has no accelerator: provider %s needs one (-SW runs it in "
+               "software)\n", options->provider);
+    } else {
+        return 0;
+    }
+    return options->threaded ? 1 : HZ_FAILED;
+}
+
 int prepareAndRun(ToolOptions* options, Run* run)
 {
     int status = hzInitSession(&run->session, runSettings.initFlags);
@@ -414,6 +476,10 @@ int prepareAndRun(ToolOptions* options, Run* run)
         return status != HZ_OK ? status : -1;
     }
     run->setUp = true;
+    status = refuseWithoutDevice(options, &run->session);
+    if (status != 0) {
+        return status;
+    }
     status = readInput(options, run);
     if (status != 0) {
         return status;
@@ -471,7 +537,7 @@ int prepareAndRun(ToolOptions* options, Run* run)
             touchPages(run->dst, run->dstSize);
         }
         if (!openOutput(&run->output, options->output)) {
-            return fail("Error: Failed to open output file: %s\n", options->output);
+            return failFile("Error: Failed to open output file", options->output, errno);
         }
     }
     // A threaded run prints no line per iteration, only the summary with its own header.

@@ -18,7 +18,11 @@ namespace {
 bool copyName(char* destination, size_t size, const char* name)
 {
     int length = snprintf(destination, size, "%s", name);
-    return length >= 0 && (size_t)length < size;
+    if (length < 0 || (size_t)length >= size) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
 }
 
 // The file a name stands for: the output of a symbolic link to a file goes to that file, and the
@@ -40,6 +44,7 @@ FILE* openNewFile(OutputFile* output)
         int length = snprintf(output->temporary, sizeof(output->temporary), "%s.%lu.%u.tmp", output->name,
             (unsigned long)GetCurrentProcessId(), attempt);
         if (length < 0 || (size_t)length >= sizeof(output->temporary)) {
+            errno = ENAMETOOLONG;
             break;
         }
         errno = 0;
@@ -57,6 +62,7 @@ bool openOutput(OutputFile* output, const char* name)
 {
     *output = {};
     if (name[0] == 0) {
+        errno = ENOENT;
         return false;
     }
     std::error_code error;
@@ -85,10 +91,14 @@ bool openOutput(OutputFile* output, const char* name)
 bool writeOutputFile(OutputFile* output, const UINT8* data, UINT32 length)
 {
     bool written = std::fwrite(data, 1, length, output->file) == length;
+    int error = errno;
     // What stdio still holds reaches the file at its close, which can fail too.
-    written = std::fclose(output->file) == 0 && written;
+    bool closed = std::fclose(output->file) == 0;
     output->file = nullptr;
-    return written;
+    if (!written) {
+        errno = error;
+    }
+    return written && closed;
 }
 
 bool placeOutput(OutputFile* output)

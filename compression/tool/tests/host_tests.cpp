@@ -488,6 +488,22 @@ TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)
         std::string name = File(options.empty() ? "back" : "back0");
         EXPECT_EQ(Shell("cmp -s '" + input + "' '" + name + "'"), 0) << back.Output;
     }
+
+    // A hardware run that cannot succeed is refused before it reads its input: without an
+    // accelerator, and without CfHyl.
+    EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
+    ClientResult refused = Duskpress({"-p", "hyl", "-i", input, "-o", File("never")});
+    EXPECT_EQ(refused.ExitCode, 254) << refused.Output;
+    EXPECT_NE(refused.Output.find("Error: Device \\\\.\\CfHyl has no accelerator: provider hyl needs one"),
+        std::string::npos) << refused.Output;
+    ASSERT_EQ(RunProgram({HYLCTL_PATH, "service-stop", "cfHyl"}).ExitCode, 0) << HostLog();
+    refused = Duskpress({"-p", "hyllz4", "-k", "64", "-i", input, "-o", File("never")});
+    EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
+    EXPECT_NE(refused.Output.find("Error: Device \\\\.\\CfHyl is not there: provider hyllz4 needs"),
+        std::string::npos) << refused.Output;
+    EXPECT_EQ(refused.Output.find("Reading input file"), std::string::npos) << refused.Output;
+    EXPECT_FALSE(fs::exists(File("never")));
+    EXPECT_FALSE(fs::exists(File("never0")));
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

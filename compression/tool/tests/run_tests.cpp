@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -494,21 +495,37 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
     fs::resize_file(File("1gib"), 1ULL << 30);
     WriteFile(File("overcompressed"), "");
     fs::resize_file(File("overcompressed"), 1396395221);
+    ASSERT_EQ(mkfifo(File("fifo").c_str(), 0600), 0);
+    const std::string device = "Error: Device \\\\.\\CfHyl is not there: provider ";
     struct Case {
         std::vector<std::string> arguments;
         int exitCode;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {{"-p", "ogzip", "-i", File("none"), "-o", File("o")}, 255, "Error: Unable to get state of input file: "},
+        {{"-p", "ogzip", "-i", File("none"), "-o", File("o")}, 255,
+            "Error: Unable to get state of input file: " + File("none") + ": No such file or directory\n"},
         {{"-p", "ogzip", "-i", File("empty"), "-o", File("o")}, 255, "Error: Input file size is 0 bytes\n"},
         {{"-p", "ogzip", "-i", File("1gib"), "-o", File("o")}, 255, "Error: Input file size over 1 gigabyte limit\n"},
         {{"-d", "-p", "ogzip", "-i", File("overcompressed"), "-o", File("o")}, 255,
             "Error: Compressed input file size over 1396395220 bytes limit, the most a compression of an input under "
             "1 gigabyte writes\n"},
-        {{"-p", "ogzip", "-i", Root, "-o", File("o")}, 255, "Error: Failed to read input file whole: "},
-        {{"-p", "ogzip", "-i", Corpus[0], "-o", File("none/o")}, 255, "Error: Failed to open output file: "},
+        {{"-p", "ogzip", "-i", Root, "-o", File("o")}, 255,
+            "Error: Input file is no regular file: " + Root + " is a directory\n"},
+        {{"-p", "ogzip", "-i", File("fifo"), "-o", File("o")}, 255,
+            "Error: Input file is no regular file: " + File("fifo") + " is a pipe\n"},
+        {{"-p", "ogzip", "-i", "/dev/zero", "-o", File("o")}, 255,
+            "Error: Input file is no regular file: /dev/zero is a character device\n"},
+        {{"-p", "ogzip", "-i", Corpus[0], "-o", File("none/o")}, 255,
+            "Error: Failed to open output file: " + File("none/o") + ": No such file or directory\n"},
+        {{"-p", "ogzip", "-i", Corpus[0], "-o", Root}, 255,
+            "Error: Failed to open output file: " + Root + ": Is a directory\n"},
         // stdio holds the few bytes until the file is closed: the close reports the full disk.
-        {{"-p", "ogzip", "-i", File("small"), "-o", "/dev/full"}, 255, "Error: Failed to write output file: /dev/full"},
+        {{"-p", "ogzip", "-i", File("small"), "-o", "/dev/full"}, 255,
+            "Error: Failed to write output file: /dev/full: No space left on device\n"},
+        // No kernel host: every hardware provider's call would fail, so none is made.
+        {{"-p", "hyl", "-i", Corpus[0], "-o", File("o")}, 254, device + "hyl needs the CfHyl driver"},
+        {{"-d", "-p", "hylgzip", "-i", Corpus[0], "-o", File("o")}, 254, device + "hylgzip needs"},
+        {{"-p", "hyllz4", "-k", "64", "-i", Corpus[0], "-o", File("o")}, 1, device + "hyllz4 needs"},
         {{"-p", "ogzip", "-t", "2", "-Q", "-i", Corpus[0], "-o", longName}, 255,
             "Error: Output file name too long for thread 0: "},
         {{"-d", "-p", "ogzip", "-i", File("garbage"), "-o", File("never")}, 255,
@@ -529,6 +546,9 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(File("o"))) << run.output;
+        if (c.message.find("Device") != std::string::npos) {
+            EXPECT_EQ(run.output.find("Reading input file"), std::string::npos) << run.output;
+        }
     }
     EXPECT_FALSE(fs::exists(File("never")));
     EXPECT_TRUE(fs::exists("/dev/full"));
@@ -545,6 +565,27 @@ TEST_F(DuskpressRuns, ADecompressionLargerThanADestinationIsRefusedWithTheLimit)
     EXPECT_NE(run.output.find("Error: Decompressed size of 1396703232 bytes over the 1396395220 bytes limit of a "
                               "destination\n"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(File("back")));
+}
+
+// A file another user may not read or write is refused with the system's reason.
+TEST_F(DuskpressRuns, FilesThatCannotBeOpenedAreNamedWithTheReason)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "runs Duskpress as another user";
+    }
+    WriteFile(File("secret"), ReadFile(Corpus[0]));
+    fs::permissions(File("secret"), fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(File("closed"));
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    Result input = Run({"-p", "ogzip", "-i", File("secret"), "-o", "/dev/null"}, nobody);
+    EXPECT_EQ(input.exitCode, 255) << input.output;
+    EXPECT_NE(input.output.find("Error: Failed to open input file: " + File("secret") + ": Permission denied\n"),
+        std::string::npos) << input.output;
+    Result output = Run({"-p", "ogzip", "-i", Corpus[0], "-o", File("closed/o")}, nobody);
+    EXPECT_EQ(output.exitCode, 255) << output.output;
+    EXPECT_NE(output.output.find("Error: Failed to open output file: " + File("closed/o") + ": Permission denied\n"),
+        std::string::npos) << output.output;
+    EXPECT_TRUE(fs::is_empty(File("closed")));
 }
 
 // A call that stops with compressed input left over (its room ran out at a block's end, here
