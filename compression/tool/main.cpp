@@ -440,8 +440,8 @@ void printReport(const ToolOptions* options, Run* run, const Summary* summary)
 }
 
 // A hardware provider's session without its hardware and without software fallback fails every
-// call: the run is refused before it reads its input, naming the device, with the status its
-// first call would have ended it with (a thread's error word for its first block).
+// call: the run is refused before it reads its input, naming the device, with the status of the
+// pass that would have failed.
 int refuseWithoutDevice(const ToolOptions* options, const HzSession* session)
 {
     UINT8 algorithm = runSettings.params.algorithm;
@@ -459,7 +459,7 @@ int refuseWithoutDevice(const ToolOptions* options, const HzSession* session)
     } else {
         return 0;
     }
-    return options->threaded ? 1 : HZ_FAILED;
+    return FAILED_PASS;
 }
 
 int prepareAndRun(ToolOptions* options, Run* run)

@@ -498,7 +498,7 @@ TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)
         std::string::npos) << refused.Output;
     ASSERT_EQ(RunProgram({HYLCTL_PATH, "service-stop", "cfHyl"}).ExitCode, 0) << HostLog();
     refused = Duskpress({"-p", "hyllz4", "-k", "64", "-i", input, "-o", File("never")});
-    EXPECT_EQ(refused.ExitCode, 1) << refused.Output;
+    EXPECT_EQ(refused.ExitCode, 254) << refused.Output;
     EXPECT_NE(refused.Output.find("Error: Device \\\\.\\CfHyl is not there: provider hyllz4 needs"),
         std::string::npos) << refused.Output;
     EXPECT_EQ(refused.Output.find("Reading input file"), std::string::npos) << refused.Output;

@@ -525,7 +525,7 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
         // No kernel host: every hardware provider's call would fail, so none is made.
         {{"-p", "hyl", "-i", Corpus[0], "-o", File("o")}, 254, device + "hyl needs the CfHyl driver"},
         {{"-d", "-p", "hylgzip", "-i", Corpus[0], "-o", File("o")}, 254, device + "hylgzip needs"},
-        {{"-p", "hyllz4", "-k", "64", "-i", Corpus[0], "-o", File("o")}, 1, device + "hyllz4 needs"},
+        {{"-p", "hyllz4", "-k", "64", "-i", Corpus[0], "-o", File("o")}, 254, device + "hyllz4 needs"},
         {{"-p", "ogzip", "-t", "2", "-Q", "-i", Corpus[0], "-o", longName}, 255,
             "Error: Output file name too long for thread 0: "},
         {{"-d", "-p", "ogzip", "-i", File("garbage"), "-o", File("never")}, 255,
