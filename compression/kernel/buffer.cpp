@@ -521,8 +521,10 @@ NTSTATUS CfPrepareJob(CfBufferJob* Job)
     NTSTATUS status = CfCheckBufferArgs(Job);
     if (NT_SUCCESS(status)) {
         Job->chunkSize = Job->session->setup.params.hwBufferSize;
-        if (Job->metadata != NULL && (LONG)Job->metadata->blockSize < (LONG)Job->chunkSize) {
-            Job->chunkSize = Job->metadata->blockSize;
+        ULONG blockSize =
+            Job->metadata != NULL ? CfListGet<UINT32>(Job->metadata, offsetof(HzBlockMetadata, blockSize)) : 0;
+        if (Job->metadata != NULL && (LONG)blockSize < (LONG)Job->chunkSize) {
+            Job->chunkSize = blockSize;
         }
         // A caller's list names any block size: only one a session may have is taken.
         if (!CfChunkSizeValid(Job->chunkSize)) {

@@ -579,6 +579,19 @@ typedef struct CfBufferJob {
     ULONG64 metadataEntries;
 } CfBufferJob;
 
+// A user caller's block-metadata list is mapped where the caller put it, at any alignment: its
+// fields are copied in and out, never reached through a pointer to the record.
+template <typename T> T CfListGet(_In_ const VOID* List, _In_ SIZE_T Offset)
+{
+    T value;
+    RtlCopyMemory(&value, (const UCHAR*)List + Offset, sizeof(value));
+    return value;
+}
+template <typename T> VOID CfListSet(_Inout_ VOID* List, _In_ SIZE_T Offset, _In_ T Value)
+{
+    RtlCopyMemory((UCHAR*)List + Offset, &Value, sizeof(Value));
+}
+
 // The multiplier that moves a CRC-64 past Length bytes.
 ULONG64 CfMultiplierFor(_In_ CfSession* Session, _In_ ULONG Length);
 

@@ -154,10 +154,10 @@ BOOLEAN CfLz4BlockNeedsStoring(const CfRequest* Request, const CfRequestSlot* Sl
     if (size != n - CfLz4SizeField) {
         return TRUE;
     }
-    const HzBlockMetadata* list = (const HzBlockMetadata*)Request->blockMetadata;
+    const VOID* list = Request->blockMetadata;
     if (list != NULL) {
-        ULONG limit = list->bufferSize != 0 ? list->bufferSize : list->blockSize;
-        return size > limit;
+        ULONG limit = CfListGet<UINT32>(list, offsetof(HzBlockMetadata, bufferSize));
+        return size > (limit != 0 ? limit : CfListGet<UINT32>(list, offsetof(HzBlockMetadata, blockSize)));
     }
     return FALSE;
 }
@@ -165,18 +165,21 @@ BOOLEAN CfLz4BlockNeedsStoring(const CfRequest* Request, const CfRequestSlot* Sl
 // The chunk's entry of the metadata list: 0, or -11 past the entries the list was locked with.
 INT CfRecordBlock(CfRequest* Request, const CfRequestSlot* Slot, ULONG Payload)
 {
-    auto* list = (HzBlockMetadata*)Request->blockMetadata;
+    PUCHAR list = (PUCHAR)Request->blockMetadata;
     ULONG index = Slot->chunkIndex;
     if (index >= Request->blockMetadataEntries) {
         return CF_ERROR_NO_ROOM;
     }
-    HzBlockMetadataEntry* entries = hzBlockMetadataEntries(list);
-    HzBlockMetadataEntry& entry = entries[index];
+    PUCHAR at = list + sizeof(HzBlockMetadata) + (SIZE_T)index * sizeof(HzBlockMetadataEntry);
+    HzBlockMetadataEntry entry;
     entry.compressed = Payload != Slot->results.Consumed ? 1 : 0;
-    entry.previousSize = index == 0 ? 0 : entries[index - 1].compressedSize;
+    entry.previousSize =
+        index == 0 ? 0 : CfListGet<UINT32>(at - sizeof(entry), offsetof(HzBlockMetadataEntry, compressedSize));
     entry.compressedSize = Payload;
     entry.checksum = Slot->results.Checksum;
-    list->blocksRecorded++;
+    RtlCopyMemory(at, &entry, sizeof(entry));
+    CfListSet<UINT64>(list, offsetof(HzBlockMetadata, blocksRecorded),
+        CfListGet<UINT64>(list, offsetof(HzBlockMetadata, blocksRecorded)) + 1);
     return 0;
 }
 

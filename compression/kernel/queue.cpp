@@ -225,15 +225,19 @@ NTSTATUS CfHandleSetupRequest(WDFREQUEST Request, size_t OutputBufferLength, siz
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PULONG answer = NULL;
+    PVOID output = NULL;
     size_t length = 0;
-    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(ULONG), (PVOID*)&answer, &length))) {
+    if (!NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(ULONG), &output, &length))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (length != sizeof(ULONG)) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    return CfHandleSetup(setup, answer, Request);
+    // The output is the caller's buffer mapped where the caller put it, at any alignment.
+    ULONG answer = 0;
+    status = CfHandleSetup(setup, &answer, Request);
+    RtlCopyMemory(output, &answer, sizeof(answer));
+    return status;
 }
 
 // Ends a session the requestor set up, once the requests in it have drained.
@@ -365,14 +369,19 @@ static NTSTATUS CfHandleDriverInfoQuery(_In_ WDFREQUEST Request)
     PAGED_CODE();
 
     PVOID input = NULL;
-    CfDriverInfo* info = NULL;
+    PVOID output = NULL;
     if (!NT_SUCCESS(WdfRequestRetrieveInputBuffer(Request, CF_DRIVER_INFO_QUERY_MIN_INPUT, &input, NULL)) ||
-        !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(CfDriverInfo), (PVOID*)&info, NULL))) {
+        !NT_SUCCESS(WdfRequestRetrieveOutputBuffer(Request, sizeof(CfDriverInfo), &output, NULL))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    INT result = CfFillDriverInfo(info);
+    // Filled in an aligned record and copied: the output lies where the caller put it, and what
+    // the reply does not set stays as the caller left it.
+    CfDriverInfo info;
+    RtlCopyMemory(&info, output, sizeof(info));
+    INT result = CfFillDriverInfo(&info);
     NTSTATUS status = CfAccelStatusToNtStatus(result);
-    info->driverStatus = result == CF_INFO_NO_INSTANCE ? HZ_NO_ACCEL_INSTANCES : 0;
+    info.driverStatus = result == CF_INFO_NO_INSTANCE ? HZ_NO_ACCEL_INSTANCES : 0;
+    RtlCopyMemory(output, &info, sizeof(info));
     WdfRequestSetInformation(Request, sizeof(CfDriverInfo));
     return status;
 }

@@ -946,6 +946,51 @@ TEST_F(CfDriver, MetadataCallsDescribeEachBlockInAListLockedForTheirOwnBlocks)
         (DWORD)ERROR_INVALID_PARAMETER);
 }
 
+// The records the driver answers into a caller's buffer, and the metadata list it fills, are
+// written wherever the caller put them: at an odd address too.
+TEST_F(CfDriver, RecordsInCallersBuffersAreWrittenAtAnyAlignment)
+{
+    HANDLE device = nullptr;
+    ULONG index = LoadWithSession(CF_SETUP_LZ4_FRAME, &device);
+    ASSERT_LT(index, (ULONG)CF_SESSION_COUNT);
+    std::vector<UCHAR> bytes(sizeof(CfDriverInfo) + 1, 0xEE);
+    PUCHAR odd = bytes.data() + 1;
+    USHORT query = 1;
+    EXPECT_EQ(Control(device, IOCTL_CF_HYL_SETUP, &query, sizeof(query), odd, sizeof(CfDriverInfo)), 0u);
+    CfDriverInfo answered;
+    std::memcpy(&answered, odd, sizeof(answered));
+    EXPECT_EQ(answered.driverStatus, 0);
+    EXPECT_EQ(answered.versionMajor, (ULONG)CF_DRIVER_VERSION_MAJOR);
+    EXPECT_EQ(std::string((const char*)answered.algorithms), std::string("\x08" "4s"));
+    EXPECT_EQ(bytes[0], 0xEE);
+
+    CfSetupBuffer record = Setup(CF_SETUP_LZ4_FRAME, 65536);
+    EXPECT_EQ(Control(device, IOCTL_CF_HYL_SETUP, &record, sizeof(record), odd, sizeof(ULONG)), 0u);
+    ULONG second = 0;
+    std::memcpy(&second, odd, sizeof(second));
+    EXPECT_LT(second, (ULONG)CF_SESSION_COUNT);
+    EXPECT_NE(second, index);
+
+    std::vector<UCHAR> input = Corpus(3 * 65536);
+    ULONG sourceLength = (ULONG)input.size();
+    const ULONG blocks = 3;
+    std::vector<UCHAR> list(1 + sizeof(HzBlockMetadata) + blocks * sizeof(HzBlockMetadataEntry));
+    HzBlockMetadata header = {1, 0, 65536, 0, blocks, 0};
+    std::memcpy(list.data() + 1, &header, sizeof(header));
+    CfBufferDescriptor descriptor = {(UINT64)input.data(), (UINT64)&sourceLength, (UINT64)(list.data() + 1)};
+    std::vector<UCHAR> output(300000);
+    DWORD produced = 0;
+    ASSERT_EQ(Control(device, CfHylCodeForSession(IOCTL_CF_HYL_COMPRESS_META_BUFFER, index), &descriptor,
+                  sizeof(descriptor), output.data(), (ULONG)output.size(), &produced),
+        0u);
+    std::memcpy(&header, list.data() + 1, sizeof(header));
+    EXPECT_EQ(header.blocksRecorded, (UINT64)blocks);
+    std::vector<HzBlockMetadataEntry> entries(blocks);
+    std::memcpy(entries.data(), list.data() + 1 + sizeof(header), blocks * sizeof(HzBlockMetadataEntry));
+    EXPECT_EQ(entries[1].previousSize, entries[0].compressedSize);
+    EXPECT_EQ(entries[0].compressedSize + entries[1].compressedSize + entries[2].compressedSize, produced);
+}
+
 TEST_F(CfDriver, TheDriverInformationNeedsNoControlDevice)
 {
     // The control device fails: its queue never sets the instance list up.
