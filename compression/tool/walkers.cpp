@@ -12,6 +12,8 @@
 namespace {
 
 const UINT32 lz4Magic = 0x184D2204;
+const UINT32 lz4LegacyMagic = 0x184C2102;
+const UINT32 lz4SkippableMagic = 0x184D2A50; // the low four bits are the frame's own
 const UINT32 lz4HeaderSize = 7;
 const UINT32 lz4StoredBit = 0x80000000U;
 const UINT32 gzipTrailerSize = 8;
@@ -53,6 +55,16 @@ bool gzipMemberEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produ
     return true;
 }
 
+bool onlyZeros(const UINT8* input, UINT32 length)
+{
+    for (UINT32 i = 0; i < length; i++) {
+        if (input[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // gzip members one after another, each found where the one before it ended; the size of each
 // is what its deflate stream decodes to.
 int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted)
@@ -64,6 +76,9 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
         UINT32 end = 0;
         UINT64 produced = 0;
         if (!gzipMemberEnd(input + at, length - at, &end, &produced)) {
+            if (onlyZeros(input + at, length - at)) {
+                std::printf("Error: The last %u bytes of the input are zeros, no gzip member\n", length - at);
+            }
             return broken("Invalid gzip format\n");
         }
         at += end;
@@ -88,6 +103,8 @@ int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT3
         }
         if (member[0] != 0x1F || member[1] != 0x8B || member[2] != 8 || member[3] != 4 || !gzipOs(member[9])
             || member[12] != 'H' || member[13] != 'Z') {
+            std::printf("Error: No gzip member with the HZ extra field at offset %llu: hylgzipext reads the members "
+                        "it writes, a gzip file decompresses with hylgzip\n", (unsigned long long)at);
             return WALK_BAD_FRAMING;
         }
         UINT64 next = at + getU32(member + 20) + gzipExtFraming;
@@ -102,11 +119,26 @@ int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT3
     return WALK_DONE;
 }
 
+// What stands where an LZ4 frame should: the frames hyllz4 does not read are named.
+int noLz4Frame(const UINT8* input, UINT32 length)
+{
+    UINT32 magic = length < 4 ? 0 : getU32(input);
+    if (magic == lz4LegacyMagic) {
+        return broken("Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames "
+                      "(magic 0x184D2204)\n");
+    }
+    if ((magic & ~0xFU) == lz4SkippableMagic) {
+        return broken("Error: LZ4 skippable frames (magic 0x184D2A50 to 0x184D2A5F) are not read: hyllz4 reads LZ4 "
+                      "frames (magic 0x184D2204)\n");
+    }
+    return broken("Error: No LZ4 frame (magic 0x184D2204) where one should begin\n");
+}
+
 // One LZ4 frame: its header, its blocks up to the end mark, and the content checksum if any.
 int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk)
 {
     if (length < 4 || getU32(input) != lz4Magic) {
-        return WALK_BAD_FRAMING;
+        return noLz4Frame(input, length);
     }
     if (length < lz4HeaderSize) {
         return broken("Invalid lz4 format\n");
@@ -234,6 +266,10 @@ UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, 
             return 0;
         }
         if (info.count == 0 || info.consumed == 0) {
+            if (at == 0) {
+                std::printf("Error: The first frame holds no block: the walk ends at it, with nothing to "
+                            "decompress\n");
+            }
             break;
         }
         total += info.estimate;

@@ -554,6 +554,37 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
     EXPECT_TRUE(fs::exists("/dev/full"));
 }
 
+// Streams the walk cannot size are refused with what stands in the way, before any output.
+TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
+{
+    std::string text = Quote(Corpus[0]);
+    ASSERT_EQ(Shell("cd " + Quote(Root) + " && gzip -c " + text + " > plain.gz && lz4 -q -l -c " + text
+                  + " > legacy.lz4 && lz4 -q -B4 -c " + text + " > frame.lz4 && lz4 -q -c </dev/null > empty.lz4"
+                  + " && printf 'P*M\\030\\004\\0\\0\\0abcd' | cat - frame.lz4 > skippable.lz4"
+                  + " && cat empty.lz4 frame.lz4 > emptyfirst.lz4 && { cat plain.gz; head -c 9 /dev/zero; } > zeros.gz"),
+        0);
+    struct Case {
+        const char* provider;
+        const char* input;
+        std::string message;
+    } cases[] = {
+        {"hylgzipext", "plain.gz", "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the "
+                                   "members it writes, a gzip file decompresses with hylgzip\n"},
+        {"hyllz4", "legacy.lz4", "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read"},
+        {"hyllz4", "skippable.lz4", "Error: LZ4 skippable frames (magic 0x184D2A50 to 0x184D2A5F) are not read"},
+        {"hyllz4", "emptyfirst.lz4", "Error: The first frame holds no block: the walk ends at it, with nothing to "
+                                     "decompress\n"},
+        {"hylgzip", "zeros.gz", "Error: The last 9 bytes of the input are zeros, no gzip member\n"},
+    };
+    for (const Case& c : cases) {
+        Result run = Run({"-d", "-p", c.provider, "-SW", "-i", File(c.input), "-o", File("o")});
+        EXPECT_EQ(run.exitCode, 255) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Error: wrong destination buffer size, 0\n"), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(File("o")));
+    }
+}
+
 // A destination holds at most what a compression of the largest input writes: a decompression
 // estimated beyond it (2,664 blocks taken as 512 KiB each) is refused with its size and the limit.
 TEST_F(DuskpressRuns, ADecompressionLargerThanADestinationIsRefusedWithTheLimit)

@@ -350,7 +350,11 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
             "Invalid gzip format\n"},
         {"a gzip header alone", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3},
             "Invalid gzip format\n"},
-        {"a member without HZ", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), noHz, ""},
+        {"a member without HZ", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), noHz,
+            "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it writes, a gzip "
+            "file decompresses with hylgzip\n"},
+        {"zero bytes after the last gzip member", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined(Ogzip(1, text), Bytes(6, 0)),
+            "Error: The last 6 bytes of the input are zeros, no gzip member\nInvalid gzip format\n"},
         {"an HZ member cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
             Bytes(extended.begin(), extended.end() - 1), "Broken GzipExt compressed data\n"},
         {"an HZ header cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
@@ -366,7 +370,13 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         {"a block size code of 3", ParamsOf(HZ_ALGORITHM_LZ4, 0),
             Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x30, 0x00}, 1, Word(0)), "Unsupported max blockSize in lz4\n"},
         {"a legacy LZ4 magic", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame({0x02, 0x21, 0x4C, 0x18, 0x60, 0x40, 0}, 1,
-            Word(0)), ""},
+            Word(0)), "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames (magic "
+                      "0x184D2204)\n"},
+        {"a skippable LZ4 frame", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Joined(Word(0x184D2A5F), Word(0)),
+            Lz4Frame(header, 1, Word(0))), "Error: LZ4 skippable frames (magic 0x184D2A50 to 0x184D2A5F) are not read: "
+                                           "hyllz4 reads LZ4 frames (magic 0x184D2204)\n"},
+        {"no LZ4 magic", ParamsOf(HZ_ALGORITHM_LZ4, 0), Bytes(12, 'x'),
+            "Error: No LZ4 frame (magic 0x184D2204) where one should begin\n"},
         {"two stray XPRESS bytes", ParamsOf(HZ_ALGORITHM_XPRESS, 0), Joined(xpress, {0, 0}), ""},
         {"LZ4s", ParamsOf(HZ_ALGORITHM_LZ4S, 0), xpress, ""},
         {"software LZ4", ParamsOf(HZ_ALGORITHM_SW_LZ4, 0), Swlz4(text), ""},
@@ -381,6 +391,11 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         EXPECT_EQ(SizeOf(c.params, c.stream, chunk, &printed), 0U);
         EXPECT_EQ(printed, c.message + "calcDecompSize failed, ret=-1\n");
     }
+    // An empty first frame ends the walk: nothing to decompress, and the reason.
+    std::string printed;
+    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Lz4Frame(header, 0, Word(0)), Lz4Frame(header, 1, Word(0))),
+                  chunk, &printed), 0U);
+    EXPECT_EQ(printed, "Error: The first frame holds no block: the walk ends at it, with nothing to decompress\n");
     // The same frame with its end mark, BD 0x40 and chunk 0: 64 KiB per block.
     Walk good = WalkOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, Word(0)), 1, 0);
     EXPECT_EQ(good.status, WALK_DONE);
