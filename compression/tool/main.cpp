@@ -249,6 +249,16 @@ void printCsvLine(const ToolOptions* options, double timeMs, int blocks, double 
     printf("%u, %u\n", len, dstLen);
 }
 
+// Each LZ4 block is given the chunk size as room: a frame whose blocks may be larger does not fit.
+void explainFailedDecompression(const ToolOptions* options, const Run* run)
+{
+    UINT32 maximum = lz4FrameBlockMaximum(run->src, run->len);
+    if (!options->compress && runSettings.params.algorithm == HZ_ALGORITHM_LZ4 && maximum > runSettings.chunkSize) {
+        printf("Error: The LZ4 frame's blocks hold up to %u KB, the provider reads blocks of at most %u KB, the chunk "
+               "size (-c, at most 512)\n", maximum / 1024, runSettings.chunkSize / 1024);
+    }
+}
+
 int singleRun(ToolOptions* options, Run* run, Summary* summary, UINT64 start)
 {
     int blocks = 1;
@@ -268,6 +278,7 @@ int singleRun(ToolOptions* options, Run* run, Summary* summary, UINT64 start)
             blocks = performOpChunked(options->compress, &run->session, options->blockSize, run->src, run->len,
                 run->dst, &dstLen, 0, i);
             if (blocks <= 0) {
+                explainFailedDecompression(options, run);
                 printf("Output data will be discarded\n");
                 printf("error during operation, error code %d\n", FAILED_PASS);
                 return FAILED_PASS;
@@ -275,6 +286,7 @@ int singleRun(ToolOptions* options, Run* run, Summary* summary, UINT64 start)
         } else {
             int status = performOp(options->compress, &run->session, run->src, run->len, run->dst, &dstLen, i);
             if (status != 0) {
+                explainFailedDecompression(options, run);
                 printf("error during operation, error code %d\n", status);
                 return status;
             }
@@ -309,6 +321,7 @@ int threadedRun(ToolOptions* options, Run* run, Summary* summary)
     UINT64 elapsed = 0;
     int result = runThreadedOp(options->compress, &run->session, options->blockSize, options->iterations, &elapsed);
     if (result != 0) {
+        explainFailedDecompression(options, run);
         printf("One or more threads exited unexpectedly. See previous messages for details.\n");
         // A thread's failed pass ends the run as a single run's does, whichever thread and block it was.
         return result < 0 ? result : FAILED_PASS;

@@ -119,6 +119,18 @@ int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT3
     return WALK_DONE;
 }
 
+// The largest block a frame's BD byte allows; 0 for a code the framing does not define.
+UINT32 lz4MaximumBlock(UINT8 bd)
+{
+    switch ((bd >> 4) & 7) {
+    case 4: return 65536;
+    case 5: return 262144;
+    case 6: return 1048576;
+    case 7: return 4194304;
+    default: return 0;
+    }
+}
+
 // What stands where an LZ4 frame should: the frames hyllz4 does not read are named.
 int noLz4Frame(const UINT8* input, UINT32 length)
 {
@@ -147,13 +159,9 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
     UINT32 header = lz4HeaderSize + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0);
     UINT32 blockChecksum = (flags & 0x10) != 0 ? 4 : 0;
     UINT32 contentChecksum = (flags & 0x04) != 0 ? 4 : 0;
-    UINT32 maximum = 0;
-    switch ((input[5] >> 4) & 7) {
-    case 4: maximum = 65536; break;
-    case 5: maximum = 262144; break;
-    case 6: maximum = 1048576; break;
-    case 7: maximum = 4194304; break;
-    default: return broken("Unsupported max blockSize in lz4\n");
+    UINT32 maximum = lz4MaximumBlock(input[5]);
+    if (maximum == 0) {
+        return broken("Unsupported max blockSize in lz4\n");
     }
     UINT64 at = header;
     UINT32 blocks = 0;
@@ -201,6 +209,14 @@ bool fourByteAlgorithm(UINT8 algorithm)
         || algorithm == HZ_ALGORITHM_ZLIB;
 }
 
+}
+
+UINT32 lz4FrameBlockMaximum(const UINT8* input, UINT32 length)
+{
+    if (length < lz4HeaderSize || getU32(input) != lz4Magic) {
+        return 0;
+    }
+    return lz4MaximumBlock(input[5]);
 }
 
 int walk4ByteBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk)

@@ -26,6 +26,9 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
 // The decompressed size estimated for the whole input; 0 on bad framing.
 UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length);
 
+// The largest block the LZ4 frame at Input allows (its BD byte); 0 when no frame begins there.
+UINT32 lz4FrameBlockMaximum(const UINT8* input, UINT32 length);
+
 int walk4ByteBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk);
 int walkDeflateBlocks(BlockInfo* info, UINT32 dataFormat, const UINT8* input, UINT32 length, UINT32 wanted,
     UINT32 chunk);

@@ -585,6 +585,27 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
     }
 }
 
+// What lz4 writes by default, blocks of up to 4 MiB (of 1 MiB for this file, which lz4 knows
+// fits), does not fit the chunk size each block is given: the failure says both sizes, on one
+// thread and on several.
+TEST_F(DuskpressRuns, LargerLz4BlocksThanTheChunkSizeFailWithBothSizes)
+{
+    WriteFile(File("large"), Generated(600000, 9));
+    ASSERT_EQ(Shell("lz4 -q -B7 -c " + Quote(File("large")) + " > " + Quote(File("default.lz4"))), 0);
+    for (std::vector<std::string> options : {std::vector<std::string>{}, {"-c", "512"}, {"-k", "128"}}) {
+        std::vector<std::string> arguments = {"-d", "-p", "hyllz4", "-SW", "-i", File("default.lz4"), "-o", File("o")};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        Result run = Run(arguments);
+        EXPECT_NE(run.exitCode, 0) << run.output;
+        std::string chunk = options.size() == 2 && options[0] == "-c" ? "512" : "64";
+        EXPECT_NE(run.output.find("Error: The LZ4 frame's blocks hold up to 1024 KB, the provider reads blocks of at "
+                                  "most " + chunk + " KB, the chunk size (-c, at most 512)\n"), std::string::npos)
+            << run.output;
+        EXPECT_FALSE(fs::exists(File("o")));
+        EXPECT_FALSE(fs::exists(File("o0")));
+    }
+}
+
 // A destination holds at most what a compression of the largest input writes: a decompression
 // estimated beyond it (2,664 blocks taken as 512 KiB each) is refused with its size and the limit.
 TEST_F(DuskpressRuns, ADecompressionLargerThanADestinationIsRefusedWithTheLimit)
