@@ -6,6 +6,7 @@
 #include <hyl/machine.h>
 #include <hyl/windows_path.h>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -16,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,27 +99,110 @@ DWORD SubjectForm(const std::string& Path, bool* Signable)
     return ERROR_SUCCESS;
 }
 
-// The certificates of one of the machine's stores (a PEM bundle); none when it cannot be read.
-std::vector<X509*> ReadStore(const char* Name)
-{
-    std::vector<X509*> certificates;
-    FILE* file = std::fopen(hyl::MachinePath((std::string("certificates/") + Name).c_str()).c_str(), "r");
-    if (file == nullptr) {
-        return certificates;
-    }
-    while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
-        certificates.push_back(certificate);
-    }
-    std::fclose(file);
-    return certificates;
-}
-
 void FreeCertificates(std::vector<X509*>& Certificates)
 {
     for (X509* certificate : Certificates) {
         X509_free(certificate);
     }
     Certificates.clear();
+}
+
+// A store larger than this is not read: a machine's roots and refusals take some kilobytes.
+#define STORE_SIZE_LIMIT (16 << 20)
+
+bool Unreadable(const char* Name, const char* Why)
+{
+    std::fprintf(stderr, "hyl: WinVerifyTrust: the store certificates/%s cannot be read whole: %s\n", Name, Why);
+    return false;
+}
+
+bool Blank(char Character)
+{
+    return Character == ' ' || Character == '\t' || Character == '\r' || Character == '\n';
+}
+
+// One certificate block of a PEM text, which must start it; nothing but the block is taken.
+X509* ReadCertificateBlock(BIO* Text)
+{
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    X509* certificate = nullptr;
+    if (PEM_read_bio(Text, &name, &header, &data, &length) == 1 && std::strcmp(name, PEM_STRING_X509) == 0
+        && header[0] == 0) {
+        const unsigned char* at = data;
+        certificate = d2i_X509(nullptr, &at, length);
+        if (certificate != nullptr && at != data + length) {
+            X509_free(certificate);
+            certificate = nullptr;
+        }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return certificate;
+}
+
+// The certificates of one of the machine's stores, a PEM bundle: certificate blocks with blank
+// space between them. A store that is absent holds nothing (*Absent). One that cannot be read
+// whole (an error on the way, a block that does not parse, anything else in the file, no
+// certificate at all) gives false: a check never decides on part of a store.
+bool ReadStore(const char* Name, std::vector<X509*>* Certificates, bool* Absent)
+{
+    *Absent = false;
+    int fd = open(hyl::MachinePath((std::string("certificates/") + Name).c_str()).c_str(), O_RDONLY | O_CLOEXEC
+        | O_NONBLOCK);
+    if (fd < 0) {
+        *Absent = errno == ENOENT;
+        return *Absent || Unreadable(Name, std::strerror(errno));
+    }
+    struct stat status;
+    std::string text;
+    int error = fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+    for (char block[4096]; error == 0;) {
+        ssize_t length = read(fd, block, sizeof(block));
+        if (length < 0 && errno != EINTR) {
+            error = errno;
+        } else if (length == 0) {
+            break;
+        } else if (length > 0 && text.size() + (size_t)length > STORE_SIZE_LIMIT) {
+            error = EFBIG;
+        } else if (length > 0) {
+            text.append(block, (size_t)length);
+        }
+    }
+    close(fd);
+    if (error != 0) {
+        return Unreadable(Name, error == EINVAL ? "not a regular file" : std::strerror(error));
+    }
+    BIO* input = BIO_new_mem_buf(text.data(), (int)text.size());
+    bool whole = input != nullptr;
+    for (;;) {
+        char* rest = nullptr;
+        long left = whole ? BIO_get_mem_data(input, &rest) : 0;
+        while (left > 0 && Blank(*rest)) {
+            ++rest;
+            --left;
+        }
+        if (left == 0) {
+            break;
+        }
+        X509* certificate = std::string_view(rest, (size_t)left).starts_with("-----BEGIN ") ? ReadCertificateBlock(input)
+                                                                                            : nullptr;
+        if (certificate == nullptr) {
+            whole = false;
+            break;
+        }
+        Certificates->push_back(certificate);
+    }
+    BIO_free(input);
+    ERR_clear_error();
+    if (!whole || Certificates->empty()) {
+        FreeCertificates(*Certificates);
+        return Unreadable(Name, whole ? "it holds no certificate" : "a part of it is no PEM certificate");
+    }
+    return true;
 }
 
 // Whether Issuer signed Subject: its name and key identifier fit, and its key verifies the signature.
@@ -135,25 +221,29 @@ bool Among(X509* Certificate, const std::vector<X509*>& Certificates)
     return false;
 }
 
-// The certificates carried in the file's signature, with references of their own.
-std::vector<X509*> CarriedCertificates(const std::string& Path)
+// The certificates carried in the file's signature, with references of their own; false when
+// they cannot be had.
+bool CarriedCertificates(const std::string& Path, std::vector<X509*>* Carried)
 {
-    std::vector<X509*> carried;
     char folder[] = "/tmp/hyl-wintrust-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
-        return carried;
+        return false;
     }
     std::string signature = std::string(folder) + "/signature.der";
     int status = -1;
     std::string output;
-    if (RunSigningTool({"extract-signature", "-in", Path, "-out", signature}, &status, &output) && status == 0) {
+    bool read = false;
+    if (RunSigningTool({"extract-signature", "-in", Path, "-out", signature}, &status, &output) && WIFEXITED(status)
+        && WEXITSTATUS(status) == 0) {
         BIO* input = BIO_new_file(signature.c_str(), "rb");
         PKCS7* pkcs7 = input != nullptr ? d2i_PKCS7_bio(input, nullptr) : nullptr;
         STACK_OF(X509)* certificates = pkcs7 != nullptr && PKCS7_type_is_signed(pkcs7) ? pkcs7->d.sign->cert : nullptr;
-        for (int i = 0; certificates != nullptr && i < sk_X509_num(certificates); ++i) {
+        read = certificates != nullptr;
+        for (int i = 0; read && i < sk_X509_num(certificates); ++i) {
             X509* certificate = sk_X509_value(certificates, i);
-            if (X509_up_ref(certificate) == 1) {
-                carried.push_back(certificate);
+            read = X509_up_ref(certificate) == 1;
+            if (read) {
+                Carried->push_back(certificate);
             }
         }
         PKCS7_free(pkcs7);
@@ -161,35 +251,47 @@ std::vector<X509*> CarriedCertificates(const std::string& Path)
     }
     unlink(signature.c_str());
     rmdir(folder);
-    return carried;
+    if (!read) {
+        std::fprintf(stderr, "hyl: WinVerifyTrust: the certificates of the signature of %s cannot be read\n",
+            Path.c_str());
+        FreeCertificates(*Carried);
+    }
+    return read;
 }
 
 // Whether the signature's chain holds a disallowed certificate: one carried in the signature, one
 // of the trusted store that issued a certificate of the chain (a root is rarely carried), or the
-// issuer of one of them.
-bool SignatureDisallowed(const std::string& Path)
+// issuer of one of them. TRUST_E_SYSTEM_ERROR when the refusals or the chain cannot be read.
+LONG DisallowedVerdict(const std::string& Path, std::vector<X509*> Trusted)
 {
-    std::vector<X509*> disallowed = ReadStore("Disallowed.pem");
-    if (disallowed.empty()) {
-        return false;
+    std::vector<X509*> disallowed;
+    bool absent = false;
+    if (!ReadStore("Disallowed.pem", &disallowed, &absent)) {
+        return TRUST_E_SYSTEM_ERROR;
     }
-    std::vector<X509*> chain = CarriedCertificates(Path);
-    std::vector<X509*> trusted = ReadStore("Root.pem");
+    if (absent) {
+        return ERROR_SUCCESS;
+    }
+    std::vector<X509*> chain;
+    if (!CarriedCertificates(Path, &chain)) {
+        FreeCertificates(disallowed);
+        return TRUST_E_SYSTEM_ERROR;
+    }
     // Each trusted certificate joins the chain at most once, so this ends after as many rounds.
     for (bool grown = true; grown;) {
         grown = false;
-        for (X509*& candidate : trusted) {
+        for (X509*& candidate : Trusted) {
             bool issuesOne = false;
             for (size_t i = 0; i < chain.size() && !issuesOne; ++i) {
                 issuesOne = X509_cmp(candidate, chain[i]) != 0 && Issued(candidate, chain[i]);
             }
-            if (issuesOne && !Among(candidate, chain)) {
+            if (issuesOne && !Among(candidate, chain) && X509_up_ref(candidate) == 1) {
                 chain.push_back(candidate);
                 candidate = nullptr;
                 grown = true;
             }
         }
-        std::erase(trusted, nullptr);
+        std::erase(Trusted, nullptr);
     }
     bool found = false;
     for (size_t i = 0; i < chain.size() && !found; ++i) {
@@ -197,10 +299,9 @@ bool SignatureDisallowed(const std::string& Path)
             found = found || X509_cmp(chain[i], refused) == 0 || Issued(refused, chain[i]);
         }
     }
-    FreeCertificates(trusted);
     FreeCertificates(chain);
     FreeCertificates(disallowed);
-    return found;
+    return found ? TRUST_E_EXPLICIT_DISTRUST : ERROR_SUCCESS;
 }
 
 LONG VerifyFile(const std::string& Path)
@@ -212,26 +313,31 @@ LONG VerifyFile(const std::string& Path)
     if (!signable) {
         return Fail(TRUST_E_NOSIGNATURE, (DWORD)TRUST_E_SUBJECT_FORM_UNKNOWN);
     }
-    std::string roots = hyl::MachinePath("certificates/Root.pem");
-    if (access(roots.c_str(), R_OK) != 0) {
-        roots = "/dev/null"; // no trusted root: nothing chains
+    std::vector<X509*> trusted;
+    bool absent = false;
+    if (!ReadStore("Root.pem", &trusted, &absent)) {
+        return Fail(TRUST_E_SYSTEM_ERROR, (DWORD)TRUST_E_SYSTEM_ERROR);
     }
+    std::string roots = absent ? "/dev/null" : hyl::MachinePath("certificates/Root.pem"); // no root: nothing chains
     int status = -1;
     std::string output;
     // The primary signature decides, as the default policy has it: the tool's overall verdict
     // passes a file whose nested signature chains although its primary one does not.
+    LONG result = ERROR_SUCCESS;
     if (!RunSigningTool({"verify", "-index", "0", "-in", Path, "-CAfile", roots, "-TSA-CAfile", roots}, &status,
             &output)) {
-        return Fail(TRUST_E_SYSTEM_ERROR, ERROR_FILE_NOT_FOUND);
+        result = TRUST_E_SYSTEM_ERROR;
+    } else if (output.find("has no signature") != std::string::npos
+        || output.find("No signature found") != std::string::npos) {
+        result = TRUST_E_NOSIGNATURE;
+    } else if (output.find("MISMATCH") != std::string::npos) {
+        result = TRUST_E_BAD_DIGEST;
+    } else {
+        result = DisallowedVerdict(Path, trusted);
     }
-    if (output.find("has no signature") != std::string::npos || output.find("No signature found") != std::string::npos) {
-        return Fail(TRUST_E_NOSIGNATURE, (DWORD)TRUST_E_NOSIGNATURE);
-    }
-    if (output.find("MISMATCH") != std::string::npos) {
-        return Fail(TRUST_E_BAD_DIGEST, (DWORD)TRUST_E_BAD_DIGEST);
-    }
-    if (SignatureDisallowed(Path)) {
-        return Fail(TRUST_E_EXPLICIT_DISTRUST, (DWORD)TRUST_E_EXPLICIT_DISTRUST);
+    FreeCertificates(trusted);
+    if (result != ERROR_SUCCESS) {
+        return Fail(result, (DWORD)result);
     }
     bool verified = WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.find("Succeeded") != std::string::npos;
     return verified ? Fail(ERROR_SUCCESS, ERROR_SUCCESS) : Fail(TRUST_E_SUBJECT_NOT_TRUSTED, (DWORD)TRUST_E_SUBJECT_NOT_TRUSTED);

@@ -87,6 +87,58 @@ TEST_F(TrustTest, SignedPackageIsTrustedOnlyWithItsRoot)
 
 // The primary signature decides: a trusted signature nested in it neither makes an untrusted
 // primary trusted nor an untrusted nested one a trusted primary untrusted.
+std::string Contents(const std::string& Path)
+{
+    std::ifstream file(Path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A store that is there decides only when it is read whole: one of which any part cannot be read
+// refuses every package, whatever the part that reads holds; blank space between blocks is read.
+TEST_F(TrustTest, AStoreThatCannotBeReadWholeRefuses)
+{
+    ASSERT_EQ(std::system(("cd " + Work + " && openssl x509 -in leaf.pem -outform DER -out leaf.der"
+                              " && openssl x509 -in ca.pem -outform DER -out ca.der").c_str()), 0);
+    const std::string bad = "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
+    const std::string leaf = Contents(Work + "/leaf.pem"), ca = Contents(Work + "/ca.pem");
+    struct {
+        const char* Store;
+        std::string Text;
+        LONG Result;
+    } cases[] = {
+        {"Disallowed.pem", bad + leaf, TRUST_E_SYSTEM_ERROR},
+        {"Disallowed.pem", leaf + bad, TRUST_E_SYSTEM_ERROR},
+        {"Disallowed.pem", bad, TRUST_E_SYSTEM_ERROR},
+        {"Disallowed.pem", Contents(Work + "/leaf.der"), TRUST_E_SYSTEM_ERROR},
+        {"Disallowed.pem", "", TRUST_E_SYSTEM_ERROR},
+        {"Disallowed.pem", leaf + "not a certificate\n", TRUST_E_SYSTEM_ERROR},
+        {"Disallowed.pem", Contents(Work + "/other.pem") + "\r\n\n" + leaf + "\n", TRUST_E_EXPLICIT_DISTRUST},
+        {"Root.pem", bad + ca, TRUST_E_SYSTEM_ERROR},
+        {"Root.pem", ca + bad, TRUST_E_SYSTEM_ERROR},
+        {"Root.pem", Contents(Work + "/ca.der"), TRUST_E_SYSTEM_ERROR},
+        {"Root.pem", "", TRUST_E_SYSTEM_ERROR},
+        {"Root.pem", Contents(Work + "/other.pem") + "\n" + ca, 0},
+    };
+    const std::string certificates = Root + "/certificates/";
+    for (const auto& c : cases) {
+        std::filesystem::remove(certificates + "Disallowed.pem");
+        Trust("Root.pem", "ca.pem");
+        std::ofstream(certificates + c.Store, std::ios::binary) << c.Text;
+        EXPECT_EQ(Verify("signed.msi"), c.Result) << c.Store << ", case " << &c - cases;
+    }
+    // A store that cannot be read at all.
+    for (const char* store : {"Disallowed.pem", "Root.pem"}) {
+        std::filesystem::remove(certificates + "Disallowed.pem");
+        Trust("Root.pem", "ca.pem");
+        std::filesystem::remove(certificates + store);
+        std::filesystem::create_directory(certificates + store);
+        EXPECT_EQ(Verify("signed.msi"), TRUST_E_SYSTEM_ERROR) << store;
+        std::filesystem::remove(certificates + store);
+    }
+    std::filesystem::remove(certificates + "Root.pem"); // no root at all: nothing is trusted
+    EXPECT_EQ(Verify("signed.msi"), TRUST_E_SUBJECT_NOT_TRUSTED);
+}
+
 TEST_F(TrustTest, ThePrimarySignatureDecidesWhateverIsNested)
 {
     std::string commands = "cd " + Work +

@@ -194,18 +194,28 @@ TEST_F(SetupFlowTest, APackageThatFailsVerificationIsNotInstalled)
 {
     std::filesystem::copy_file(Work + "/signed.msi", Work + "/changed.msi");
     ChangePayload("changed.msi");
+    std::ifstream leaf(Work + "/leaf.pem");
+    std::string const signer((std::istreambuf_iterator<char>(leaf)), std::istreambuf_iterator<char>());
+    std::string const malformed = "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n-----END CERTIFICATE-----\n";
     struct {
         const char* Package;
         const char* Root;
+        std::string Disallowed; // none when empty
     } const cases[] = {
-        {"changed.msi", "ca.pem"},
-        {"unsigned.msi", "ca.pem"},
-        {"signed.msi", "other.pem"},
+        {"changed.msi", "ca.pem", ""},
+        {"unsigned.msi", "ca.pem", ""},
+        {"signed.msi", "other.pem", ""},
+        // Refused signers that cannot all be read refuse every signer.
+        {"signed.msi", "ca.pem", malformed + signer},
     };
     for (auto const& c : cases) {
         std::filesystem::remove(Root + "/messageboxes.txt");
         PlacePackage(c.Package);
         TrustRoot(c.Root);
+        std::filesystem::remove(Root + "/certificates/Disallowed.pem");
+        if (!c.Disallowed.empty()) {
+            std::ofstream(Root + "/certificates/Disallowed.pem") << c.Disallowed;
+        }
         EXPECT_EQ(RunSetup(u"/qn"), 1603u) << c.Package;
         EXPECT_EQ(MessageBoxes(), std::vector<std::string>{Box(VerificationFailed)}) << c.Package;
         EXPECT_EQ(FoldersLeft(), std::vector<std::string>{}) << c.Package;
