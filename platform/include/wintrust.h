@@ -50,6 +50,7 @@ static_assert(sizeof(WINTRUST_DATA) == 88 && offsetof(WINTRUST_DATA, pFile) == 4
 // TRUST_E_NOSIGNATURE, or TRUST_E_SUBJECT_FORM_UNKNOWN for a file of no signable form, or the
 // file's error when it cannot be read); TRUST_E_BAD_DIGEST for a file changed after signing;
 // TRUST_E_EXPLICIT_DISTRUST when a certificate of the signature is disallowed;
-// TRUST_E_SUBJECT_NOT_TRUSTED otherwise. CLOSE releases the state VERIFY left. Only the generic
+// TRUST_E_SYSTEM_ERROR when a store that is there cannot be read whole or the signature's
+// certificates cannot be read; TRUST_E_SUBJECT_NOT_TRUSTED otherwise. CLOSE releases the state VERIFY left. Only the generic
 // verify action on a file, without user interface or revocation checks, is built.
 HYL_PLATFORM_API LONG WinVerifyTrust(HWND hwnd, GUID* pgActionID, LPVOID pWVTData);

@@ -41,7 +41,8 @@ LONG Fail(LONG Result, DWORD LastError)
     return Result;
 }
 
-// Runs osslsigncode with Arguments (never a shell); its exit status and what it printed.
+// Runs osslsigncode with Arguments (never a shell) from the fixed place the build found it: a
+// tool earlier on the caller's PATH would decide the verdict. Its exit status and what it printed.
 bool RunSigningTool(std::vector<std::string> Arguments, int* Status, std::string* Output)
 {
     int pipes[2];
@@ -59,7 +60,7 @@ bool RunSigningTool(std::vector<std::string> Arguments, int* Status, std::string
     }
     argv.push_back(nullptr);
     pid_t pid;
-    int error = posix_spawnp(&pid, "osslsigncode", &actions, nullptr, argv.data(), environ);
+    int error = posix_spawn(&pid, HYL_SIGNING_TOOL, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipes[1]);
     if (error != 0) {

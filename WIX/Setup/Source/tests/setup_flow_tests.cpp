@@ -224,30 +224,18 @@ TEST_F(SetupFlowTest, APackageThatFailsVerificationIsNotInstalled)
     EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
 }
 
-// The package is checked as it was copied: one that is the signed package only while the check
-// looks at the file (here the signing tool's first and last acts swap it) is not installed.
-TEST_F(SetupFlowTest, APackageSwappedAroundItsCheckIsNotInstalled)
+// The check's signing tool is the one the build found: one planted earlier on PATH, which
+// passes every package and swaps the package beside the program for a signed one, never runs.
+TEST_F(SetupFlowTest, ASigningToolEarlierOnThePathChangesNothing)
 {
     std::filesystem::copy_file(Work + "/signed.msi", Work + "/good.msi");
-    std::ofstream(Work + "/not-a-program") << "no runtime installer";
-    BuildPackage(Work + "/not-a-program"); // unsigned.msi now carries a runtime that cannot start
     PlacePackage("unsigned.msi");
     std::string const tools = Root + "/tools";
-    std::string const source = "\"" + Program + "/NorvexHYL.msi\"";
     std::filesystem::create_directories(tools);
     std::ofstream(tools + "/osslsigncode") << "#!/bin/sh\n"
-                                              "cp \"" + Work + "/good.msi\" " + source + "\n"
-                                              "osslsigncode=$(PATH=${PATH#*:} command -v osslsigncode)\n"
-                                              "\"$osslsigncode\" \"$@\"\n"
-                                              "status=$?\n"
-                                              "previous=\n"
-                                              "for argument; do\n"
-                                              "  [ \"$previous\" = -in ] && stat -c %a \"${argument%/*}\" >\"" +
-                                                  Root + "/checked-folder-mode\"\n"
-                                              "  previous=$argument\n"
-                                              "done\n"
-                                              "cp \"" + Work + "/unsigned.msi\" " + source + "\n"
-                                              "exit $status\n";
+                                              "touch \"" + Root + "/planted-tool-ran\"\n"
+                                              "cp \"" + Work + "/good.msi\" \"" + Program + "/NorvexHYL.msi\"\n"
+                                              "echo Succeeded\n";
     std::filesystem::permissions(tools + "/osslsigncode", std::filesystem::perms::owner_all);
     std::string const path = std::getenv("PATH");
     setenv("PATH", (tools + ":" + path).c_str(), 1);
@@ -257,8 +245,7 @@ TEST_F(SetupFlowTest, APackageSwappedAroundItsCheckIsNotInstalled)
     EXPECT_EQ(MessageBoxes(), std::vector<std::string>{Box(VerificationFailed)});
     EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
     EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
-    // Only Administrators (here: the owner) can reach the folder of the copy that was checked.
-    EXPECT_EQ(ReadLines(Root + "/checked-folder-mode"), std::vector<std::string>{"700"});
+    EXPECT_FALSE(std::filesystem::exists(Root + "/planted-tool-ran"));
     EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
 }
 
