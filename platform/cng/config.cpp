@@ -12,6 +12,8 @@
 // list is first written.
 #include "cng.h"
 
+#include <hyl/registry.h>
+
 #include <winerror.h>
 #include <winreg.h>
 
@@ -470,31 +472,32 @@ HYL_PLATFORM_API NTSTATUS BCryptRegisterProvider(LPCWSTR pszProvider, ULONG dwFl
         return STATUS_OBJECT_NAME_COLLISION;
     }
     std::u16string path = Join({ProvidersPath, pszProvider});
-    KEY existing;
-    if (existing.Open(path) == ERROR_SUCCESS) {
-        if ((dwFlags & CRYPT_OVERWRITE) == 0) {
-            return STATUS_OBJECT_NAME_COLLISION;
+    // One transaction: a failure leaves the registration before it, other writers see it whole.
+    return hyl::RegistryTransaction([&]() -> NTSTATUS {
+        KEY existing;
+        if (existing.Open(path) == ERROR_SUCCESS) {
+            if ((dwFlags & CRYPT_OVERWRITE) == 0) {
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+            LSTATUS status = DeleteTree(path);
+            if (status != ERROR_SUCCESS) {
+                return StatusOf(status);
+            }
         }
-        LSTATUS status = DeleteTree(path);
-        if (status != ERROR_SUCCESS) {
-            return StatusOf(status);
+        KEY key;
+        LSTATUS status = key.Create(path);
+        if (status == ERROR_SUCCESS && pReg->cAliases != 0) {
+            status = WriteMultiSz(key.Handle, u"Aliases",
+                NAMES(pReg->rgpszAliases, pReg->rgpszAliases + pReg->cAliases));
         }
-    }
-    KEY key;
-    LSTATUS status = key.Create(path);
-    if (status == ERROR_SUCCESS && pReg->cAliases != 0) {
-        status = WriteMultiSz(key.Handle, u"Aliases", NAMES(pReg->rgpszAliases, pReg->rgpszAliases + pReg->cAliases));
-    }
-    if (status == ERROR_SUCCESS && pReg->pUM != nullptr) {
-        status = WriteImage(path, u"UM", pReg->pUM);
-    }
-    if (status == ERROR_SUCCESS && pReg->pKM != nullptr) {
-        status = WriteImage(path, u"KM", pReg->pKM);
-    }
-    if (status != ERROR_SUCCESS) {
-        DeleteTree(path); // nothing half-written stays
-    }
-    return StatusOf(status);
+        if (status == ERROR_SUCCESS && pReg->pUM != nullptr) {
+            status = WriteImage(path, u"UM", pReg->pUM);
+        }
+        if (status == ERROR_SUCCESS && pReg->pKM != nullptr) {
+            status = WriteImage(path, u"KM", pReg->pKM);
+        }
+        return StatusOf(status);
+    });
 }
 
 // BCryptUnregisterProvider: removes a registration; its context entries stay.
@@ -509,7 +512,7 @@ HYL_PLATFORM_API NTSTATUS BCryptUnregisterProvider(LPCWSTR pszProvider)
     if (IsPrimitive(pszProvider)) {
         return STATUS_ACCESS_DENIED;
     }
-    return StatusOf(DeleteTree(Join({ProvidersPath, pszProvider})));
+    return hyl::RegistryTransaction([&] { return StatusOf(DeleteTree(Join({ProvidersPath, pszProvider}))); });
 }
 
 // BCryptEnumRegisteredProviders: the primitive provider, then every registration.
@@ -534,11 +537,15 @@ HYL_PLATFORM_API NTSTATUS BCryptAddContextFunctionProvider(ULONG dwTable, LPCWST
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    NAMES providers = ContextProviders(pszContext, dwInterface, pszFunction);
-    std::erase_if(providers, [&](const std::u16string& name) { return CngNameEqualsNoCase(name, pszProvider); });
-    size_t place = dwPosition == CRYPT_PRIORITY_BOTTOM ? providers.size() : std::min<size_t>(dwPosition, providers.size());
-    providers.insert(providers.begin() + place, pszProvider);
-    return WriteContextProviders(pszContext, dwInterface, pszFunction, providers);
+    // The list is read and written in one transaction, so no writer beside it loses its entry.
+    return hyl::RegistryTransaction([&] {
+        NAMES providers = ContextProviders(pszContext, dwInterface, pszFunction);
+        std::erase_if(providers, [&](const std::u16string& name) { return CngNameEqualsNoCase(name, pszProvider); });
+        size_t place =
+            dwPosition == CRYPT_PRIORITY_BOTTOM ? providers.size() : std::min<size_t>(dwPosition, providers.size());
+        providers.insert(providers.begin() + place, pszProvider);
+        return WriteContextProviders(pszContext, dwInterface, pszFunction, providers);
+    });
 }
 
 // BCryptRemoveContextFunctionProvider: takes a provider off a function's list; one not listed
@@ -550,11 +557,14 @@ HYL_PLATFORM_API NTSTATUS BCryptRemoveContextFunctionProvider(ULONG dwTable, LPC
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    NAMES providers = ContextProviders(pszContext, dwInterface, pszFunction);
-    if (std::erase_if(providers, [&](const std::u16string& name) { return CngNameEqualsNoCase(name, pszProvider); }) == 0) {
-        return STATUS_NOT_FOUND;
-    }
-    return WriteContextProviders(pszContext, dwInterface, pszFunction, providers);
+    return hyl::RegistryTransaction([&] {
+        NAMES providers = ContextProviders(pszContext, dwInterface, pszFunction);
+        if (std::erase_if(providers, [&](const std::u16string& name) { return CngNameEqualsNoCase(name, pszProvider); })
+            == 0) {
+            return STATUS_NOT_FOUND;
+        }
+        return WriteContextProviders(pszContext, dwInterface, pszFunction, providers);
+    });
 }
 
 // BCryptEnumContextFunctions: the functions of a context under one interface; "SSL" holds its

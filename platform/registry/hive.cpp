@@ -8,6 +8,7 @@
 #include <ntrtl.h>
 
 #include <hyl/machine.h>
+#include <hyl/registry.h>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -56,8 +57,10 @@ struct CONNECTION {
     pid_t Pid = 0;
 };
 
-std::mutex Lock;
+// Held by the thread of an open transaction, whose calls in it nest as savepoints.
+std::recursive_mutex Lock;
 CONNECTION Current;
+int Depth;
 
 [[noreturn]] void Fail(sqlite3* Db, const char* What)
 {
@@ -188,7 +191,7 @@ sqlite3* OpenDatabase(const std::string& Path)
 sqlite3* Connect()
 {
     std::string path = MachinePath("registry.db");
-    if (Current.Db != nullptr && Current.Pid == getpid() && Current.Path == path) {
+    if (Current.Db != nullptr && Current.Pid == getpid() && (Current.Path == path || Depth > 0)) {
         return Current.Db;
     }
     // A connection inherited across fork belongs to the parent and is left alone.
@@ -202,27 +205,45 @@ sqlite3* Connect()
     return Current.Db;
 }
 
-// Runs Body in one transaction; a failed status rolls back, a database fault is traced.
+// Runs Body in one transaction, or in a savepoint of the transaction the thread has open; a
+// failed status rolls back, a database fault is traced.
 template <class BODY>
 NTSTATUS Transact(bool Write, BODY Body)
 {
-    std::lock_guard<std::mutex> guard(Lock);
+    std::lock_guard<std::recursive_mutex> guard(Lock);
+    bool const nested = Depth > 0;
+    const char* const rollback = nested ? "ROLLBACK TO nested; RELEASE nested" : "ROLLBACK";
     sqlite3* db = nullptr;
+    bool open = false;
     try {
         db = Connect();
         if (Write && sqlite3_db_readonly(db, "main") != 0) {
             return STATUS_ACCESS_DENIED;
         }
-        Exec(db, Write ? "BEGIN IMMEDIATE" : "BEGIN");
-        NTSTATUS status = Body(db);
-        Exec(db, NT_SUCCESS(status) ? "COMMIT" : "ROLLBACK");
+        Exec(db, nested ? "SAVEPOINT nested" : Write ? "BEGIN IMMEDIATE" : "BEGIN");
+        open = true;
+        NTSTATUS status;
+        {
+            struct DEPTH {
+                DEPTH() { ++Depth; }
+                ~DEPTH() { --Depth; }
+            } depth;
+            status = Body(db);
+        }
+        open = false;
+        Exec(db, !NT_SUCCESS(status) ? rollback : nested ? "RELEASE nested" : "COMMIT");
         return status;
     } catch (const HIVE_ERROR& error) {
         std::fprintf(stderr, "hyl: registry %s: %s\n", Current.Path.c_str(), error.What.c_str());
-        if (db != nullptr && !sqlite3_get_autocommit(db)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (db != nullptr && (open || (!nested && !sqlite3_get_autocommit(db)))) {
+            sqlite3_exec(db, rollback, nullptr, nullptr, nullptr);
         }
         return STATUS_REGISTRY_IO_FAILED;
+    } catch (...) {
+        if (open) {
+            sqlite3_exec(db, rollback, nullptr, nullptr, nullptr);
+        }
+        throw;
     }
 }
 
@@ -474,3 +495,12 @@ NTSTATUS QueryKey(KEYID Key, KEY_INFO* Info)
 }
 
 } // namespace hyl::hive
+
+namespace hyl {
+
+NTSTATUS RegistryTransaction(const std::function<NTSTATUS()>& Body)
+{
+    return hive::Transact(true, [&](sqlite3*) { return Body(); });
+}
+
+} // namespace hyl

@@ -3,10 +3,12 @@
 #include "host_fixture.h"
 
 #include <bcrypt.h>
+#include <winreg.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +96,40 @@ protected:
     }
 };
 
+// The keys and values under a key of HKLM, one line each, in the hive's order; empty when the key
+// is absent.
+std::string Tree(const std::u16string& Path)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return "";
+    }
+    std::string tree = Narrow(Path.c_str()) + "\n";
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[256];
+        DWORD length = ARRAYSIZE(name);
+        BYTE data[4096];
+        DWORD size = sizeof(data), type = 0;
+        if (RegEnumValueW(key, index, name, &length, nullptr, &type, data, &size) != ERROR_SUCCESS) {
+            break;
+        }
+        tree += "  " + Narrow(name) + " " + std::to_string(type) + " " + std::string((char*)data, size) + "\n";
+    }
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[256];
+        DWORD length = ARRAYSIZE(name);
+        if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+            break;
+        }
+        tree += Tree(Path + u"\\" + name);
+    }
+    RegCloseKey(key);
+    return tree;
+}
+
+const std::u16string Cryptography = u"SYSTEM\\CurrentControlSet\\Control\\Cryptography";
+const std::u16string Registration = Cryptography + u"\\Providers\\" + HYL_PROVIDER;
+
 TEST_F(PymCNGInstallerTest, CommandLinesAnswerWithTheirMessagesAndExitCodes)
 {
     struct {
@@ -166,6 +202,41 @@ TEST_F(PymCNGInstallerTest, AllAtTheTopOrdersTheContextAndAnApplicationReachesTh
     EXPECT_EQ(removed.Output, std::string(Banner) + "\nDone unregistering all HYL CNG providers.");
     EXPECT_EQ(application("RSA"), "0x00000000 primitive");
     EXPECT_EQ(Resolved(u"XTS-AES", BCRYPT_CIPHER_INTERFACE, CRYPT_KM), "Microsoft Primitive Provider");
+}
+
+// Registrations and removals started at once: each registration, context addition and removal
+// is whole or absent, so the machine holds the registration of one run or none, and a run that
+// succeeded left its own.
+TEST_F(PymCNGInstallerTest, RunsStartedAtOnceLeaveOneWholeRegistrationOrNone)
+{
+    ASSERT_EQ(Install({"-register", "-all:top"}).ExitCode, 0);
+    const std::string whole = Tree(Registration), configuration = Tree(Cryptography);
+    ASSERT_NE(whole, "");
+    auto atOnce = [&](size_t Removals) {
+        std::vector<std::future<ClientResult>> runs;
+        for (size_t i = 0; i < 6; ++i) {
+            std::vector<std::string> arguments = i < Removals ? std::vector<std::string>{"-unregister"}
+                                                              : std::vector<std::string>{"-register", "-all:top"};
+            runs.push_back(std::async(std::launch::async, [this, arguments] { return Install(arguments); }));
+        }
+        std::vector<ClientResult> results;
+        for (auto& run : runs) {
+            results.push_back(run.get());
+        }
+        return results;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const ClientResult& result : atOnce(0)) {
+            EXPECT_EQ(result.ExitCode, 0) << result.Output;
+            EXPECT_NE(result.Output.find("Following algorithm(s) registered"), std::string::npos) << result.Output;
+        }
+        EXPECT_EQ(Tree(Cryptography), configuration) << "round " << round;
+    }
+    for (int round = 0; round < 2; ++round) {
+        atOnce(2);
+        std::string left = Tree(Registration);
+        EXPECT_TRUE(left == whole || left.empty()) << left;
+    }
 }
 
 TEST_F(PymCNGInstallerTest, HashesGoToTheBottomWithoutAnyImage)

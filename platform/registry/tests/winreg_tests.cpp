@@ -1,6 +1,8 @@
 // The user-mode registry API against the Windows behaviour programs rely on.
 #include <windows.h>
 
+#include <hyl/registry.h>
+
 #include "machine_folder.h"
 
 #include <signal.h>
@@ -182,6 +184,33 @@ TEST_F(Registry, NamesAreCaseInsensitiveAndKeepTheirCase)
     chars = 32;
     ASSERT_EQ(RegEnumKeyExW(Key, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
     EXPECT_EQ(std::u16string(name, chars), u"MixedCase");
+}
+
+// The calls of a transaction land together when it succeeds and none lands when it fails; a call
+// that fails inside it takes back only its own part.
+TEST_F(Registry, ATransactionLandsWholeOrNotAtAll)
+{
+    auto write = [&](NTSTATUS End) {
+        return hyl::RegistryTransaction([&] {
+            HKEY key = nullptr;
+            EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest\\Whole\\Deep", 0, nullptr,
+                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+            EXPECT_EQ(SetDword(key, u"Value", 7), ERROR_SUCCESS);
+            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+            EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest\\Whole"), ERROR_ACCESS_DENIED);
+            return End;
+        });
+    };
+    HKEY key = nullptr;
+    EXPECT_EQ(write(STATUS_UNSUCCESSFUL), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest\\Whole", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(write(STATUS_SUCCESS), STATUS_SUCCESS);
+    key = Open(u"SOFTWARE\\HylTest\\Whole\\Deep", KEY_READ);
+    DWORD value = 0, size = sizeof(value);
+    EXPECT_EQ(RegQueryValueExW(key, u"Value", nullptr, nullptr, (LPBYTE)&value, &size), ERROR_SUCCESS);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
 TEST_F(Registry, SubKeysEnumerateInNameOrder)
