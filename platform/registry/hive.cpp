@@ -198,10 +198,8 @@ sqlite3* Connect()
     if (Current.Db != nullptr && Current.Pid == getpid()) {
         sqlite3_close(Current.Db);
     }
-    Current = CONNECTION{};
+    Current = CONNECTION{nullptr, path, getpid()};
     Current.Db = OpenDatabase(path);
-    Current.Path = path;
-    Current.Pid = getpid();
     return Current.Db;
 }
 

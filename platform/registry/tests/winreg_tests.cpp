@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,21 @@ TEST_F(Registry, ATransactionLandsWholeOrNotAtAll)
     EXPECT_EQ(RegQueryValueExW(key, u"Value", nullptr, nullptr, (LPBYTE)&value, &size), ERROR_SUCCESS);
     EXPECT_EQ(value, 7u);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+// A hive that cannot be opened is named in the trace of the failure.
+TEST_F(Registry, AHiveThatCannotBeOpenedIsNamed)
+{
+    std::string const other = Root + "/other";
+    std::filesystem::create_directories(other + "/registry.db"); // a folder in the file's place
+    setenv("HYL_ROOT", other.c_str(), 1);
+    HKEY key = nullptr;
+    testing::internal::CaptureStderr();
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key);
+    std::string const trace = testing::internal::GetCapturedStderr();
+    setenv("HYL_ROOT", Root.c_str(), 1);
+    EXPECT_EQ(status, ERROR_REGISTRY_IO_FAILED);
+    EXPECT_NE(trace.find("hyl: registry " + other + "/registry.db: "), std::string::npos) << trace;
 }
 
 TEST_F(Registry, SubKeysEnumerateInNameOrder)
