@@ -163,7 +163,8 @@ bool CopyContent(int From, int To)
 
 DWORD CopyFileContent(const std::string& From, const std::string& To, bool FailIfExists)
 {
-    int source = open(From.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: the open of a FIFO would wait for a writer before its type is seen.
+    int source = open(From.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
     if (source < 0) {
         return Win32FileErrorOf(errno, From);

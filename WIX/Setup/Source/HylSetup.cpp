@@ -254,10 +254,10 @@ int InstallFromWorkingFolder(WCHAR* Arguments, CLmvString const& ProgramFolder, 
         ShowMessage(IDS_PACKAGE_MISSING);
         return ExitFailed;
     }
+    // A package that cannot be copied (missing, or no regular file) cannot be verified either.
     bool const copied = CopyFileW(source, package, FALSE);
     if (!copied && present) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to copy msi");
-        return ExitFailed;
     }
     if (!copied || !VerifyFileSignature(package)) {
         ShowMessage(IDS_VERIFICATION_FAILED);

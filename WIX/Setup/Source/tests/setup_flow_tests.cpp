@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -65,7 +67,8 @@ protected:
             std::filesystem::copy_options::overwrite_existing);
     }
 
-    // Runs HylSetup with Arguments to its end; its exit code.
+    // Runs HylSetup with Arguments to its end, or ends it after a minute: a run that hangs fails.
+    // Its exit code.
     DWORD RunSetup(std::u16string const& Arguments)
     {
         std::u16string line = u"\"" + hyl::WindowsPathOf(Program) + u"\\HylSetup.exe\"";
@@ -76,7 +79,11 @@ protected:
         PROCESS_INFORMATION process = {};
         EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
             &process));
-        EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), (DWORD)WAIT_OBJECT_0);
+        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+            ADD_FAILURE() << "HylSetup did not end";
+            kill((pid_t)process.dwProcessId, SIGKILL);
+            WaitForSingleObject(process.hProcess, INFINITE);
+        }
         DWORD code = 0;
         EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
         CloseHandle(process.hThread);
@@ -246,6 +253,18 @@ TEST_F(SetupFlowTest, ASigningToolEarlierOnThePathChangesNothing)
     EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
     EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(Root + "/planted-tool-ran"));
+    EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
+}
+
+// A package that is no regular file is refused at once: a FIFO that no one writes is not waited
+// for, and the working folder goes.
+TEST_F(SetupFlowTest, APackageThatIsNoRegularFileIsRefusedAtOnce)
+{
+    ASSERT_EQ(mkfifo((Program + "/NorvexHYL.msi").c_str(), 0644), 0);
+    EXPECT_EQ(RunSetup(u"/qn"), 1603u);
+    EXPECT_EQ(MessageBoxes(), std::vector<std::string>{Box(VerificationFailed)});
+    EXPECT_EQ(Recorded("vcredist.exe"), std::vector<std::string>{});
+    EXPECT_EQ(Recorded("msiexec.exe"), std::vector<std::string>{});
     EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
 }
 
