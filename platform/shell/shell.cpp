@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-int DeleteEntry(const char* Path, const struct stat*, int, struct FTW*)
-{
-    return remove(Path) == 0 ? 0 : errno;
-}
 
 DWORD DeleteError(int Error)
 {
@@ -41,15 +37,65 @@ DWORD DeleteError(int Error)
     }
 }
 
-// Deletes a file or a folder with everything in it, deepest entries first.
+int RemoveEntry(int Folder, const char* Name);
+
+// Removes everything in the open folder, deepest entries first; 0 or the first error.
+int EmptyFolder(int Folder)
+{
+    DIR* listing = fdopendir(Folder);
+    if (listing == nullptr) {
+        int error = errno;
+        close(Folder);
+        return error;
+    }
+    int error = 0;
+    errno = 0;
+    for (struct dirent* entry; error == 0 && (entry = readdir(listing)) != nullptr; errno = 0) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            error = RemoveEntry(dirfd(listing), entry->d_name);
+        }
+    }
+    error = error != 0 ? error : errno;
+    closedir(listing);
+    return error;
+}
+
+// Removes the entry Name of the open folder Folder, and for a folder everything in it, each by
+// its name in the folder that holds it: a link is removed, never followed, and a folder swapped
+// for a link while it is walked is emptied where it went, so nothing outside the tree goes.
+int RemoveEntry(int Folder, const char* Name)
+{
+    if (unlinkat(Folder, Name, 0) == 0) {
+        return 0;
+    }
+    if (errno != EISDIR) {
+        return errno;
+    }
+    int inner = openat(Folder, Name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) {
+        return errno;
+    }
+    int error = EmptyFolder(inner);
+    if (error == 0 && unlinkat(Folder, Name, AT_REMOVEDIR) != 0) {
+        // What holds the name now is no folder (a link put in its place): that entry goes.
+        error = errno == ENOTDIR && unlinkat(Folder, Name, 0) == 0 ? 0 : errno;
+    }
+    return error;
+}
+
+// Deletes a file or a folder with everything in it.
 DWORD DeleteTree(const std::string& Path)
 {
-    struct stat status;
-    if (lstat(Path.c_str(), &status) != 0) {
+    size_t slash = Path.find_last_of('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : Path.substr(0, slash);
+    std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
+    int folder = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         return DeleteError(errno);
     }
-    int error = nftw(Path.c_str(), DeleteEntry, 16, FTW_DEPTH | FTW_PHYS);
-    return error == 0 ? ERROR_SUCCESS : DeleteError(error > 0 ? error : errno);
+    int error = RemoveEntry(folder, name.c_str());
+    close(folder);
+    return error == 0 ? ERROR_SUCCESS : DeleteError(error);
 }
 
 } // namespace

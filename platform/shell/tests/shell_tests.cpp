@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,12 +45,51 @@ TEST_F(ShellTest, DeleteRemovesTheWholeTreeAndNothingBeside)
     std::filesystem::create_directories(Root + "/work/empty");
     std::filesystem::create_symlink(Root + "/keep", Root + "/work/link");
     std::ofstream(Root + "/keep") << "kept";
+    std::filesystem::create_directories(Root + "/outside/inner");
+    std::ofstream(Root + "/outside/inner/file") << "kept";
+    std::filesystem::create_directory_symlink(Root + "/outside", Root + "/work/a/folderlink");
     EXPECT_EQ(DeleteTree(u"C:\\Windows\\WORK"), 0);
     EXPECT_FALSE(std::filesystem::exists(Root + "/work"));
-    EXPECT_TRUE(std::filesystem::exists(Root + "/keep")); // a link is removed, not followed
+    // A link is removed, not followed.
+    EXPECT_TRUE(std::filesystem::exists(Root + "/keep"));
+    EXPECT_TRUE(std::filesystem::exists(Root + "/outside/inner/file"));
     EXPECT_FALSE(PathFileExistsW(u"C:\\Windows\\work"));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
     EXPECT_NE(DeleteTree(u"C:\\Windows\\WORK"), 0); // nothing left to delete
+}
+
+// Another user who can write in the tree swaps a subfolder for a link to an outside folder of
+// the same names while the deletion walks it: the walk goes on in the folder it opened, so the
+// outside folder stays whole.
+TEST_F(ShellTest, ASubfolderSwappedForALinkDuringTheWalkLeavesTheOutsideWhole)
+{
+    const int files = 2000;
+    std::filesystem::create_directories(Root + "/work/sub");
+    std::filesystem::create_directories(Root + "/outside");
+    for (int i = 0; i < files; ++i) {
+        std::ofstream(Root + "/work/sub/" + std::to_string(i)) << "x";
+        std::ofstream(Root + "/outside/" + std::to_string(i)) << "kept";
+    }
+    // At the first removal in the subfolder it is moved away and a link takes its place.
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (Root + "/work/sub").c_str(), IN_DELETE), 0);
+    std::thread attacker([&] {
+        char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+        if (read(watch, event, sizeof(event)) > 0) {
+            std::filesystem::rename(Root + "/work/sub", Root + "/moved");
+            std::filesystem::create_directory_symlink(Root + "/outside", Root + "/work/sub");
+        }
+    });
+    DeleteTree(u"C:\\Windows\\work");
+    attacker.join();
+    close(watch);
+    size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Root + "/outside")) {
+        left += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(left, (size_t)files);
+    EXPECT_TRUE(std::filesystem::exists(Root + "/moved")); // the swap happened
 }
 
 TEST_F(ShellTest, OnlyASilentDeleteIsBuilt)
