@@ -284,12 +284,17 @@ int InstallFromWorkingFolder(WCHAR* Arguments, CLmvString const& ProgramFolder, 
 }
 
 // Every run that made the working folder deletes it, whatever ended the run: refusals left one
-// more folder beside the program each time. An installation whose folder stays is a failure.
-int RemoveWorkingFolder(int Code, CLmvString const& WorkingFolder, WCHAR const* SystemFolder)
+// more folder beside the program each time. An installation whose folder stays is a failure, and
+// so is one that cannot enter the system folder; the folder is left from the program's own then.
+int RemoveWorkingFolder(int Code, CLmvString const& WorkingFolder, CLmvString const& ProgramFolder,
+    WCHAR const* SystemFolder)
 {
     if (!SetCurrentDirectoryW(SystemFolder)) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to change current directory.");
-        return Code == ExitInstalled ? ExitFailed : Code;
+        Code = Code == ExitInstalled ? ExitFailed : Code;
+        if (!SetCurrentDirectoryW(ProgramFolder)) {
+            return Code;
+        }
     }
     if (!DeleteFolderTree(WorkingFolder)) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to delete temporary files.");
@@ -322,8 +327,9 @@ int wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int
     }
     if (!SetCurrentDirectoryW(folder)) {
         gLmvDebug.Print(u"BrqSetup.exe:tWinMain () - Unable to change current directory.");
-        return RemoveWorkingFolder(ExitFailed, folder, system);
+        return RemoveWorkingFolder(ExitFailed, folder, program, system);
     }
     gInstance = hInstance;
-    return RemoveWorkingFolder(InstallFromWorkingFolder(lpCmdLine, program, folder, system), folder, system);
+    return RemoveWorkingFolder(InstallFromWorkingFolder(lpCmdLine, program, folder, system), folder, program,
+        system);
 }

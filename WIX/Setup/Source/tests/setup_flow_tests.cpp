@@ -375,9 +375,12 @@ TEST_F(SetupFlowTest, ExitCodesOfTheInstallers)
             std::filesystem::remove_all(Program + "/" + folder);
         }
     }
-    // msiexec that cannot be started.
+    // msiexec that cannot be started, then no system folder at all to go to after the run.
     std::filesystem::remove(Root + "/system32/msiexec.exe");
     EXPECT_EQ(RunSetup(u""), 1603u);
+    EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
+    std::filesystem::remove_all(Root + "/system32"); // the runtime's installer cannot run either
+    EXPECT_EQ(RunSetup(u"/qn"), 15609u);
     EXPECT_EQ(FoldersLeft(), std::vector<std::string>{});
     EXPECT_EQ(MessageBoxes(), std::vector<std::string>{});
 }
