@@ -244,10 +244,15 @@ const CONTEXT_ROW RemovalRows[] = {
     {BCRYPT_ECDH_ALGORITHM, BCRYPT_SECRET_AGREEMENT_INTERFACE, true, u"ECDH"},
 };
 
+bool AnySelected(const AlgorithmSelection* S)
+{
+    return S->AesSelected || S->XtsSelected || S->RsaSelected || S->EcdhSelected || S->EcdsaSelected ||
+           S->RsaSignSelected || S->HashSelected;
+}
+
 NTSTATUS RegisterProvider(const AlgorithmSelection* S)
 {
-    if (!(S->AesSelected || S->XtsSelected || S->RsaSelected || S->EcdhSelected || S->EcdsaSelected ||
-            S->RsaSignSelected || S->HashSelected)) {
+    if (!AnySelected(S)) {
         return STATUS_UNSUCCESSFUL;
     }
     NTSTATUS status =
@@ -475,6 +480,11 @@ int wmain(int argc, WCHAR** argv)
             PRIORITY_BOTTOM, 0, PRIORITY_BOTTOM, 0, PRIORITY_BOTTOM, 0, PRIORITY_BOTTOM};
         for (int i = 2; i < argc; ++i) {
             ParseOption(argv[i], &selection);
+        }
+        // Options that select nothing would register nothing and say nothing.
+        if (!AnySelected(&selection)) {
+            wprintf(u"*** \"%s\" command-line options select no algorithm\n\n", argv[1]);
+            ShowUsage();
         }
         if (NT_SUCCESS(RegisterProvider(&selection))) {
             ShowSelection(&selection);

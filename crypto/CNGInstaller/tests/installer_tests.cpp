@@ -141,7 +141,9 @@ TEST_F(PymCNGInstallerTest, CommandLinesAnswerWithTheirMessagesAndExitCodes)
         {{"-register"}, 1, "*** \"-register\" command-line option requires one or more parameters\n\n" + std::string(Usage)},
         {{"-REGISTER"}, 1, "*** \"-REGISTER\" command-line option requires one or more parameters\n\n" + std::string(Usage)},
         {{"-install", "-rsa"}, 1, "*** Unrecognized command-line option: \"-install\"\n\n" + std::string(Usage)},
-        {{"-register", "-AES", "-none", "aes"}, 0, ""},
+        {{"-register", "-AES", "-none", "aes"}, 1,
+            "*** \"-register\" command-line options select no algorithm\n\n" + std::string(Usage)},
+        {{"-Register", "rsa"}, 1, "*** \"-Register\" command-line options select no algorithm\n\n" + std::string(Usage)},
         {{"-register", "-aes:top"}, 0, std::string(Registered) + "   AES        as Low priority"},
         {{"-register", "-aes_xts"}, 0, std::string(Registered) + "   AES-XTS    as Low priority"},
         {{"-register", "-rsasign"}, 0, std::string(Registered) + "   RSA_SIGN   as Low priority"},
@@ -328,7 +330,11 @@ TEST_F(PymCNGInstallerTest, BeforeWindows10TheNewerAlgorithmsAreLeftOut)
         std::string(Banner) + "\n" + Registered +
             "   AES        as Low priority\n   RSA        as Top priority\n   RSA_SIGN   as Top priority\n"
             "   SHA        as Low priority");
-    EXPECT_EQ(Install({"-register", "-aes_xts", "-ecdh", "-ecdsa"}).Output, Banner);
+    ClientResult none = Install({"-register", "-aes_xts", "-ecdh", "-ecdsa"}); // no check passes
+    EXPECT_EQ(none.ExitCode, 1);
+    EXPECT_TRUE(none.Output.starts_with(std::string(Banner) + "\n*** \"-register\" command-line options select no "
+                                                               "algorithm\n"))
+        << none.Output;
 
     // "-top" checks nothing: ECDSA and ECDH get their named-curve entries only.
     ASSERT_EQ(Install({"-register", "-top"}).ExitCode, 0);
