@@ -21,10 +21,11 @@ HYL_PLATFORM_API void HylProcessExit(PEPROCESS Process);
 HYL_PLATFORM_API void HylProcessReleaseMemory(PEPROCESS Process);
 
 // The memory the I/O manager may hold for one client process at a time: buffered requests'
-// system buffers and user pages locked into MDLs (256 MiB unless set). A request over it fails
-// with STATUS_QUOTA_EXCEEDED before anything is allocated.
+// system buffers, user pages locked into MDLs (with a write lock's snapshot) and what drivers
+// charge (2304 MiB unless set). A request over it fails with STATUS_QUOTA_EXCEEDED before
+// anything is allocated.
 HYL_PLATFORM_API void HylIoSetProcessQuota(ULONG64 Bytes);
-// The same memory for all processes of one user together (2 GiB unless set), so that the
+// The same memory for all processes of one user together (4608 MiB unless set), so that the
 // connections a user may open cannot take the machine's memory; past it STATUS_QUOTA_EXCEEDED too.
 HYL_PLATFORM_API void HylIoSetUserQuota(ULONG64 Bytes);
 
