@@ -333,15 +333,23 @@ ACCESS_MASK GrantedKeyAccess(ACCESS_MASK Desired)
     return granted;
 }
 
-NTSTATUS CheckKeyAccess(ACCESS_MASK Granted)
+NTSTATUS CheckKeyAccess(ACCESS_MASK Desired, ACCESS_MASK* Granted)
 {
     const ACCESS_MASK changes = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
-    if ((Granted & changes) == 0) {
+    *Granted = GrantedKeyAccess(Desired);
+    if ((*Granted & changes) == 0) {
         return STATUS_SUCCESS;
     }
-    return Transact(false, [](sqlite3* Db) {
+    NTSTATUS status = Transact(false, [](sqlite3* Db) {
         return sqlite3_db_readonly(Db, "main") != 0 ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
     });
+    // MAXIMUM_ALLOWED takes what the caller may have: reading, beside the rights it named.
+    ACCESS_MASK named = GrantedKeyAccess(Desired & ~MAXIMUM_ALLOWED);
+    if (status == STATUS_ACCESS_DENIED && (Desired & MAXIMUM_ALLOWED) != 0 && (named & changes) == 0) {
+        *Granted = named | KEY_READ;
+        return STATUS_SUCCESS;
+    }
+    return status;
 }
 
 NTSTATUS OpenKey(KEYID Parent, std::u16string_view Path, CREATE Create, KEYID* Key, bool* Created)

@@ -41,9 +41,10 @@ std::u16string Utf16Of(const std::vector<BYTE>& Data);
 // The rights a key handle grants when Desired is asked: generic rights mapped to key rights,
 // MAXIMUM_ALLOWED as all of them; there is one registry view, so the WOW64 view bits drop.
 ACCESS_MASK GrantedKeyAccess(ACCESS_MASK Desired);
-// STATUS_ACCESS_DENIED when Granted holds a right to change keys and this process may not write
-// the hive (a standard user on a root machine), as the key's security refuses such an open.
-NTSTATUS CheckKeyAccess(ACCESS_MASK Granted);
+// The rights an open asking for Desired gets in *Granted: STATUS_ACCESS_DENIED when it asks for a
+// right to change keys and this process may not write the hive (a standard user on a root
+// machine), as the key's security refuses such an open; MAXIMUM_ALLOWED there gives read rights.
+NTSTATUS CheckKeyAccess(ACCESS_MASK Desired, ACCESS_MASK* Granted);
 
 // Each call is one transaction: it happens whole or not at all, and is durable once it returns.
 // Paths are backslash-separated, relative to Parent; names compare case-insensitively.

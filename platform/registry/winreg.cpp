@@ -182,9 +182,9 @@ HYL_PLATFORM_API LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOpti
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    ACCESS_MASK access = hive::GrantedKeyAccess(samDesired);
+    ACCESS_MASK access = 0;
     hive::KEYID key;
-    status = ToWin32(hive::CheckKeyAccess(access));
+    status = ToWin32(hive::CheckKeyAccess(samDesired, &access));
     if (status == ERROR_SUCCESS) {
         status = ToWin32(hive::OpenKey(parent.Key, View(lpSubKey), hive::CREATE::None, &key, nullptr));
     }
@@ -220,10 +220,10 @@ HYL_PLATFORM_API LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Rese
     if (status != ERROR_SUCCESS) {
         return status;
     }
-    ACCESS_MASK access = hive::GrantedKeyAccess(samDesired);
+    ACCESS_MASK access = 0;
     hive::KEYID key;
     bool created = false;
-    status = ToWin32(hive::CheckKeyAccess(access));
+    status = ToWin32(hive::CheckKeyAccess(samDesired, &access));
     if (status == ERROR_SUCCESS) {
         status = ToWin32(hive::OpenKey(parent.Key, lpSubKey, hive::CREATE::All, &key, &created));
     }

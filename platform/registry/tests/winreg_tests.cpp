@@ -315,7 +315,8 @@ TEST_F(Registry, MissingKeysAndBadNames)
 }
 
 // What a standard user's process finds in the hive root made: 0 when it read the value, every
-// open asking to change the key was refused, and every write too.
+// open asking to change the key was refused, and every write too. MAXIMUM_ALLOWED opens the key
+// with the rights the user has, reading, unless it names a right to change it too.
 int AsStandardUser()
 {
     if (setgid(65534) != 0 || setuid(65534) != 0) {
@@ -323,25 +324,27 @@ int AsStandardUser()
     }
     HKEY key;
     for (REGSAM access : {(REGSAM)KEY_WRITE, (REGSAM)KEY_ALL_ACCESS, (REGSAM)(KEY_READ | KEY_SET_VALUE),
-             (REGSAM)GENERIC_WRITE, (REGSAM)DELETE}) {
+             (REGSAM)GENERIC_WRITE, (REGSAM)DELETE, (REGSAM)(MAXIMUM_ALLOWED | KEY_SET_VALUE)}) {
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, access, &key) != ERROR_ACCESS_DENIED
             || key != nullptr) {
             return 10;
         }
     }
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return 1;
-    }
-    LSTATUS read = RegQueryValueExW(key, u"Shared", nullptr, nullptr, (LPBYTE)&value, &size);
-    LSTATUS write = RegSetValueExW(key, u"Shared", 0, REG_DWORD, (const BYTE*)&size, sizeof(size));
-    RegCloseKey(key);
-    if (read != ERROR_SUCCESS || value != 7) {
-        return 2;
-    }
-    if (write != ERROR_ACCESS_DENIED) {
-        return 3;
+    for (REGSAM access : {(REGSAM)KEY_READ, (REGSAM)MAXIMUM_ALLOWED}) {
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest", 0, access, &key) != ERROR_SUCCESS) {
+            return 1;
+        }
+        LSTATUS read = RegQueryValueExW(key, u"Shared", nullptr, nullptr, (LPBYTE)&value, &size);
+        LSTATUS write = RegSetValueExW(key, u"Shared", 0, REG_DWORD, (const BYTE*)&size, sizeof(size));
+        RegCloseKey(key);
+        if (read != ERROR_SUCCESS || value != 7) {
+            return 2;
+        }
+        if (write != ERROR_ACCESS_DENIED) {
+            return 3;
+        }
     }
     HKEY created;
     return RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\HylTest\\Other", 0, nullptr, 0, KEY_WRITE, nullptr, &created,
