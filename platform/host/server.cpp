@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <hyl/kernel.h>
 #include <hyl/kernel_socket.h>
 #include <hyl/machine.h>
 
@@ -114,7 +115,8 @@ void Send(Connection& C, const HYL_KSOCK_REPLY& Reply, const std::string* Text =
     }
     if (C.OutgoingBytes + message.size() > MAXIMUM_UNREAD_BYTES) {
         // A process that stopped answering: its reader ends it as at its exit.
-        HostLog("user %u left %zu bytes of replies unread; disconnecting it", (unsigned)C.User, C.OutgoingBytes);
+        HylLogUserLine(C.User, "hylhost: user %u left %zu bytes of replies unread; disconnecting it", (unsigned)C.User,
+            C.OutgoingBytes);
         C.Closed = true;
         C.Stalled = true;
         C.Outgoing.clear();
@@ -462,7 +464,8 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
     if (!formed) {
         lock.unlock();
         if (length > 0) {
-            HostLog("a message without credentials or of a wrong form; closing its connection");
+            HylLogUserLine(C->User, "hylhost: a message of user %u without credentials or of a wrong form; closing its connection",
+                (unsigned)C->User);
             shutdown(C->Socket, SHUT_RDWR); // the readers waiting beside this one end too
         }
         EndReading(C);
@@ -571,19 +574,22 @@ void StartReader(int Socket)
     setsockopt(Socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     std::lock_guard lock(Lock);
     auto mine = UserConnections.find(peer.uid);
-    const char* refused = Readers >= MAXIMUM_CONNECTIONS ? "the host serves as many connections as it may"
+    // Each reason a line of its own kind, counted for the user.
+    const char* refused = Readers >= MAXIMUM_CONNECTIONS
+        ? "hylhost: refusing a connection of user %u: the host serves as many connections as it may"
         : mine != UserConnections.end() && mine->second >= MAXIMUM_CONNECTIONS_PER_USER
-        ? "the user has as many connections as one may"
-        : !HostStartThread("hyl writer", [connection] { Write(connection); }) ? "no thread for its replies"
-                                                                : nullptr;
+        ? "hylhost: refusing a connection of user %u: the user has as many connections as one may"
+        : !HostStartThread("hyl writer", [connection] { Write(connection); })
+        ? "hylhost: refusing a connection of user %u: no thread for its replies"
+        : nullptr;
     if (refused == nullptr && !HostStartThread("hyl reader", [connection] { Read(connection); })) {
-        refused = "no thread for its requests";
+        refused = "hylhost: refusing a connection of user %u: no thread for its requests";
         std::lock_guard closing(connection->Lock);
         connection->Closed = true; // the writer ends
         connection->Queued.notify_one();
     }
     if (refused != nullptr) {
-        HostLog("refusing a connection of user %u: %s", (unsigned)peer.uid, refused);
+        HylLogUserLine(peer.uid, refused, (unsigned)peer.uid);
         return;
     }
     Reading.insert(connection.get());

@@ -285,6 +285,36 @@ int PendWriteLocks(const char* Name, int Count, DWORD Bytes)
     WaitToBeKilled();
 }
 
+// Count held requests, sixteen at a time, whose outputs are unmapped while the driver holds them:
+// each completion finds its output out of reach.
+int UnreachableOutputs(const char* Name, int Count)
+{
+    HANDLE device = Open(Name, GENERIC_READ, FILE_FLAG_OVERLAPPED);
+    const int batch = 16;
+    int sent = 0;
+    for (int done = 0; done < Count; done += batch) {
+        auto* pages = static_cast<PUCHAR>(
+            mmap(nullptr, batch * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (pages == MAP_FAILED) {
+            return 1;
+        }
+        ULONG milliseconds = 50;
+        OVERLAPPED requests[batch];
+        for (int i = 0; i < batch; ++i) {
+            sent += Send(device, IOCTL_HOST_TEST_HOLD_PENDED, &milliseconds, sizeof(milliseconds), pages + i * 4096, 16,
+                        &requests[i])
+                == ERROR_IO_PENDING;
+        }
+        munmap(pages, batch * 4096);
+        for (OVERLAPPED& request : requests) {
+            WaitForSingleObject(request.hEvent, INFINITE);
+            CloseHandle(request.hEvent);
+        }
+    }
+    std::printf("sent %d\n", sent);
+    return 0;
+}
+
 int Quota(const char* Name)
 {
     const DWORD size = 4 << 20;
@@ -762,6 +792,9 @@ int main(int argc, char** argv)
     }
     if (command == "pend-write-locks" && argc == 5) {
         return PendWriteLocks(name, std::atoi(argv[3]), (DWORD)std::atol(argv[4]));
+    }
+    if (command == "unreachable-outputs" && argc == 4) {
+        return UnreachableOutputs(name, std::atoi(argv[3]));
     }
     if (command == "quota") {
         return Quota(name);

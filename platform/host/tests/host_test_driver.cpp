@@ -114,6 +114,27 @@ NTSTATUS Hold(PIRP Irp, ULONG InputLength, ULONG OutputLength)
     return Complete(Irp, STATUS_SUCCESS, length);
 }
 
+void HoldOnWorkItem(PDEVICE_OBJECT DeviceObject, PVOID Context)
+{
+    auto* irp = static_cast<PIRP>(Context);
+    auto* item = static_cast<PIO_WORKITEM>(irp->Tail.Overlay.DriverContext[0]);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    Hold(irp, stack->Parameters.DeviceIoControl.InputBufferLength, stack->Parameters.DeviceIoControl.OutputBufferLength);
+    IoFreeWorkItem(item);
+}
+
+NTSTATUS HoldPended(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PIO_WORKITEM item = IoAllocateWorkItem(DeviceObject);
+    if (item == nullptr) {
+        return Complete(Irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+    }
+    IoMarkIrpPending(Irp);
+    Irp->Tail.Overlay.DriverContext[0] = item;
+    IoQueueWorkItem(item, HoldOnWorkItem, DelayedWorkQueue, Irp);
+    return STATUS_PENDING;
+}
+
 NTSTATUS Release()
 {
     std::unique_lock lock(Lock);
@@ -216,6 +237,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return CompleteWith(Irp, outLength, Loads);
     case IOCTL_HOST_TEST_HOLD:
         return Hold(Irp, inLength, outLength);
+    case IOCTL_HOST_TEST_HOLD_PENDED:
+        return HoldPended(DeviceObject, Irp);
     case IOCTL_HOST_TEST_HOLDING: {
         std::lock_guard lock(Lock);
         return CompleteWith(Irp, outLength, Holding);

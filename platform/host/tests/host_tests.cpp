@@ -406,6 +406,19 @@ TEST_F(KernelHost, AUsersWriteLocksHoldNoMoreOfTheHostThanItsQuota)
     }
 }
 
+// What one user makes the host log is counted, not written line by line: a flood of completions
+// whose outputs are out of reach adds a few lines, not one for each.
+TEST_F(KernelHost, AFloodOfRefusedCompletionsGrowsTheLogByAFewLines)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    size_t before = HostLog().size();
+    EXPECT_EQ(RunClient({"unreachable-outputs", "HylHostTest", "512"}, 65534).Output, "sent 512");
+    std::string log = HostLog().substr(before);
+    EXPECT_NE(log.find("is out of reach"), std::string::npos) << log;
+    EXPECT_LT(log.size(), 1024u) << log;
+}
+
 bool WriteFile(const std::string& Path, const std::string& Text)
 {
     std::ofstream file(Path);

@@ -53,3 +53,9 @@ HYL_PLATFORM_API ULONG HylSystemThreadsRunning(void);
 // Stops the machine as a bug check does: one line naming the fault, then abort.
 HYL_PLATFORM_API [[noreturn]] void HylBugCheck(const char* Name, ULONG Code, const char* Format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A line of the machine's log (standard error) that a user's request or connection made: the
+// first of each kind (its format) a user makes is written, the rest are counted and written only
+// at each tenfold count (the 10th, the 100th, ...), with the count, so that no user grows the log
+// without bound, as a bounded event log keeps one user from filling it.
+HYL_PLATFORM_API void HylLogUserLine(ULONG UserId, const char* Format, ...) __attribute__((format(printf, 2, 3)));

@@ -45,7 +45,7 @@ void CopyBackSystemBuffer(PIRP Irp, IopIrpHeader* Header)
             std::memcpy(Irp->UserBuffer, system, length);
         } else if (!NT_SUCCESS((probed ? IopWriteCheckedUser : IopWriteUser)(Header->Process, Irp->UserBuffer,
                        system, length))) {
-            std::fprintf(stderr, "hyl: I/O completion: output buffer %p of process %p is out of reach\n",
+            HylLogUserLine(Header->Process->UserId, "hyl: I/O completion: output buffer %p of process %p is out of reach",
                 Irp->UserBuffer, Header->Process->ProcessId);
         }
     }

@@ -108,8 +108,8 @@ void WriteBackChanges(PMDL Mdl, const MdlLock* Lock)
         start = NextChanged(now, then, end, length);
     }
     if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "hyl: MmUnlockPages: could not write back %p+%u of process %p: 0x%08X\n", (void*)user,
-            length, Mdl->Process->ProcessId, (unsigned)status);
+        HylLogUserLine(Mdl->Process->UserId, "hyl: MmUnlockPages: could not write back %p+%u of process %p: 0x%08X",
+            (void*)user, length, Mdl->Process->ProcessId, (unsigned)status);
     }
 }
 

@@ -274,5 +274,10 @@ NTSTATUS IopCheckDeviceAccess(PDEVICE_OBJECT Device, PEPROCESS Process, ACCESS_M
     if (sddl.empty()) {
         return STATUS_SUCCESS;
     }
+    // Asked for by the caller: the line is the caller's, bounded as such.
+    if ((DesiredAccess & MAXIMUM_ALLOWED) != 0) {
+        HylLogUserLine(Process->UserId, "hyl: access check: MAXIMUM_ALLOWED is not supported; access denied");
+        return STATUS_ACCESS_DENIED;
+    }
     return HylIoCheckSddl(sddl.c_str(), Process->Administrator, DesiredAccess);
 }
