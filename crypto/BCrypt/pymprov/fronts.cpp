@@ -300,12 +300,14 @@ NTSTATUS PymSetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
     if (PymFailOverOn()) {
         BOOLEAN ran;
         NTSTATUS softwareStatus = SoftwareProperty(TRUE, Object, Type, Property, Input, InputLength, NULL, Flags, &ran);
-        if (ran) {
-            if (status == STATUS_NOT_SUPPORTED && NT_SUCCESS(softwareStatus)) {
+        if (ran && !NT_SUCCESS(status)) {
+            if (NT_SUCCESS(softwareStatus)) {
+                // Only the twin took the setting, so the object's later operations go there: a
+                // key whose parameters the device could not check would finalize on others.
                 Head(Object)->SoftwareOnly = 1;
                 return STATUS_SUCCESS;
             }
-            if (status != STATUS_NOT_SUPPORTED && !NT_SUCCESS(status)) {
+            if (status != STATUS_NOT_SUPPORTED) {
                 status = softwareStatus;
             }
         }

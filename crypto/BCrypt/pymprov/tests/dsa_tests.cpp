@@ -723,4 +723,23 @@ TEST_F(DsaFamily, BlobsOfTheProviderAndOfOpensslAreTaken)
     }
 }
 
+// A "DSAParameters" record that the device could not check but the twin took leaves the key to
+// the twin: it finalizes there, on the parameters given.
+TEST_F(DsaFamily, ParametersOnlyTheTwinTookStayWithIt)
+{
+    const DsaDomainVector& d = *DsaSigGenVectors[1].Domain;
+    ASSERT_EQ(d.L, 2048u);
+    Bytes record = DsaParametersRecord(d, Bytes(32, 0xC3), 5);
+    PVOID key = nullptr;
+    ASSERT_EQ(PymGenerateKeyPair(Open(), &key, d.L, 0), STATUS_SUCCESS);
+    Keys.insert(Keys.begin(), key);
+    ASSERT_EQ(HylAccelSetFault(Device, ModExpEntry, ACCEL_STATUS_FAIL, HYL_ACCEL_ALWAYS), STATUS_SUCCESS);
+    EXPECT_EQ(PymSetProperty(key, BCRYPT_DSA_PARAMETERS, record.data(), (ULONG)record.size(), 0), STATUS_SUCCESS);
+    ASSERT_EQ(HylAccelSetFault(Device, ModExpEntry, ACCEL_STATUS_SUCCESS, 0), STATUS_SUCCESS);
+    ASSERT_EQ(PymFinalizeKeyPair(key, 0), STATUS_SUCCESS);
+    Bytes blob = Export(key, BCRYPT_DSA_PUBLIC_BLOB);
+    ASSERT_EQ(blob.size(), 28u + 2 * 32 + 3 * 256);
+    EXPECT_EQ(Bytes(blob.begin() + 28 + 64, blob.begin() + 28 + 64 + 256), DsaField(d.P, 256));
+}
+
 } // namespace
