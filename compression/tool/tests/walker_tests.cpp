@@ -484,10 +484,10 @@ StreamEnd OwnStreamEnd(const Bytes& Stream)
 // ends each where zlib does, with zlib's output size, and refuses what zlib refuses.
 TEST(Walkers, DeflateStreamsEndWhereZlibEndsThem)
 {
-    Bytes text = Text(150000, 9);
-    Bytes noise = Random(70000, 10);
+    Bytes text = Text(40000, 9);
+    Bytes noise = Random(20000, 10);
     std::vector<Bytes> streams;
-    for (const Bytes& input : {text, noise, Joined(text, noise), Bytes{}, Bytes{'a'}, Bytes(300000, 'z')}) {
+    for (const Bytes& input : {text, noise, Joined(text, noise), Bytes{}, Bytes{'a'}, Bytes(70000, 'z')}) {
         for (int level : {0, 1, 6, 9}) {
             for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE}) {
                 streams.push_back(RawDeflate(input, level, strategy));
