@@ -158,7 +158,8 @@ static NTSTATUS BindImportedKey(_In_ PPYM_ECC_NAMED_ALG_OBJECT Algorithm, _In_ c
     NTSTATUS status;
     if (Full) {
         status = EccSetCurveFromFullBlob((const BCRYPT_ECCFULLKEY_BLOB*)Blob, Key);
-        if (NT_SUCCESS(status) && (Layout->CofactorLength != Key->Ecc.Curve->Cofactor.Length || Layout->SeedLength != 0)) {
+        if (NT_SUCCESS(status) &&
+            (Layout->CofactorLength != Key->Ecc.Curve->Cofactor.Length || Layout->SeedLength != 0)) {
             status = STATUS_INVALID_PARAMETER;
         }
         return status;

@@ -33,8 +33,9 @@ inline std::vector<std::pair<const char*, std::vector<UCHAR>>> MutatedFullEccBlo
         blobs.push_back({name, withLength(Blob, offset, value - 1)});
     }
     size_t cofactor = sizeof(header) + 5 * header.cbFieldLength + header.cbSubgroupOrder;
-    BLOB none = withLength(Blob, lengths[2].second, 0), wider = withLength(Blob, lengths[2].second, header.cbCofactor + 1),
-         seeded = withLength(Blob, lengths[3].second, header.cbSeed + 20);
+    BLOB none = withLength(Blob, lengths[2].second, 0);
+    BLOB wider = withLength(Blob, lengths[2].second, header.cbCofactor + 1);
+    BLOB seeded = withLength(Blob, lengths[3].second, header.cbSeed + 20);
     none.erase(none.begin() + cofactor, none.begin() + cofactor + header.cbCofactor);
     wider.insert(wider.begin() + cofactor, 0);
     seeded.insert(seeded.begin() + cofactor + header.cbCofactor + header.cbSeed, 20, 0x5A);

@@ -645,8 +645,8 @@ TEST_F(EccNamedFronts, FullBlobsOnlyOfTheirCurvesLengthsOnBothRoutes)
             }
         }
         Bytes agreed = DeriveSha256(AgreeKept(mine, peer));
-        EXPECT_EQ(DeriveSha256(AgreeKept(Import(ecdh, BCRYPT_ECCFULLPRIVATE_BLOB, Export(mine, BCRYPT_ECCFULLPRIVATE_BLOB)), peer)),
-            agreed);
+        PVOID again = Import(ecdh, BCRYPT_ECCFULLPRIVATE_BLOB, Export(mine, BCRYPT_ECCFULLPRIVATE_BLOB));
+        EXPECT_EQ(DeriveSha256(AgreeKept(again, peer)), agreed);
         Bytes full = Export(signer, BCRYPT_ECCFULLPRIVATE_BLOB);
         PVOID copy = Import(ecdsa, BCRYPT_ECCFULLPRIVATE_BLOB, full);
         Bytes hash(32, 0x24), signature(2 * curve.Length);

@@ -50,7 +50,8 @@ inline void ForEachFailedCheck(ULONG Device, ULONG Entry, const std::function<vo
     for (ACCEL_STATUS failure :
         {ACCEL_STATUS_FAIL, ACCEL_STATUS_RETRY, ACCEL_STATUS_TIMEOUT, ACCEL_STATUS_FATAL, Unusable}) {
         for (BOOLEAN failOver : {TRUE, FALSE}) {
-            SCOPED_TRACE(failure == Unusable ? std::string("device unusable") : "entry answers " + std::to_string(failure));
+            SCOPED_TRACE(
+                failure == Unusable ? std::string("device unusable") : "entry answers " + std::to_string(failure));
             SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
             if (failure == Unusable) {
                 ASSERT_EQ(HylAccelSuspendDevice(Device), STATUS_SUCCESS);
