@@ -628,7 +628,8 @@ TEST_F(DuskpressRuns, FilesThatCannotBeOpenedAreNamedWithTheReason)
     WriteFile(File("secret"), ReadFile(Corpus[0]));
     fs::permissions(File("secret"), fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(File("closed"));
-    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    // Not the user of the thread-limit test, whose process count this run's would add to.
+    const std::string nobody = "setpriv --reuid=65533 --regid=65533 --clear-groups ";
     Result input = Run({"-p", "ogzip", "-i", File("secret"), "-o", "/dev/null"}, nobody);
     EXPECT_EQ(input.exitCode, 255) << input.output;
     EXPECT_NE(input.output.find("Error: Failed to open input file: " + File("secret") + ": Permission denied\n"),
