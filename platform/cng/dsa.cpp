@@ -38,6 +38,13 @@ ULONG GroupBytesOf(ULONG KeyBytes)
     return KeyBytes == DSA_V1_KEY_BYTES ? DSA_V1_FIELD_BYTES : KeyBytes == 256 || KeyBytes == 384 ? 32 : 0;
 }
 
+// The q a version 2 blob may hold: the key length's, or for a 2048-bit key also the 224 bits
+// of the (2048, 224) pair that OpenSSL makes by default.
+bool GroupBytesAllowed(ULONG KeyBytes, ULONG GroupBytes)
+{
+    return GroupBytes == GroupBytesOf(KeyBytes) || (KeyBytes == 256 && GroupBytes == 28);
+}
+
 // A version 2 seed: none, or one of at least N bits as the parameter generation makes them.
 bool SeedLengthAllowed(ULONG SeedLength, ULONG GroupBytes)
 {
@@ -188,7 +195,8 @@ void ReadFields(const UCHAR* Cursor, std::initializer_list<std::pair<CNG_BN_PTR*
 // The numbers of a version 1 or 2 blob whose magic is the kind's; STATUS_INVALID_PARAMETER for
 // one that is not exactly as long as its header declares or whose sizes its key length does not
 // allow.
-NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Numbers, ULONG* KeyLength)
+NTSTATUS ParseKeyBlob(
+    const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Numbers, ULONG* KeyLength, ULONG* GroupLength)
 {
     ULONG magic = 0;
     if (Length < sizeof(BCRYPT_DSA_KEY_BLOB_V2)) {
@@ -214,6 +222,7 @@ NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Nu
             Numbers->X = ReadNumber(cursor + 3 * header.cbKey, DSA_V1_FIELD_BYTES);
         }
         *KeyLength = header.cbKey;
+        *GroupLength = DSA_V1_FIELD_BYTES;
         return STATUS_SUCCESS;
     }
     if (magic != (Kind == 1 ? BCRYPT_DSA_PRIVATE_MAGIC_V2 : BCRYPT_DSA_PUBLIC_MAGIC_V2)) {
@@ -223,8 +232,8 @@ NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Nu
     RtlCopyMemory(&header, Blob, sizeof(header));
     ULONG64 needed = sizeof(header) + (ULONG64)header.cbSeedLength + header.cbGroupSize + 3 * (ULONG64)header.cbKey +
                      (Kind == 1 ? header.cbGroupSize : 0);
-    ULONG group = GroupBytesOf(header.cbKey);
-    if (header.cbKey == DSA_V1_KEY_BYTES || group == 0 || header.cbGroupSize != group ||
+    ULONG group = header.cbGroupSize;
+    if (header.cbKey == DSA_V1_KEY_BYTES || group == 0 || !GroupBytesAllowed(header.cbKey, group) ||
         !SeedLengthAllowed(header.cbSeedLength, group) || needed != Length) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -238,6 +247,7 @@ NTSTATUS ParseKeyBlob(const UCHAR* Blob, ULONG Length, int Kind, DSA_NUMBERS* Nu
         Numbers->X = ReadNumber(cursor + header.cbGroupSize + 3 * header.cbKey, header.cbGroupSize);
     }
     *KeyLength = header.cbKey;
+    *GroupLength = group;
     return STATUS_SUCCESS;
 }
 
@@ -248,8 +258,8 @@ NTSTATUS DsaImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULON
         return STATUS_NOT_SUPPORTED;
     }
     DSA_NUMBERS numbers;
-    ULONG keyLength = 0;
-    NTSTATUS status = ParseKeyBlob(Blob, Length, kind, &numbers, &keyLength);
+    ULONG keyLength = 0, groupLength = 0;
+    NTSTATUS status = ParseKeyBlob(Blob, Length, kind, &numbers, &keyLength, &groupLength);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -257,7 +267,7 @@ NTSTATUS DsaImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULON
         return STATUS_NO_MEMORY;
     }
     BOOLEAN validate = (Flags & BCRYPT_NO_KEY_VALIDATION) == 0;
-    if (!NumbersValid(numbers, keyLength, GroupBytesOf(keyLength), validate)) {
+    if (!NumbersValid(numbers, keyLength, groupLength, validate)) {
         return STATUS_INVALID_PARAMETER;
     }
     Key->Pkey = BuildKey(numbers);

@@ -83,6 +83,13 @@ static BOOLEAN IsSeedLengthAllowed(_In_ ULONG SeedLength, _In_ ULONG GroupSize)
     return SeedLength == 0 || (SeedLength >= GroupSize && SeedLength <= PYM_SCRATCH_BLOCK_SIZE);
 }
 
+// The q a version 2 blob may hold: the key length's, or for a 2048-bit key also the 224 bits
+// of the (2048, 224) pair that OpenSSL makes by default.
+static BOOLEAN IsGroupSizeAllowed(_In_ ULONG KeyLength, _In_ ULONG GroupSize)
+{
+    return GroupSize == DsaGroupBytes(KeyLength) || (KeyLength == 256 && GroupSize == 28);
+}
+
 // 1 < Value < p - 1: where a generator and a public value lie.
 static BOOLEAN InGroupRange(_In_ const PYM_FLAT_BUFFER* Value, _In_ const PYM_FLAT_BUFFER* PMinusOne)
 {
@@ -146,8 +153,9 @@ static NTSTATUS LoadKeyBlob(_Inout_ PPYM_DSA_KEY_OBJECT Key, _In_reads_bytes_(Bl
             return STATUS_INVALID_PARAMETER;
         }
         RtlCopyMemory(&header, Blob, sizeof(header));
+        group = header.cbGroupSize;
         ULONG64 needed = sizeof(header) + (ULONG64)header.cbSeedLength + group + 3 * k + (Private ? group : 0);
-        if (header.cbGroupSize != group || !IsSeedLengthAllowed(header.cbSeedLength, group) || BlobLength != needed) {
+        if (!IsGroupSizeAllowed(k, group) || !IsSeedLengthAllowed(header.cbSeedLength, group) || BlobLength != needed) {
             return STATUS_INVALID_PARAMETER;
         }
         Key->Counter = ReadCounter(header.Count);

@@ -679,48 +679,91 @@ TEST_F(DsaFamily, BlobsAndParametersWhoseFieldsDoNotAddUpAreRefused)
     }
 }
 
-// The provider's own blobs and those of keys OpenSSL made are taken, of every size, and their
-// keys sign what OpenSSL verifies and verify what OpenSSL signs.
+// A private blob of a key OpenSSL made from Parameters, whose numbers are the Domain's.
+Bytes OpensslMadeBlob(EVP_PKEY* Parameters, const DsaDomainVector* Domain)
+{
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, Parameters, nullptr);
+    EVP_PKEY* made = nullptr;
+    EXPECT_EQ(EVP_PKEY_keygen_init(context), 1);
+    EXPECT_EQ(EVP_PKEY_generate(context, &made), 1);
+    EVP_PKEY_CTX_free(context);
+    BIGNUM *y = nullptr, *x = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PUB_KEY, &y), 1);
+    EXPECT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PRIV_KEY, &x), 1);
+    char *yHex = BN_bn2hex(y), *xHex = BN_bn2hex(x);
+    Bytes blob = DsaKeyBlob({Domain, yHex, xHex});
+    OPENSSL_free(yHex);
+    OPENSSL_free(xHex);
+    BN_free(y);
+    BN_clear_free(x);
+    EVP_PKEY_free(made);
+    return blob;
+}
+
+// The provider's own blobs and those of keys OpenSSL made are taken, of every size and of the
+// (2048, 224) pair OpenSSL makes by default, and their keys sign what OpenSSL verifies and
+// verify what OpenSSL signs.
 TEST_F(DsaFamily, BlobsOfTheProviderAndOfOpensslAreTaken)
 {
+    auto takes = [&](const Bytes& Blob, const Bytes& P, const Bytes& Q, const Bytes& G, const Bytes& Hash) {
+        PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, Blob);
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(Export(key, BCRYPT_DSA_PRIVATE_BLOB), Blob);
+        PPYM_DSA_KEY_OBJECT dsa = AsDsa(key);
+        Bytes ys(dsa->Y.Buffer, dsa->Y.Buffer + dsa->Y.Length), xs(dsa->X.Buffer, dsa->X.Buffer + dsa->X.Length);
+        EVP_PKEY* theirs = OpensslKey(P, Q, G, &ys, &xs);
+        EXPECT_TRUE(OpensslVerify(theirs, Hash, Sign(key, Hash)));
+        EXPECT_EQ(Verify(key, Hash, OpensslSign(theirs, Hash, Q.size())), STATUS_SUCCESS);
+        // Again with the entry failing once: through the twin.
+        for (ULONG entry : {SignEntry, VerifyEntry}) {
+            SCOPED_TRACE(entry);
+            ASSERT_EQ(HylAccelSetFault(Device, entry, ACCEL_STATUS_FAIL, 1), STATUS_SUCCESS);
+            ULONG64 before = Calls(entry);
+            EXPECT_TRUE(OpensslVerify(theirs, Hash, Sign(key, Hash)));
+            EXPECT_EQ(Verify(key, Hash, OpensslSign(theirs, Hash, Q.size())), STATUS_SUCCESS);
+            EXPECT_EQ(Calls(entry), before + 1);
+        }
+        EVP_PKEY_free(theirs);
+    };
     for (const DsaSigGenVector& v : DsaSigGenVectors) {
         const DsaDomainVector& d = *v.Domain;
         SCOPED_TRACE(d.L);
         Bytes p = FromHex(d.P), q = FromHex(d.Q), g = FromHex(d.G);
         Bytes record = DsaParametersRecord(d, Bytes(d.N / 8, 0xC3), 5);
         Bytes provider = Export(Generate(d.L, &record), BCRYPT_DSA_PRIVATE_BLOB);
-
         EVP_PKEY* parameters = OpensslKey(p, q, g, nullptr, nullptr);
-        EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_pkey(nullptr, parameters, nullptr);
-        EVP_PKEY* made = nullptr;
-        ASSERT_EQ(EVP_PKEY_keygen_init(context), 1);
-        ASSERT_EQ(EVP_PKEY_generate(context, &made), 1);
-        EVP_PKEY_CTX_free(context);
+        Bytes openssl = OpensslMadeBlob(parameters, v.Domain);
         EVP_PKEY_free(parameters);
-        BIGNUM *y = nullptr, *x = nullptr;
-        ASSERT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PUB_KEY, &y), 1);
-        ASSERT_EQ(EVP_PKEY_get_bn_param(made, OSSL_PKEY_PARAM_PRIV_KEY, &x), 1);
-        char *yHex = BN_bn2hex(y), *xHex = BN_bn2hex(x);
-        Bytes openssl = DsaKeyBlob({v.Domain, yHex, xHex});
-        OPENSSL_free(yHex);
-        OPENSSL_free(xHex);
-        BN_free(y);
-        BN_clear_free(x);
-        EVP_PKEY_free(made);
-
+        Bytes hash = Digest(v.Digest, FromHex(v.Msg));
         for (const Bytes* blob : {&provider, &openssl}) {
-            PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, *blob);
-            ASSERT_NE(key, nullptr);
-            EXPECT_EQ(Export(key, BCRYPT_DSA_PRIVATE_BLOB), *blob);
-            PPYM_DSA_KEY_OBJECT dsa = AsDsa(key);
-            Bytes ys(dsa->Y.Buffer, dsa->Y.Buffer + dsa->Y.Length), xs(dsa->X.Buffer, dsa->X.Buffer + dsa->X.Length);
-            EVP_PKEY* theirs = OpensslKey(p, q, g, &ys, &xs);
-            Bytes hash = Digest(v.Digest, FromHex(v.Msg));
-            EXPECT_TRUE(OpensslVerify(theirs, hash, Sign(key, hash)));
-            EXPECT_EQ(Verify(key, hash, OpensslSign(theirs, hash, q.size())), STATUS_SUCCESS);
-            EVP_PKEY_free(theirs);
+            takes(*blob, p, q, g, hash);
         }
     }
+
+    SCOPED_TRACE("OpenSSL's default parameters of 2048 bits");
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* parameters = nullptr;
+    ASSERT_EQ(EVP_PKEY_paramgen_init(context), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(context, 2048), 1);
+    ASSERT_EQ(EVP_PKEY_paramgen(context, &parameters), 1);
+    EVP_PKEY_CTX_free(context);
+    BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parameters, OSSL_PKEY_PARAM_FFC_P, &p), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parameters, OSSL_PKEY_PARAM_FFC_Q, &q), 1);
+    ASSERT_EQ(EVP_PKEY_get_bn_param(parameters, OSSL_PKEY_PARAM_FFC_G, &g), 1);
+    char *pHex = BN_bn2hex(p), *qHex = BN_bn2hex(q), *gHex = BN_bn2hex(g);
+    const DsaDomainVector domain = {2048, 224, pHex, qHex, gHex};
+    Bytes blob = OpensslMadeBlob(parameters, &domain);
+    Bytes ps = FromHex(pHex), qs = FromHex(qHex), gs = FromHex(gHex);
+    EXPECT_EQ(qs.size(), 28u);
+    takes(blob, ps, qs, gs, Digest("SHA256", FromHex(DsaSigGenVectors[1].Msg)));
+    for (char* hex : {pHex, qHex, gHex}) {
+        OPENSSL_free(hex);
+    }
+    for (BIGNUM* number : {p, q, g}) {
+        BN_free(number);
+    }
+    EVP_PKEY_free(parameters);
 }
 
 // A "DSAParameters" record that the device could not check but the twin took leaves the key to
