@@ -283,6 +283,10 @@ TEST_F(CfSessions, ATeardownWhileARequestHoldsTheSessionFreesNothingUntilItIsDon
         EXPECT_EQ(CfSessionDestroyIndex((ULONG)index), 0);
         destroyed = true;
     });
+    // The destruction has taken the record and waits for the request, however late it started.
+    while (ReadAcquire(&session->destroying) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The request still works on a whole session.
     EXPECT_FALSE(destroyed);
