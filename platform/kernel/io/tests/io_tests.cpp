@@ -9,6 +9,7 @@
 #include <lz4.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -382,6 +383,47 @@ TEST_F(IoManager, TheClientsOwnWritesToUntouchedPagesSurviveTheWriteBack)
     EXPECT_EQ(out[3 * PAGE_SIZE + 100], 0x99);
     CloseHandle(overlapped.hEvent);
     munmap(out, 4 * PAGE_SIZE);
+    CloseHandle(device);
+}
+
+// The write-back asks again whether the client may write its buffer, as the memory file writes
+// even pages the process cannot: a buffer made read-only, whole or in part, while its request
+// pended gets nothing written, not even into the pages still writable.
+TEST_F(IoManager, AWriteBackLeavesAloneABufferTheClientMadeReadOnly)
+{
+    HANDLE device = Open(u"\\\\.\\HylIoTest", FILE_FLAG_OVERLAPPED);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (ULONG readOnlyPage : {0u, 1u}) {
+        SCOPED_TRACE(readOnlyPage);
+        auto* out = static_cast<UCHAR*>(mmap(nullptr, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(out, MAP_FAILED);
+        UCHAR seed = 1;
+        DWORD bytes = 0;
+        ASSERT_FALSE(DeviceIoControl(device, IOCTL_TEST_PENDING_DIRECT, &seed, 1, out, 2 * PAGE_SIZE, &bytes,
+            &overlapped));
+        ASSERT_EQ(GetLastError(), (DWORD)ERROR_IO_PENDING);
+        ASSERT_EQ(mprotect(out + readOnlyPage * PAGE_SIZE, (2 - readOnlyPage) * PAGE_SIZE, PROT_READ), 0);
+        TestDriverReleasePending();
+        EXPECT_TRUE(GetOverlappedResult(device, &overlapped, &bytes, TRUE));
+        EXPECT_EQ(std::count(out, out + 2 * PAGE_SIZE, 0), 2 * PAGE_SIZE);
+        munmap(out, 2 * PAGE_SIZE);
+    }
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(device);
+}
+
+// A range locked for reading keeps no snapshot and is never written back: what a driver writes
+// into its copy of it stays in the kernel.
+TEST_F(IoManager, AReadLockIsNeverWrittenBack)
+{
+    HANDLE device = Open();
+    std::vector<UCHAR> data(2 * PAGE_SIZE, 3);
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_TEST_IN_DIRECT, nullptr, 0, data.data() + 5, PAGE_SIZE + 10, &bytes,
+        nullptr));
+    EXPECT_EQ(bytes, 3u * (PAGE_SIZE + 10));
+    EXPECT_EQ(data, std::vector<UCHAR>(2 * PAGE_SIZE, 3));
     CloseHandle(device);
 }
 

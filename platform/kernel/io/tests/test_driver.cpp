@@ -202,6 +202,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             for (ULONG i = 0; i < MmGetMdlByteCount(Irp->MdlAddress); ++i) {
                 sum += data[i];
             }
+            std::memset(data, 0xEE, MmGetMdlByteCount(Irp->MdlAddress));
         }
         return Complete(Irp, STATUS_SUCCESS, sum);
     }

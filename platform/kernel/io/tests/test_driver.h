@@ -14,7 +14,8 @@
 #define IOCTL_TEST_FAIL_WITH_INFO CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
 // Out-direct: the output MDL's bytes become the input's first byte plus their offset.
 #define IOCTL_TEST_OUT_DIRECT CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x803, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
-// In-direct: information = the sum of the bytes of the second buffer (read through the MDL).
+// In-direct: information = the sum of the bytes of the second buffer (read through the MDL),
+// which the driver then overwrites with 0xEE through the MDL, as a careless driver might.
 #define IOCTL_TEST_IN_DIRECT CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x804, METHOD_IN_DIRECT, FILE_ANY_ACCESS)
 // Neither: the input is a TEST_RECORD naming a user buffer, which the driver fills with
 // Pattern through the user-mode accessors; a fault completes with the exception's status.
