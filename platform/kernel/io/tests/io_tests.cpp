@@ -8,6 +8,9 @@
 
 #include <lz4.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -714,6 +717,184 @@ TEST_F(IoManager, KernelCallersOpenByNameAndSendInternalRequests)
     EXPECT_EQ(out[1], 7);
     ObDereferenceObject(file);
     EXPECT_EQ(TestDriverState()->Closes, 1);
+}
+
+// A request of the client by the path of the kernel that reads the copy.
+struct CopyCase {
+    const char* What;
+    ULONG Code;
+    ULONG64 Input;
+    ULONG InputLength;
+    ULONG64 Output;
+    ULONG OutputLength;
+    bool CopiesOutput; // else the input
+};
+
+// Requests as the kernel host serves them: with the copies of their small buffers that came with
+// them, which the kernel's reads inside those buffers take in place of the memory.
+class CarriedCopies : public IoManager {
+protected:
+    struct Ending : HYL_IO_COMPLETION {
+        NTSTATUS Status;
+        ULONG_PTR Information;
+    };
+
+    void SetUp() override
+    {
+        IoManager::SetUp();
+        Client = NewClient((HANDLE)(ULONG_PTR)6161, getpid());
+        ASSERT_NE(Client, nullptr);
+        ASSERT_EQ(OpenFor(Client, &File), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (Client != nullptr) {
+            EndClient(Client);
+        }
+        IoManager::TearDown();
+    }
+
+    // A client process of the kernel: the Linux process Pid, run as this process's user.
+    static PEPROCESS NewClient(HANDLE ProcessId, pid_t Pid)
+    {
+        int pidfd = (int)syscall(SYS_pidfd_open, Pid, 0);
+        if (pidfd < 0) {
+            return nullptr;
+        }
+        PEPROCESS process = HylProcessCreate(ProcessId, pidfd, geteuid());
+        close(pidfd);
+        return process;
+    }
+    static void EndClient(PEPROCESS Process)
+    {
+        HylProcessExit(Process);
+        ObDereferenceObject(Process);
+    }
+    static NTSTATUS OpenFor(PEPROCESS Process, ULONG64* Opened)
+    {
+        return HylIoOpen(Process, u"\\??\\HylIoTest", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+            TRUE, Opened);
+    }
+
+    // Sends a device control of Process with the copies given; TRUE when it pended, else *End
+    // holds how it ended.
+    static BOOLEAN Send(PEPROCESS Process, ULONG64 Opened, ULONG Code, PVOID Input, ULONG InputLength, PVOID Output,
+        ULONG OutputLength, HYL_IO_CARRIED Copies, Ending* End)
+    {
+        End->Routine = [](HYL_IO_COMPLETION* Completion, NTSTATUS Status, ULONG_PTR Information) {
+            static_cast<Ending*>(Completion)->Status = Status;
+            static_cast<Ending*>(Completion)->Information = Information;
+        };
+        End->Status = STATUS_PENDING;
+        End->Information = 0;
+        return HylIoDeviceControl(Process, Opened, Code, Input, InputLength, Output, OutputLength, End, &Copies);
+    }
+    // The final status of a request of the client that is not pended.
+    NTSTATUS Control(ULONG Code, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
+        HYL_IO_CARRIED Copies)
+    {
+        Ending end;
+        EXPECT_FALSE(Send(Client, File, Code, Input, InputLength, Output, OutputLength, Copies, &end));
+        return end.Status;
+    }
+
+    // Each request refused with Refusal, its copy left unread. A copy is taken only where the
+    // memory it stands for could be: at an address of the user range, with the process's memory
+    // still held.
+    void ExpectRefused(const std::vector<CopyCase>& Cases, NTSTATUS Refusal)
+    {
+        UCHAR copy[16];
+        std::memset(copy, 7, sizeof(copy));
+        for (const CopyCase& c : Cases) {
+            HYL_IO_CARRIED copies = {c.CopiesOutput ? nullptr : copy, c.CopiesOutput ? copy : nullptr};
+            EXPECT_EQ(Control(c.Code, (PVOID)c.Input, c.InputLength, (PVOID)c.Output, c.OutputLength, copies), Refusal)
+                << c.What;
+        }
+    }
+
+    PEPROCESS Client = nullptr;
+    ULONG64 File = 0;
+};
+
+// The driver writes the first byte of its input, then reads the input again: the second read
+// finds what was written, as the write dropped the copy.
+TEST_F(CarriedCopies, AWriteIntoACopiedRangeDropsTheCopy)
+{
+    UCHAR input[4] = {5, 6, 7, 8};
+    UCHAR copy[4] = {5, 6, 7, 8};
+    UCHAR output[4] = {};
+    EXPECT_EQ(Control(IOCTL_TEST_REREAD, input, 4, output, 4, {copy, nullptr}), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(output, output + 4), (std::vector<UCHAR>{6, 6, 7, 8}));
+    EXPECT_EQ(input[0], 6);
+}
+
+// A client may send copies of any addresses: those of kernel addresses are refused as the
+// addresses are, by each path.
+TEST_F(CarriedCopies, ACopyOfAnAddressOutsideTheUserRangeIsRefused)
+{
+    UCHAR output[16] = {};
+    auto out = (ULONG64)output;
+    ExpectRefused(
+        {
+            {"an accessor's read", IOCTL_TEST_FAST, KERNEL_ADDRESS, 8, out, 8, false},
+            {"the capture of a buffered input", IOCTL_TEST_BUFFERED, KERNEL_ADDRESS, 8, out, 8, false},
+            {"an input running past the user range", IOCTL_TEST_BUFFERED, MM_USER_PROBE_ADDRESS - 4, 8, out, 8, false},
+            {"the lock of an in-direct buffer", IOCTL_TEST_IN_DIRECT, 0, 0, KERNEL_ADDRESS, 8, true},
+        },
+        STATUS_ACCESS_VIOLATION);
+}
+
+// The connection of the client ended while its request was on its way: the copies that came with
+// it are not read either.
+TEST_F(CarriedCopies, ACopyIsRefusedOnceTheProcessLetGoOfItsMemory)
+{
+    UCHAR buffer[16] = {};
+    auto in = (ULONG64)buffer;
+    HylProcessReleaseMemory(Client);
+    ExpectRefused(
+        {
+            {"an accessor's read", IOCTL_TEST_FAST, in, 8, 0, 0, false},
+            {"the capture of a buffered input", IOCTL_TEST_BUFFERED, in, 8, 0, 0, false},
+            {"the lock of an in-direct buffer", IOCTL_TEST_IN_DIRECT, 0, 0, in, 8, true},
+        },
+        STATUS_PROCESS_IS_TERMINATING);
+}
+
+// Another process has its own memory at the same addresses: a write into its memory, in the
+// thread that serves this one's request, leaves this one's copy in use. The copy says 9 where the
+// memory says 5, so what the driver read shows which one it took.
+TEST_F(CarriedCopies, AWriteToAnotherProcessLeavesTheCopy)
+{
+    UCHAR input[4] = {5, 6, 7, 8};
+    UCHAR seed = 1;
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other process: the same addresses, its own memory, until the test lets it go.
+        char byte;
+        close(release[1]);
+        _exit(read(release[0], &byte, 1) < 0);
+    }
+    close(release[0]);
+    PEPROCESS other = NewClient((HANDLE)(ULONG_PTR)7171, child);
+    ASSERT_NE(other, nullptr);
+    ULONG64 otherFile = 0;
+    ASSERT_EQ(OpenFor(other, &otherFile), STATUS_SUCCESS);
+    // Its buffered output is at the address of this one's input.
+    Ending otherEnd;
+    EXPECT_TRUE(Send(other, otherFile, IOCTL_TEST_PENDING, &seed, 1, input, 1, {nullptr, nullptr}, &otherEnd));
+    UCHAR copy[4] = {9, 6, 7, 8};
+    UCHAR output[4] = {};
+    EXPECT_EQ(Control(IOCTL_TEST_REREAD, input, 4, output, 4, {copy, nullptr}), STATUS_SUCCESS);
+    EXPECT_EQ(otherEnd.Status, STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<UCHAR>(output, output + 4), (std::vector<UCHAR>{10, 6, 7, 8}));
+    EndClient(other);
+    close(release[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 } // namespace

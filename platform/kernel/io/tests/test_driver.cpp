@@ -160,6 +160,52 @@ NTSTATUS DescribePages(PIRP Irp)
     return status;
 }
 
+// The requests pended so far, taken off the queue.
+std::vector<PIRP> TakePending()
+{
+    std::vector<PIRP> irps;
+    std::lock_guard lock(PendingLock);
+    irps.swap(PendingIrps);
+    State.Pending = 0;
+    return irps;
+}
+
+// Completes them in reverse order of arrival.
+void CompletePending(const std::vector<PIRP>& Irps)
+{
+    for (auto irp = Irps.rbegin(); irp != Irps.rend(); ++irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(*irp);
+        ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
+        if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_TEST_PENDING_DIRECT) {
+            length = FillEndPages((*irp)->MdlAddress, ((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer)[0]);
+        } else {
+            PlusOne((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer, length);
+        }
+        Complete(*irp, STATUS_SUCCESS, length);
+    }
+}
+
+NTSTATUS Reread(PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    auto* input = (PUCHAR)stack->Parameters.DeviceIoControl.Type3InputBuffer;
+    ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
+    if (length == 0 || stack->Parameters.DeviceIoControl.OutputBufferLength < length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    CompletePending(TakePending());
+    NTSTATUS status = STATUS_SUCCESS;
+    __try {
+        WriteUCharToUser(input, (UCHAR)(ReadUCharFromUser(input) + 1));
+        std::vector<UCHAR> again(length);
+        CopyFromUser(again.data(), input, length);
+        CopyToUser(Irp->UserBuffer, again.data(), length);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        status = GetExceptionCode();
+    }
+    return status;
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -212,6 +258,10 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Complete(Irp, OverlapRequest(stack), 0);
     case IOCTL_TEST_PAGES:
         return Complete(Irp, DescribePages(Irp), 0);
+    case IOCTL_TEST_REREAD: {
+        NTSTATUS status = Reread(Irp);
+        return Complete(Irp, status, NT_SUCCESS(status) ? inLength : 0);
+    }
     case IOCTL_TEST_PENDING_DIRECT:
         if (inLength < 1 || Irp->MdlAddress == NULL) {
             return Complete(Irp, STATUS_INVALID_PARAMETER, 0);
@@ -336,25 +386,11 @@ void TestDriverReleaseInside()
 
 void TestDriverReleasePending()
 {
-    std::vector<PIRP> irps;
-    {
-        std::lock_guard lock(PendingLock);
-        irps.swap(PendingIrps);
-        State.Pending = 0;
-    }
+    std::vector<PIRP> irps = TakePending();
     std::thread completer([&irps] {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        for (auto irp = irps.rbegin(); irp != irps.rend(); ++irp) {
-            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(*irp);
-            ULONG length = stack->Parameters.DeviceIoControl.InputBufferLength;
-            if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_TEST_PENDING_DIRECT) {
-                length = FillEndPages((*irp)->MdlAddress, ((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer)[0]);
-            } else {
-                PlusOne((PUCHAR)(*irp)->AssociatedIrp.SystemBuffer, length);
-            }
-            Complete(*irp, STATUS_SUCCESS, length);
-        }
+        CompletePending(irps);
         KeLowerIrql(old);
     });
     completer.join();

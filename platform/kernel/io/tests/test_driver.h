@@ -32,6 +32,10 @@
 #define IOCTL_TEST_PENDING_DIRECT CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80D, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
 // Out-direct: the input copied to the start of the output MDL; information = input length.
 #define IOCTL_TEST_COPY_DIRECT CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80E, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
+// Neither: completes the requests pended so far in the caller's thread, then adds one to the
+// input's first byte in place and reads the whole input again into the output, all through the
+// accessors; information = the input length.
+#define IOCTL_TEST_REREAD CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80F, METHOD_NEITHER, FILE_ANY_ACCESS)
 // Buffered: stays inside the dispatch routine, in the caller's thread, until
 // TestDriverReleaseInside; then completes with no output.
 #define IOCTL_TEST_INSIDE CTL_CODE(HYL_TEST_DEVICE_TYPE, 0x80C, METHOD_BUFFERED, FILE_ANY_ACCESS)
