@@ -43,6 +43,7 @@ static int openProviderForCode(UINT8 code, const HzInternalParams* params, CfPro
     return HZ_BAD_PARAMETER;
 }
 
+// The hardware providers that a software provider can stand in for.
 static bool isHardwareCode(UINT8 code)
 {
     return code == HZ_ALGORITHM_DEFLATE || code == HZ_ALGORITHM_LZ4;
@@ -51,6 +52,16 @@ static bool isHardwareCode(UINT8 code)
 static bool isSoftwareCode(UINT8 code)
 {
     return code == HZ_ALGORITHM_SW_DEFLATE || code == HZ_ALGORITHM_SW_LZ4;
+}
+
+// The hardware state of a set-up that failed, for its caller to tell why: the hardware absent
+// or without an accelerator instance with nothing in software to take over.
+static INT32 hwStatusWithoutSoftware(int opened)
+{
+    if (opened == HZ_HW_ABSENT) {
+        return HZ_UNAVAILABLE;
+    }
+    return opened == HZ_NO_INSTANCE ? HZ_NO_ACCEL_INSTANCES : opened;
 }
 
 static UINT8 providerCodeFor(UINT8 algorithm, bool software)
@@ -124,10 +135,14 @@ static int setupSessionCommon(HzSession* session, HzSetupRecord* setup, const Hz
     fillSessionParams(setup->params, variant);
 
     int opened = openProviderForCode(setup->providerCode, setup->params, &setup->provider);
-    if (isHardwareCode(setup->providerCode) && (opened == HZ_HW_ABSENT || opened == HZ_NO_INSTANCE)) {
+    bool hardwareMissing = opened == HZ_HW_ABSENT || opened == HZ_NO_INSTANCE;
+    if (isHardwareCode(setup->providerCode) && hardwareMissing) {
         internal->softwareOnly = 1;
     }
     if (opened != HZ_OK && !isHardwareCode(setup->providerCode)) {
+        if (hardwareMissing) {
+            session->hwStatus = hwStatusWithoutSoftware(opened);
+        }
         return opened;
     }
     internal->provider = setup->provider;
@@ -139,11 +154,7 @@ static int setupSessionCommon(HzSession* session, HzSetupRecord* setup, const Hz
     if (internal->softwareOnly && setup->provider != NULL) {
         status = openSoftwareFallback(internal);
         if (status != HZ_OK) {
-            if (session->hwStatus == HZ_HW_ABSENT) {
-                session->hwStatus = HZ_UNAVAILABLE;
-            } else if (session->hwStatus == HZ_NO_INSTANCE) {
-                session->hwStatus = HZ_NO_ACCEL_INSTANCES;
-            }
+            session->hwStatus = hwStatusWithoutSoftware(session->hwStatus);
         }
     }
     if (status != HZ_OK) {

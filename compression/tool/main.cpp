@@ -452,24 +452,33 @@ void printReport(const ToolOptions* options, Run* run, const Summary* summary)
         options->compress ? "hzCompressExt()" : "hzDecompressExt()");
 }
 
+// Whether the session's hardware state says the device or its accelerator is missing, which
+// it then names. A set-up that failed for want of them left -101 or -103 there.
+bool explainMissingDevice(const ToolOptions* options, const HzSession* session)
+{
+    UINT8 algorithm = runSettings.params.algorithm;
+    if (algorithm != HZ_ALGORITHM_DEFLATE && algorithm != HZ_ALGORITHM_ZLIB && algorithm != HZ_ALGORITHM_LZ4) {
+        return false;
+    }
+    if (session->hwStatus == HZ_HW_ABSENT || session->hwStatus == HZ_UNAVAILABLE) {
+        printf("Error: Device \\\\.\\CfHyl is not there: provider %s needs the CfHyl driver with an "
+               "accelerator (-SW runs it in software)\n", options->provider);
+        return true;
+    }
+    if (session->hwStatus == HZ_NO_INSTANCE || session->hwStatus == HZ_NO_ACCEL_INSTANCES) {
+        printf("Error: Device \\\\.\\CfHyl has no accelerator: provider %s needs one (-SW runs it in "
+               "software)\n", options->provider);
+        return true;
+    }
+    return false;
+}
+
 // A hardware provider's session without its hardware and without software fallback fails every
 // call: the run is refused before it reads its input, naming the device, with the status of the
 // pass that would have failed.
 int refuseWithoutDevice(const ToolOptions* options, const HzSession* session)
 {
-    UINT8 algorithm = runSettings.params.algorithm;
-    bool hardware = algorithm == HZ_ALGORITHM_DEFLATE || algorithm == HZ_ALGORITHM_ZLIB
-        || algorithm == HZ_ALGORITHM_LZ4;
-    if (!hardware || runSettings.params.swFallback != 0) {
-        return 0;
-    }
-    if (session->hwStatus == HZ_HW_ABSENT) {
-        printf("Error: Device \\\\.\\CfHyl is not there: provider %s needs the CfHyl driver with an "
-               "accelerator (-SW runs it in software)\n", options->provider);
-    } else if (session->hwStatus == HZ_NO_INSTANCE) {
-        printf("Error: Device \\\\.\\CfHyl has no accelerator: provider %s needs one (-SW runs it in "
-               "software)\n", options->provider);
-    } else {
+    if (runSettings.params.swFallback != 0 || !explainMissingDevice(options, session)) {
         return 0;
     }
     return FAILED_PASS;
@@ -485,6 +494,7 @@ int prepareAndRun(ToolOptions* options, Run* run)
     status = run->xpress ? xpressSetupSession(&run->session, &runSettings.params)
                          : hzSetupSession(&run->session, &runSettings.params);
     if (status != HZ_OK || run->session.internal == nullptr) {
+        explainMissingDevice(options, &run->session);
         printf("Error: hzSetupSession failed.\n");
         return status != HZ_OK ? status : -1;
     }

@@ -526,6 +526,9 @@ TEST_F(DuskpressRuns, ErrorsEndWithANonZeroCodeAndTheirMessage)
         {{"-p", "hyl", "-i", Corpus[0], "-o", File("o")}, 254, device + "hyl needs the CfHyl driver"},
         {{"-d", "-p", "hylgzip", "-i", Corpus[0], "-o", File("o")}, 254, device + "hylgzip needs"},
         {{"-p", "hyllz4", "-k", "64", "-i", Corpus[0], "-o", File("o")}, 254, device + "hyllz4 needs"},
+        // zlib has no software stand-in without -SW: its set-up itself fails.
+        {{"-p", "hylzlib", "-i", Corpus[0], "-o", File("o")}, 155, device + "hylzlib needs the CfHyl driver"},
+        {{"-d", "-p", "hylzlib", "-FB", "-k", "64", "-i", Corpus[0], "-o", File("o")}, 155, device + "hylzlib needs"},
         {{"-p", "ogzip", "-t", "2", "-Q", "-i", Corpus[0], "-o", longName}, 255,
             "Error: Output file name too long for thread 0: "},
         {{"-d", "-p", "ogzip", "-i", File("garbage"), "-o", File("never")}, 255,
