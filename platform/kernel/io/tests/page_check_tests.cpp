@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +82,53 @@ TEST(PageCheck, AFreedPoolBlockIsRefused)
     }
     EXPECT_FALSE(MmIsAddressValid(block + size / 2));
     EXPECT_EQ(LockKernelRange(block, 3 * PAGE_SIZE), STATUS_ACCESS_VIOLATION);
+}
+
+// Each death test runs in a process of its own, so the page check sets up its fault handler there
+// over what that process set first.
+struct PageCheckDeathTest : ::testing::Test {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A load of one byte that is not the page check's: a leaf with no frame of its own, so a handler
+// that mistook its fault for the probe's would return from it as from the probe, with 0.
+extern "C" {
+__attribute__((visibility("hidden"))) UCHAR PageCheckTestLoad(const volatile void* Address);
+}
+asm(".pushsection .text\n"
+    ".globl PageCheckTestLoad\n"
+    ".hidden PageCheckTestLoad\n"
+    ".type PageCheckTestLoad, @function\n"
+    "PageCheckTestLoad:\n"
+    "    movzbl (%rdi), %eax\n"
+    "    ret\n"
+    ".size PageCheckTestLoad, . - PageCheckTestLoad\n"
+    ".popsection\n");
+
+void EndOnFault(int Signal) { _exit(3); }
+
+// Sets Action for faults, has the page check set up its handler over it, then loads a byte no one
+// may read, which faults: the fault goes to Action, as before the page check was there.
+[[noreturn]] void FaultAfterThePageCheck(void (*Action)(int))
+{
+    auto* page = mmap(nullptr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    signal(SIGSEGV, Action);
+    UCHAR readable = 0;
+    MmIsAddressValid(&readable);
+    struct sigaction now;
+    if (page == MAP_FAILED || sigaction(SIGSEGV, nullptr, &now) != 0 || now.sa_handler == Action) {
+        _exit(4); // the page check's handler is not the one in place
+    }
+    PageCheckTestLoad(page);
+    _exit(0);
+}
+
+// The process's own action for a fault ends it with a status of its own, the default one by the
+// signal, as before the page check took faults.
+TEST_F(PageCheckDeathTest, AFaultOfAnyOtherLoadStillEndsTheProcess)
+{
+    EXPECT_EXIT(FaultAfterThePageCheck(EndOnFault), testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(FaultAfterThePageCheck(SIG_DFL), testing::KilledBySignal(SIGSEGV), "");
 }
 
 } // namespace
