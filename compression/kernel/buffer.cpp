@@ -10,7 +10,6 @@ namespace {
 
 const ULONG CfLengthInvalid = 0xFFFFFFFFUL;
 const ULONG CfWindowSlack = 4096;
-const LONGLONG CfRequestWait = -50000000LL; // 5 s
 const LONGLONG CfDrainedWait = -20000000LL; // 2 s
 // The most of a caller's buffer locked at a time to take a staged output in.
 const ULONG CfCopyInPiece = 1 << 20;
@@ -231,7 +230,7 @@ NTSTATUS CfRequestCreate(CfBufferJob* Job, BOOLEAN Crc64)
 INT CfWaitForRequest(CfRequest* Request, INT Result)
 {
     LARGE_INTEGER timeout;
-    timeout.QuadPart = Result == 0 ? CfRequestWait : CfDrainedWait;
+    timeout.QuadPart = Result == 0 ? CfChunkTimeout(Request) : CfDrainedWait;
     if (KeWaitForSingleObject(&Request->done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
         Result = -5;
     }

@@ -464,6 +464,10 @@ VOID CfSetRequestError(_Inout_ CfRequest* Request, _In_ LONG Error);
 
 VOID CfDelayMicroseconds(_In_ ULONG Microseconds, _In_ KPROCESSOR_MODE Mode);
 NTSTATUS CfWaitProgress(_Inout_ CfRequest* Request, _In_ KPROCESSOR_MODE Mode, _In_ LONGLONG Timeout);
+// How long the device may take for the chunks in flight once the engine waits for them: 5 s for
+// a request of up to 32 MiB and 5 s more for each further 32 MiB begun, as one chunk may cover a
+// whole buffer of up to 1 GiB, which the device works on for far longer than 5 s.
+LONGLONG CfChunkTimeout(_In_ const CfRequest* Request);
 // The chunk at the completion cursor, with its lock held, before it is counted and released.
 VOID CfCompleteCompressSlot(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);
 VOID CfCompleteDecompressSlot(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot* Slot);

@@ -422,7 +422,7 @@ INT CfAwaitChunks(CfRequest* Request, KPROCESSOR_MODE Mode)
 {
     while (ReadAcquire(&Request->completions) < (LONG)ReadAcquire((LONG const volatile*)&Request->expectedCompletions)
         && ReadAcquire(&Request->error) == 0) {
-        if (CfWaitProgress(Request, Mode, CfSlotWait) == STATUS_TIMEOUT) {
+        if (CfWaitProgress(Request, Mode, CfChunkTimeout(Request)) == STATUS_TIMEOUT) {
             return -5;
         }
     }

@@ -6,6 +6,9 @@
 namespace {
 
 const ULONG CfMaxSubmissions = 500;
+const LONGLONG CfChunkWait = -50000000LL; // 5 s
+// Each further piece of this size that a request covers adds one more CfChunkWait.
+const ULONG64 CfChunkWaitPiece = 32ULL << 20;
 // The n-th back-off of a full ring, in microseconds; the last one repeats.
 const ULONG CfBackOff[] = {10, 20, 30, 60, 100, 200, 400, 600, 1000, 2000, 4000, 8000, 16000, 32000, 64000};
 const ULONG CfDrainSteps = 500;
@@ -104,6 +107,13 @@ VOID CfDelayMicroseconds(ULONG Microseconds, KPROCESSOR_MODE Mode)
     LARGE_INTEGER interval;
     interval.QuadPart = -10LL * Microseconds;
     KeDelayExecutionThread(Mode, FALSE, &interval);
+}
+
+LONGLONG CfChunkTimeout(const CfRequest* Request)
+{
+    ULONG64 covered = Request->compress ? Request->sourceLength : Request->destinationCapacity;
+    ULONG64 pieces = (covered + CfChunkWaitPiece - 1) / CfChunkWaitPiece;
+    return (LONGLONG)(pieces > 1 ? pieces : 1) * CfChunkWait;
 }
 
 NTSTATUS CfWaitProgress(CfRequest* Request, KPROCESSOR_MODE Mode, LONGLONG Timeout)

@@ -3,6 +3,7 @@
 // time-outs as a caller sees them.
 #include "accel_fixture.h"
 
+#include <lz4.h>
 #include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -863,6 +864,69 @@ TEST_F(CfBufferPath, ATimedOutRequestIsReleasedByItsLateCompletions)
     Reply reply = Process(1, session, input, (ULONG)input.size() * 2);
     ASSERT_EQ(reply.Status, STATUS_SUCCESS);
     EXPECT_TRUE(Tools.Run("gzip -dc", reply.Output).Output == input);
+}
+
+// The data of a whole-buffer LZ4 frame's one block, as liblz4 decodes it.
+std::vector<UCHAR> OneBlockOf(const std::vector<UCHAR>& Frame, ULONG Capacity)
+{
+    const size_t header = 7;
+    ULONG word = Get32(Frame.data() + header);
+    ULONG length = word & 0x7FFFFFFF;
+    EXPECT_EQ(Frame.size(), header + 4 + length + 4);
+    const char* block = (const char*)Frame.data() + header + 4;
+    if ((word & 0x80000000) != 0) {
+        return {block, block + length};
+    }
+    std::vector<UCHAR> data(Capacity);
+    int decoded = LZ4_decompress_safe(block, (char*)data.data(), (int)length, (int)Capacity);
+    data.resize(decoded < 0 ? 0 : (size_t)decoded);
+    return data;
+}
+
+// A whole buffer is one chunk, which the device works on for as long as its size takes: one of
+// just over 32 MiB is still waited for after the 5 s that a smaller request is given. The clock
+// runs fast until the request has waited past those 5 s, then at the real pace while the device
+// finishes the chunk; it runs only so fast that a late look at it still finds the request's
+// own time not yet over. The device is quick with this data, a byte repeated and a small frame
+// for a destination of that size, so that it finishes well inside the rest of that time.
+TEST_F(CfBufferPath, AWholeBufferIsWaitedForAsLongAsItsSizeTakes)
+{
+    const LONGLONG pastSmallRequestWait = 6 * 10000000LL;
+    const ULONG size = (32 << 20) + 1;
+    INT session = NewSession(CF_SETUP_LZ4_FRAME, CF_WHOLE_BUFFER);
+    const std::vector<UCHAR> repeated(size, 0x5A);
+    const std::vector<UCHAR> small = Corpus(3 * Chunk);
+    const struct {
+        const char* Name;
+        UCHAR Direction;
+        ULONG Submit; // the simulator's entry
+        std::vector<UCHAR> Source;
+        ULONG Capacity;
+        const std::vector<UCHAR>& Expected;
+    } cases[] = {
+        {"compression", 1, 59, repeated, size + size / 8 + 4096, repeated},
+        {"decompression", 0, 61, Tools.Run("lz4 -c -B4", small).Output, size, small},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        HylKernelSetTimeScale(20);
+        Knob(HylAccelCompletionDelay, HYL_ACCEL_MAX_DELAY, 1);
+        ULONG64 submitted = Calls(Simulator, c.Submit);
+        Reply reply = {};
+        std::thread caller([&] { reply = Process(c.Direction, session, c.Source, c.Capacity, false); });
+        for (int i = 0; i < 20000 && Calls(Simulator, c.Submit) == submitted; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ULONGLONG submittedAt = KeQueryInterruptTime();
+        while ((LONGLONG)(KeQueryInterruptTime() - submittedAt) < pastSmallRequestWait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        HylKernelSetTimeScale(1);
+        Knob(HylAccelCompletionDelay, 0, 0);
+        caller.join();
+        ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+        EXPECT_TRUE((c.Direction ? OneBlockOf(reply.Output, size) : reply.Output) == c.Expected);
+    }
 }
 
 // A request stopped early while a chunk is still held by the accelerator past the drain's wait:
