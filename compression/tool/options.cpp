@@ -10,7 +10,6 @@ RunSettings runSettings;
 
 namespace {
 
-#define HZ_WHOLE_INPUT 0x80000000U
 #define MAX_KB 2097151
 #define MAX_COUNT 2147483646
 #define MAX_MHZ 2147

@@ -147,7 +147,9 @@ int noLz4Frame(const UINT8* input, UINT32 length)
 }
 
 // One LZ4 frame: its header, its blocks up to the end mark, and the content checksum if any.
-int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk)
+// A whole-input call writes all of its input as one block, which the frame's declared block size
+// does not bound: such a frame may hold the whole chunk.
+int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk, bool wholeInput)
 {
     if (length < 4 || getU32(input) != lz4Magic) {
         return noLz4Frame(input, length);
@@ -181,7 +183,11 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
         return broken("Invalid lz4 format\n");
     }
     UINT32 perBlock = chunk == 0 || chunk > maximum ? maximum : chunk;
-    setInfo(info, consumed, (UINT64)blocks * perBlock, blocks);
+    UINT64 estimate = (UINT64)blocks * perBlock;
+    if (wholeInput && blocks != 0 && estimate < chunk) {
+        estimate = chunk;
+    }
+    setInfo(info, consumed, estimate, blocks);
     return WALK_DONE;
 }
 
@@ -257,7 +263,7 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
         return walkDeflateBlocks(info, params->dataFormat, input, length, wanted, chunk);
     }
     if (params->algorithm == HZ_ALGORITHM_LZ4) {
-        return walkLz4Frame(info, input, length, chunk);
+        return walkLz4Frame(info, input, length, chunk, params->hwBufferSize == HZ_WHOLE_INPUT);
     }
     if (fourByteAlgorithm(params->algorithm)) {
         return walk4ByteBlocks(info, input, length, wanted, chunk);

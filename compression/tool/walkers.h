@@ -15,6 +15,9 @@ typedef struct BlockInfo {
 static_assert(sizeof(BlockInfo) == 12);
 static_assert(offsetof(BlockInfo, estimate) == 4 && offsetof(BlockInfo, count) == 8);
 
+// The hwBufferSize of a session whose every call is one request of its whole input.
+#define HZ_WHOLE_INPUT 0x80000000U
+
 // Walk results.
 #define WALK_DONE 0
 #define WALK_FEWER 1

@@ -342,6 +342,28 @@ TEST_F(DuskpressProviders, DuskpressCompressesThroughTheAcceleratorAndBack)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+// The whole input in one call and one request, as at Duskpress's bound but of a few MB: the one
+// block the accelerator writes of text, and of noise that does not shrink, reads back through it.
+TEST_F(DuskpressProviders, AWholeInputInOneCallGoesThroughTheAcceleratorAndBack)
+{
+    StartAccelerator();
+    const std::vector<std::string> inputs = {File("text"), File("noise")};
+    WriteText(inputs[0], 3000000);
+    ASSERT_EQ(Shell("head -c 3000000 /dev/urandom > '" + inputs[1] + "'"), 0);
+    for (const char* provider : {"hyl", "hyllz4"}) {
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(std::string(provider) + " " + input);
+            ClientResult packed = Duskpress({"-p", provider, "-c", "0", "-k", "4096", "-i", input, "-o", File("packed")});
+            ASSERT_EQ(packed.ExitCode, 0) << packed.Output << HostLog();
+            ClientResult back =
+                Duskpress({"-d", "-p", provider, "-c", "0", "-k", "4096", "-i", File("packed0"), "-o", File("back")});
+            ASSERT_EQ(back.ExitCode, 0) << back.Output << HostLog();
+            EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back0") + "'"), 0) << back.Output;
+        }
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 // A session's stream is one format whichever path did each block: a zlib stream of blocks from
 // the hardware and from the software path reads back through both, and so do the streams of
 // "hyl" and "hyllz4" sessions whose hardware failed a block that software then did.

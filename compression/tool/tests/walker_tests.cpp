@@ -322,6 +322,34 @@ Bytes Lz4Frame(Bytes Header, UINT32 Blocks, const Bytes& Tail)
     return Header;
 }
 
+// A call of a whole-input session writes all its input as the one block of its frame, however
+// small a block the frame's header declares: such a frame may hold the whole chunk, and one of
+// several blocks whose declared sizes add up to more is taken at those.
+TEST(Walkers, Lz4FramesOfWholeInputCallsMayHoldTheWholeChunk)
+{
+    HzParams whole = ParamsOf(HZ_ALGORITHM_LZ4, 0);
+    whole.hwBufferSize = HZ_WHOLE_INPUT;
+    const UINT32 call = 3 << 20;
+    const Bytes header = {0x04, 0x22, 0x4D, 0x18, 0x60, 0x60, 0x51}; // 1 MB blocks
+    // The block of a call that did not shrink, stored, and of one that did.
+    Bytes stored = Joined(Joined(header, Word(call | 0x80000000U)), Bytes(call, 'x'));
+    stored = Joined(stored, Word(0));
+    Bytes compressed = Joined(Joined(header, Word(1000)), Bytes(1000, 'z'));
+    compressed = Joined(compressed, Word(0));
+    EXPECT_EQ(SizeOf(whole, stored, call), call);
+    EXPECT_EQ(SizeOf(whole, Joined(stored, compressed), call), 2 * call);
+    Walk walk = WalkOf(whole, compressed, 1, call);
+    EXPECT_EQ(walk.status, WALK_DONE);
+    EXPECT_EQ(walk.info.estimate, call);
+    EXPECT_EQ(walk.info.consumed, compressed.size());
+
+    Bytes tool = ByTool("lz4 -q -B4 -BX IN OUT", Text(600000, 4)); // ten blocks of at most 64 KiB
+    EXPECT_EQ(SizeOf(whole, tool, 4 * 65536), 10U * 65536);
+    EXPECT_EQ(SizeOf(whole, tool, call), call);
+    // A session of chunks takes the declared size.
+    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), stored, call), 1U << 20);
+}
+
 TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
 {
     Bytes text = Text(50000, 5);
