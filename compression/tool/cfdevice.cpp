@@ -13,6 +13,9 @@ HANDLE cfDeviceHandle = INVALID_HANDLE_VALUE;
 INT8 cfDeviceStatus = HZ_HW_ABSENT;
 int softwareCheck = HZ_FAILED;
 
+// How this thread's last device request failed, until it is taken.
+thread_local CfRequestFailure lastFailure;
+
 const UINT32 msZipBlock = 0x8000;
 const UINT32 setupRefusedNoInstance = CF_ERROR_NO_INSTANCE;
 const UINT32 setupRefusedHwAbsent = CF_ERROR_HW_ABSENT;
@@ -75,12 +78,15 @@ int dataRequest(const CfSetupBuffer* context, ULONG code, const void* input, DWO
         if (kind == HOST_CRC64 && crc64 != NULL) {
             *crc64 = crc;
         }
-    } else if (kind == SYSTEM_ERROR) {
-        status = (int)GetLastError();
-        *destinationLength = 0;
     } else {
-        status = GetLastError() == ERROR_SEM_TIMEOUT ? HZ_TIMEOUT : HZ_FAILED;
-        *destinationLength = (UINT32)overlapped.InternalHigh;
+        lastFailure = {GetLastError(), (UINT32)overlapped.InternalHigh};
+        if (kind == SYSTEM_ERROR) {
+            status = (int)lastFailure.error;
+            *destinationLength = 0;
+        } else {
+            status = lastFailure.error == ERROR_SEM_TIMEOUT ? HZ_TIMEOUT : HZ_FAILED;
+            *destinationLength = lastFailure.word;
+        }
     }
     CloseHandle(event);
     return status;
@@ -328,6 +334,13 @@ int cfCheckSoftware()
     }
     softwareCheck = HZ_OK;
     return HZ_OK;
+}
+
+CfRequestFailure cfTakeRequestFailure(void)
+{
+    CfRequestFailure failure = lastFailure;
+    lastFailure = {};
+    return failure;
 }
 
 int cfGetUlxlVersion(UINT32* major, UINT32* minor)

@@ -22,6 +22,16 @@ inline UINT32 getU32(const UINT8* at)
     return (UINT32)at[0] | (UINT32)at[1] << 8 | (UINT32)at[2] << 16 | (UINT32)at[3] << 24;
 }
 
+// How a request to CfHyl's device failed: the system's error code (0 when none failed) and the
+// service's result word, which is 0 for a request that never reached the service.
+typedef struct CfRequestFailure {
+    DWORD error;
+    UINT32 word;
+} CfRequestFailure;
+
+// The failure of this thread's last request to the device since the last take, which forgets it.
+CfRequestFailure cfTakeRequestFailure(void);
+
 // ogzip: deflate framings over the run-time deflate library ulx-l.dll.
 int ogzipOpen(const HzInternalParams* params, void** context);
 int ogzipClose(void* context);

@@ -2,6 +2,7 @@
 // their CRC-64 list, the processor-load counter and the per-thread statistics.
 #include "duskpress.h"
 
+#include <cfprotocol.h>
 #include <pdh.h>
 
 #include <x86intrin.h>
@@ -16,6 +17,8 @@ ThreadStat threadStats[DUSKPRESS_MAX_THREADS][DUSKPRESS_MAX_STATS_ITERATIONS];
 namespace {
 
 #define OUTPUT_ROOM_OVER_BLOCK 0x4800U
+// The accelerator's fatal status (-6), which the requests it drops as it goes away end with.
+#define ACCELERATOR_GAVE_UP (CF_ERROR_ACCELERATOR | 6U)
 #define ONE_GIB 0x40000000U
 
 std::atomic<bool> softwareUsed{false};
@@ -47,11 +50,58 @@ void stamp(int thread, int iteration, UINT64 before, UINT64 after)
     stat->busy += (INT64)(after - before);
 }
 
+// The settings that bound what a request may lock, for the messages of its refusal.
+const char memorySettings[] = "NonPagedPoolQuota bounds each process and NonPagedPoolUserQuota all processes of "
+                              "one user (REG_DWORDs in MiB under HKLM\\SYSTEM\\CurrentControlSet\\Control\\"
+                              "Session Manager\\Memory Management, read when the kernel host starts)";
+
+// A request refused for want of memory its caller may lock, with what refused it and the settings
+// that bound it.
+void explainMemoryRefusal(UINT32 input, UINT32 room, const char* refuser, DWORD error, const char* errorName)
+{
+    printf("Error: The request of %u bytes, with %u bytes of room for its output, needed more memory than the "
+           "process, or the processes of its user, may lock: %s refused it with status %lu (%s); %s\n",
+        input, room, refuser, error, errorName, memorySettings);
+}
+
+// Why CfHyl's device failed a call, by how its request failed and what the device holds now.
+void explainDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room)
+{
+    if (failure.error == 0) {
+        return;
+    }
+    if (failure.error == ERROR_NOT_ENOUGH_QUOTA) {
+        explainMemoryRefusal(input, room, "the I/O manager", failure.error, "ERROR_NOT_ENOUGH_QUOTA");
+        return;
+    }
+    CfDriverInfo info = {};
+    int device = cfQueryDriverInfo(&info);
+    if (device == HZ_UNAVAILABLE) {
+        printf("Error: Device \\\\.\\CfHyl went away during the run: its driver or the kernel host stopped "
+               "(status %lu)\n", failure.error);
+    } else if (device == HZ_NO_ACCEL_INSTANCES || failure.word == CF_ERROR_NO_INSTANCE_AT_REQUEST) {
+        printf("Error: The accelerator was removed during the run: device \\\\.\\CfHyl has none left (status %lu, "
+               "result word 0x%08X)\n", failure.error, failure.word);
+    } else if (failure.word == ACCELERATOR_GAVE_UP) {
+        printf("Error: The accelerator was removed during the run, or failed: it gave the request up (status %lu, "
+               "result word 0x%08X)\n", failure.error, failure.word);
+    } else if (failure.error == ERROR_NO_SYSTEM_RESOURCES) {
+        explainMemoryRefusal(input, room, "CfHyl's lock or staging", failure.error, "ERROR_NO_SYSTEM_RESOURCES");
+    } else {
+        printf("Error: Device \\\\.\\CfHyl failed the request: status %lu, result word 0x%08X\n", failure.error,
+            failure.word);
+    }
+}
+
 // One data call of the session, CRC-64 variant with -crc 64, timed into the statistics.
 int timedCall(int compress, HzSession* session, const UINT8* src, UINT32* srcLen, UINT8* dst, UINT32* dstLen,
     UINT64* crc, int thread, int iteration)
 {
     UINT64 flags = 0;
+    UINT32 input = *srcLen;
+    UINT32 room = *dstLen;
+    // What an earlier call left is not this call's failure.
+    cfTakeRequestFailure();
     UINT64 before = readTicks();
     int status;
     if (runSettings.crcWidth == 64) {
@@ -64,6 +114,9 @@ int timedCall(int compress, HzSession* session, const UINT8* src, UINT32* srcLen
     stamp(thread, iteration, before, readTicks());
     if (status == HZ_OK && (flags & HZ_RESULT_SOFTWARE) != 0) {
         softwareUsed.store(true);
+    }
+    if (status != HZ_OK) {
+        explainDeviceFailure(cfTakeRequestFailure(), input, room);
     }
     return status;
 }

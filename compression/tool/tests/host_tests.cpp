@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -527,6 +528,91 @@ TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)
     EXPECT_FALSE(fs::exists(File("never")));
     EXPECT_FALSE(fs::exists(File("never0")));
     ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// A request that needs more memory than its process may lock fails saying so, with the status
+// and the settings that bound it, and leaves no output: the I/O manager refuses a block over the
+// quota, CfHyl the staging of the output of one that fits alone. A low quota stands in for the
+// default one and blocks of 300 MB and more.
+TEST_F(DuskpressProviders, ARequestPastWhatItsProcessMayLockNamesTheSettings)
+{
+    ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolQuota", 8)); // MiB
+    StartAccelerator();
+    std::string input = File("input");
+    WriteText(input, 10 << 20);
+    const std::string settings = "; NonPagedPoolQuota bounds each process and NonPagedPoolUserQuota all processes of "
+                                 "one user (REG_DWORDs in MiB under HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session "
+                                 "Manager\\Memory Management, read when the kernel host starts)\n";
+    const std::string refused = " needed more memory than the process, or the processes of its user, may lock: "
+                                "CfHyl's lock or staging refused it with status 1450 (ERROR_NO_SYSTEM_RESOURCES)";
+    struct Case {
+        const char* block; // KiB
+        std::string refusal;
+    } cases[] = {
+        // The source is more than the quota; the source fits, and its output beside it does not.
+        {"10240", "Error: The request of 10485760 bytes, with 10504192 bytes of room for its output," + refused},
+        {"6144", "Error: The request of 6291456 bytes, with 6309888 bytes of room for its output," + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        ClientResult run = Duskpress({"-p", "hyl", "-c", "0", "-k", c.block, "-i", input, "-o", File("never")});
+        EXPECT_EQ(run.ExitCode, 254) << run.Output << HostLog();
+        EXPECT_NE(run.Output.find(c.refusal + settings + "error during compression, ret = -2\n"), std::string::npos)
+            << run.Output;
+        EXPECT_FALSE(fs::exists(File("never0")));
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// A run whose device goes while it works says so, with the status, and leaves no output: the
+// accelerator pulled out with a request on it, one of a single instance removed between two
+// requests (the one it holds finishes first), and the kernel host stopped.
+TEST_F(DuskpressProviders, ADeviceLostDuringARunSaysSo)
+{
+    StartAccelerator();
+    std::string input = File("input");
+    WriteText(input, 1 << 20);
+    struct Case {
+        std::vector<std::string> add;        // the device the run uses, beside the first one
+        std::vector<std::string> completion; // how its accelerator answers
+        std::vector<std::string> loss;       // an accelctl command, or none: the host stops
+        std::string message;
+    } cases[] = {
+        {{}, {"--knob", "never", "--always"}, {"surprise", "0"}, "Error: The accelerator was removed during the run"},
+        {{"add", "--comp", "1"}, {"--knob", "delay", "--value", "1000", "--always"}, {"remove", "1"},
+            "Error: The accelerator was removed during the run: device \\\\.\\CfHyl has none left (status 1450, "
+            "result word 0x4000000D)\n"},
+        {{"add"}, {"--knob", "never", "--always"}, {}, "Error: Device \\\\.\\CfHyl went away during the run: its "
+                                                      "driver or the kernel host stopped (status "},
+    };
+    for (size_t device = 0; device < std::size(cases); device++) {
+        const Case& c = cases[device];
+        SCOPED_TRACE(c.message);
+        if (!c.add.empty()) {
+            ASSERT_EQ(RunClient(c.add).Output, "device " + std::to_string(device)) << HostLog();
+            // CfHyl asks each instance twice, once as it adopts it.
+            std::string adopted = c.add.size() > 1 ? "  entry 70: 2 calls" : "  entry 70: 8 calls";
+            ASSERT_NE(RunClientUntil({"status"}, adopted).Output.find(adopted), std::string::npos) << HostLog();
+        }
+        std::vector<std::string> completion = {"completion", std::to_string(device)};
+        completion.insert(completion.end(), c.completion.begin(), c.completion.end());
+        ASSERT_EQ(RunClient(completion).ExitCode, 0) << HostLog();
+        ClientResult run;
+        std::thread runner([&] { run = Duskpress({"-p", "hyl", "-k", "64", "-i", input, "-o", File("never")}); });
+        // A block is on the accelerator (the devices before this one are gone).
+        EXPECT_NE(RunClientUntil({"status"}, "  entry 59: ").Output.find("  entry 59: "), std::string::npos)
+            << HostLog();
+        if (c.loss.empty()) {
+            EXPECT_EQ(StopHost(), 0) << HostLog();
+        } else {
+            EXPECT_EQ(RunClient(c.loss).ExitCode, 0) << HostLog();
+        }
+        runner.join();
+        EXPECT_EQ(run.ExitCode, 254) << run.Output;
+        EXPECT_NE(run.Output.find(c.message), std::string::npos) << run.Output;
+        EXPECT_NE(run.Output.find("error during compression, ret = -2\n"), std::string::npos) << run.Output;
+        EXPECT_FALSE(fs::exists(File("never0")));
+    }
 }
 
 }

@@ -138,6 +138,16 @@ void KernelHostTest::InstallAccelerator(const char* Image, DWORD Devices)
     RegCloseKey(parameters);
 }
 
+void KernelHostTest::SetMemoryManagementValue(const char16_t* Name, DWORD Value)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
+                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    SetDword(key, Name, Value);
+    RegCloseKey(key);
+}
+
 void KernelHostTest::InstallUserImage(const char* Image, bool Signed)
 {
     std::string file = std::filesystem::path(Image).filename().string();

@@ -29,6 +29,8 @@ protected:
     // Copies a user image (and its code file, for an image with a header file) into system32,
     // listed in the machine's signed list unless Signed is false.
     void InstallUserImage(const char* Image, bool Signed = true);
+    // A REG_DWORD of the machine's memory settings, which the host reads as it starts.
+    void SetMemoryManagementValue(const char16_t* Name, DWORD Value);
     void StartHost();
     // SIGTERM and wait; the host's exit code.
     int StopHost();

@@ -312,18 +312,6 @@ void WaitAtRest(pid_t Process)
     ASSERT_EQ(passing, 0u);
 }
 
-// A value of the host's memory settings, read as it starts.
-void SetMemoryManagementValue(const char16_t* Name, DWORD Value)
-{
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management",
-                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    LSTATUS set = RegSetValueExW(key, Name, 0, REG_DWORD, (const BYTE*)&Value, sizeof(Value));
-    RegCloseKey(key);
-    ASSERT_EQ(set, ERROR_SUCCESS);
-}
-
 TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
