@@ -513,11 +513,15 @@ TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)
     }
 
     // A hardware run that cannot succeed is refused before it reads its input: without an
-    // accelerator, and without CfHyl.
+    // accelerator (zlib's set-up itself fails), and without CfHyl.
     EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
     ClientResult refused = Duskpress({"-p", "hyl", "-i", input, "-o", File("never")});
     EXPECT_EQ(refused.ExitCode, 254) << refused.Output;
     EXPECT_NE(refused.Output.find("Error: Device \\\\.\\CfHyl has no accelerator: provider hyl needs one"),
+        std::string::npos) << refused.Output;
+    refused = Duskpress({"-p", "hylzlib", "-i", input, "-o", File("never")});
+    EXPECT_EQ(refused.ExitCode, 155) << refused.Output;
+    EXPECT_NE(refused.Output.find("Error: Device \\\\.\\CfHyl has no accelerator: provider hylzlib needs one"),
         std::string::npos) << refused.Output;
     ASSERT_EQ(RunProgram({HYLCTL_PATH, "service-stop", "cfHyl"}).ExitCode, 0) << HostLog();
     refused = Duskpress({"-p", "hyllz4", "-k", "64", "-i", input, "-o", File("never")});
