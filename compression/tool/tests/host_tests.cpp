@@ -535,9 +535,9 @@ TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)
 }
 
 // A request that needs more memory than its process may lock fails saying so, with the status
-// and the settings that bound it, and leaves no output: the I/O manager refuses a block over the
-// quota, CfHyl the staging of the output of one that fits alone. A low quota stands in for the
-// default one and blocks of 300 MB and more.
+// and the settings that bound it, and leaves no output: CfHyl's lock refuses a block over the
+// quota, its staging the output of one that fits alone. A low quota stands in for the default
+// one and blocks of 300 MB and more.
 TEST_F(DuskpressProviders, ARequestPastWhatItsProcessMayLockNamesTheSettings)
 {
     ASSERT_NO_FATAL_FAILURE(SetMemoryManagementValue(u"NonPagedPoolQuota", 8)); // MiB
