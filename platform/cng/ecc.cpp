@@ -28,19 +28,15 @@ ULONG CngEccCoordinateBytes(const CNG_ECC_CURVE& Curve)
     return (Curve.Bits + 7) / 8;
 }
 
-namespace {
-
-bool IsX25519(const CNG_ECC_CURVE& Curve)
+bool CngEccIsX25519(const CNG_ECC_CURVE& Curve)
 {
     return std::strcmp(Curve.GroupName, "X25519") == 0;
 }
 
-} // namespace
-
 NTSTATUS CngEccFinalize(CNG_KEY_OBJECT* Key)
 {
     const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
-    Key->Pkey = IsX25519(curve) ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+    Key->Pkey = CngEccIsX25519(curve) ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
                                 : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.GroupName);
     return Key->Pkey != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -115,7 +111,7 @@ NTSTATUS LoadKey(CNG_KEY_OBJECT* Key, const UCHAR* Point, const UCHAR* Private, 
 {
     const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
     ULONG coordinate = CngEccCoordinateBytes(curve);
-    if (IsX25519(curve)) {
+    if (CngEccIsX25519(curve)) {
         Key->Pkey = Private == nullptr || Scalar == 32 ? BuildX25519Key(Point, Private, Flags) : nullptr;
     } else {
         CNG_SECRET_BYTES point(1 + 2 * coordinate);
@@ -149,7 +145,7 @@ NTSTATUS StoreKey(const CNG_KEY_OBJECT* Key, PUCHAR Point, PUCHAR Private, ULONG
 {
     const CNG_ECC_CURVE& curve = CngEccCurveOf(Key);
     ULONG coordinate = CngEccCoordinateBytes(curve);
-    if (IsX25519(curve)) {
+    if (CngEccIsX25519(curve)) {
         size_t length = coordinate;
         if (EVP_PKEY_get_raw_public_key(Key->Pkey, Point, &length) != 1 ||
             (Private != nullptr && ((length = Scalar) != 32 ||

@@ -46,6 +46,8 @@ NTSTATUS CngVerifyRs(const CNG_KEY_OBJECT* Key, ULONG Half, const void* PaddingI
 const CNG_ECC_CURVE& CngEccCurveOf(const CNG_KEY_OBJECT* Key);
 // Bytes of a coordinate, of a private value and of each half of a signature.
 ULONG CngEccCoordinateBytes(const CNG_ECC_CURVE& Curve);
+// curve25519, whose keys and secrets are X25519's little-endian bytes.
+bool CngEccIsX25519(const CNG_ECC_CURVE& Curve);
 
 // The key operations every NIST-curve family shares.
 NTSTATUS CngEccFinalize(CNG_KEY_OBJECT* Key);

@@ -4,16 +4,19 @@
 
 #include <winnt.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
 
-// The agreed value is the shared point's x-coordinate, big-endian at the coordinate length; an
-// all-zero value is refused as no secret. Peers are of the private key's algorithm, so on its
-// curve: one off its curve never imports.
+// The agreed value is the shared point's x-coordinate, big-endian at the coordinate length, or
+// X25519's little-endian result. Only the neutral point gives no secret (x = 0 is a point like
+// any other), and on curve25519 an all-zero result, of a peer of small order. Peers are of the
+// private key's algorithm, so on its curve: one off its curve never imports.
 NTSTATUS EcdhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* Public, CNG_SECRET_OBJECT* Secret)
 {
-    ULONG coordinate = CngEccCoordinateBytes(CngEccCurveOf(Private));
+    const CNG_ECC_CURVE& curve = CngEccCurveOf(Private);
+    ULONG coordinate = CngEccCoordinateBytes(curve);
     CNG_CTX_PTR context(EVP_PKEY_CTX_new_from_pkey(nullptr, Private->Pkey, nullptr));
     Secret->Value = (UCHAR*)std::calloc(1, coordinate);
     if (context == nullptr || Secret->Value == nullptr) {
@@ -25,11 +28,8 @@ NTSTATUS EcdhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT
         EVP_PKEY_derive(context.get(), Secret->Value, &length) != 1 || length != coordinate) {
         return STATUS_UNSUCCESSFUL;
     }
-    UCHAR any = 0;
-    for (ULONG i = 0; i < coordinate; ++i) {
-        any |= Secret->Value[i];
-    }
-    return any != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    bool zero = std::all_of(Secret->Value, Secret->Value + coordinate, [](UCHAR Byte) { return Byte == 0; });
+    return zero && CngEccIsX25519(curve) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 constexpr CNG_KEY_OPS EcdhKeyOps(ULONG Bits)

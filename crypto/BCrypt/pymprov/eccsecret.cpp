@@ -62,7 +62,9 @@ NTSTATUS EccSecretDataProperty(PVOID Object, ULONG KeyMagic, PUCHAR Output, ULON
 }
 
 // The shared point into the secret; an accelerator-style result. The x-coordinate of a
-// multiplication still busy after its ten calls is a failure, and an all-zero x is no secret.
+// multiplication still busy after its ten calls is a failure. Only the neutral point gives no
+// secret, which the accelerator answers with its flag clear: x = 0 is a point like any other on
+// a NIST curve, while an all-zero X25519 result is one of small order.
 static INT ComputeSecret(_In_ const PYM_ECC_KEY_OBJECT* PrivateKey, _In_ const PYM_ECC_KEY_OBJECT* PublicKey,
     _Inout_ PPYM_ECC_SECRET_OBJECT Secret)
 {
@@ -79,7 +81,7 @@ static INT ComputeSecret(_In_ const PYM_ECC_KEY_OBJECT* PrivateKey, _In_ const P
                                   &Secret->SecondCoordinate);
     }
     if ((result == ACCEL_STATUS_RETRY && !montgomery) ||
-        (result == ACCEL_STATUS_SUCCESS && FlatBufferIsZero(&Secret->Value))) {
+        (montgomery && result == ACCEL_STATUS_SUCCESS && FlatBufferIsZero(&Secret->Value))) {
         result = PYM_ECC_FAILED;
     }
     if (result != ACCEL_STATUS_SUCCESS) {

@@ -21,8 +21,8 @@ NTSTATUS EccSecretDataProperty(_In_ PVOID Object, _In_ ULONG KeyMagic, _Out_writ
     _In_ ULONG Capacity, _Out_ PULONG Needed);
 
 // d Q of a private key bound to its curve and a peer of the family. The peer is outside input:
-// it must be on the private key's curve, with x and y, and on the curve; an all-zero secret is
-// none. X25519 on curve25519 (a busy accelerator: STATUS_RETRY), else the x-coordinate on entry
-// 31 (a busy accelerator: STATUS_UNSUCCESSFUL).
+// it must be on the private key's curve, with x and y, and on the curve; the neutral point and
+// an all-zero X25519 result are no secret. X25519 on curve25519 (a busy accelerator:
+// STATUS_RETRY), else the x-coordinate on entry 31 (a busy accelerator: STATUS_UNSUCCESSFUL).
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS EccAgreeSecret(_In_ const PYM_ECC_KEY_OBJECT* PrivateKey,
     _In_ const PYM_ECC_KEY_OBJECT* PublicKey, _Inout_ PPYM_ECC_SECRET_OBJECT Secret);

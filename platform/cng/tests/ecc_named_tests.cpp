@@ -154,6 +154,26 @@ TEST(CngNamedCurves, AgreementAndSignaturesOnEachNistCurveAgainstOpenssl)
     }
 }
 
+// NIST's CDH vectors and Wycheproof's shared point with x = 0, in plain blobs on the curve's name.
+TEST(CngNamedCurves, SharedSecretVectors)
+{
+    for (const CdhVector& v : CdhVectors) {
+        const NamedCurve& c = NistCurves[v.Row];
+        SCOPED_TRACE(v.Z);
+        AlgHandle ecdh(BCRYPT_ECDH_ALGORITHM);
+        ASSERT_EQ(SetCurveName(ecdh.Handle, c.Name), STATUS_SUCCESS);
+        KeyHandle peer, own;
+        ASSERT_EQ(Import(ecdh.Handle, BCRYPT_ECCPUBLIC_BLOB,
+                      EccKeyBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, c.Length, FromHex(v.PeerX), FromHex(v.PeerY)), &peer),
+            STATUS_SUCCESS);
+        ASSERT_EQ(Import(ecdh.Handle, BCRYPT_ECCPRIVATE_BLOB,
+                      EccKeyBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, c.Length, FromHex(v.X), FromHex(v.Y), FromHex(v.D)),
+                      &own),
+            STATUS_SUCCESS);
+        EXPECT_EQ(SecretSha1(own.Handle, peer.Handle), Sha1(FromHex(v.Z)));
+    }
+}
+
 TEST(CngNamedCurves, CurvePropertiesAndFullBlobs)
 {
     AlgHandle ecdsa(BCRYPT_ECDSA_ALGORITHM);

@@ -122,8 +122,8 @@ TEST(EcdhCurves, NistSharedSecretVectors)
     }
 }
 
-// d = 1 against the point (0, sqrt b) shares that point, whose x-coordinate is all zero; a peer
-// of another curve's algorithm, or off its curve, never gives a secret.
+// d = 1 against the point (0, sqrt b) shares that point, whose x-coordinate of zeros is a
+// secret like any other; a peer of another curve's algorithm, or off its curve, never gives one.
 TEST(EcdhCurves, PeersWithoutASecretAreRefused)
 {
     const char* rootsOfB[] = {"66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4",
@@ -144,8 +144,9 @@ TEST(EcdhCurves, PeersWithoutASecretAreRefused)
         ASSERT_EQ(Import(ecdh.Handle, BCRYPT_ECCPUBLIC_BLOB,
                       EccKeyBlob(c.PublicMagic, c.Length, ByteVector(c.Length, 0), FromHex(rootsOfB[i])), &zeroX),
             STATUS_SUCCESS);
-        Secret none;
-        EXPECT_EQ(BCryptSecretAgreement(own.Handle, zeroX.Handle, &none.Handle, 0), STATUS_UNSUCCESSFUL);
+        Secret zero, none;
+        ASSERT_EQ(BCryptSecretAgreement(own.Handle, zeroX.Handle, &zero.Handle, 0), STATUS_SUCCESS);
+        EXPECT_EQ(zero.HashOf(), Sha1(ByteVector(c.Length, 0)));
         ASSERT_EQ(BCryptGenerateKeyPair(other.Handle, &foreign.Handle, EcdhCurves[(i + 1) % 3].Bits, 0), STATUS_SUCCESS);
         ASSERT_EQ(BCryptFinalizeKeyPair(foreign.Handle, 0), STATUS_SUCCESS);
         EXPECT_EQ(BCryptSecretAgreement(own.Handle, foreign.Handle, &none.Handle, 0), STATUS_INVALID_PARAMETER);

@@ -268,6 +268,23 @@ TEST_F(EccNamed, NistSecretsEqualOpensslDeriveAndPeersAreChecked)
     EXPECT_EQ(((PPYM_ECC_SECRET_OBJECT)secret)->Value.Buffer, nullptr);
 }
 
+// NIST's CDH vectors and Wycheproof's shared point with x = 0, in plain blobs on the curve's name.
+TEST_F(EccNamed, SharedSecretVectors)
+{
+    for (const CdhVector& v : CdhVectors) {
+        const NistCurve& curve = NistCurves[v.Row];
+        SCOPED_TRACE(v.Z);
+        PPYM_ALG_OBJECT algorithm = Open(Ecdh(), curve.Name);
+        PPYM_KEY_OBJECT peer =
+            Import(algorithm, BCRYPT_ECCPUBLIC_BLOB, EccKeyBlob(0, curve.Length, FromHex(v.PeerX), FromHex(v.PeerY)));
+        PPYM_KEY_OBJECT own = Import(algorithm, BCRYPT_ECCPRIVATE_BLOB,
+            EccKeyBlob(0, curve.Length, FromHex(v.X), FromHex(v.Y), FromHex(v.D)));
+        PPYM_SECRET_OBJECT secret;
+        ASSERT_EQ(Agree(own, peer, &secret), STATUS_SUCCESS);
+        EXPECT_EQ(Hex(SecretData(secret)), v.Z);
+    }
+}
+
 TEST_F(EccNamed, KeysSecretsAndFamiliesAreToldApart)
 {
     PPYM_ALG_OBJECT algorithm = Open(Ecdh(), u"nistP256");
@@ -591,6 +608,19 @@ TEST_F(EccNamedFronts, X25519OfRfc7748OnTheAcceleratorAndInSoftware)
     PVOID software = AgreeKept(alice, bob);
     EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
     EXPECT_EQ(DeriveSha256(software), expected);
+}
+
+// Wycheproof's shared point with x = 0 is a secret on the accelerator and, with entry 31
+// failing, on the twins.
+TEST_F(EccNamedFronts, ZeroXIsASecretOnTheAcceleratorAndInSoftware)
+{
+    const CdhVector& v = CdhVectors[3];
+    PVOID ecdh = Open(BCRYPT_ECDH_ALGORITHM, u"nistP256");
+    PVOID peer = Import(ecdh, BCRYPT_ECCPUBLIC_BLOB,
+        EccKeyBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, 32, FromHex(v.PeerX), FromHex(v.PeerY)));
+    PVOID own = Import(ecdh, BCRYPT_ECCPRIVATE_BLOB,
+        EccKeyBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, 32, FromHex(v.X), FromHex(v.Y), FromHex(v.D)));
+    ExpectAgreedOnBothRoutes(own, peer, 31, FromHex(v.Z));
 }
 
 // Keys made on the accelerator get twins from their full blobs when the accelerator fails.

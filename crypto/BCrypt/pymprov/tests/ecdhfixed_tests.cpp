@@ -171,7 +171,7 @@ TEST_F(EcdhFixed, OneKeyAgreesOnFourThreadsAtOnce)
     EXPECT_EQ(agreed, 100);
 }
 
-// d = 1 against (0, sqrt b) shares a point whose x is all zero.
+// d = 1 against (0, sqrt b) shares that point, whose x of zeros is a secret like any other.
 TEST_F(EcdhFixed, PeersWithoutASecretAreRefused)
 {
     const FamilyCurve& c = FamilyCurves[0];
@@ -186,9 +186,11 @@ TEST_F(EcdhFixed, PeersWithoutASecretAreRefused)
         EccKeyBlob(0, 32, Bytes(32, 0), FromHex("66485c780e2f83d72433bd5d84a06bb6541c2af31dae871728bf856a174f93f4")));
     PPYM_KEY_OBJECT p384 = Generate(FamilyCurves[1]);
     PPYM_KEY_OBJECT publicOnly = Import(c, BCRYPT_ECCPUBLIC_BLOB, EccKeyBlob(0, 32, group.Gx, group.Gy));
-    PPYM_SECRET_OBJECT agreed;
+    PPYM_SECRET_OBJECT agreed, zero;
     ASSERT_EQ(Agree(own, publicOnly, &agreed), STATUS_SUCCESS);
     EXPECT_EQ(Hex(SecretData(agreed)), Hex(group.Gx));
+    ASSERT_EQ(Agree(own, zeroX, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(SecretData(zero), Bytes(32, 0));
     // Another family's key of the same layout.
     PYM_ECC_KEY_OBJECT foreign = *(PPYM_ECC_KEY_OBJECT)publicOnly;
     foreign.Key.Header.Magic = 0x4544534B;
@@ -202,7 +204,6 @@ TEST_F(EcdhFixed, PeersWithoutASecretAreRefused)
         {"off its curve", own, off, STATUS_INVALID_PARAMETER},
         {"on another curve", own, p384, STATUS_INVALID_PARAMETER},
         {"a private key on another curve", p384, own, STATUS_INVALID_PARAMETER},
-        {"an all-zero secret", own, zeroX, STATUS_UNSUCCESSFUL},
         {"a secret as the peer", own, agreed, STATUS_INVALID_HANDLE},
         {"another family's key", own, &foreign, STATUS_INVALID_HANDLE},
         {"no private part", publicOnly, own, STATUS_INVALID_PARAMETER},
@@ -213,7 +214,7 @@ TEST_F(EcdhFixed, PeersWithoutASecretAreRefused)
         // A refused peer never reaches the accelerator's multiplication.
         ULONG64 multiplied = Calls(EcMultiplyEntry);
         EXPECT_EQ(Agree(t.Private, t.Public, &secret), t.Expected);
-        EXPECT_EQ(Calls(EcMultiplyEntry), multiplied + (t.Public == zeroX));
+        EXPECT_EQ(Calls(EcMultiplyEntry), multiplied);
         EXPECT_EQ(Value(secret).Buffer, nullptr);
         ULONG needed = 0;
         Bytes data(66);
@@ -387,6 +388,19 @@ TEST_F(EcdhFixedFronts, AgreementOnTheAcceleratorAndInSoftwareGiveOneSecret)
     PVOID software = Secrets.back();
     EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
     EXPECT_EQ(DeriveSha256(software), expected);
+}
+
+// Wycheproof's shared point with x = 0 is a secret on the accelerator and, with entry 31
+// failing, on the twins.
+TEST_F(EcdhFixedFronts, ZeroXIsASecretOnTheAcceleratorAndInSoftware)
+{
+    const CdhVector& v = CdhVectors[3];
+    PVOID algorithm = Open(BCRYPT_ECDH_P256_ALGORITHM);
+    PVOID peer = Import(algorithm, BCRYPT_ECCPUBLIC_BLOB,
+        EccKeyBlob(BCRYPT_ECDH_PUBLIC_P256_MAGIC, 32, FromHex(v.PeerX), FromHex(v.PeerY)));
+    PVOID own = Import(algorithm, BCRYPT_ECCPRIVATE_BLOB,
+        EccKeyBlob(BCRYPT_ECDH_PRIVATE_P256_MAGIC, 32, FromHex(v.X), FromHex(v.Y), FromHex(v.D)));
+    ExpectAgreedOnBothRoutes(own, peer, 31, FromHex(v.Z));
 }
 
 // With fail-over off every operation runs on the accelerator: a restart the running device

@@ -7,6 +7,8 @@
 #include "accelmath.h"
 #include "fronts.h"
 
+#include <openssl/sha.h>
+
 #include <functional>
 #include <string>
 #include <span>
@@ -202,6 +204,21 @@ protected:
         EXPECT_EQ(PymDeriveKey(Secret, BCRYPT_KDF_HASH, &list, key.data(), 32, &size, 0), STATUS_SUCCESS);
         EXPECT_EQ(size, 32u);
         return key;
+    }
+
+    // The two keys agree Raw, read through SHA-256, on the accelerator and, with Entry failing
+    // once, on their twins.
+    void ExpectAgreedOnBothRoutes(PVOID Private, PVOID Public, ULONG Entry, const Bytes& Raw)
+    {
+        Bytes expected(SHA256_DIGEST_LENGTH);
+        SHA256(Raw.data(), Raw.size(), expected.data());
+        for (bool failing : {false, true}) {
+            SCOPED_TRACE(failing ? "the entry failing" : "on the accelerator");
+            ASSERT_EQ(HylAccelSetFault(Device, Entry, ACCEL_STATUS_FAIL, failing ? 1 : 0), STATUS_SUCCESS);
+            ASSERT_EQ(Agree(Private, Public), STATUS_SUCCESS);
+            EXPECT_EQ(((PPYM_OBJECT_HEADER)Secrets.back())->SoftwareOnly, failing ? 1u : 0u);
+            EXPECT_EQ(DeriveSha256(Secrets.back()), expected);
+        }
     }
 
     const ULONG WindowsVersion;
