@@ -22,36 +22,6 @@ const ULONG CfTrailerBuffer = 16;
 const ULONG CfZlibHeader = 2;
 const ULONG CfZlibRoom = 16;
 
-constexpr ULONG CfCrc32Entry(ULONG Byte)
-{
-    ULONG value = Byte;
-    for (int bit = 0; bit < 8; bit++) {
-        value = (value & 1) != 0 ? 0xEDB88320UL ^ (value >> 1) : value >> 1;
-    }
-    return value;
-}
-
-struct CfCrc32Table {
-    ULONG entries[256];
-    constexpr CfCrc32Table() : entries()
-    {
-        for (ULONG i = 0; i < 256; i++) {
-            entries[i] = CfCrc32Entry(i);
-        }
-    }
-};
-constexpr CfCrc32Table CfCrc32Values;
-
-// The gzip CR-32 of the data.
-ULONG CfCrc32(const UCHAR* Data, ULONG Length)
-{
-    ULONG crc = 0xFFFFFFFFUL;
-    for (ULONG i = 0; i < Length; i++) {
-        crc = CfCrc32Values.entries[(crc ^ Data[i]) & 0xFF] ^ (crc >> 8);
-    }
-    return crc ^ 0xFFFFFFFFUL;
-}
-
 VOID CfPut32(PUCHAR Bytes, ULONG Value)
 {
     for (int i = 0; i < 4; i++) {
@@ -438,7 +408,7 @@ INT CfWriteStoredChunk(CfRequest* Request, CfRequestSlot* Slot)
     results.Produced = 0;
     results.Consumed = length;
     if (code == CF_SETUP_GZIP || code == CF_SETUP_GZIP_EXTRA) {
-        results.Checksum = CfCrc32(source, length);
+        results.Checksum = crc32Update(0, source, length);
     } else if (code == CF_SETUP_ZLIB) {
         results.Checksum = adler32Of(source, length);
     }

@@ -1,8 +1,10 @@
-// A deflate stream read block by block, its Huffman codes decoded as a decoder decodes them but
-// nothing written: what it yields is where the stream ends and how much it decodes to. Every
-// read is checked against the input, every code and distance against what a decoder accepts.
+// A deflate stream read block by block, its Huffman codes decoded as a decoder decodes them: what
+// it yields is where the stream ends and how much it decodes to, or what is wrong with it, and
+// with an output record the checksum of what it decodes to. Every read is checked against the
+// input, every code and distance against what a decoder accepts.
 #include "deflatestream.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -13,6 +15,10 @@ const UINT32 literalSymbols = 288;
 const UINT32 distanceSymbols = 32;
 const UINT32 lengthCodes = 19;
 const UINT32 endOfBlock = 256;
+const UINT32 windowMask = sizeof(DeflateOutput::window) - 1;
+// What decoding a symbol gives beside the symbol.
+const int invalidCode = -1;
+const int inputCut = -2;
 
 const UINT16 lengthBase[29] = {3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99,
     115, 131, 163, 195, 227, 258};
@@ -135,7 +141,7 @@ int decodeSlowly(Bits* bits, const Huffman* code)
     for (UINT32 length = 1; length <= maxCodeLength; length++) {
         UINT32 bit = 0;
         if (!take(bits, 1, &bit)) {
-            return -1;
+            return inputCut;
         }
         value |= (INT32)bit;
         INT32 count = code->count[length];
@@ -146,10 +152,10 @@ int decodeSlowly(Bits* bits, const Huffman* code)
         first = (first + count) << 1;
         value <<= 1;
     }
-    return -1;
+    return invalidCode;
 }
 
-// The next symbol, or -1 for a code the input does not hold.
+// The next symbol, invalidCode for a code the block's code does not hold, or inputCut.
 int decode(Bits* bits, const Huffman* code)
 {
     if (bits->count < fastBits) {
@@ -184,38 +190,43 @@ Codes fixedCodes()
     return codes;
 }
 
+DeflateFault symbolFault(int symbol, DeflateFault invalid)
+{
+    return symbol == inputCut ? deflateCut : invalid;
+}
+
 // The code lengths of a dynamic block, and its two codes from them.
-bool readDynamicCodes(Bits* bits, Codes* codes)
+DeflateFault readDynamicCodes(Bits* bits, Codes* codes)
 {
     UINT32 literals = 0;
     UINT32 distances = 0;
     UINT32 lengthCount = 0;
     if (!take(bits, 5, &literals) || !take(bits, 5, &distances) || !take(bits, 4, &lengthCount)) {
-        return false;
+        return deflateCut;
     }
     literals += 257;
     distances += 1;
     lengthCount += 4;
     if (literals > 286 || distances > 30) {
-        return false;
+        return deflateCodeLengths;
     }
     UINT8 lengths[literalSymbols + distanceSymbols] = {};
     for (UINT32 i = 0; i < lengthCount; i++) {
         UINT32 length = 0;
         if (!take(bits, 3, &length)) {
-            return false;
+            return deflateCut;
         }
         lengths[lengthCodeOrder[i]] = (UINT8)length;
     }
     Huffman lengthCode;
     if (!build(&lengthCode, lengths, lengthCodes, true)) {
-        return false;
+        return deflateCodeLengths;
     }
     UINT32 total = literals + distances;
     for (UINT32 index = 0; index < total;) {
         int symbol = decode(bits, &lengthCode);
         if (symbol < 0) {
-            return false;
+            return symbol == inputCut ? deflateCut : deflateCodeLengths;
         }
         if (symbol < 16) {
             lengths[index++] = (UINT8)symbol;
@@ -225,109 +236,202 @@ bool readDynamicCodes(Bits* bits, Codes* codes)
         UINT32 extra = 0;
         UINT32 times = 0;
         if (symbol == 16) {
-            if (index == 0 || !take(bits, 2, &extra)) {
-                return false;
+            if (index == 0) {
+                return deflateCodeLengths;
+            }
+            if (!take(bits, 2, &extra)) {
+                return deflateCut;
             }
             repeated = lengths[index - 1];
             times = 3 + extra;
         } else if (symbol == 17) {
             if (!take(bits, 3, &extra)) {
-                return false;
+                return deflateCut;
             }
             times = 3 + extra;
         } else {
             if (!take(bits, 7, &extra)) {
-                return false;
+                return deflateCut;
             }
             times = 11 + extra;
         }
         if (times > total - index) {
-            return false;
+            return deflateCodeLengths;
         }
         std::memset(lengths + index, repeated, times);
         index += times;
     }
-    return lengths[endOfBlock] != 0 && build(&codes->literals, lengths, literals, false)
+    bool built = lengths[endOfBlock] != 0 && build(&codes->literals, lengths, literals, false)
         && build(&codes->distances, lengths + literals, distances, false);
+    return built ? deflateValid : deflateCodeLengths;
+}
+
+// The output up to Produced into the checksum: at each turn of the window, and at the end.
+void sumOutput(DeflateOutput* output, UINT64 produced)
+{
+    UINT32 from = (UINT32)(output->summed & windowMask);
+    output->checksum = output->update(output->checksum, output->window + from, (UINT32)(produced - output->summed));
+    output->summed = produced;
+}
+
+void emit(DeflateOutput* output, UINT64* produced, UINT8 byte)
+{
+    output->window[*produced & windowMask] = byte;
+    (*produced)++;
+    if ((*produced & windowMask) == 0) {
+        sumOutput(output, *produced);
+    }
 }
 
 // A block's literals and matches up to its end code; no match reaches before the stream began.
-bool readCodedBlock(Bits* bits, const Codes* codes, UINT64* produced)
+DeflateFault readCodedBlock(Bits* bits, const Codes* codes, UINT64* produced, DeflateOutput* output)
 {
     for (;;) {
         int symbol = decode(bits, &codes->literals);
         if (symbol < 0) {
-            return false;
+            return symbolFault(symbol, deflateLengthCode);
         }
         if (symbol < (int)endOfBlock) {
-            (*produced)++;
+            if (output != NULL) {
+                emit(output, produced, (UINT8)symbol);
+            } else {
+                (*produced)++;
+            }
             continue;
         }
         if (symbol == (int)endOfBlock) {
-            return true;
+            return deflateValid;
         }
         UINT32 lengthSymbol = (UINT32)symbol - 257;
         UINT32 extra = 0;
-        if (lengthSymbol >= 29 || !take(bits, lengthExtra[lengthSymbol], &extra)) {
-            return false;
+        if (lengthSymbol >= 29) {
+            return deflateLengthCode;
+        }
+        if (!take(bits, lengthExtra[lengthSymbol], &extra)) {
+            return deflateCut;
         }
         UINT32 length = lengthBase[lengthSymbol] + extra;
         int distanceSymbol = decode(bits, &codes->distances);
-        if (distanceSymbol < 0 || distanceSymbol >= 30 || !take(bits, distanceExtra[distanceSymbol], &extra)) {
-            return false;
+        if (distanceSymbol < 0 || distanceSymbol >= 30) {
+            return symbolFault(distanceSymbol, deflateDistanceCode);
         }
-        if (distanceBase[distanceSymbol] + extra > *produced) {
-            return false;
+        if (!take(bits, distanceExtra[distanceSymbol], &extra)) {
+            return deflateCut;
         }
-        *produced += length;
+        UINT32 distance = distanceBase[distanceSymbol] + extra;
+        if (distance > *produced) {
+            return deflateFarDistance;
+        }
+        if (output == NULL) {
+            *produced += length;
+            continue;
+        }
+        for (UINT32 i = 0; i < length; i++) {
+            emit(output, produced, output->window[(*produced - distance) & windowMask]);
+        }
     }
 }
 
-// A stored block: its length, checked against its complement, and its bytes skipped.
-bool readStoredBlock(Bits* bits, UINT64* produced)
+// A stored block: its length, checked against its complement, and its bytes skipped or kept.
+DeflateFault readStoredBlock(Bits* bits, UINT64* produced, DeflateOutput* output)
 {
     UINT32 at = alignToByte(bits);
     bits->buffer = 0;
     bits->count = 0;
     if (bits->length - at < 4) {
-        return false;
+        return deflateCut;
     }
     UINT32 length = (UINT32)bits->input[at] | (UINT32)bits->input[at + 1] << 8;
     UINT32 complement = (UINT32)bits->input[at + 2] | (UINT32)bits->input[at + 3] << 8;
-    if (length != (~complement & 0xFFFF) || bits->length - at - 4 < length) {
-        return false;
+    if (length != (~complement & 0xFFFF)) {
+        return deflateStoredLength;
+    }
+    if (bits->length - at - 4 < length) {
+        return deflateCut;
     }
     bits->at = at + 4 + length;
-    *produced += length;
-    return true;
+    if (output == NULL) {
+        *produced += length;
+        return deflateValid;
+    }
+    for (UINT32 i = 0; i < length; i++) {
+        emit(output, produced, bits->input[at + 4 + i]);
+    }
+    return deflateValid;
 }
 
 }
 
-bool deflateStreamEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced)
+DeflateFault deflateStreamRead(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced, UINT32* blocks,
+    DeflateOutput* output)
 {
     static const Codes fixed = fixedCodes();
     Bits bits = {input, length, 0, 0, 0};
     *produced = 0;
+    *blocks = 0;
     UINT32 last = 0;
     while (last == 0) {
         UINT32 type = 0;
         if (!take(&bits, 1, &last) || !take(&bits, 2, &type)) {
-            return false;
+            return deflateCut;
         }
-        bool read = false;
+        (*blocks)++;
+        DeflateFault fault = deflateBlockType;
         if (type == 0) {
-            read = readStoredBlock(&bits, produced);
+            fault = readStoredBlock(&bits, produced, output);
         } else if (type == 1) {
-            read = readCodedBlock(&bits, &fixed, produced);
+            fault = readCodedBlock(&bits, &fixed, produced, output);
         } else if (type == 2) {
             Codes codes;
-            read = readDynamicCodes(&bits, &codes) && readCodedBlock(&bits, &codes, produced);
+            fault = readDynamicCodes(&bits, &codes);
+            if (fault == deflateValid) {
+                fault = readCodedBlock(&bits, &codes, produced, output);
+            }
         }
-        if (!read) {
-            return false;
+        if (fault != deflateValid) {
+            return fault;
         }
     }
+    if (output != NULL) {
+        sumOutput(output, *produced);
+    }
     *end = alignToByte(&bits);
-    return true;
+    return deflateValid;
+}
+
+bool deflateStreamEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced)
+{
+    UINT32 blocks = 0;
+    return deflateStreamRead(input, length, end, produced, &blocks, NULL) == deflateValid;
+}
+
+const char* deflateFaultText(DeflateFault fault)
+{
+    switch (fault) {
+    case deflateValid: return "a valid deflate stream";
+    case deflateCut: return "the input ends inside its deflate data";
+    case deflateBlockType: return "a block of the reserved type 3";
+    case deflateCodeLengths: return "code lengths that make no valid Huffman code";
+    case deflateLengthCode: return "an invalid literal/length code";
+    case deflateDistanceCode: return "an invalid distance code";
+    case deflateFarDistance: return "a distance too far back, before the start of its data";
+    default: return "a stored block whose LEN is not the complement of its NLEN";
+    }
+}
+
+bool deflateUnitDecodes(const char* unit, UINT32 number, UINT64 offset, const UINT8* data, UINT32 length,
+    DeflateOutput* output, UINT32* end, UINT64* produced)
+{
+    UINT32 blocks = 0;
+    DeflateFault fault = deflateStreamRead(data, length, end, produced, &blocks, output);
+    if (fault == deflateValid) {
+        return true;
+    }
+    std::printf("Error: The deflate data of %s %u (at offset %llu) does not decode: %s", unit, number,
+        (unsigned long long)offset, deflateFaultText(fault));
+    if (blocks != 0) {
+        std::printf(", in its deflate block %u", blocks);
+    }
+    std::printf("\n");
+    return false;
 }

@@ -91,11 +91,6 @@ void putU32BigEndian(UINT8* at, UINT32 value)
     }
 }
 
-UINT32 getU32BigEndian(const UINT8* at)
-{
-    return (UINT32)at[0] << 24 | (UINT32)at[1] << 16 | (UINT32)at[2] << 8 | (UINT32)at[3];
-}
-
 // The 2-byte zlib header: deflate with a 32 KiB window, the level hint, no dictionary.
 void putZlibHeader(UINT8* at, UINT32 level)
 {

@@ -22,6 +22,12 @@ inline UINT32 getU32(const UINT8* at)
     return (UINT32)at[0] | (UINT32)at[1] << 8 | (UINT32)at[2] << 16 | (UINT32)at[3] << 24;
 }
 
+// The zlib trailer's word order.
+inline UINT32 getU32BigEndian(const UINT8* at)
+{
+    return (UINT32)at[0] << 24 | (UINT32)at[1] << 16 | (UINT32)at[2] << 8 | (UINT32)at[3];
+}
+
 // How a request to CfHyl's device failed: the system's error code (0 when none failed) and the
 // service's result word, which is 0 for a request that never reached the service.
 typedef struct CfRequestFailure {

@@ -22,6 +22,8 @@ namespace {
 #define ONE_GIB 0x40000000U
 
 std::atomic<bool> softwareUsed{false};
+// The threads of a run decompress the same input: what is wrong with it is said once.
+std::atomic<bool> streamLookedAt{false};
 
 CrcPass* crcList;
 int crcIterations;
@@ -93,9 +95,30 @@ void explainDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room)
     }
 }
 
-// One data call of the session, CRC-64 variant with -crc 64, timed into the statistics.
+// The words of a device that found the data at fault: a check that failed, data that did not
+// decode, a framing it could not walk.
+bool dataFailure(CfRequestFailure failure)
+{
+    return failure.word == (CF_ERROR_ACCELERATOR | 1U) || failure.word == (CF_ERROR_ACCELERATOR | 10U)
+        || failure.word == (CF_ERROR_ACCELERATOR | 13U);
+}
+
+// Why a call failed: what is wrong with the stream a decompression read (the whole input of its
+// pass, Stream), and how CfHyl's device failed it where the stream does not say it all.
+void explainFailedCall(int compress, CfRequestFailure failure, const UINT8* stream, UINT32 streamLength,
+    UINT32 input, UINT32 room)
+{
+    bool explained = !compress && !streamLookedAt.exchange(true)
+        && explainStreamFault(&runSettings.params, stream, streamLength);
+    if (!explained || !dataFailure(failure)) {
+        explainDeviceFailure(failure, input, room);
+    }
+}
+
+// One data call of the session, CRC-64 variant with -crc 64, timed into the statistics; Stream
+// is the whole input of the pass.
 int timedCall(int compress, HzSession* session, const UINT8* src, UINT32* srcLen, UINT8* dst, UINT32* dstLen,
-    UINT64* crc, int thread, int iteration)
+    UINT64* crc, int thread, int iteration, const UINT8* stream, UINT32 streamLength)
 {
     UINT64 flags = 0;
     UINT32 input = *srcLen;
@@ -116,7 +139,7 @@ int timedCall(int compress, HzSession* session, const UINT8* src, UINT32* srcLen
         softwareUsed.store(true);
     }
     if (status != HZ_OK) {
-        explainDeviceFailure(cfTakeRequestFailure(), input, room);
+        explainFailedCall(compress, cfTakeRequestFailure(), stream, streamLength, input, room);
     }
     return status;
 }
@@ -168,7 +191,7 @@ int compressChunked(HzSession* session, UINT32 blockSize, const UINT8* src, UINT
         UINT32 outputLength = room;
         UINT64 crc = 0;
         int status = timedCall(1, session, src + offset, &inputLength, dst + produced, &outputLength, &crc, thread,
-            iteration);
+            iteration, src, srcLen);
         if (status != HZ_OK) {
             printf("error during compression, ret = %d\n", status);
             failed = true;
@@ -223,7 +246,7 @@ int decompressChunked(HzSession* session, UINT32 blockSize, const UINT8* src, UI
         UINT32 outputLength = room;
         UINT64 crc = 0;
         int status = timedCall(0, session, src + offset, &inputLength, dst + produced, &outputLength, &crc, thread,
-            iteration);
+            iteration, src, srcLen);
         if (status != HZ_OK) {
             printf("error during decompression, ret = %d\n", status);
             failed = true;
@@ -259,7 +282,7 @@ int performOp(int compress, HzSession* session, const UINT8* src, UINT32 srcLen,
 {
     UINT32 inputLength = srcLen;
     UINT64 crc = 0;
-    int status = timedCall(compress, session, src, &inputLength, dst, dstLen, &crc, 0, iteration);
+    int status = timedCall(compress, session, src, &inputLength, dst, dstLen, &crc, 0, iteration, src, srcLen);
     // A call that left input over ran out of room: its output is only part of the data.
     if (status == HZ_OK && inputLength != srcLen) {
         printf("Error: the call used %u of %u input bytes\n", inputLength, srcLen);

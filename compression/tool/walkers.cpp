@@ -40,14 +40,22 @@ bool gzipOs(UINT8 os)
     return os <= 13 || os == 255;
 }
 
+// Where a gzip member lies in the whole input, for what a refusal says of it.
+struct MemberPlace {
+    UINT64 offset;
+    UINT32 number;
+};
+
 // The gzip member at Input, from its header through its deflate stream to its trailer: its
-// length and what it decodes to, or false when no whole member is there.
-bool gzipMemberEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced)
+// length and what it decodes to, or false when no whole member is there (after saying why, when
+// its deflate data does not decode).
+bool gzipMemberEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced, MemberPlace place)
 {
     UINT32 header = 0;
     UINT32 stream = 0;
     if (gzipHeaderLength(input, length, &header) != HZ_OK
-        || !deflateStreamEnd(input + header, length - header, &stream, produced)
+        || !deflateUnitDecodes("gzip member", place.number, place.offset, input + header, length - header, NULL,
+            &stream, produced)
         || length - header - stream < gzipTrailerSize) {
         return false;
     }
@@ -65,9 +73,9 @@ bool onlyZeros(const UINT8* input, UINT32 length)
     return true;
 }
 
-// gzip members one after another, each found where the one before it ended; the size of each
-// is what its deflate stream decodes to.
-int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted)
+// gzip members one after another, each found where the one before it ended, the first one at
+// First in the whole input; the size of each is what its deflate stream decodes to.
+int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, MemberPlace first)
 {
     UINT32 at = 0;
     UINT32 members = 0;
@@ -75,7 +83,7 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
     while (members < wanted && at < length) {
         UINT32 end = 0;
         UINT64 produced = 0;
-        if (!gzipMemberEnd(input + at, length - at, &end, &produced)) {
+        if (!gzipMemberEnd(input + at, length - at, &end, &produced, {first.offset + at, first.number + members})) {
             if (onlyZeros(input + at, length - at)) {
                 std::printf("Error: The last %u bytes of the input are zeros, no gzip member\n", length - at);
             }
@@ -215,6 +223,57 @@ bool fourByteAlgorithm(UINT8 algorithm)
         || algorithm == HZ_ALGORITHM_ZLIB;
 }
 
+// What the provider of a length-word framing reads.
+const char* lengthFraming(const HzParams* params)
+{
+    switch (params->algorithm) {
+    case HZ_ALGORITHM_ZLIB: return "hylzlib reads zlib streams";
+    case HZ_ALGORITHM_MSZIP: return "hylms reads MS-ZIP blocks (\"CK\" and deflate data)";
+    case HZ_ALGORITHM_SW_DEFLATE: return "ogzip reads deflate streams";
+    default: return "hyl reads deflate streams";
+    }
+}
+
+// What a provider of a length-word framing reads, and what stands where a block should begin
+// (At, of the Length bytes given) instead: a zlib stream or gzip member has no length words.
+void explainLengthWords(const char* framing, const UINT8* input, UINT32 length, UINT64 at)
+{
+    const UINT8* block = input + at;
+    UINT32 left = (UINT32)(length - at);
+    std::printf("Error: %s, each behind a u32 length word: ", framing);
+    if (left >= 2 && (block[0] & 0x0F) == 8 && (block[0] * 256 + block[1]) % 31 == 0) {
+        std::printf("where a block should begin stands a zlib header (0x%02X 0x%02X), as at the start of a plain "
+                    "zlib stream, which has no length words\n", block[0], block[1]);
+    } else if (left >= 2 && block[0] == 0x1F && block[1] == 0x8B) {
+        std::printf("where a block should begin stands a gzip member, which hylgzip reads\n");
+    } else if (left < 4) {
+        std::printf("the input ends with %u bytes, too few for a length word\n", left);
+    } else {
+        std::printf("the length word %u has only %u bytes behind it\n", getU32(block), left - 4);
+    }
+}
+
+// Blocks behind a u32 length; a refusal names what the provider of Framing reads, when given.
+int walkLengthBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk,
+    const char* framing)
+{
+    UINT64 at = 0;
+    UINT32 blocks = 0;
+    while (blocks < wanted && at < length) {
+        UINT64 next = length - at < 4 ? (UINT64)length + 1 : at + 4 + getU32(input + at);
+        if (next > length) {
+            if (framing != NULL) {
+                explainLengthWords(framing, input, length, at);
+            }
+            return broken("Broken Deflate 4B data\n");
+        }
+        at = next;
+        blocks++;
+    }
+    setInfo(info, at, (UINT64)chunk * blocks, blocks);
+    return blocks < wanted ? WALK_FEWER : WALK_DONE;
+}
+
 }
 
 UINT32 lz4FrameBlockMaximum(const UINT8* input, UINT32 length)
@@ -227,18 +286,7 @@ UINT32 lz4FrameBlockMaximum(const UINT8* input, UINT32 length)
 
 int walk4ByteBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk)
 {
-    UINT64 at = 0;
-    UINT32 blocks = 0;
-    while (blocks < wanted && at < length) {
-        UINT64 next = length - at < 4 ? (UINT64)length + 1 : at + 4 + getU32(input + at);
-        if (next > length) {
-            return broken("Broken Deflate 4B data\n");
-        }
-        at = next;
-        blocks++;
-    }
-    setInfo(info, at, (UINT64)chunk * blocks, blocks);
-    return blocks < wanted ? WALK_FEWER : WALK_DONE;
+    return walkLengthBlocks(info, input, length, wanted, chunk, NULL);
 }
 
 int walkDeflateBlocks(BlockInfo* info, UINT32 dataFormat, const UINT8* input, UINT32 length, UINT32 wanted,
@@ -246,7 +294,7 @@ int walkDeflateBlocks(BlockInfo* info, UINT32 dataFormat, const UINT8* input, UI
 {
     switch (dataFormat) {
     case 0: return walk4ByteBlocks(info, input, length, wanted, chunk);
-    case 1: return walkGzipMembers(info, input, length, wanted);
+    case 1: return walkGzipMembers(info, input, length, wanted, {0, 1});
     case 2: return walkGzipExtMembers(info, input, length, wanted);
     default: return WALK_BAD_FRAMING;
     }
@@ -259,14 +307,15 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
         return WALK_BAD_FRAMING;
     }
     setInfo(info, 0, 0, 0);
+    bool deflateBlocks = params->algorithm == HZ_ALGORITHM_DEFLATE && params->dataFormat == 0;
+    if (fourByteAlgorithm(params->algorithm) || deflateBlocks) {
+        return walkLengthBlocks(info, input, length, wanted, chunk, lengthFraming(params));
+    }
     if (params->algorithm == HZ_ALGORITHM_DEFLATE) {
         return walkDeflateBlocks(info, params->dataFormat, input, length, wanted, chunk);
     }
     if (params->algorithm == HZ_ALGORITHM_LZ4) {
         return walkLz4Frame(info, input, length, chunk, params->hwBufferSize == HZ_WHOLE_INPUT);
-    }
-    if (fourByteAlgorithm(params->algorithm)) {
-        return walk4ByteBlocks(info, input, length, wanted, chunk);
     }
     if (params->algorithm == HZ_ALGORITHM_XPRESS) {
         return walkXpressBlocks(info, input, length, wanted, chunk);
@@ -280,22 +329,29 @@ UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, 
 {
     UINT64 total = 0;
     UINT32 at = 0;
-    while (at < length) {
+    bool gzip = params != NULL && params->algorithm == HZ_ALGORITHM_DEFLATE && params->dataFormat == 1;
+    for (UINT32 unit = 1; at < length; unit++) {
         BlockInfo info = {};
-        int status = getBlockInfo(&info, params, input + at, length - at, 1, chunk);
+        int status = gzip && input != NULL ? walkGzipMembers(&info, input + at, length - at, 1, {at, unit})
+                                           : getBlockInfo(&info, params, input + at, length - at, 1, chunk);
         if (status < 0) {
             std::printf("calcDecompSize failed, ret=%d\n", status);
             return 0;
         }
         if (info.count == 0 || info.consumed == 0) {
-            if (at == 0) {
+            if (at == 0 && info.consumed < length) {
                 std::printf("Error: The first frame holds no block: the walk ends at it, with nothing to "
                             "decompress\n");
             }
+            at += info.consumed;
             break;
         }
         total += info.estimate;
         at += info.consumed;
+    }
+    if (total == 0 && at >= length) {
+        std::printf("Error: The stream holds no data: it decompresses to 0 bytes, and Duskpress writes no empty "
+                    "output, as it reads no empty input\n");
     }
     if (total >= estimateLimit) {
         UINT64 bound = (UINT64)length * 4;

@@ -434,8 +434,11 @@ UINT64 crc64Reflect(UINT64 value);
 UINT64 crc64Finalize(UINT64 accumulator, const HzCrc64Block* block);
 UINT64 crc64Unfinalize(UINT64 crc, const HzCrc64Block* block);
 
-// The zlib Adler-32 of the data.
+// The zlib Adler-32 of the data; Update goes on from the Adler-32 of the data before (1 for none).
 UINT32 adler32Of(const UINT8* data, UINT32 length);
+UINT32 adler32Update(UINT32 adler, const UINT8* data, UINT32 length);
+// The gzip CRC-32 (RFC 1952), going on from the CRC-32 of the data before (0 for none).
+UINT32 crc32Update(UINT32 crc, const UINT8* data, UINT32 length);
 void crc64FoldConstants(HzCrc64Block* block);
 UINT64 crc64FoldMultiply(UINT64 accumulator, UINT64 multiplier, const HzCrc64Block* block);
 

@@ -367,17 +367,34 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         std::string message;
     } cases[] = {
         {"a length word past the end", ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), Joined(Word(10), Bytes(9, 0)),
-            "Broken Deflate 4B data\n"},
+            "Error: ogzip reads deflate streams, each behind a u32 length word: the length word 10 has only 9 bytes "
+            "behind it\nBroken Deflate 4B data\n"},
         {"a length word that would wrap to 0", ParamsOf(HZ_ALGORITHM_DEFLATE, 0), Joined(Word(0xFFFFFFFC), Bytes(8, 0)),
-            "Broken Deflate 4B data\n"},
+            "Error: hyl reads deflate streams, each behind a u32 length word: the length word 4294967292 has only 8 "
+            "bytes behind it\nBroken Deflate 4B data\n"},
         {"a length word that would wrap to 3", ParamsOf(HZ_ALGORITHM_ZLIB, 0), Word(0xFFFFFFFF),
-            "Broken Deflate 4B data\n"},
+            "Error: hylzlib reads zlib streams, each behind a u32 length word: the length word 4294967295 has only 0 "
+            "bytes behind it\nBroken Deflate 4B data\n"},
         {"two stray bytes after a block", ParamsOf(HZ_ALGORITHM_DEFLATE, 0), Joined(Joined(Word(1), {0}), {0, 0}),
+            "Error: hyl reads deflate streams, each behind a u32 length word: the input ends with 2 bytes, too few for "
+            "a length word\nBroken Deflate 4B data\n"},
+        {"MS-ZIP blocks", ParamsOf(HZ_ALGORITHM_MSZIP, 0), Word(5),
+            "Error: hylms reads MS-ZIP blocks (\"CK\" and deflate data), each behind a u32 length word: the length "
+            "word 5 has only 0 bytes behind it\nBroken Deflate 4B data\n"},
+        {"a plain zlib stream", ParamsOf(HZ_ALGORITHM_ZLIB, 0),
+            ByTool("python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))' < IN > "
+                   "OUT", Text(3000, 6)),
+            "Error: hylzlib reads zlib streams, each behind a u32 length word: where a block should begin stands a "
+            "zlib header (0x78 0x9C), as at the start of a plain zlib stream, which has no length words\n"
             "Broken Deflate 4B data\n"},
+        {"a gzip member", ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), ByTool("gzip -n -c IN > OUT", Text(300, 6)),
+            "Error: ogzip reads deflate streams, each behind a u32 length word: where a block should begin stands a "
+            "gzip member, which hylgzip reads\nBroken Deflate 4B data\n"},
         {"not a gzip header", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined({0x1F, 0x8B, 0x09}, Bytes(20, 0)),
             "Invalid gzip format\n"},
         {"a gzip header alone", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3},
-            "Invalid gzip format\n"},
+            "Error: The deflate data of gzip member 1 (at offset 0) does not decode: the input ends inside its deflate "
+            "data\nInvalid gzip format\n"},
         {"a member without HZ", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), noHz,
             "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it writes, a gzip "
             "file decompresses with hylgzip\n"},

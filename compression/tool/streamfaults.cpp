@@ -1,0 +1,254 @@
+// What is wrong with a compressed stream whose decompression failed, as far as the framing and
+// the data tell: each member, block or frame is decoded again in the tool, in order, and the
+// first one whose data does not decode or whose check does not hold is named. The providers
+// report only that a call failed (CfHyl's result word says whether a check failed or the data
+// did not decode); where in the stream, and which check, is found here.
+#include "walkers.h"
+
+#include "deflatestream.h"
+#include "providers.h"
+
+#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4frame.h>
+
+#include <cstdio>
+
+namespace {
+
+const UINT32 gzipTrailerSize = 8;
+const UINT32 gzipExtHeaderSize = 24;
+const UINT32 zlibHeaderSize = 2;
+const UINT32 zlibTrailerSize = 4;
+const UINT32 lengthWordSize = 4;
+const UINT32 lz4Magic = 0x184D2204;
+const UINT32 lz4StoredBit = 0x80000000U;
+const UINT32 lz4OutputPiece = 65536;
+
+// The gzip trailer behind a member's deflate data: its CRC-32 and ISIZE against the data.
+bool gzipTrailerHolds(UINT32 member, const UINT8* trailer, const DeflateOutput* output, UINT64 produced)
+{
+    if (getU32(trailer) != output->checksum) {
+        std::printf("Error: CRC-32 of gzip member %u does not match its data (the trailer holds 0x%08X, the data's "
+                    "is 0x%08X)\n", member, getU32(trailer), output->checksum);
+        return false;
+    }
+    if (getU32(trailer + 4) != (UINT32)produced) {
+        std::printf("Error: ISIZE of gzip member %u does not match its data (the trailer holds %u, the data is %llu "
+                    "bytes)\n", member, getU32(trailer + 4), (unsigned long long)produced);
+        return false;
+    }
+    return true;
+}
+
+// Plain gzip members, each where the one before ended; with the HZ extra field, each member's
+// deflate data is as long as its header says.
+bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField)
+{
+    UINT64 at = 0;
+    for (UINT32 member = 1; at < length; member++) {
+        const UINT8* start = input + at;
+        UINT32 left = (UINT32)(length - at);
+        UINT32 header = 0;
+        UINT32 data = left;
+        if (extraField) {
+            header = gzipExtHeaderSize;
+            if (left < gzipExtHeaderSize || (UINT64)getU32(start + 20) + gzipExtHeaderSize + gzipTrailerSize > left) {
+                return false;
+            }
+            data = getU32(start + 20);
+        } else if (gzipHeaderLength(start, left, &header) != HZ_OK) {
+            return false;
+        } else {
+            data = left - header;
+        }
+        DeflateOutput output = {crc32Update, 0, 0, {}};
+        UINT32 end = 0;
+        UINT64 produced = 0;
+        if (!deflateUnitDecodes("gzip member", member, at, start + header, data, &output, &end, &produced)) {
+            return true;
+        }
+        if (extraField) {
+            end = data;
+        }
+        if (left - header - end < gzipTrailerSize) {
+            return false;
+        }
+        if (!gzipTrailerHolds(member, start + header + end, &output, produced)) {
+            return true;
+        }
+        if (extraField && getU32(start + 16) != (UINT32)produced) {
+            std::printf("Error: The size in the HZ field of gzip member %u (%u) does not match its data (%llu bytes)\n",
+                member, getU32(start + 16), (unsigned long long)produced);
+            return true;
+        }
+        at += header + end + gzipTrailerSize;
+    }
+    return false;
+}
+
+// Blocks behind a u32 length: deflate data, or a zlib stream whose Adler-32 closes it.
+bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib)
+{
+    UINT64 at = 0;
+    for (UINT32 block = 1; length - at > lengthWordSize; block++) {
+        UINT32 size = getU32(input + at);
+        const UINT8* data = input + at + lengthWordSize;
+        if (size > length - at - lengthWordSize) {
+            return false;
+        }
+        DeflateOutput output = {adler32Update, 1, 0, {}};
+        UINT32 end = 0;
+        UINT64 produced = 0;
+        if (!zlib) {
+            if (!deflateUnitDecodes("block", block, at, data, size, &output, &end, &produced)) {
+                return true;
+            }
+        } else if (size <= zlibHeaderSize + zlibTrailerSize) {
+            return false;
+        } else {
+            UINT32 deflate = size - zlibHeaderSize - zlibTrailerSize;
+            if (!deflateUnitDecodes("zlib block", block, at, data + zlibHeaderSize, deflate, &output, &end, &produced)) {
+                return true;
+            }
+            UINT32 expected = getU32BigEndian(data + size - zlibTrailerSize);
+            if (expected != output.checksum) {
+                std::printf("Error: Adler-32 of zlib block %u does not match its data (the trailer holds 0x%08X, the "
+                            "data's is 0x%08X)\n", block, expected, output.checksum);
+                return true;
+            }
+        }
+        at += lengthWordSize + (UINT64)size;
+    }
+    return false;
+}
+
+// The LZ4 frame decoder's refusal of a piece of frame Frame (of its block Block, 0 for the
+// frame's header or end), said in the frame's terms.
+void sayLz4Fault(size_t result, UINT32 frame, UINT32 block)
+{
+    switch (LZ4F_getErrorCode(result)) {
+    case LZ4F_ERROR_blockChecksum_invalid:
+        std::printf("Error: The block checksum of LZ4 block %u of frame %u does not match its data\n", block, frame);
+        return;
+    case LZ4F_ERROR_contentChecksum_invalid:
+        std::printf("Error: The content checksum of LZ4 frame %u does not match its data\n", frame);
+        return;
+    case LZ4F_ERROR_headerChecksum_invalid:
+        std::printf("Error: The header checksum of LZ4 frame %u does not match its header\n", frame);
+        return;
+    case LZ4F_ERROR_frameSize_wrong:
+        std::printf("Error: The content size in the header of LZ4 frame %u does not match its data\n", frame);
+        return;
+    case LZ4F_ERROR_decompressionFailed:
+        std::printf("Error: LZ4 block %u of frame %u does not decode\n", block, frame);
+        return;
+    default:
+        std::printf("Error: LZ4 frame %u is refused by the LZ4 frame decoder at its block %u: %s\n", frame, block,
+            LZ4F_getErrorName(result));
+        return;
+    }
+}
+
+// Hands Length bytes of a frame to the decoder and takes all the output they give; the
+// decoder's result.
+size_t feedLz4(LZ4F_dctx* context, const UINT8* input, UINT32 length, UINT8* output)
+{
+    for (;;) {
+        size_t written = lz4OutputPiece;
+        size_t read = length;
+        size_t result = LZ4F_decompress(context, output, &written, input, &read, NULL);
+        if (LZ4F_isError(result)) {
+            return result;
+        }
+        input += read;
+        length -= (UINT32)read;
+        if (length == 0 && written == 0) {
+            return 0;
+        }
+    }
+}
+
+// One LZ4 frame at Input, fed to the decoder header, block and end one at a time, so that a
+// refusal falls in the piece it is about; false when the frame holds, *Consumed its length.
+bool lz4FrameFault(LZ4F_dctx* context, UINT32 frame, const UINT8* input, UINT32 length, UINT8* output,
+    UINT64* consumed)
+{
+    if (length < 7 || getU32(input) != lz4Magic) {
+        return false;
+    }
+    UINT8 flags = input[4];
+    UINT64 at = 7 + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0);
+    UINT32 blockChecksum = (flags & 0x10) != 0 ? 4 : 0;
+    UINT32 contentChecksum = (flags & 0x04) != 0 ? 4 : 0;
+    if (at > length) {
+        return false;
+    }
+    size_t result = feedLz4(context, input, (UINT32)at, output);
+    for (UINT32 block = 1; !LZ4F_isError(result); block++) {
+        if (at + 4 > length) {
+            return false;
+        }
+        UINT32 word = getU32(input + at);
+        UINT64 piece = word == 0 ? 4 + contentChecksum : 4 + (UINT64)(word & ~lz4StoredBit) + blockChecksum;
+        if (at + piece > length) {
+            return false;
+        }
+        result = feedLz4(context, input + at, (UINT32)piece, output);
+        at += piece;
+        if (LZ4F_isError(result)) {
+            sayLz4Fault(result, frame, word == 0 ? 0 : block);
+            return true;
+        }
+        if (word == 0) {
+            *consumed = at;
+            return false;
+        }
+    }
+    sayLz4Fault(result, frame, 0);
+    return true;
+}
+
+bool lz4StreamFault(const UINT8* input, UINT32 length)
+{
+    LZ4F_dctx* context = NULL;
+    UINT8* output = (UINT8*)osAlloc(lz4OutputPiece);
+    if (output == NULL || LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
+        osFree(output);
+        return false;
+    }
+    bool found = false;
+    UINT64 at = 0;
+    for (UINT32 frame = 1; at < length && !found; frame++) {
+        UINT64 consumed = 0;
+        LZ4F_resetDecompressionContext(context);
+        found = lz4FrameFault(context, frame, input + at, (UINT32)(length - at), output, &consumed);
+        if (consumed == 0) {
+            break;
+        }
+        at += consumed;
+    }
+    LZ4F_freeDecompressionContext(context);
+    osFree(output);
+    return found;
+}
+
+}
+
+bool explainStreamFault(const HzParams* params, const UINT8* input, UINT32 length)
+{
+    if (params == NULL || input == NULL) {
+        return false;
+    }
+    switch (params->algorithm) {
+    case HZ_ALGORITHM_DEFLATE:
+        if (params->dataFormat == 0) {
+            return lengthBlockFault(input, length, false);
+        }
+        return (params->dataFormat == 1 || params->dataFormat == 2) && gzipMemberFault(input, length,
+            params->dataFormat == 2);
+    case HZ_ALGORITHM_SW_DEFLATE: return lengthBlockFault(input, length, false);
+    case HZ_ALGORITHM_ZLIB: return lengthBlockFault(input, length, true);
+    case HZ_ALGORITHM_LZ4: return lz4StreamFault(input, length);
+    default: return false;
+    }
+}
