@@ -1,0 +1,293 @@
+// Streams that other encoders wrote, decompressed by every Duskpress provider that reads their
+// framing, on the simulated accelerator and in software, each output compared with what the
+// standard tool makes of the stream; a stream a provider refuses is refused with its reason.
+#include "host_fixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The inputs: text, code, noise, a program's first bytes and sizes around the 64 KiB chunk, in the folder "in";
+// "big" (300,000 bytes) and "huge" (1,200,000) for LZ4's larger blocks, and an empty file.
+const char* const writeInputs = R"sh(set -e
+mkdir in
+in=$PWD/in
+cp /usr/share/common-licenses/GPL-3 in/text
+head -c 30000 ')sh" CODE_PATH R"sh(' > in/code
+head -c 20000 /usr/bin/env > in/elf
+/usr/bin/python3 -c "
+import random
+r = random.Random(71)
+open('in/random', 'wb').write(r.randbytes(20000))
+words = [b'frame', b'block', b'chunk', b'member', b'stream', b'window', b'accelerator', b'deflate\n']
+text = b' '.join(r.choice(words) for _ in range(250000))
+open('in/big', 'wb').write(text[:300000])
+open('in/huge', 'wb').write(text[:1200000])"
+for n in 65535 65536 65537; do cat in/text in/text | head -c $n > in/t$n; done
+head -c 1 in/text > in/one
+: > in/empty
+small="text code random elf t65535 t65536 one"
+all="$small t65537 big"
+# Level sweeps, and the slow encoders of zopfli's kind.
+sweep="text code elf one"
+slow="text code random elf one"
+# lz4 -B4 fails on 65,535 bytes (Error 41, ERROR_dstMaxSize_tooSmall).
+frames="text code random elf t65536 t65537 one big"
+# The paths of inputs.
+paths() { for f in "$@"; do echo "$in/$f"; done; }
+# Each input through a command, % standing for its path, into one stream.
+each() { local out=$1 cmd=$2 f; shift 2; : > "$out"; for f in "$@"; do eval "${cmd//%/$in/$f}" >> "$out" || return; done; }
+# The same at each level, @ standing for it.
+levels() { local out=$1 cmd=$2 first=$3 last=$4 l; shift 4; : > "$out.l"
+  for l in $(seq $first $last); do each "$out.1" "${cmd//@/$l}" "$@" && cat "$out.1" >> "$out.l" || return; done
+  mv "$out.l" "$out"; rm "$out.1"; }
+# Blocks of a u32 length, each holding an input through a command.
+framed() { local out=$1 cmd=$2 f; shift 2
+  for f in "$@"; do eval "${cmd//%/$in/$f}" > "$out.$f" || return; done
+  blocks frame "$out" $(for f in "$@"; do echo "$out.$f"; done); }
+blocks() { /usr/bin/python3 ')sh" ZLIB_BLOCKS_PATH R"sh(' "$@"; }
+)sh";
+
+enum Framing { Gzip, DeflateBlocks, ZlibBlocks, Lz4 };
+
+// What the standard tool writes of the stream "%" into "%.std".
+const char* const standardReads[] = {
+    "gzip -dc % > %.std",
+    "blocks read %.std -15 %",
+    "blocks read %.std 15 %",
+    "lz4 -dc % > %.std",
+};
+
+struct Reader {
+    Framing framing;
+    const char* name;
+    std::vector<std::string> options;
+    bool hardware;  // the run says it was done only in hardware; else in software
+    bool bare;      // on a machine without the software deflate library
+    bool named;     // run only for the streams that name it
+};
+
+const Reader readers[] = {
+    {Gzip, "hylgzip", {"-p", "hylgzip"}, false, false, false},
+    {Gzip, "hylgzip -SW", {"-p", "hylgzip", "-SW"}, false, false, false},
+    {Gzip, "hylgzip in hardware", {"-p", "hylgzip"}, true, true, false},
+    {Gzip, "hylgzipext", {"-p", "hylgzipext"}, false, false, true},
+    {DeflateBlocks, "hyl", {"-p", "hyl"}, true, false, false},
+    {DeflateBlocks, "hyl -SW", {"-p", "hyl", "-SW"}, false, false, false},
+    {DeflateBlocks, "ogzip", {"-p", "ogzip"}, false, false, false},
+    {ZlibBlocks, "hylzlib", {"-p", "hylzlib"}, true, false, false},
+    {ZlibBlocks, "hylzlib -SW", {"-p", "hylzlib", "-SW"}, false, false, false},
+    {Lz4, "hyllz4", {"-p", "hyllz4"}, true, false, false},
+    {Lz4, "hyllz4 -SW", {"-p", "hyllz4", "-SW"}, false, false, false},
+};
+
+// What a reader does with a stream: reads it as the standard tool does on its own path, reads it
+// with software taking over from the hardware, or refuses it with a line that begins with the
+// reason.
+const char* const reads = "";
+const char* const inSoftware = "software";
+
+struct Stream {
+    const char* name;
+    Framing framing;
+    const char* write; // writes the stream "s"
+    std::vector<std::string> options;
+    std::map<std::string, std::string> outcomes; // by reader; the others read it
+};
+
+const Stream streams[] = {
+    {"gzip -1 to -9", Gzip, "levels s 'gzip -n -@ -c < %' 1 9 $sweep", {}, {}},
+    {"pigz", Gzip, "each s 'pigz -c < %' $all", {},
+        {{"hylgzipext", "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it "
+                        "writes, a gzip file decompresses with hylgzip"}}},
+    {"pigz -i", Gzip, "each s 'pigz -i -c < %' $all", {}, {}},
+    {"pigz --rsyncable", Gzip, "each s 'pigz --rsyncable -c < %' $all", {}, {}},
+    {"pigz -b 32 -i", Gzip, "each s 'pigz -b 32 -i -c < %' $all", {}, {}},
+    {"pigz -11", Gzip, "each s 'pigz -11 -I 1 -c < %' $slow t65537", {}, {}},
+    {"zopfli, with file names", Gzip, "each s 'zopfli --i1 -c %' $slow t65537", {}, {}},
+    {"libdeflate-gzip -1 to -12", Gzip, "levels s 'libdeflate-gzip -@ -c < %' 1 12 $sweep", {}, {}},
+    {"gzip, an empty first member", Gzip, "each s 'gzip -n -c < %' empty text", {}, {}},
+
+    {"zopfli --deflate", DeflateBlocks, "framed s 'zopfli --i1 --deflate -c %' $slow", {}, {}},
+    {"libdeflate-gzip -1 to -12", DeflateBlocks,
+        "levels g 'libdeflate-gzip -@ -c < %' 1 12 $sweep && blocks members s g", {}, {}},
+    {"pigz -11 and pigz -b 32 -i", DeflateBlocks,
+        "each g 'pigz -11 -I 1 -c < %' $slow && each h 'pigz -b 32 -i -c < %' $small && cat h >> g && blocks members s g",
+        {}, {}},
+    {"zlib, windows of 9 to 15 bits", DeflateBlocks,
+        "blocks write s -9:6:default:8:none,-10:1:default:8:none,-11:9:default:8:none,-12:6:filtered:8:none,"
+        "-13:6:rle:8:none,-14:6:fixed:1:none,-15:9:huffman:9:none $(paths $small)", {}, {}},
+    {"zlib, a flush halfway", DeflateBlocks,
+        "blocks write s -15:6:default:8:sync,-15:6:default:8:full,-15:6:default:8:partial,-15:6:default:8:block "
+        "$(paths $small)", {}, {}},
+
+    {"zlib -0 to -9", ZlibBlocks,
+        "blocks write s 15:0:default:8:none,15:1:default:8:none,15:2:default:8:none,15:3:default:8:none,"
+        "15:4:default:8:none,15:5:default:8:none,15:6:default:8:none,15:7:default:8:none,15:8:default:8:none,"
+        "15:9:default:8:none $(paths $small)", {}, {}},
+    {"zlib, each strategy", ZlibBlocks,
+        "blocks write s 15:6:default:8:none,15:6:filtered:8:none,15:6:huffman:8:none,15:6:rle:8:none,"
+        "15:6:fixed:8:none $(paths $small)", {}, {}},
+    {"zlib, a flush halfway", ZlibBlocks,
+        "blocks write s 15:6:default:8:sync,15:6:default:8:full,15:6:default:8:partial,15:6:default:8:block,"
+        "15:1:huffman:1:sync,15:9:fixed:9:block $(paths $small)", {}, {}},
+    {"zlib, windows of 9 to 15 bits", ZlibBlocks,
+        "blocks write s 9:6:default:8:none,10:6:default:8:none,11:6:default:8:none,12:6:default:8:none,"
+        "13:6:default:8:none,14:6:default:8:none,15:6:default:8:none,9:9:rle:1:full $(paths $small)", {}, {}},
+    {"zlib, memory levels 1 to 9", ZlibBlocks,
+        "blocks write s 15:6:default:1:none,15:6:default:2:none,15:6:default:3:none,15:6:default:4:none,"
+        "15:6:default:5:none,15:6:default:6:none,15:6:default:7:none,15:6:default:8:none,15:6:default:9:none "
+        "$(paths $small)", {}, {}},
+    {"pigz -z and zopfli --zlib", ZlibBlocks,
+        "framed g 'pigz -z -c < %' $small && framed h 'zopfli --i1 --zlib -c %' $slow && cat g h > s", {}, {}},
+
+    {"lz4 -B4", Lz4, "each s 'lz4 -q -B4 -c < %' $frames", {}, {}},
+    // Chunks of more than 64 KB are LZ4's in software.
+    {"lz4 -B5", Lz4, "each s 'lz4 -q -B5 -c < %' big $small", {"-c", "256"}, {{"hyllz4", inSoftware}}},
+    {"lz4 -B5 at 64 KB chunks", Lz4, "each s 'lz4 -q -B5 -c < %' big", {},
+        {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 KB, the "
+                    "chunk size (-c, at most 512)"},
+            {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 "
+                           "KB, the chunk size (-c, at most 512)"}}},
+    {"lz4 -B6", Lz4, "each s 'lz4 -q -B6 -c < %' big", {"-c", "512"}, {{"hyllz4", inSoftware}}},
+    {"lz4 -B7", Lz4, "each s 'lz4 -q -B7 -c < %' huge", {"-c", "512"},
+        {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 KB, the "
+                    "chunk size (-c, at most 512)"},
+            {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 "
+                           "KB, the chunk size (-c, at most 512)"}}},
+    {"lz4 -BD, linked blocks", Lz4, "each s 'lz4 -q -B4 -BD -c < %' big t65537", {}, {{"hyllz4", inSoftware}}},
+    {"lz4 --content-size", Lz4, "each s 'lz4 -q -B4 --content-size -c < %' $frames", {}, {}},
+    {"lz4 --no-frame-crc", Lz4, "each s 'lz4 -q -B4 --no-frame-crc -c < %' $frames", {}, {}},
+    {"lz4 -BX, block checksums", Lz4, "each s 'lz4 -q -B4 -BX -c < %' $frames", {}, {}},
+    {"lz4 -1, -9, -12 and --fast=4", Lz4,
+        "each s 'lz4 -q -1 -c < %' $small && each g 'lz4 -q -9 -c < %' $small && each h 'lz4 -q -12 -c < %' $small "
+        "&& each i 'lz4 -q --fast=4 -c < %' $small && cat g h i >> s", {}, {}},
+    {"lz4 -l, legacy frames", Lz4, "each s 'lz4 -q -l -c < %' big", {},
+        {{"hyllz4", "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames (magic "
+                    "0x184D2204)"},
+            {"hyllz4 -SW", "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames "
+                           "(magic 0x184D2204)"}}},
+};
+
+class ForeignStreams : public KernelHostTest {
+protected:
+    std::string File(const std::string& Name) const { return Root + "/" + Name; }
+    int Bash(const std::string& Script)
+    {
+        std::ofstream(File("script")) << writeInputs << Script << "\n";
+        return std::system(("cd '" + Root + "' && bash script").c_str());
+    }
+    static std::string Replace(std::string Text, const std::string& Name)
+    {
+        for (size_t at; (at = Text.find('%')) != std::string::npos;) {
+            Text.replace(at, 1, Name);
+        }
+        return Text;
+    }
+};
+
+struct Job {
+    const Stream* stream;
+    const Reader* reader;
+    std::string name; // of the stream's file
+    std::string out;
+    ClientResult result;
+};
+
+// Runs Duskpress on each job, a few at a time.
+void runAll(std::vector<Job*>& Jobs, const std::function<ClientResult(Job*)>& Run)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; w++) {
+        workers.emplace_back([&] {
+            for (size_t at; (at = next++) < Jobs.size();) {
+                Jobs[at]->result = Run(Jobs[at]);
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+TEST_F(ForeignStreams, EveryProviderReadsWhatTheStandardToolsReadOrSaysWhyNot)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
+
+    // Every stream, and what the standard tool reads of it.
+    std::string script = "set +e\n";
+    for (size_t s = 0; s < std::size(streams); s++) {
+        std::string name = "s" + std::to_string(s);
+        script += "(mkdir " + name + " && cd " + name + " && " + streams[s].write + " && "
+            + Replace(standardReads[streams[s].framing], "s") + ") || echo '" + streams[s].name + "' >> unread &\n";
+    }
+    script += "wait\n";
+    ASSERT_EQ(Bash(script), 0);
+    std::ifstream unread(File("unread"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(unread)), {}), "")
+        << "streams not written, or not read by the standard tool";
+
+    std::vector<Job> jobs;
+    for (size_t s = 0; s < std::size(streams); s++) {
+        for (const Reader& reader : readers) {
+            if (reader.framing == streams[s].framing && (!reader.named || streams[s].outcomes.count(reader.name))) {
+                std::string name = File("s" + std::to_string(s) + "/s");
+                jobs.push_back({&streams[s], &reader, name, name + "." + std::to_string(jobs.size()), {}});
+            }
+        }
+    }
+    auto run = [&](Job* job) {
+        std::vector<std::string> command = {DUSKPRESS_PATH, "-d", "-x", "1"};
+        command.insert(command.end(), job->reader->options.begin(), job->reader->options.end());
+        command.insert(command.end(), job->stream->options.begin(), job->stream->options.end());
+        command.insert(command.end(), {"-i", job->name, "-o", job->out});
+        return RunProgram(command);
+    };
+    // The gzip path of CfHyl runs where no software deflate library takes gzip over.
+    for (bool bare : {true, false}) {
+        if (!bare) {
+            InstallUserImage(ULXL_IMAGE_FOLDER "/ulx-l.dll");
+        }
+        std::vector<Job*> phase;
+        for (Job& job : jobs) {
+            if (job.reader->bare == bare) {
+                phase.push_back(&job);
+            }
+        }
+        runAll(phase, run);
+    }
+
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(std::string(job.stream->name) + " by " + job.reader->name + ": " + job.result.Output);
+        auto outcome = job.stream->outcomes.find(job.reader->name);
+        std::string expected = outcome == job.stream->outcomes.end() ? reads : outcome->second;
+        EXPECT_EQ(job.result.Output.find("was removed during the run"), std::string::npos);
+        if (expected != reads && expected != inSoftware) {
+            EXPECT_NE(job.result.ExitCode, 0);
+            EXPECT_NE(job.result.Output.find("\n" + expected), std::string::npos);
+            EXPECT_FALSE(fs::exists(job.out));
+            continue;
+        }
+        EXPECT_EQ(job.result.ExitCode, 0);
+        bool hardware = job.reader->hardware && expected != inSoftware;
+        EXPECT_NE(job.result.Output.find(hardware ? "This operation was completed only using hardware\n"
+                                                  : "This operation was completed partially or wholly using software "
+                                                    "fallback\n"), std::string::npos);
+        EXPECT_EQ(std::system(("cmp -s '" + job.name + ".std' '" + job.out + "'").c_str()), 0);
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+}
