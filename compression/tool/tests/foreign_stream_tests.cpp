@@ -95,12 +95,17 @@ const Reader readers[] = {
 const char* const reads = "";
 const char* const inSoftware = "software";
 
+const char* const noData = "Error: The stream holds no data: it decompresses to 0 bytes, and Duskpress writes no empty "
+                           "output, as it reads no empty input\n";
+
 struct Stream {
     const char* name;
     Framing framing;
     const char* write; // writes the stream "s"
     std::vector<std::string> options;
-    std::map<std::string, std::string> outcomes; // by reader; the others read it
+    // By reader, the others' under "", and those not named read it.
+    std::map<std::string, std::string> outcomes;
+    bool damaged = false; // the standard tool refuses it too
 };
 
 const Stream streams[] = {
@@ -175,6 +180,35 @@ const Stream streams[] = {
                     "0x184D2204)"},
             {"hyllz4 -SW", "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames "
                            "(magic 0x184D2204)"}}},
+
+    // What holds no data, and what the standard tools refuse.
+    {"gzip of an empty file", Gzip, "each s 'gzip -n -c < %' empty", {}, {{"", noData}}},
+    {"pigz, libdeflate-gzip and zopfli of an empty file", Gzip,
+        "each s 'pigz -c < %' empty && each g 'libdeflate-gzip -c < %' empty && each h 'zopfli -c %' empty && "
+        "cat g h >> s", {}, {{"", noData}}},
+    {"lz4 of an empty file", Lz4, "each s 'lz4 -q -c < %' empty", {}, {{"", noData}}},
+    {"pigz, the CRC-32 of member 2 changed", Gzip, "each s 'pigz -c < %' text code && blocks flip s -8", {},
+        {{"", "Error: CRC-32 of gzip member 2 does not match its data (the trailer holds 0x"}}, true},
+    {"gzip, the ISIZE of member 1 changed", Gzip, "each s 'gzip -n -c < %' code && blocks flip s -1", {},
+        {{"", "Error: ISIZE of gzip member 1 does not match its data (the trailer holds 16807216, the data is 30000 "}},
+        true},
+    {"gzip given as deflate blocks", DeflateBlocks, "each s 'gzip -n -c < %' text", {},
+        {{"ogzip", "Error: ogzip reads deflate streams, each behind a u32 length word: where a block should begin "
+                   "stands a gzip member, which hylgzip reads\n"},
+            {"", "Error: hyl reads deflate streams, each behind a u32 length word: where a block should begin stands "
+                 "a gzip member, which hylgzip reads\n"}},
+        true},
+    {"zlib, the Adler-32 of block 2 changed", ZlibBlocks,
+        "blocks write s 15:6:default:8:none $(paths text code) && blocks flip s -1", {},
+        {{"", "Error: Adler-32 of zlib block 2 does not match its data (the trailer holds 0x"}}, true},
+    {"pigz -z, a plain zlib stream", ZlibBlocks, "each s 'pigz -z -c < %' text", {},
+        {{"", "Error: hylzlib reads zlib streams, each behind a u32 length word: where a block should begin stands a "
+              "zlib header (0x78 0x5E), as at the start of a plain zlib stream, which has no length words\n"}},
+        true},
+    {"lz4 -BX, a block checksum changed", Lz4, "each s 'lz4 -q -B4 -BX -c < %' text && blocks flip s -9", {},
+        {{"", "Error: The block checksum of LZ4 block 1 of frame 1 does not match its data\n"}}, true},
+    {"lz4, the content checksum of frame 2 changed", Lz4, "each s 'lz4 -q -c < %' code text && blocks flip s -1", {},
+        {{"", "Error: The content checksum of LZ4 frame 2 does not match its data\n"}}, true},
 };
 
 class ForeignStreams : public KernelHostTest {
@@ -231,13 +265,14 @@ TEST_F(ForeignStreams, EveryProviderReadsWhatTheStandardToolsReadOrSaysWhyNot)
     for (size_t s = 0; s < std::size(streams); s++) {
         std::string name = "s" + std::to_string(s);
         script += "(mkdir " + name + " && cd " + name + " && " + streams[s].write + " && "
-            + Replace(standardReads[streams[s].framing], "s") + ") || echo '" + streams[s].name + "' >> unread &\n";
+            + (streams[s].damaged ? "! " : "") + Replace(standardReads[streams[s].framing], "s") + " 2>/dev/null) || "
+            "echo '" + streams[s].name + "' >> unread &\n";
     }
     script += "wait\n";
     ASSERT_EQ(Bash(script), 0);
     std::ifstream unread(File("unread"));
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(unread)), {}), "")
-        << "streams not written, or not read by the standard tool";
+        << "streams not written, or not read by the standard tool as they should";
 
     std::vector<Job> jobs;
     for (size_t s = 0; s < std::size(streams); s++) {
@@ -271,8 +306,12 @@ TEST_F(ForeignStreams, EveryProviderReadsWhatTheStandardToolsReadOrSaysWhyNot)
 
     for (const Job& job : jobs) {
         SCOPED_TRACE(std::string(job.stream->name) + " by " + job.reader->name + ": " + job.result.Output);
-        auto outcome = job.stream->outcomes.find(job.reader->name);
-        std::string expected = outcome == job.stream->outcomes.end() ? reads : outcome->second;
+        const std::map<std::string, std::string>& outcomes = job.stream->outcomes;
+        auto outcome = outcomes.find(job.reader->name);
+        if (outcome == outcomes.end()) {
+            outcome = outcomes.find("");
+        }
+        std::string expected = outcome == outcomes.end() ? reads : outcome->second;
         EXPECT_EQ(job.result.Output.find("was removed during the run"), std::string::npos);
         if (expected != reads && expected != inSoftware) {
             EXPECT_NE(job.result.ExitCode, 0);

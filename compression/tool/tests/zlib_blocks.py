@@ -8,6 +8,7 @@ written by Python's zlib or cut from what other encoders wrote, and read back by
   zlib_blocks.py members OUT GZIP     one block per member of the gzip file: its deflate data
   zlib_blocks.py read OUT WBITS IN    the blocks of IN decompressed one after another into OUT;
                                       exit 1 when zlib refuses one
+  zlib_blocks.py flip OUT AT          the byte at AT of OUT (from the end when negative) changed
 """
 import struct
 import sys
@@ -71,10 +72,15 @@ def main(command, out, *rest):
     elif command == "write":
         data = b"".join(block(compressed(spec, open(name, "rb").read()))
                         for spec in rest[0].split(",") for name in rest[1:])
+    elif command == "flip":
+        data = bytearray(open(out, "rb").read())
+        data[int(rest[0])] ^= 0x01
     elif command == "frame":
         data = b"".join(block(open(name, "rb").read()) for name in rest)
-    else:
+    elif command == "members":
         data = b"".join(block(deflate) for deflate in members(open(rest[0], "rb").read()))
+    else:
+        return 2
     open(out, "wb").write(data)
     return 0
 
