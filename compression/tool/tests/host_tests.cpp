@@ -1,5 +1,6 @@
 // The providers in client processes: the software check against installed ulx-l.dll images,
 // and the hardware providers against CfHyl.sys and the simulated accelerator in a real host.
+#include "broken_streams.h"
 #include "host_fixture.h"
 #include "readme_command.h"
 
@@ -488,6 +489,22 @@ TEST_F(DuskpressProviders, ChangedBytesOfChecksummedStreamsNeverReadAsOtherDataI
         }
         EXPECT_EQ(at, stream.size());
     }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// Broken streams other writers made, on the accelerator, on a machine without software deflate
+// (so that gzip members decompress in hardware too): the same reasons as in software, before the
+// lines the run ends with, and no output left behind.
+TEST_F(DuskpressProviders, BrokenStreamsAreRefusedInHardwareWithWhatIsWrongWithThem)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
+    ExpectBrokenStreamsRefused(Root, false, [&](const std::vector<std::string>& Arguments) {
+        ClientResult run = Duskpress(Arguments);
+        return std::make_pair(run.ExitCode, run.Output);
+    });
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

@@ -1,5 +1,6 @@
 // Duskpress as a child program over a small mixed corpus with the software providers (ogzip
 // over ulx-l.dll, LZ4 in software): a machine folder with system32's ulx-l.dll and no kernel host.
+#include "broken_streams.h"
 #include "readme_command.h"
 
 #include <gtest/gtest.h>
@@ -586,6 +587,16 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
         EXPECT_NE(run.output.find("Error: wrong destination buffer size, 0\n"), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(File("o")));
     }
+}
+
+// Broken streams other writers made, on the software path of each provider that reads them:
+// the reason comes before the lines the run ends with, and no output is left behind.
+TEST_F(DuskpressRuns, BrokenStreamsAreRefusedWithWhatIsWrongWithThem)
+{
+    ExpectBrokenStreamsRefused(Root, true, [&](const std::vector<std::string>& Arguments) {
+        Result run = Run(Arguments);
+        return std::make_pair(run.exitCode, run.output);
+    });
 }
 
 // What lz4 writes by default, blocks of up to 4 MiB (of 1 MiB for this file, which lz4 knows
