@@ -11,8 +11,6 @@
 #include <hyl/kernel_socket.h>
 #include <hyl/machine.h>
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -35,9 +32,7 @@ namespace {
 #define MAXIMUM_CONNECTIONS_PER_USER 128
 #define MAXIMUM_REQUESTS_IN_SERVICE 32 // read and not yet answered, for one connection
 #define MAXIMUM_UNREAD_BYTES (1024 * 1024) // of replies queued for one connection
-#define READERS_WAITING 2 // for one connection: one at its socket, one standing by to take its place
-#define RELIEF_DELAY std::chrono::milliseconds(1) // a reader joins or takes over from a request in service that long
-#define BLOCKED_DELAY std::chrono::milliseconds(50) // and one past a reader a processor
+#define READERS_WAITING 2 // at a shared connection's socket: one for the next request while another's is in service
 #define ACCEPT_RETRY_DELAY_MS 100 // while the host has no descriptor or memory for a connection
 
 struct Connection {
@@ -45,8 +40,6 @@ struct Connection {
     uid_t User = 0;
     std::mutex Lock;
     std::condition_variable Queued;
-    std::condition_variable Served;
-    std::condition_variable Standby; // the reader standing by: a tick, or a request taken while it slept
     std::deque<std::string> Outgoing;
     size_t OutgoingBytes = 0;
     size_t InService = 0;
@@ -55,13 +48,10 @@ struct Connection {
     bool Stalled = false; // the client left too many replies unread
     bool ReaderEnded = false;
     bool Sending = false; // a thread is sending on the socket
-    size_t Waiting = 0; // readers waiting at the socket for a request: none or one
+    size_t Waiting = 0; // readers waiting at the socket for a request
     size_t Returning = 0; // readers that served theirs and are on their way back to wait
-    bool Standing = false; // a reader stands by to take the place of the one at the socket
-    bool StandbyAsleep = false; // it sleeps until a request is taken
-    ULONG64 Taken = 0; // requests taken
-    size_t Readers = 0; // threads reading it, or serving what they read
     bool Relieving = false; // another reader has been asked for and has not come yet
+    bool Shared = false; // its last request came from a process whose threads share it
     ~Connection() { close(Socket); }
 };
 
@@ -373,8 +363,6 @@ void EndReading(const std::shared_ptr<Connection>& C)
         C->Closed = true;
         C->ReaderEnded = true;
         C->Queued.notify_one();
-        C->Served.notify_all();
-        C->Standby.notify_all();
         senders.swap(C->Senders);
         stalled = C->Stalled;
     }
@@ -390,53 +378,21 @@ void EndReading(const std::shared_ptr<Connection>& C)
     ReadersEnded.notify_all();
 }
 
-// A reader that finds another at the socket stands by, ticking while requests are taken and
-// asleep while none are; it goes to the socket once nobody has been there for a whole tick in
-// which no request was taken (the reader that took the last is held in service). False when the
-// connection's reading ends meanwhile.
-bool StandBy(Connection& C, std::unique_lock<std::mutex>& Lock)
-{
-    C.Standing = true;
-    ULONG64 seen = C.Taken;
-    bool ticked = false;
-    while (!C.ReaderEnded) {
-        if (ticked && C.Taken == seen) {
-            bool attended = C.Waiting > 0 || C.Returning > 0;
-            if (!attended && C.InService < MAXIMUM_REQUESTS_IN_SERVICE) {
-                break;
-            }
-            if (attended) {
-                C.StandbyAsleep = true;
-                C.Standby.wait(Lock, [&] { return !C.StandbyAsleep || C.ReaderEnded; });
-            }
-        }
-        seen = C.Taken;
-        C.Standby.wait_for(Lock, RELIEF_DELAY);
-        ticked = true;
-    }
-    C.Standing = false;
-    C.StandbyAsleep = false;
-    return !C.ReaderEnded;
-}
-
-// Takes the next request, or false when the connection's reading ends. A reader waits only while
-// it may take one more request into service, at the socket when nobody is there, else standing
-// by when nobody does; one Returning from serving its last request is counted as such until it
-// waits or ends. A single reader at the socket is woken by every request of a steady client, so
-// the system keeps the two on one processor.
+// Takes the next request, or false when the connection's reading ends or this reader is not
+// needed at its socket: the readers there already are enough, or they and the requests in
+// service make the most the connection may have. One reader waits at the socket of a connection
+// whose process sends from one thread: the socket wakes it for each request and the system keeps
+// the two on one processor. One whose threads share it keeps READERS_WAITING there, so the next
+// request is read while another is in service (the socket wakes one waiting reader a request). A
+// reader Returning from serving its last request is counted as such until it waits or leaves.
 bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK_REQUEST* Request, pid_t* Pid,
     uid_t* Uid)
 {
     {
-        std::unique_lock lock(C->Lock);
+        std::lock_guard lock(C->Lock);
         C->Returning -= Returning;
-        C->Served.wait(lock, [&] {
-            return C->ReaderEnded || C->Waiting > 0 || C->InService < MAXIMUM_REQUESTS_IN_SERVICE;
-        });
-        if (C->Waiting > 0 && (C->Standing || !StandBy(*C, lock))) {
-            return false;
-        }
-        if (C->ReaderEnded || C->InService + C->Waiting >= MAXIMUM_REQUESTS_IN_SERVICE) {
+        if (C->ReaderEnded || C->Waiting >= (C->Shared ? READERS_WAITING : 1)
+            || C->InService + C->Waiting >= MAXIMUM_REQUESTS_IN_SERVICE) {
             return false;
         }
         C->Waiting++;
@@ -454,8 +410,11 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
     } while (length < 0 && errno == EINTR);
     // An empty message carries descriptors as well as a whole one; only a failed receive has none.
     const ucred* credentials = length >= 0 ? Credentials(&message) : nullptr;
-    bool formed = credentials != nullptr && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0
-        && (size_t)length >= HYL_KSOCK_REQUEST_FIXED && WellFormed(*Request, (size_t)length);
+    bool whole = (size_t)length >= HYL_KSOCK_REQUEST_FIXED;
+    bool shared = whole && (Request->Kind & HYL_KSOCK_SHARED) != 0;
+    Request->Kind &= ~HYL_KSOCK_SHARED;
+    bool formed = credentials != nullptr && (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && whole
+        && WellFormed(*Request, (size_t)length);
     std::unique_lock lock(C->Lock);
     C->Waiting--;
     if (C->ReaderEnded) {
@@ -472,11 +431,7 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
         return false;
     }
     C->InService++;
-    C->Taken++;
-    if (C->StandbyAsleep) {
-        C->StandbyAsleep = false;
-        C->Standby.notify_one();
-    }
+    C->Shared = shared;
     *Pid = credentials->pid;
     *Uid = credentials->uid;
     return true;
@@ -484,77 +439,52 @@ bool TakeRequest(const std::shared_ptr<Connection>& C, bool Returning, HYL_KSOCK
 
 void Read(std::shared_ptr<Connection> C);
 
-// A reader asked for while no other was at the socket, on its way back or standing by: a
-// connection keeps two readers, and more only once the reader that asked has been serving for a
-// while (longer past a reader a processor), so a driver may hold requests in service while the
-// next ones are read, yet a burst of quick requests is read on by the readers that served the last.
-void Relieve(std::shared_ptr<Connection> C, std::shared_ptr<bool> Asking)
+// A reader asked for while no other was at the socket or on its way back: it joins the
+// connection's readers.
+void Relieve(std::shared_ptr<Connection> C)
 {
-    static const size_t processors = std::max(std::thread::hardware_concurrency(), 1u);
     {
-        std::unique_lock lock(C->Lock);
-        auto needless = [&] {
-            return C->ReaderEnded || C->Waiting > 0 || C->Returning > 0 || C->Standing || !*Asking;
-        };
-        bool joins = C->Readers < READERS_WAITING ? !C->ReaderEnded
-            : !C->Served.wait_for(lock, C->Readers < processors ? RELIEF_DELAY : BLOCKED_DELAY, needless);
+        std::lock_guard lock(C->Lock);
         C->Relieving = false;
-        if (!joins) {
-            return;
-        }
     }
     Read(std::move(C));
 }
 
-// The reader at a connection's socket serves what it reads while another stands by, so a request
-// the driver completes at once is answered with no hand-off, and no thread is woken but by the
-// socket. A reader counts itself returning before its answer goes, so the reader of the client's
-// next request does not take it for gone and ask for a relief.
+// A reader serves what it reads and answers it itself, so a request the driver completes at once
+// costs one receive and one send, and wakes no thread but the one the socket woke. Another reader
+// is asked for only when one takes a request of a shared connection and leaves nobody at its
+// socket. A reader counts itself returning before its answer goes, so the reader of the next
+// request does not take it for gone and ask for another.
 void Read(std::shared_ptr<Connection> C)
 {
     HYL_KSOCK_REQUEST request;
     pid_t pid;
     uid_t uid;
-    {
-        std::lock_guard lock(C->Lock);
-        C->Readers++;
-    }
     for (bool returning = false; TakeRequest(C, returning, &request, &pid, &uid); returning = true) {
-        std::shared_ptr<bool> asking;
+        bool relieve;
         {
             std::lock_guard lock(C->Lock);
-            if (C->Waiting == 0 && C->Returning == 0 && !C->Standing && !C->Relieving
-                && C->InService < MAXIMUM_REQUESTS_IN_SERVICE) {
-                C->Relieving = true;
-                asking = std::make_shared<bool>(true);
-            }
+            relieve = C->Shared && C->Waiting == 0 && C->Returning == 0 && !C->Relieving
+                && C->InService < MAXIMUM_REQUESTS_IN_SERVICE;
+            C->Relieving |= relieve;
         }
-        bool served = asking == nullptr || HostSubmit([C, asking] { Relieve(C, asking); });
+        bool served = !relieve || HostSubmit([C] { Relieve(C); });
         HYL_KSOCK_REPLY reply;
         std::string text;
         bool answer = served && Serve(C, request, pid, uid, &reply, &text);
         {
             std::lock_guard lock(C->Lock);
             C->Returning++;
+            C->InService--;
+            C->Relieving &= served; // a reader asked for and refused never comes
         }
         if (answer) {
             Send(*C, reply, &text);
-        }
-        {
-            std::lock_guard lock(C->Lock);
-            if (asking != nullptr) {
-                *asking = false;
-                C->Relieving &= served; // a reader asked for and refused never comes
-            }
-            C->InService--;
-            C->Served.notify_all();
         }
         if (!served) {
             Refuse(*C, request, STATUS_INSUFFICIENT_RESOURCES);
         }
     }
-    std::lock_guard lock(C->Lock);
-    C->Readers--;
 }
 
 // A connection is served by a reader and a writer of its own, or refused (closed at once) with

@@ -50,6 +50,8 @@ struct Connection {
     std::map<ULONG64, ReplySlot*> Replies;
     std::map<ULONG64, HYL_IO_COMPLETION*> Completions;
     ULONG64 NextTag = 1;
+    std::thread::id FirstCaller; // the first thread that sent on it
+    bool Shared = false; // another thread has sent on it too
     ~Connection() { close(Socket); } // once its watcher and its files are done with it
 };
 
@@ -273,6 +275,12 @@ NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* 
             return STATUS_DEVICE_REMOVED;
         }
         Request->Tag = C.NextTag++;
+        std::thread::id caller = std::this_thread::get_id();
+        if (C.FirstCaller == std::thread::id()) {
+            C.FirstCaller = caller;
+        }
+        C.Shared |= caller != C.FirstCaller;
+        Request->Kind |= C.Shared ? HYL_KSOCK_SHARED : 0;
         C.Replies.emplace(Request->Tag, Slot);
         if (Completion != nullptr) {
             C.Completions.emplace(Request->Tag, Completion);

@@ -15,6 +15,11 @@
 //   pend NAME COUNT [BYTES]   pending     (then waits to be killed with COUNT requests pending,
 //                                          each with BYTES of buffered input)
 //   busy NAME            busy             (then sends requests from four threads until killed)
+//   steady NAME COUNT    steady E         (COUNT echo requests from one thread: the first error, or
+//                                          0; then waits to be killed with the connection open)
+//   beside NAME          holding N released S   (a request held in the driver on one thread, and
+//                                          beside it on another, on the same connection, how many
+//                                          the driver holds; then the status of their release)
 //   fork NAME            child C inherited E fresh P   (a forked child's requests)
 //   quota NAME           buffered H P direct H P neither H P   (for each kind of buffer: the error
 //                        of one 2 GiB request, then how many of eight 4 MiB ones pended at once)
@@ -598,6 +603,44 @@ int Drop(const char* Name)
     return 0;
 }
 
+int Steady(const char* Name, int Count)
+{
+    HANDLE device = Open(Name);
+    DWORD error = device == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    for (int i = 0; i < Count && error == ERROR_SUCCESS; ++i) {
+        error = Echo(device, IOCTL_HOST_TEST_ECHO);
+    }
+    std::printf("steady %u\n", (unsigned)error);
+    std::fflush(stdout);
+    WaitToBeKilled();
+}
+
+// The held request is let go only by the release asked beside it, or at the end of its bound.
+int Beside(const char* Name)
+{
+    HANDLE device = Open(Name);
+    if (device == INVALID_HANDLE_VALUE) {
+        std::printf("error %u\n", (unsigned)GetLastError());
+        return 1;
+    }
+    std::thread holder([device] {
+        ULONG milliseconds = 30000;
+        UCHAR output[16];
+        DWORD returned;
+        DeviceIoControl(device, IOCTL_HOST_TEST_HOLD, &milliseconds, sizeof(milliseconds), output, sizeof(output),
+            &returned, nullptr);
+    });
+    LONG holding = 0;
+    for (int i = 0; i < 3000 && Query(device, IOCTL_HOST_TEST_HOLDING, nullptr, 0, &holding) && holding < 1; ++i) {
+        usleep(1000);
+    }
+    LONG released = -1;
+    Query(device, IOCTL_HOST_TEST_RELEASE, nullptr, 0, &released);
+    holder.join();
+    std::printf("holding %d released %d\n", (int)holding, (int)released);
+    return 0;
+}
+
 void Interrupted(int) {}
 
 // Most of the requests wait to be sent while the host holds as many as it serves at once, so
@@ -789,6 +832,12 @@ int main(int argc, char** argv)
     }
     if (command == "busy") {
         return Busy(name);
+    }
+    if (command == "steady" && argc == 4) {
+        return Steady(name, std::atoi(argv[3]));
+    }
+    if (command == "beside") {
+        return Beside(name);
     }
     if (command == "pend-write-locks" && argc == 5) {
         return PendWriteLocks(name, std::atoi(argv[3]), (DWORD)std::atol(argv[4]));

@@ -312,6 +312,29 @@ void WaitAtRest(pid_t Process)
     ASSERT_EQ(passing, 0u);
 }
 
+// A process that sends from one thread is read by one reader, which answers each request itself:
+// its requests start no thread of the host beside the connection's reader and writer.
+TEST_F(KernelHost, AOneThreadedClientIsServedByItsConnectionsReaderAlone)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ASSERT_NO_FATAL_FAILURE(WaitAtRest(HostPid));
+    std::string line;
+    pid_t client = StartClient({"steady", "HylHostTest", "200"}, &line);
+    EXPECT_EQ(line, "steady 0");
+    EXPECT_EQ(PassingThreads(HostPid), 2u);
+    Kill(client);
+}
+
+// Threads of one process share its connection: a request one of them has held in the driver
+// leaves the connection read, so another's request beside it is answered, and can release it.
+TEST_F(KernelHost, ARequestHeldInTheDriverLeavesItsConnectionServingTheOthers)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    EXPECT_EQ(RunClient({"beside", "HylHostTest"}).Output, "holding 1 released 0");
+}
+
 TEST_F(KernelHost, AClientsBuffersAreChargedToItsQuotaBeforeTheHostAllocatesThem)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);

@@ -31,6 +31,10 @@ enum HYL_KSOCK_KIND : ULONG {
     HylKsockPendedCompleted = 0x103,
 };
 
+// Added to the kind by a process whose threads share the connection: while one of its requests is
+// in service another may come, so the host keeps a reader at the socket beside it.
+#define HYL_KSOCK_SHARED 0x80000000U
+
 typedef struct _HYL_KSOCK_REQUEST {
     ULONG Kind;
     ULONG NameLength; // WCHARs of Name that follow the fixed part
