@@ -34,7 +34,7 @@ void RequestThroughTheHost(benchmark::State& state)
     }
     CloseHandle(device);
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel("goal 0.5");
+    state.SetLabel("goal 0.85");
 }
 BENCHMARK(RequestThroughTheHost)->Name("request/through_the_host")->UseRealTime();
 
@@ -73,9 +73,7 @@ void RequestsFromClients(benchmark::State& state)
         }
         return true;
     });
-    if (state.range(0) == 8) {
-        state.SetLabel("goal 0.8");
-    }
+    state.SetLabel(state.range(0) == 1 ? "goal 0.85" : "goal 0.8");
 }
 BENCHMARK(RequestsFromClients)->Name("clients/requests_through_the_host")->Arg(1)->Arg(8)->UseManualTime();
 

@@ -100,8 +100,22 @@ struct IopCarriedCopy {
     SIZE_T Length;
     const UCHAR* Bytes; // NULL: none, or dropped
 };
+// A mapping of a process's memory as the system described it: its range and its
+// PROCMAP_QUERY_VMA_* permissions.
+struct IopKnownMapping {
+    PEPROCESS Process;
+    ULONG_PTR Start;
+    ULONG_PTR End;
+    UINT64 Permissions;
+};
+#define IOP_KNOWN_MAPPINGS 4
+struct IopKnownMappings {
+    bool Kept; // a request is being served: what is asked is kept for the rest of it
+    int Count;
+    IopKnownMapping Mappings[IOP_KNOWN_MAPPINGS];
+};
 // While the scope lasts, this thread's reads of Process's memory inside a carried copy of the
-// request's input or output take the copy.
+// request's input or output take the copy, and each mapping its buffers lie in is asked about once.
 class IopCarriedScope {
 public:
     IopCarriedScope(PEPROCESS Process, PVOID Input, ULONG InputLength, PVOID Output, ULONG OutputLength,
@@ -112,6 +126,7 @@ public:
 
 private:
     IopCarriedCopy Saved[2];
+    IopKnownMappings SavedMappings;
 };
 
 // ---- Objects and names (object.cpp, device.cpp) ----

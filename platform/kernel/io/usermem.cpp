@@ -16,6 +16,7 @@
 namespace {
 
 thread_local IopCarriedCopy Carried[2]; // of the input and the output of the request this thread serves
+thread_local IopKnownMappings Known; // the mappings asked about in the request this thread serves
 
 // The carried bytes of Process's memory at [Address, Address + Length), or NULL when no copy
 // holds the whole range.
@@ -159,24 +160,49 @@ static_assert(sizeof(ProcmapQuery) == 104);
 #define PROCMAP_QUERY_VMA_READABLE 0x01
 #define PROCMAP_QUERY_VMA_WRITABLE 0x02
 
+// The mapping of the process that covers Address, as asked before in this request; NULL when it
+// was not.
+const IopKnownMapping* KnownMapping(PEPROCESS Process, ULONG_PTR Address)
+{
+    for (int i = 0; i < Known.Count; ++i) {
+        const IopKnownMapping& mapping = Known.Mappings[i];
+        if (mapping.Process == Process && Address >= mapping.Start && Address < mapping.End) {
+            return &mapping;
+        }
+    }
+    return nullptr;
+}
+
 // Whether mappings the process can read (or write) cover [Next, End), asked of the system
-// mapping by mapping; STATUS_NOT_SUPPORTED where it cannot be asked.
+// mapping by mapping (once a request); STATUS_NOT_SUPPORTED where it cannot be asked.
 NTSTATUS QueryMappings(PEPROCESS Process, ULONG_PTR Next, ULONG_PTR End, bool Write)
 {
     if (Process->Mappings < 0) {
         return STATUS_NOT_SUPPORTED;
     }
+    UINT64 asked = Write ? PROCMAP_QUERY_VMA_WRITABLE : PROCMAP_QUERY_VMA_READABLE;
     while (Next < End) {
-        ProcmapQuery query = {};
-        query.Size = sizeof(query);
-        query.QueryFlags = Write ? PROCMAP_QUERY_VMA_WRITABLE : PROCMAP_QUERY_VMA_READABLE;
-        query.QueryAddress = Next;
-        if (ioctl(Process->Mappings, PROCMAP_QUERY, &query) != 0) {
-            return errno == ENOTTY || errno == EINVAL ? STATUS_NOT_SUPPORTED
-                : errno == ESRCH                       ? STATUS_PROCESS_IS_TERMINATING
-                                                       : STATUS_ACCESS_VIOLATION;
+        IopKnownMapping queried;
+        const IopKnownMapping* mapping = KnownMapping(Process, Next);
+        if (mapping == nullptr) {
+            ProcmapQuery query = {};
+            query.Size = sizeof(query);
+            query.QueryAddress = Next;
+            if (ioctl(Process->Mappings, PROCMAP_QUERY, &query) != 0) {
+                return errno == ENOTTY || errno == EINVAL ? STATUS_NOT_SUPPORTED
+                    : errno == ESRCH                       ? STATUS_PROCESS_IS_TERMINATING
+                                                           : STATUS_ACCESS_VIOLATION;
+            }
+            queried = {Process, (ULONG_PTR)query.VmaStart, (ULONG_PTR)query.VmaEnd, query.VmaFlags};
+            if (Known.Kept && Known.Count < IOP_KNOWN_MAPPINGS) {
+                Known.Mappings[Known.Count++] = queried;
+            }
+            mapping = &queried;
         }
-        Next = query.VmaEnd;
+        if ((mapping->Permissions & asked) == 0) {
+            return STATUS_ACCESS_VIOLATION;
+        }
+        Next = mapping->End;
     }
     return STATUS_SUCCESS;
 }
@@ -280,8 +306,10 @@ NTSTATUS IopWriteCheckedUser(PEPROCESS Process, void* Destination, const void* S
 
 IopCarriedScope::IopCarriedScope(PEPROCESS Process, PVOID Input, ULONG InputLength, PVOID Output,
     ULONG OutputLength, const HYL_IO_CARRIED* Copies)
-    : Saved{Carried[0], Carried[1]}
+    : Saved{Carried[0], Carried[1]}, SavedMappings(Known)
 {
+    Known.Kept = true;
+    Known.Count = 0;
     Carried[0] = {Process, reinterpret_cast<ULONG_PTR>(Input), InputLength,
         static_cast<const UCHAR*>(Copies != nullptr ? Copies->Input : nullptr)};
     Carried[1] = {Process, reinterpret_cast<ULONG_PTR>(Output), OutputLength,
@@ -292,6 +320,7 @@ IopCarriedScope::~IopCarriedScope()
 {
     Carried[0] = Saved[0];
     Carried[1] = Saved[1];
+    Known = SavedMappings;
 }
 
 HYL_PLATFORM_API [[noreturn]] void ExRaiseStatus(NTSTATUS Status) { throw HylRaisedStatus{Status}; }

@@ -25,8 +25,8 @@ namespace {
 const int SignsPerRun = 2000;
 
 // Applications at once, each signing SignsPerRun times with a key of Algorithm; the iteration
-// lasts as long as the slowest one's signatures.
-void SignThroughTheRoad(benchmark::State& State, const char* Algorithm)
+// lasts as long as the slowest one's signatures. One application is to reach Goal.
+void SignThroughTheRoad(benchmark::State& State, const char* Algorithm, const char* Goal)
 {
     std::string command = std::string(ROAD_CLIENT_PATH) + " --sign " + Algorithm + " " + std::to_string(SignsPerRun);
     for (auto _ : State) {
@@ -52,12 +52,12 @@ void SignThroughTheRoad(benchmark::State& State, const char* Algorithm)
     }
     State.SetItemsProcessed(State.iterations() * State.range(0) * SignsPerRun);
     if (State.range(0) == 1) {
-        State.SetLabel("goal 0.8");
+        State.SetLabel(Goal);
     }
 }
-BENCHMARK_CAPTURE(SignThroughTheRoad, rsa2048, "RSA")->Name("rsa2048_sign/through_the_road")->Arg(1)->Arg(8)
+BENCHMARK_CAPTURE(SignThroughTheRoad, rsa2048, "RSA", "goal 0.8")->Name("rsa2048_sign/through_the_road")->Arg(1)->Arg(8)
     ->Iterations(3)->UseManualTime();
-BENCHMARK_CAPTURE(SignThroughTheRoad, ecdsap256, "ECDSA_P256")->Name("ecdsap256_sign/through_the_road")->Arg(1)
+BENCHMARK_CAPTURE(SignThroughTheRoad, ecdsap256, "ECDSA_P256", "goal 0.7")->Name("ecdsap256_sign/through_the_road")->Arg(1)
     ->Arg(8)->Iterations(3)->UseManualTime();
 
 // RSA's anchor: `openssl speed -elapsed rsa2048` with as many processes.
