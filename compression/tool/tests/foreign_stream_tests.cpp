@@ -44,10 +44,11 @@ frames="text code random elf t65536 t65537 one big"
 # The paths of inputs.
 paths() { for f in "$@"; do echo "$in/$f"; done; }
 # Each input through a command, % standing for its path, into one stream.
-each() { local out=$1 cmd=$2 f; shift 2; : > "$out"; for f in "$@"; do eval "${cmd//%/$in/$f}" >> "$out" || return; done; }
-# The same at each level, @ standing for it.
-levels() { local out=$1 cmd=$2 first=$3 last=$4 l; shift 4; : > "$out.l"
-  for l in $(seq $first $last); do each "$out.1" "${cmd//@/$l}" "$@" && cat "$out.1" >> "$out.l" || return; done
+each() { local out=$1 cmd=$2 f; shift 2; : > "$out"
+  for f in "$@"; do eval "${cmd//%/$in/$f}" >> "$out" || return; done; }
+# The same at each of a list of levels, @ standing for the level.
+levels() { local out=$1 cmd=$2 list=$3 l; shift 3; : > "$out.l"
+  for l in $list; do each "$out.1" "${cmd//@/$l}" "$@" && cat "$out.1" >> "$out.l" || return; done
   mv "$out.l" "$out"; rm "$out.1"; }
 # Blocks of a u32 length, each holding an input through a command.
 framed() { local out=$1 cmd=$2 f; shift 2
@@ -109,7 +110,7 @@ struct Stream {
 };
 
 const Stream streams[] = {
-    {"gzip -1 to -9", Gzip, "levels s 'gzip -n -@ -c < %' 1 9 $sweep", {}, {}},
+    {"gzip -1 to -9", Gzip, "levels s 'gzip -n -@ -c < %' '1 2 3 4 5 6 7 8 9' $sweep", {}, {}},
     {"pigz", Gzip, "each s 'pigz -c < %' $all", {},
         {{"hylgzipext", "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it "
                         "writes, a gzip file decompresses with hylgzip"}}},
@@ -117,15 +118,19 @@ const Stream streams[] = {
     {"pigz --rsyncable", Gzip, "each s 'pigz --rsyncable -c < %' $all", {}, {}},
     {"pigz -b 32 -i", Gzip, "each s 'pigz -b 32 -i -c < %' $all", {}, {}},
     {"pigz -11", Gzip, "each s 'pigz -11 -I 1 -c < %' $slow t65537", {}, {}},
-    {"zopfli, with file names", Gzip, "each s 'zopfli --i1 -c %' $slow t65537", {}, {}},
-    {"libdeflate-gzip -1 to -12", Gzip, "levels s 'libdeflate-gzip -@ -c < %' 1 12 $sweep", {}, {}},
+    {"zopfli", Gzip, "each s 'zopfli --i1 -c %' $slow t65537", {}, {}},
+    {"libdeflate-gzip -1 to -12", Gzip,
+        "levels s 'libdeflate-gzip -@ -c < %' '1 2 3 4 5 6 7 8 9 10 11 12' $sweep", {}, {}},
+    {"gzip and pigz, with file names and times", Gzip,
+        "each s 'gzip -c %' $small && each g 'pigz -c %' $small && cat g >> s", {}, {}},
     {"gzip, an empty first member", Gzip, "each s 'gzip -n -c < %' empty text", {}, {}},
 
     {"zopfli --deflate", DeflateBlocks, "framed s 'zopfli --i1 --deflate -c %' $slow", {}, {}},
-    {"libdeflate-gzip -1 to -12", DeflateBlocks,
-        "levels g 'libdeflate-gzip -@ -c < %' 1 12 $sweep && blocks members s g", {}, {}},
+    {"libdeflate-gzip -1, -6, -9 and -12", DeflateBlocks,
+        "levels g 'libdeflate-gzip -@ -c < %' '1 6 9 12' $sweep && blocks members s g", {}, {}},
     {"pigz -11 and pigz -b 32 -i", DeflateBlocks,
-        "each g 'pigz -11 -I 1 -c < %' $slow && each h 'pigz -b 32 -i -c < %' $small && cat h >> g && blocks members s g",
+        "each g 'pigz -11 -I 1 -c < %' $slow && each h 'pigz -b 32 -i -c < %' $small && cat h >> g && "
+        "blocks members s g",
         {}, {}},
     {"zlib, windows of 9 to 15 bits", DeflateBlocks,
         "blocks write s -9:6:default:8:none,-10:1:default:8:none,-11:9:default:8:none,-12:6:filtered:8:none,"
@@ -164,8 +169,8 @@ const Stream streams[] = {
                            "KB, the chunk size (-c, at most 512)"}}},
     {"lz4 -B6", Lz4, "each s 'lz4 -q -B6 -c < %' big", {"-c", "512"}, {{"hyllz4", inSoftware}}},
     {"lz4 -B7", Lz4, "each s 'lz4 -q -B7 -c < %' huge", {"-c", "512"},
-        {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 KB, the "
-                    "chunk size (-c, at most 512)"},
+        {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 KB, "
+                    "the chunk size (-c, at most 512)"},
             {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 "
                            "KB, the chunk size (-c, at most 512)"}}},
     {"lz4 -BD, linked blocks", Lz4, "each s 'lz4 -q -B4 -BD -c < %' big t65537", {}, {{"hyllz4", inSoftware}}},
