@@ -10,7 +10,12 @@
 // generates a key of RSA (2048 bits, PKCS #1 with SHA-256) or ECDSA_P256 and signs a hash
 // TIMES times; prints "signed TIMES in SECONDS", the time of the signatures alone, and
 // reports nothing.
+//   road_client --vectors PROVIDER
+// runs the Wycheproof tables of the algorithms the installer registers on PROVIDER; prints each
+// table's counts and what came back wrong, and exits with 1 when a table did not hold.
 #include <bcrypt.h>
+
+#include "cng_vectors.h"
 
 #include <chrono>
 #include <cstdio>
@@ -383,6 +388,22 @@ int SignTimes(const char* Algorithm, int Times)
     return 0;
 }
 
+// The tables of --vectors; the exit code.
+int RunVectors(const char* Provider)
+{
+    std::u16string provider = Wide(Provider);
+    int held = 0;
+    CNG_VECTOR_CALLS calls = BCryptVectorCalls(provider.c_str());
+    for (const CNG_VECTOR_COUNTS& counts : RunCngVectorTables(calls, CngVectorsRegistered)) {
+        std::printf("%s\n", CngVectorSummary(counts, "road").c_str());
+        for (const std::string& failure : counts.Failures) {
+            std::printf("  %s\n", failure.c_str());
+        }
+        held |= !CngVectorTableHeld(counts);
+    }
+    return held;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -390,8 +411,12 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "--sign") == 0) {
         return SignTimes(argv[2], std::atoi(argv[3]));
     }
+    if (argc == 3 && std::strcmp(argv[1], "--vectors") == 0) {
+        return RunVectors(argv[2]);
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: road_client FOLDER ROUNDS [PROVIDER] | --sign ALGORITHM TIMES\n");
+        std::fprintf(stderr,
+            "usage: road_client FOLDER ROUNDS [PROVIDER] | --sign ALGORITHM TIMES | --vectors PROVIDER\n");
         return 2;
     }
     TheRoad.Folder = argv[1];
