@@ -366,7 +366,8 @@ ACCEL_STATUS BlockOperation(const AccelSymSession& Session, AccelSymCiphers& Cip
     return ACCEL_STATUS_SUCCESS;
 }
 
-// CCM or GCM encryption of Length bytes; the tag it computed goes to Tag.
+// CCM or GCM encryption of Length bytes; the tag it computed goes to Tag. CCM makes its tag in
+// the payload's pass, which an empty message takes too, over buffers OpenSSL wants all the same.
 bool AeadEncrypt(const AccelSymSession& Session, KeptCipher& Kept, const UCHAR* Nonce, ULONG NonceLength,
     const UCHAR* Aad, const UCHAR* In, PUCHAR Out, ULONG Length, PUCHAR Tag)
 {
@@ -374,11 +375,14 @@ bool AeadEncrypt(const AccelSymSession& Session, KeptCipher& Kept, const UCHAR* 
     BOOLEAN ccm = setup.CipherMode == AccelCipherCcm;
     EVP_CIPHER_CTX* c = Keyed(Kept, Cipher(setup.CipherMode, setup.KeyLength), Session.Key, 1, NonceLength,
         ccm ? setup.TagLength : 0);
+    UCHAR empty = 0;
     int written = 0;
     return c != nullptr && EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, Nonce) == 1 &&
            (!ccm || EVP_EncryptUpdate(c, nullptr, &written, nullptr, (int)Length) == 1) &&
            (setup.AadLength == 0 || EVP_EncryptUpdate(c, nullptr, &written, Aad, (int)setup.AadLength) == 1) &&
-           (Length == 0 || EVP_EncryptUpdate(c, Out, &written, In, (int)Length) == 1) &&
+           ((Length == 0 && !ccm) ||
+               EVP_EncryptUpdate(c, Length != 0 ? Out : &empty, &written, Length != 0 ? In : &empty, (int)Length) ==
+                   1) &&
            EVP_EncryptFinal_ex(c, Out + Length, &written) == 1 &&
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, (int)setup.TagLength, Tag) == 1;
 }
