@@ -349,6 +349,12 @@ int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UIN
 
 }
 
+UINT8 gzipReservedFlags(const UINT8* in, UINT32 left)
+{
+    const UINT8 reserved = 0xE0;
+    return left >= 4 && in[0] == 0x1F && in[1] == 0x8B && in[2] == 8 ? (UINT8)(in[3] & reserved) : 0;
+}
+
 int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
 {
     const UINT8 ftext_hcrc = 2;
@@ -358,7 +364,7 @@ int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
     if (left < 10) {
         return HZ_BUFFER_ERROR;
     }
-    if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8) {
+    if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8 || gzipReservedFlags(in, left) != 0) {
         return HZ_FAILED;
     }
     UINT8 flags = in[3];

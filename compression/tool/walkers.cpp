@@ -83,8 +83,14 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
     while (members < wanted && at < length) {
         UINT32 end = 0;
         UINT64 produced = 0;
-        if (!gzipMemberEnd(input + at, length - at, &end, &produced, {first.offset + at, first.number + members})) {
-            if (onlyZeros(input + at, length - at)) {
+        MemberPlace place = {first.offset + at, first.number + members};
+        if (!gzipMemberEnd(input + at, length - at, &end, &produced, place)) {
+            UINT8 reserved = gzipReservedFlags(input + at, length - at);
+            if (reserved != 0) {
+                std::printf("Error: gzip member %u (at offset %llu) sets the reserved flags 0x%02X (FLG 0x%02X): they "
+                            "may announce a field that changes how the member reads, so it is refused, as gzip "
+                            "refuses it\n", place.number, (unsigned long long)place.offset, reserved, input[at + 3]);
+            } else if (onlyZeros(input + at, length - at)) {
                 std::printf("Error: The last %u bytes of the input are zeros, no gzip member\n", length - at);
             }
             return broken("Invalid gzip format\n");

@@ -565,7 +565,9 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
     ASSERT_EQ(Shell("cd " + Quote(Root) + " && gzip -c " + text + " > plain.gz && lz4 -q -l -c " + text
                   + " > legacy.lz4 && lz4 -q -B4 -c " + text + " > frame.lz4 && lz4 -q -c </dev/null > empty.lz4"
                   + " && printf 'P*M\\030\\004\\0\\0\\0abcd' | cat - frame.lz4 > skippable.lz4"
-                  + " && cat empty.lz4 frame.lz4 > emptyfirst.lz4 && { cat plain.gz; head -c 9 /dev/zero; } > zeros.gz"),
+                  + " && cat empty.lz4 frame.lz4 > emptyfirst.lz4 && { cat plain.gz; head -c 9 /dev/zero; } > zeros.gz"
+                  + " && python3 -c \"import sys; b=bytearray(open('plain.gz','rb').read()); b[3]|=0x80;"
+                  + " open('reserved.gz','wb').write(b)\""),
         0);
     struct Case {
         const char* provider;
@@ -579,6 +581,9 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
         {"hyllz4", "emptyfirst.lz4", "Error: The first frame holds no block: the walk ends at it, with nothing to "
                                      "decompress\n"},
         {"hylgzip", "zeros.gz", "Error: The last 9 bytes of the input are zeros, no gzip member\n"},
+        {"hylgzip", "reserved.gz", "Error: gzip member 1 (at offset 0) sets the reserved flags 0x80 (FLG 0x88): they "
+                                   "may announce a field that changes how the member reads, so it is refused, as gzip "
+                                   "refuses it\n"},
     };
     for (const Case& c : cases) {
         Result run = Run({"-d", "-p", c.provider, "-SW", "-i", File(c.input), "-o", File("o")});

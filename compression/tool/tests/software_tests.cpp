@@ -388,6 +388,14 @@ TEST(Ogzip, DamagedOrTruncatedInputIsADataOrBufferError)
              Bytes{0x1F, 0x8B, 8, 2, 0, 0, 0, 0, 0, 0xFF, 1}}) {
         EXPECT_EQ(Decompress(ogzip, Params(1, 0), header, 100, &back), HZ_BUFFER_ERROR);
     }
+    // A reserved flag may announce a field that changes how the member reads.
+    for (UINT8 reserved : {0x20, 0x40, 0x80}) {
+        SCOPED_TRACE((int)reserved);
+        Bytes flagged;
+        ASSERT_EQ(Compress(ogzip, Params(1, 0), input, &flagged), HZ_OK);
+        flagged[3] |= reserved;
+        EXPECT_EQ(Decompress(ogzip, Params(1, 0), flagged, input.size(), &back), HZ_FAILED);
+    }
 }
 
 // Every single-byte change of a stream whose framing carries checksums is refused, or reads as the

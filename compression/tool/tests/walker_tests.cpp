@@ -357,6 +357,12 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
     Bytes noHz = extended;
     noHz[13] = 'X';
     Bytes xpress = Xpress(Text(65536, 8)); // one whole block, no trailer
+    Bytes gzip = ByTool("gzip -n -c IN > OUT", Text(3000, 6));
+    auto flagged = [&](UINT8 Flags) {
+        Bytes member = gzip;
+        member[3] = Flags;
+        return member;
+    };
     const Bytes header = {0x04, 0x22, 0x4D, 0x18, 0x60, 0x40, 0x00};
     Bytes checksummed = header;
     checksummed[4] |= 0x04;
@@ -395,6 +401,12 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         {"a gzip header alone", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3},
             "Error: The deflate data of gzip member 1 (at offset 0) does not decode: the input ends inside its deflate "
             "data\nInvalid gzip format\n"},
+        {"a reserved gzip flag", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), flagged(0x80),
+            "Error: gzip member 1 (at offset 0) sets the reserved flags 0x80 (FLG 0x80): they may announce a field that "
+            "changes how the member reads, so it is refused, as gzip refuses it\nInvalid gzip format\n"},
+        {"reserved gzip flags beside a name", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), flagged(0x68),
+            "Error: gzip member 1 (at offset 0) sets the reserved flags 0x60 (FLG 0x68): they may announce a field that "
+            "changes how the member reads, so it is refused, as gzip refuses it\nInvalid gzip format\n"},
         {"a member without HZ", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), noHz,
             "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it writes, a gzip "
             "file decompresses with hylgzip\n"},
