@@ -132,6 +132,15 @@ BOOLEAN CfStartsLikeGzip(CfRequest* Request)
     return CfReadSource(Request, 0, at, sizeof(at)) && at[0] == 0x1F && at[1] == 0x8B && at[3] != 0;
 }
 
+// A zlib header the accelerator's deflate reads: method 8, a window of at most 32 KiB, the
+// check bits right and no preset dictionary, which the stream does not carry.
+BOOLEAN CfZlibHeaderIsDeflate(const UCHAR (&Header)[CfZlibHeader])
+{
+    const UCHAR presetDictionary = 0x20;
+    return (Header[0] & 0x0F) == 8 && (Header[0] >> 4) <= 7 && (Header[0] * 256 + Header[1]) % 31 == 0
+        && (Header[1] & presetDictionary) == 0;
+}
+
 // A block of a length-prefixed framing at Offset.
 CfWalkStep CfReadLengthBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
@@ -149,10 +158,14 @@ CfWalkStep CfReadLengthBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Bl
     switch (CfCodeOf(Request)) {
     case CF_SETUP_ZLIB: {
         // The trailer's Adler-32, most significant byte first, is what the chunk must produce.
+        UCHAR header[CfZlibHeader];
         UCHAR trailer[CfZlibTrailer];
-        if (length <= CfZlibHeader + CfZlibTrailer
+        if (length <= CfZlibHeader + CfZlibTrailer || !CfReadSource(Request, data, header, sizeof(header))
             || !CfReadSource(Request, Block->end - CfZlibTrailer, trailer, sizeof(trailer))) {
             return CfWalkBad;
+        }
+        if (!CfZlibHeaderIsDeflate(header)) {
+            return CfWalkRefused;
         }
         Block->chunkOffset = data + CfZlibHeader;
         Block->chunkLength = length - CfZlibHeader - CfZlibTrailer;

@@ -100,15 +100,6 @@ void putZlibHeader(UINT8* at, UINT32 level)
     at[1] |= (UINT8)((31 - (at[0] * 256 + at[1]) % 31) % 31);
 }
 
-// A zlib header this reader takes: deflate, a window of at most 32 KiB, no preset dictionary,
-// and the check bits right.
-bool zlibHeaderValid(const UINT8* at)
-{
-    const UINT8 presetDictionary = 0x20;
-    return (at[0] & 0x0F) == 8 && (at[0] >> 4) <= 7 && (at[1] & presetDictionary) == 0
-        && (at[0] * 256 + at[1]) % 31 == 0;
-}
-
 // The folder the Location value names, or the system directory.
 void ulxlFolder(char* buffer, UINT32 size)
 {
@@ -271,7 +262,7 @@ int inflatePiece(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT
         if (*left < skip) {
             return HZ_BUFFER_ERROR;
         }
-        if ((code == CF_SETUP_ZLIB && !zlibHeaderValid(*in + 4))
+        if ((code == CF_SETUP_ZLIB && zlibHeaderFault(*in + 4) != NULL)
             || (code == CF_SETUP_MSZIP && ((*in)[4] != 'C' || (*in)[5] != 'K'))) {
             return HZ_FAILED;
         }
@@ -347,6 +338,24 @@ int inflatePieces(const CfSetupBuffer* setup, UlxlInflateState* state, const UIN
     return HZ_OK;
 }
 
+}
+
+const char* zlibHeaderFault(const UINT8* at)
+{
+    const UINT8 presetDictionary = 0x20;
+    if ((at[0] & 0x0F) != 8) {
+        return "its method (CM, the low 4 bits of the first byte) is not 8, deflate";
+    }
+    if ((at[0] >> 4) > 7) {
+        return "its window (CINFO, the high 4 bits of the first byte) is over 32 KiB";
+    }
+    if ((at[0] * 256 + at[1]) % 31 != 0) {
+        return "its check bits do not hold: the two bytes as a number are not a multiple of 31";
+    }
+    if ((at[1] & presetDictionary) != 0) {
+        return "it needs a preset dictionary (FDICT), which the stream does not carry";
+    }
+    return NULL;
 }
 
 UINT8 gzipReservedFlags(const UINT8* in, UINT32 left)

@@ -58,6 +58,9 @@ int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length);
 // or when no member header begins there. A reader refuses such a member: a reserved bit may
 // announce a field that changes how the rest of it reads.
 UINT8 gzipReservedFlags(const UINT8* in, UINT32 left);
+// Why the 2-byte zlib header at At is not one of deflate with a window of at most 32 KiB and no
+// preset dictionary, whose check bits hold; NULL when it is.
+const char* zlibHeaderFault(const UINT8* at);
 
 // swlz4: LZ4 frames over liblz4.
 int swlz4Open(const HzInternalParams* params, void** context);

@@ -259,19 +259,30 @@ void explainLengthWords(const char* framing, const UINT8* input, UINT32 length, 
     }
 }
 
-// Blocks behind a u32 length; a refusal names what the provider of Framing reads, when given.
+// Blocks behind a u32 length; a refusal names what the session's provider reads, when its
+// parameters are given. A zlib session's blocks each hold a zlib stream, whose header must be
+// deflate's.
 int walkLengthBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk,
-    const char* framing)
+    const HzParams* params)
 {
+    const UINT32 zlibHeaderSize = 2;
+    bool zlib = params != NULL && params->algorithm == HZ_ALGORITHM_ZLIB;
     UINT64 at = 0;
     UINT32 blocks = 0;
     while (blocks < wanted && at < length) {
         UINT64 next = length - at < 4 ? (UINT64)length + 1 : at + 4 + getU32(input + at);
         if (next > length) {
-            if (framing != NULL) {
-                explainLengthWords(framing, input, length, at);
+            if (params != NULL) {
+                explainLengthWords(lengthFraming(params), input, length, at);
             }
             return broken("Broken Deflate 4B data\n");
+        }
+        const UINT8* header = input + at + 4;
+        const char* fault = zlib && next - at >= 4 + zlibHeaderSize ? zlibHeaderFault(header) : NULL;
+        if (fault != NULL) {
+            std::printf("Error: The zlib header 0x%02X 0x%02X of a block is refused: %s\n", header[0], header[1],
+                fault);
+            return WALK_BAD_FRAMING;
         }
         at = next;
         blocks++;
@@ -315,7 +326,7 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
     setInfo(info, 0, 0, 0);
     bool deflateBlocks = params->algorithm == HZ_ALGORITHM_DEFLATE && params->dataFormat == 0;
     if (fourByteAlgorithm(params->algorithm) || deflateBlocks) {
-        return walkLengthBlocks(info, input, length, wanted, chunk, lengthFraming(params));
+        return walkLengthBlocks(info, input, length, wanted, chunk, params);
     }
     if (params->algorithm == HZ_ALGORITHM_DEFLATE) {
         return walkDeflateBlocks(info, params->dataFormat, input, length, wanted, chunk);

@@ -594,6 +594,31 @@ TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
     }
 }
 
+// A zlib block whose header is not deflate's is the data error before anything is submitted:
+// another method, a window over 32 KiB, check bits that do not hold, a preset dictionary.
+TEST_F(CfBufferPath, AZlibHeaderNotOfDeflateIsRefusedUnsubmitted)
+{
+    INT session = NewSession(CF_SETUP_ZLIB);
+    std::vector<UCHAR> input = Corpus(3000);
+    std::vector<UCHAR> stream = Frame(CF_SETUP_ZLIB, input);
+    ASSERT_EQ(stream[4], 0x78);
+    const UCHAR headers[][2] = {{0x77, 0x01}, {0x7F, 0x00}, {0x88, 0x1C}, {0x78, 0x9D}, {0x78, 0xBB}};
+    for (const auto& header : headers) {
+        SCOPED_TRACE(testing::Message() << std::hex << (int)header[0] << " " << (int)header[1]);
+        std::vector<UCHAR> headed = stream;
+        headed[4] = header[0];
+        headed[5] = header[1];
+        ULONG64 submitted = Calls(Simulator, 61);
+        Reply reply = Process(0, session, headed, 8192);
+        EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_DATA) << std::hex << reply.Information;
+        EXPECT_EQ(Calls(Simulator, 61), submitted);
+    }
+    Reply reply = Process(0, session, stream, 8192);
+    ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+    EXPECT_TRUE(reply.Output == input);
+}
+
 TEST_F(CfBufferPath, LinkedBlocksAndCorruptedChecksumsAreDataErrors)
 {
     INT session = NewSession(CF_SETUP_LZ4_FRAME);

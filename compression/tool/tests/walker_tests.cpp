@@ -48,9 +48,11 @@ typedef int (*OpenSlot)(const HzInternalParams*, void**);
 typedef int (*CloseSlot)(void*);
 typedef int (*DataSlot)(void*, const void*, UINT32*, void*, UINT32*);
 
-Bytes Written(OpenSlot Open, DataSlot Compress, CloseSlot Close, UINT32 DataFormat, const Bytes& Input)
+Bytes Written(OpenSlot Open, DataSlot Compress, CloseSlot Close, UINT32 DataFormat, const Bytes& Input,
+    UINT8 Algorithm = 0)
 {
     HzInternalParams params = {};
+    params.algorithm = Algorithm;
     params.dataFormat = DataFormat;
     params.hwBufferSize = chunk;
     params.level = 1;
@@ -197,9 +199,12 @@ TEST(Walkers, EveryFramingOfEveryWriter)
 
     Bytes blocks = Ogzip(0, input);
     for (HzParams params : {ParamsOf(HZ_ALGORITHM_DEFLATE, 0), ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0),
-             ParamsOf(HZ_ALGORITHM_ZLIB, 7), ParamsOf(HZ_ALGORITHM_MSZIP, 0)}) {
+             ParamsOf(HZ_ALGORITHM_MSZIP, 0)}) {
         cases.push_back({"ogzip length words", params, blocks, WordBlocksEnd(blocks, 2), 2 * chunk, 4, 4 * chunk});
     }
+    Bytes zlib = Written(ogzipOpen, ogzipCompress, ogzipClose, 0, input, HZ_ALGORITHM_ZLIB);
+    cases.push_back({"ogzip zlib blocks", ParamsOf(HZ_ALGORITHM_ZLIB, 7), zlib, WordBlocksEnd(zlib, 2), 2 * chunk, 4,
+        4 * chunk});
     Bytes members = Ogzip(1, input);
     cases.push_back({"ogzip gzip members", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), members,
         GzipMemberLength(members, 0) + GzipMemberLength(members, GzipMemberLength(members, 0)), 2 * chunk, 4,
@@ -358,6 +363,21 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
     noHz[13] = 'X';
     Bytes xpress = Xpress(Text(65536, 8)); // one whole block, no trailer
     Bytes gzip = ByTool("gzip -n -c IN > OUT", Text(3000, 6));
+    // A zlib block behind its length word, with another header.
+    Bytes zlib(compressBound(3000));
+    uLongf zlibLength = (uLongf)zlib.size();
+    EXPECT_EQ(compress2(zlib.data(), &zlibLength, Text(3000, 7).data(), 3000, 6), Z_OK);
+    zlib.resize(zlibLength);
+    auto headed = [&](UINT8 Cmf, UINT8 Flg) {
+        Bytes block = zlib;
+        block[0] = Cmf;
+        block[1] = Flg;
+        return Joined(Word((UINT32)block.size()), block);
+    };
+    auto zlibRefused = [](const char* Header, const char* Why) {
+        return "Error: The zlib header " + std::string(Header) + " of a block is refused: " + Why + "\n";
+    };
+    const char* method = "its method (CM, the low 4 bits of the first byte) is not 8, deflate";
     auto flagged = [&](UINT8 Flags) {
         Bytes member = gzip;
         member[3] = Flags;
@@ -407,6 +427,15 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         {"reserved gzip flags beside a name", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), flagged(0x68),
             "Error: gzip member 1 (at offset 0) sets the reserved flags 0x60 (FLG 0x68): they may announce a field that "
             "changes how the member reads, so it is refused, as gzip refuses it\nInvalid gzip format\n"},
+        {"a zlib method of 7", ParamsOf(HZ_ALGORITHM_ZLIB, 0), Joined(headed(0x78, 0x9C), headed(0x77, 0x01)),
+            zlibRefused("0x77 0x01", method)},
+        {"a zlib method of 15", ParamsOf(HZ_ALGORITHM_ZLIB, 0), headed(0x7F, 0x00), zlibRefused("0x7F 0x00", method)},
+        {"a zlib window of 64 KiB", ParamsOf(HZ_ALGORITHM_ZLIB, 0), headed(0x88, 0x1C),
+            zlibRefused("0x88 0x1C", "its window (CINFO, the high 4 bits of the first byte) is over 32 KiB")},
+        {"zlib check bits that do not hold", ParamsOf(HZ_ALGORITHM_ZLIB, 0), headed(0x78, 0x9D),
+            zlibRefused("0x78 0x9D", "its check bits do not hold: the two bytes as a number are not a multiple of 31")},
+        {"a zlib preset dictionary", ParamsOf(HZ_ALGORITHM_ZLIB, 0), headed(0x78, 0xBB),
+            zlibRefused("0x78 0xBB", "it needs a preset dictionary (FDICT), which the stream does not carry")},
         {"a member without HZ", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), noHz,
             "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it writes, a gzip "
             "file decompresses with hylgzip\n"},
