@@ -4,12 +4,16 @@
 #include "cng_vectors.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -110,6 +114,12 @@ std::string StatusText(NTSTATUS Status)
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08x", (unsigned)Status);
     return text;
+}
+
+// "a nonce of 12 bytes".
+std::string Length(size_t Count, const char* What)
+{
+    return std::string(What) + " of " + std::to_string(Count) + (Count == 1 ? " byte" : " bytes");
 }
 
 // "SHA-256" as OpenSSL fetches it and as CNG names it ("SHA256").
@@ -278,6 +288,161 @@ bool Opened(const Algorithm& A, const VectorScheme& Scheme, CNG_VECTOR_COUNTS* C
         Counts->Failures.push_back(std::string("opening ") + Scheme.Name + " refused with " + StatusText(A.Status));
     }
     return NT_SUCCESS(A.Status);
+}
+
+// What an ECCPUBLICBLOB of the curve cannot carry: all but an uncompressed point of its length.
+std::string UncarriedPoint(const Bytes& Point, ULONG Coordinate)
+{
+    if (Point.size() == 1 + 2 * (size_t)Coordinate && Point[0] == 0x04) {
+        return "";
+    }
+    if (Point.size() == 1 + (size_t)Coordinate && (Point[0] == 0x02 || Point[0] == 0x03)) {
+        return "a compressed peer point";
+    }
+    return Length(Point.size(), "a peer point");
+}
+
+// X and Y of d·G on the named curve, each Coordinate bytes; empty when d is no private key.
+Bytes PublicPoint(int Nid, const Bytes& D, ULONG Coordinate)
+{
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(Nid);
+    EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+    BIGNUM* d = BN_bin2bn(D.data(), (int)D.size(), nullptr);
+    Bytes encoded(1 + 2 * (size_t)Coordinate);
+    bool done = point != nullptr && d != nullptr && EC_POINT_mul(group, point, d, nullptr, nullptr, nullptr) == 1 &&
+                EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, encoded.data(), encoded.size(),
+                    nullptr) == encoded.size();
+    BN_clear_free(d);
+    EC_POINT_free(point);
+    EC_GROUP_free(group);
+    return done ? Bytes(encoded.begin() + 1, encoded.end()) : Bytes();
+}
+
+// X25519's public u of a private scalar, in RFC 7748's byte order.
+Bytes X25519Public(const Bytes& D)
+{
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, D.data(), D.size());
+    Bytes u(32);
+    size_t length = u.size();
+    bool done = key != nullptr && EVP_PKEY_get_raw_public_key(key, u.data(), &length) == 1;
+    EVP_PKEY_free(key);
+    return done ? u : Bytes();
+}
+
+bool IsCurve25519(const VectorScheme& Scheme)
+{
+    return Scheme.Value != nullptr && std::u16string_view(Scheme.Value) == BCRYPT_ECC_CURVE_25519;
+}
+
+// The agreed secret as the scheme derives it from Shared: "TRUNCATE" little-endian (curve25519's
+// bytes as RFC 7748 writes them), "HASH" its SHA-256.
+Bytes Derived(const VectorScheme& Scheme, Bytes Shared)
+{
+    if (std::u16string_view(Scheme.Kdf) == BCRYPT_KDF_HASH) {
+        return Digest("SHA-256", Shared);
+    }
+    if (!IsCurve25519(Scheme)) {
+        std::reverse(Shared.begin(), Shared.end());
+    }
+    return Shared;
+}
+
+// The curves of the ECDH files, as the files and OpenSSL name them.
+struct NamedCurve {
+    const char* Name;
+    int Nid;
+    ULONG Coordinate;
+};
+
+const NamedCurve NamedCurves[] = {
+    {"secp256r1", NID_X9_62_prime256v1, 32}, {"secp384r1", NID_secp384r1, 48}, {"secp521r1", NID_secp521r1, 66}};
+
+const NamedCurve* CurveNamed(const std::string& Name)
+{
+    for (const NamedCurve& curve : NamedCurves) {
+        if (Name == curve.Name) {
+            return &curve;
+        }
+    }
+    return nullptr;
+}
+
+// The vector's private key with the peer's point: the agreement and the scheme's derivation;
+// none when the private key itself is refused, which is a failure of its own.
+std::optional<Outcome> Agree(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, PVOID Algorithm,
+    const Bytes& PrivateBlob, const Bytes& PublicBlob, const Bytes& Expected, CNG_VECTOR_COUNTS* Counts,
+    const json& Test)
+{
+    Key own(Calls), peer(Calls);
+    NTSTATUS status = own.Import(Algorithm, BCRYPT_ECCPRIVATE_BLOB, PrivateBlob);
+    if (!NT_SUCCESS(status)) {
+        Fail(Counts, Test, "the vector's private key refused with " + StatusText(status));
+        return std::nullopt;
+    }
+    status = peer.Import(Algorithm, BCRYPT_ECCPUBLIC_BLOB, PublicBlob);
+    if (!NT_SUCCESS(status)) {
+        return Refused(status);
+    }
+    Secret secret(Calls);
+    status = Calls.SecretAgreement(own.Handle, peer.Handle, &secret.Handle, 0);
+    if (!NT_SUCCESS(status)) {
+        return Refused(status);
+    }
+    BCryptBuffer sha256 = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
+    BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, 1, &sha256};
+    bool hash = std::u16string_view(Scheme.Kdf) == BCRYPT_KDF_HASH;
+    Bytes output(Expected.size(), Pattern);
+    ULONG length = 0;
+    status = Calls.DeriveKey(secret.Handle, Scheme.Kdf, hash ? &parameters : nullptr, output.data(), Size(output),
+        &length, 0);
+    return Outcome{status, Gives(output, length, Expected), Untouched(output)};
+}
+
+// Each vector's own private key, its blob's point the one its scalar gives, with the peer's point.
+void RunEcdh(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File, CNG_VECTOR_COUNTS* Counts)
+{
+    Algorithm algorithm(Calls, Scheme.Algorithm, Scheme.Property, Scheme.Value);
+    if (!Opened(algorithm, Scheme, Counts)) {
+        return;
+    }
+    EachTest(File, [&](const json& Group, const json& Test) {
+        bool montgomery = IsCurve25519(Scheme);
+        const NamedCurve* curve = montgomery ? nullptr : CurveNamed(Group.at("curve").get<std::string>());
+        if (!montgomery && curve == nullptr) {
+            Fail(Counts, Test, "a curve of no table");
+            return;
+        }
+        ULONG coordinate = montgomery ? 32 : curve->Coordinate;
+        Bytes point = Field(Test, "public"), d = Field(Test, "private");
+        Bytes peerXy, ownXy;
+        if (montgomery) {
+            peerXy = point;
+            Append(&peerXy, Bytes(32, 0));
+            ownXy = X25519Public(d);
+            Append(&ownXy, Bytes(32, 0));
+        } else {
+            std::string uncarried = UncarriedPoint(point, coordinate);
+            if (!uncarried.empty()) {
+                Counts->Skipped[uncarried]++;
+                return;
+            }
+            peerXy.assign(point.begin() + 1, point.end());
+            d = Sized(d, coordinate);
+            ownXy = PublicPoint(curve->Nid, d, coordinate);
+        }
+        if (peerXy.size() != 2 * (size_t)coordinate || ownXy.size() != 2 * (size_t)coordinate ||
+            d.size() != coordinate) {
+            Fail(Counts, Test, "the vector's keys have no blob of the curve");
+            return;
+        }
+        std::optional<Outcome> answer = Agree(Calls, Scheme, algorithm.Handle,
+            Blob(BCRYPT_ECCKEY_BLOB{Scheme.PrivateMagic, coordinate}, {ownXy, d}),
+            Blob(BCRYPT_ECCKEY_BLOB{Scheme.PublicMagic, coordinate}, {peerXy}), Derived(Scheme, Field(Test, "shared")),
+            Counts, Test);
+        if (answer) {
+            Judge(Counts, Test, *answer);
+        }
+    });
 }
 
 // The padding of a group's signatures: PKCS #1 v1.5 or PSS for RSA, none for ECDSA and DSA.
@@ -460,11 +625,6 @@ Outcome BothWays(const Crypted& Encrypted, const Bytes& Ciphertext, bool Extra, 
     return {Decrypted.Status, right, Untouched(Decrypted.Output)};
 }
 
-std::string Length(size_t Count, const char* What)
-{
-    return std::string(What) + " of " + std::to_string(Count) + (Count == 1 ? " byte" : " bytes");
-}
-
 // CBC with PKCS #7 padding: a valid vector both ways, an invalid one's padding refused.
 void RunCbc(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File, CNG_VECTOR_COUNTS* Counts)
 {
@@ -577,6 +737,9 @@ const VectorScheme Schemes[] = {
         BCRYPT_ECDSA_ALGORITHM, BCRYPT_ECC_CURVE_NAME, u"nistP256", BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC, 0, nullptr},
     {"ecdsa_secp384r1_sha384_p1363_test.json", "ECDSA_P384", CngVectorsRegistered, RunEcdsa,
         BCRYPT_ECDSA_P384_ALGORITHM, nullptr, nullptr, BCRYPT_ECDSA_PUBLIC_P384_MAGIC, 0, nullptr},
+    {"ecdh_secp256r1_ecpoint_test.json", "ECDH_P256, HASH", CngVectorsRegistered, RunEcdh,
+        BCRYPT_ECDH_P256_ALGORITHM, nullptr, nullptr, BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECDH_PRIVATE_P256_MAGIC,
+        BCRYPT_KDF_HASH},
     {"rsa_signature_2048_sha256_test.json", "RSA_SIGN, PKCS #1 v1.5", CngVectorsRegistered, RunRsaVerify,
         BCRYPT_RSA_SIGN_ALGORITHM, nullptr, nullptr, 0, 0, nullptr},
     {"rsa_pss_2048_sha256_mgf1_32_test.json", "RSA_SIGN, PSS", CngVectorsRegistered, RunRsaVerify,

@@ -20,7 +20,7 @@ class UPymProvVectors : public AdapterTest {};
 TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerOnTheAccelerator)
 {
     ExpectCngVectorTablesHeld(UPymProvCalls, CngVectorsAsymmetric, "accelerator");
-    for (ULONG entry : {15u, 16u, 27u, 37u}) {
+    for (ULONG entry : {15u, 16u, 27u, 31u, 37u}) {
         EXPECT_GT(Calls(entry), 0u) << "entry " << entry;
     }
 }
