@@ -105,13 +105,22 @@ struct CNG_SECRET_BYTES : std::vector<UCHAR> {
     ~CNG_SECRET_BYTES() { OPENSSL_cleanse(data(), size()); }
 };
 
-// An agreed secret: the raw big-endian value.
+// How "TRUNCATE" hands out a secret's raw value, always little-endian: not at all (DH), reversed
+// (a NIST curve's big-endian x) or as it is (X25519's result).
+enum CNG_RAW_SECRET_ORDER : ULONG {
+    CngRawSecretNone,
+    CngRawSecretBigEndian,
+    CngRawSecretLittleEndian,
+};
+
+// An agreed secret: the raw value, big-endian but for X25519's.
 struct CNG_SECRET_OBJECT {
     ULONG Magic;
     ULONG OpenFlags;
     const CNG_ALGORITHM* Algorithm;
     ULONG Length;
     UCHAR* Value;
+    CNG_RAW_SECRET_ORDER RawOrder;
 };
 
 // What an asymmetric family does with its keys; the common key code has checked the handles,

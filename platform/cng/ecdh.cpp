@@ -23,6 +23,7 @@ NTSTATUS EcdhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT
         return STATUS_NO_MEMORY;
     }
     Secret->Length = coordinate;
+    Secret->RawOrder = CngEccIsX25519(curve) ? CngRawSecretLittleEndian : CngRawSecretBigEndian;
     size_t length = coordinate;
     if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_derive_set_peer(context.get(), Public->Pkey) != 1 ||
         EVP_PKEY_derive(context.get(), Secret->Value, &length) != 1 || length != coordinate) {

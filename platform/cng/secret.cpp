@@ -1,5 +1,5 @@
 // Agreed secrets: agreement between two keys of one algorithm, derivation with CNG's "HASH",
-// "HMAC", "SP800_56A_CONCAT" and "TLS_PRF" functions, and destruction.
+// "HMAC", "SP800_56A_CONCAT", "TLS_PRF" and (ECDH) "TRUNCATE" functions, and destruction.
 #include "cng.h"
 
 #include "digest.h"
@@ -138,6 +138,25 @@ NTSTATUS DeriveTlsPrf(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* P
     return status;
 }
 
+// "TRUNCATE": the raw secret whole, little-endian; it takes no parameters and reads neither the
+// list nor the flags. No output is a size query; a shorter output takes nothing.
+NTSTATUS DeriveRaw(const CNG_SECRET_OBJECT* Secret, PUCHAR Output, ULONG Capacity, ULONG* Result)
+{
+    *Result = Secret->Length;
+    if (Output == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (Capacity < Secret->Length) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (Secret->RawOrder == CngRawSecretLittleEndian) {
+        RtlCopyMemory(Output, Secret->Value, Secret->Length);
+    } else {
+        std::reverse_copy(Secret->Value, Secret->Value + Secret->Length, Output);
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 CNG_SECRET_OBJECT* CngSecretFromHandle(BCRYPT_HANDLE Handle)
@@ -185,8 +204,8 @@ HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRY
     return STATUS_SUCCESS;
 }
 
-// BCryptDeriveKey: "HASH", "HMAC", "SP800_56A_CONCAT" and "TLS_PRF" over the secret; the raw
-// function is not built.
+// BCryptDeriveKey: "HASH", "HMAC", "SP800_56A_CONCAT" and "TLS_PRF" over the secret, and
+// "TRUNCATE" over an ECDH secret.
 HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags)
 {
@@ -212,8 +231,11 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LP
         return DeriveTlsPrf(secret, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
     }
     if (CngNameEquals(pwszKDF, BCRYPT_KDF_RAW_SECRET)) {
-        CngTrace("%s: the TRUNCATE function is not built on this platform", __func__);
-        return STATUS_NOT_IMPLEMENTED;
+        if (secret->RawOrder == CngRawSecretNone) {
+            CngTrace("%s: the TRUNCATE function is built for ECDH secrets only on this platform", __func__);
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        return DeriveRaw(secret, pbDerivedKey, cbDerivedKey, pcbResult);
     }
     return STATUS_NOT_SUPPORTED;
 }

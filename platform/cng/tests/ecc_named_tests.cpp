@@ -6,6 +6,7 @@
 #include "ecc_full_blobs.h"
 #include "openssl_cli.h"
 #include "openssl_ec.h"
+#include "x25519_vectors.h"
 
 #include <ntstatus.h>
 
@@ -49,6 +50,20 @@ ByteVector SecretSha1(BCRYPT_KEY_HANDLE Private, BCRYPT_KEY_HANDLE Public, NTSTA
         EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
     }
     return digest;
+}
+
+// The raw secret through "TRUNCATE".
+ByteVector RawSecret(BCRYPT_KEY_HANDLE Private, BCRYPT_KEY_HANDLE Public)
+{
+    BCRYPT_SECRET_HANDLE secret = nullptr;
+    EXPECT_EQ(BCryptSecretAgreement(Private, Public, &secret, 0), STATUS_SUCCESS);
+    ByteVector raw(66);
+    ULONG size = 0;
+    EXPECT_EQ(BCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, raw.data(), (ULONG)raw.size(), &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(BCryptDestroySecret(secret), STATUS_SUCCESS);
+    raw.resize(size);
+    return raw;
 }
 
 ByteVector Sha1(const ByteVector& Data)
@@ -154,7 +169,28 @@ TEST(CngNamedCurves, AgreementAndSignaturesOnEachNistCurveAgainstOpenssl)
     }
 }
 
-// NIST's CDH vectors and Wycheproof's shared point with x = 0, in plain blobs on the curve's name.
+// "TRUNCATE" gives X25519's result as RFC 7748 writes it.
+TEST(CngNamedCurves, TruncateGivesX25519sResultOfRfc7748)
+{
+    AlgHandle ecdh(BCRYPT_ECDH_ALGORITHM);
+    ASSERT_EQ(SetCurveName(ecdh.Handle, BCRYPT_ECC_CURVE_25519), STATUS_SUCCESS);
+    ByteVector zero(32, 0);
+    for (const X25519Vector& v : Rfc7748Vectors) {
+        SCOPED_TRACE(v.K);
+        ByteVector scalar = FromHex(v.Scalar);
+        KeyHandle own, peer;
+        ASSERT_EQ(Import(ecdh.Handle, BCRYPT_ECCPRIVATE_BLOB,
+                      EccKeyBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, 32, X25519PublicOf(scalar), zero, scalar), &own),
+            STATUS_SUCCESS);
+        ASSERT_EQ(Import(ecdh.Handle, BCRYPT_ECCPUBLIC_BLOB,
+                      EccKeyBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, 32, FromHex(v.U), zero), &peer),
+            STATUS_SUCCESS);
+        EXPECT_EQ(RawSecret(own.Handle, peer.Handle), FromHex(v.K));
+    }
+}
+
+// NIST's CDH vectors and Wycheproof's shared point with x = 0, in plain blobs on the curve's
+// name; "TRUNCATE" gives the x-coordinate little-endian.
 TEST(CngNamedCurves, SharedSecretVectors)
 {
     for (const CdhVector& v : CdhVectors) {
@@ -170,7 +206,9 @@ TEST(CngNamedCurves, SharedSecretVectors)
                       EccKeyBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, c.Length, FromHex(v.X), FromHex(v.Y), FromHex(v.D)),
                       &own),
             STATUS_SUCCESS);
-        EXPECT_EQ(SecretSha1(own.Handle, peer.Handle), Sha1(FromHex(v.Z)));
+        ByteVector z = FromHex(v.Z);
+        EXPECT_EQ(SecretSha1(own.Handle, peer.Handle), Sha1(z));
+        EXPECT_EQ(RawSecret(own.Handle, peer.Handle), ByteVector(z.rbegin(), z.rend()));
     }
 }
 

@@ -162,6 +162,22 @@ TEST_F(EcdhTest, AgreementMatchesOpensslAndHashKdf)
 
     // No parameters: SHA1 of the big-endian secret.
     EXPECT_EQ(Derive(secret.Handle, nullptr), Digest(BCRYPT_SHA1_ALGORITHM, z, 20));
+    // "TRUNCATE" gives it whole and little-endian: no output asks its size, a shorter one takes
+    // nothing.
+    ByteVector littleEndian(z.rbegin(), z.rend());
+    for (SecretHandle* agreed : {&secret, &reverse}) {
+        ByteVector raw(33, 0xEE);
+        ULONG size = 0;
+        EXPECT_EQ(BCryptDeriveKey(agreed->Handle, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &size, 0), STATUS_SUCCESS);
+        EXPECT_EQ(size, 32u);
+        EXPECT_EQ(BCryptDeriveKey(agreed->Handle, BCRYPT_KDF_RAW_SECRET, nullptr, raw.data(), 31, &size, 0),
+            STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(raw, ByteVector(33, 0xEE));
+        ASSERT_EQ(BCryptDeriveKey(agreed->Handle, BCRYPT_KDF_RAW_SECRET, nullptr, raw.data(), 33, &size, 0),
+            STATUS_SUCCESS);
+        EXPECT_EQ(size, 32u);
+        EXPECT_EQ(ByteVector(raw.begin(), raw.begin() + 32), littleEndian);
+    }
     std::string prepend = "front", append = "back";
     BCryptBuffer buffers[] = {
         {(ULONG)prepend.size(), KDF_SECRET_PREPEND, prepend.data()},
@@ -216,7 +232,7 @@ TEST_F(EcdhTest, AgreementAndDerivationStatuses)
         {secret.Handle, u"FOO", nullptr, 0, STATUS_NOT_SUPPORTED},
         {secret.Handle, BCRYPT_KDF_HMAC, nullptr, 0, STATUS_INVALID_PARAMETER},
         {secret.Handle, BCRYPT_KDF_TLS_PRF, nullptr, 0, STATUS_INVALID_PARAMETER},
-        {secret.Handle, BCRYPT_KDF_RAW_SECRET, nullptr, 0, STATUS_NOT_IMPLEMENTED},
+        {secret.Handle, BCRYPT_KDF_RAW_SECRET, nullptr, 0, STATUS_SUCCESS},
         {secret.Handle, BCRYPT_KDF_HASH, &unknown, 0, STATUS_NOT_SUPPORTED},
         {secret.Handle, BCRYPT_KDF_HASH, nullptr, 2, STATUS_INVALID_PARAMETER},
         {secret.Handle, nullptr, nullptr, 0, STATUS_INVALID_PARAMETER},
