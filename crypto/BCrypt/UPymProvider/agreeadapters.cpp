@@ -106,8 +106,28 @@ static NTSTATUS DhAdapterSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
     return Agree(PrivateKey, PublicKey->Header.KernelHandle, Secret, DhAnswer(Secret), Flags);
 }
 
+// Room for the "ECCParameters" record of any curve PYMProv takes (P-521's is 425 bytes).
+#define ECC_PARAMETERS_CAPACITY 512
+
+// Whether the key's curve, which PYMProv keeps, is a Montgomery curve (curve25519).
+static NTSTATUS IsMontgomeryKey(_In_ PPYM_KEY_OBJECT Key, _Out_ PBOOLEAN Montgomery)
+{
+    UCHAR record[ECC_PARAMETERS_CAPACITY];
+    ULONG length = 0;
+    NTSTATUS status =
+        DeviceGetProperty(Key->Header.KernelHandle, BCRYPT_ECC_PARAMETERS, record, sizeof(record), &length, 0);
+    if (NT_SUCCESS(status) && length < sizeof(BCRYPT_ECC_PARAMETER_HEADER)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    *Montgomery = NT_SUCCESS(status) &&
+                  ((BCRYPT_ECC_PARAMETER_HEADER*)record)->dwCurveType == BCRYPT_ECC_PRIME_MONTGOMERY_CURVE;
+    return status;
+}
+
 // A key of the software provider's ECDH interface has no kernel handle, and no shared ECDH
 // algorithm object is opened to import it into PYMProv: its agreement fails before sending.
+// PYMProv keeps a curve25519 secret as X25519's little-endian result and any other as the
+// big-endian x, so the curve is asked first: "TRUNCATE" needs it.
 static NTSTATUS EcdhCurveAdapterSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OBJECT PublicKey,
     PPYM_SECRET_OBJECT Secret, ULONG Flags)
 {
@@ -117,6 +137,12 @@ static NTSTATUS EcdhCurveAdapterSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM
     if (!AdapterHasMagic(PublicKey, ECDH_CURVE_ADAPTER_KEY_MAGIC)) {
         return STATUS_UNSUCCESSFUL;
     }
+    BOOLEAN montgomery;
+    NTSTATUS status = IsMontgomeryKey(PrivateKey, &montgomery);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ((PUPYM_ECDH_SECRET_OBJECT)Secret)->LittleEndian = montgomery;
     return Agree(PrivateKey, PublicKey->Header.KernelHandle, Secret, EcdhAnswer(Secret), Flags);
 }
 
@@ -137,8 +163,8 @@ static NTSTATUS AgreementAdapterDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR Kdf
         Flags);
 }
 
-// "TRUNCATE" gives the raw secret little-endian; a missing output asks for its size, as CNG's
-// size queries do.
+// "TRUNCATE" gives the raw secret little-endian, reversing a big-endian x; a missing output asks
+// for its size, as CNG's size queries do.
 static NTSTATUS Truncate(_In_ PUPYM_ECDH_SECRET_OBJECT Secret, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
     _In_ ULONG OutputLength, _Out_ PULONG ResultLength)
 {
@@ -151,7 +177,7 @@ static NTSTATUS Truncate(_In_ PUPYM_ECDH_SECRET_OBJECT Secret, _Out_writes_bytes
         return STATUS_BUFFER_TOO_SMALL;
     }
     for (ULONG i = 0; i < length; i++) {
-        Output[i] = Secret->Value[length - 1 - i];
+        Output[i] = Secret->LittleEndian ? Secret->Value[i] : Secret->Value[length - 1 - i];
     }
     return STATUS_SUCCESS;
 }

@@ -7,7 +7,9 @@
 #include <hyl/heap.h>
 #include <wincrt.h>
 
+#include "ecc_cdh_vectors.h"
 #include "upymsecret.h"
+#include "x25519_vectors.h"
 
 #include <openssl/sha.h>
 
@@ -100,6 +102,49 @@ protected:
     }
 
     static const UPYM_ECDH_SECRET_OBJECT* EcdhSecret(PVOID Secret) { return (const UPYM_ECDH_SECRET_OBJECT*)Secret; }
+
+    // The raw secret of a plain private blob's key with a plain public blob's through "TRUNCATE",
+    // on the named curve, from a secret with the answer word given.
+    Bytes Truncated(LPCWSTR Curve, const Bytes& Private, const Bytes& Public, ULONG AnswerWord)
+    {
+        PVOID algorithm = NamedAlgorithm(Curve);
+        PVOID secret = nullptr;
+        EXPECT_EQ(Agree(Imported(algorithm, BCRYPT_ECCPRIVATE_BLOB, Private),
+                      Imported(algorithm, BCRYPT_ECCPUBLIC_BLOB, Public), &secret),
+            STATUS_SUCCESS);
+        if (secret == nullptr) {
+            return {};
+        }
+        EXPECT_EQ(EcdhSecret(secret)->AnswerWord, AnswerWord);
+        return Derive(secret, BCRYPT_KDF_RAW_SECRET, nullptr, 66);
+    }
+
+    // "TRUNCATE" gives X25519's result as RFC 7748 writes it on curve25519, and the x-coordinate
+    // little-endian on the NIST curves.
+    void ExpectTruncatedKnownAnswers(ULONG AnswerWord)
+    {
+        Bytes zero(32, 0);
+        for (const X25519Vector& v : Rfc7748Vectors) {
+            SCOPED_TRACE(v.K);
+            Bytes scalar = FromHex(v.Scalar);
+            EXPECT_EQ(Truncated(BCRYPT_ECC_CURVE_25519, EccKeyBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, 32,
+                                    X25519PublicOf(scalar), zero, scalar),
+                          EccKeyBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, 32, FromHex(v.U), zero), AnswerWord),
+                FromHex(v.K));
+        }
+        const LPCWSTR curves[] = {u"nistP256", u"nistP384", u"nistP521"};
+        for (const CdhVector& v : CdhVectors) {
+            SCOPED_TRACE(v.Z);
+            Bytes x = FromHex(v.X);
+            ULONG length = (ULONG)x.size();
+            Bytes z = FromHex(v.Z);
+            EXPECT_EQ(Truncated(curves[v.Row],
+                          EccKeyBlob(BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, length, x, FromHex(v.Y), FromHex(v.D)),
+                          EccKeyBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, length, FromHex(v.PeerX), FromHex(v.PeerY)),
+                          AnswerWord),
+                Bytes(z.rbegin(), z.rend()));
+        }
+    }
 };
 
 struct Curve {
@@ -213,6 +258,12 @@ TEST_F(AgreeAdapterTest, NamedCurveSecretsTruncateAndDeriveFromTheRawSecretUnsen
     EXPECT_EQ(Sha256Of(raw, 32), software);
     EXPECT_EQ(hashed, SoftwareDerive(BCRYPT_ECDH_ALGORITHM, BCRYPT_ECCFULLPRIVATE_BLOB, a, BCRYPT_ECCFULLPUBLIC_BLOB, b,
                           BCRYPT_KDF_HASH, nullptr, 20));
+}
+
+TEST_F(AgreeAdapterTest, TruncateGivesKnownAnswersLittleEndianOnTheAccelerator)
+{
+    FailOver(false);
+    ExpectTruncatedKnownAnswers(0);
 }
 
 TEST_F(AgreeAdapterTest, DhSecretsAgreedOnTheAcceleratorDeriveInPymprov)
@@ -378,6 +429,14 @@ TEST_F(AgreeWithoutAcceleratorTest, AnswerWordOneLeavesASoftwareOnlySecret)
         }
         EXPECT_EQ(SentOf(PYM_OPCODE_DERIVE_KEY), derives);
     }
+}
+
+// With fail-over on, the twins agree the secret PYMProv agreed in software, and the software
+// provider gives the same bytes.
+TEST_F(AgreeWithoutAcceleratorTest, TruncateGivesKnownAnswersLittleEndianInSoftware)
+{
+    FailOver(true);
+    ExpectTruncatedKnownAnswers(1);
 }
 
 } // namespace
