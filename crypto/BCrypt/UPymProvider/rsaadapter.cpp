@@ -33,7 +33,8 @@ PPYM_ALG_OBJECT RsaAdapterCreateAlgorithmObject(ULONG OpenFlags)
 }
 
 // The name and the label follow the record's head; a name longer than the kernel's algorithm
-// names is refused before anything is allocated.
+// names is refused before anything is allocated. An OAEP label may be absent when it is empty,
+// as CNG takes it: the record then carries label bytes 0.
 static NTSTATUS BuildPaddingInfoBlob(_In_opt_ PVOID PaddingInfo, _Out_ PPYM_PADDING_INFO_BLOB* Record, _In_ ULONG Flags)
 {
     *Record = NULL;
@@ -51,7 +52,8 @@ static NTSTATUS BuildPaddingInfoBlob(_In_opt_ PVOID PaddingInfo, _Out_ PPYM_PADD
         break;
     case BCRYPT_PAD_OAEP: {
         const BCRYPT_OAEP_PADDING_INFO* oaep = (const BCRYPT_OAEP_PADDING_INFO*)PaddingInfo;
-        if (oaep->pszAlgId == NULL || oaep->pbLabel == NULL || oaep->cbLabel > PYM_MAX_DATA_BYTES) {
+        if (oaep->pszAlgId == NULL || (oaep->pbLabel == NULL && oaep->cbLabel != 0) ||
+            oaep->cbLabel > PYM_MAX_DATA_BYTES) {
             return STATUS_INVALID_PARAMETER;
         }
         name = oaep->pszAlgId;

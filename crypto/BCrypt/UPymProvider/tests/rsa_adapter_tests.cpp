@@ -92,23 +92,25 @@ TEST_F(RsaAdapterTest, SignAnswersSizesLocallyAndRefusesBeforeSending)
 // the slot's status when it is off; nothing of it is sent.
 TEST_F(RsaAdapterTest, RefusalsRunOnTheTwinWithFailOverOnly)
 {
-    BCRYPT_OAEP_PADDING_INFO noLabel = {BCRYPT_SHA256_ALGORITHM, nullptr, 0};
+    Bytes label(8193, 0x4C);
+    BCRYPT_OAEP_PADDING_INFO longLabel = {BCRYPT_SHA256_ALGORITHM, label.data(), 8193};
     UCHAR message[16] = "fifteen bytes!";
     Bytes cipher(256);
     ULONG written = 0;
 
     FailOver(false);
-    EXPECT_EQ(PymEncrypt(Key, message, sizeof(message), &noLabel, nullptr, 0, cipher.data(), 256, &written,
+    EXPECT_EQ(PymEncrypt(Key, message, sizeof(message), &longLabel, nullptr, 0, cipher.data(), 256, &written,
                   BCRYPT_PAD_OAEP),
         STATUS_INVALID_PARAMETER);
 
     FailOver(true);
-    ASSERT_EQ(PymEncrypt(Key, message, sizeof(message), &noLabel, nullptr, 0, cipher.data(), 256, &written,
+    ASSERT_EQ(PymEncrypt(Key, message, sizeof(message), &longLabel, nullptr, 0, cipher.data(), 256, &written,
                   BCRYPT_PAD_OAEP),
         STATUS_SUCCESS);
     ASSERT_EQ(written, 256u);
     Bytes plain(256);
-    ASSERT_EQ(PymDecrypt(Key, cipher.data(), 256, &noLabel, nullptr, 0, plain.data(), 256, &written, BCRYPT_PAD_OAEP),
+    ASSERT_EQ(PymDecrypt(Key, cipher.data(), 256, &longLabel, nullptr, 0, plain.data(), 256, &written,
+                  BCRYPT_PAD_OAEP),
         STATUS_SUCCESS);
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + written), Bytes(message, message + sizeof(message)));
     EXPECT_EQ(SentOf(PYM_OPCODE_ENCRYPT), 0u);
@@ -136,6 +138,8 @@ TEST_F(RsaAdapterTest, PaddingRecordsCarryNameLabelAndSaltAsPymprovReadsThem)
     BCRYPT_OAEP_PADDING_INFO oaep = {BCRYPT_SHA256_ALGORITHM, label.data(), 8192};
     BCRYPT_OAEP_PADDING_INFO longLabel = {BCRYPT_SHA256_ALGORITHM, label.data(), 8193};
     BCRYPT_OAEP_PADDING_INFO noName = {nullptr, label.data(), 16};
+    BCRYPT_OAEP_PADDING_INFO noLabel = {BCRYPT_SHA256_ALGORITHM, nullptr, 0};
+    BCRYPT_OAEP_PADDING_INFO missingLabel = {BCRYPT_SHA256_ALGORITHM, nullptr, 5};
     UCHAR message[32] = "the message";
     Bytes cipher(256);
     ULONG written = 0;
@@ -158,8 +162,12 @@ TEST_F(RsaAdapterTest, PaddingRecordsCarryNameLabelAndSaltAsPymprovReadsThem)
             Record(14, 0, 32, u"SHA256", {})},
         {"OAEP encryption with an 8192-byte label", PYM_OPCODE_ENCRYPT, &oaep, BCRYPT_PAD_OAEP, STATUS_SUCCESS, true,
             Record(14, 8192, 0, u"SHA256", label)},
+        {"OAEP encryption without a label", PYM_OPCODE_ENCRYPT, &noLabel, BCRYPT_PAD_OAEP, STATUS_SUCCESS, true,
+            Record(14, 0, 0, u"SHA256", {})},
         {"OAEP label of 8193 bytes", PYM_OPCODE_ENCRYPT, &longLabel, BCRYPT_PAD_OAEP, STATUS_INVALID_PARAMETER, false,
             {}},
+        {"OAEP label of 5 bytes at no address", PYM_OPCODE_ENCRYPT, &missingLabel, BCRYPT_PAD_OAEP,
+            STATUS_INVALID_PARAMETER, false, {}},
         {"OAEP without a name", PYM_OPCODE_ENCRYPT, &noName, BCRYPT_PAD_OAEP, STATUS_INVALID_PARAMETER, false, {}},
         {"raw encryption", PYM_OPCODE_ENCRYPT, &oaep, BCRYPT_PAD_NONE, STATUS_SUCCESS, true, {}},
     };
@@ -200,7 +208,7 @@ TEST_F(RsaAdapterTest, DecryptionsOfPkcs1AndRawSendNoRecordAndOaepDoes)
         {"raw with padding information", &oaep, BCRYPT_PAD_NONE, true, false},
         {"PKCS #1 with padding information", &oaep, BCRYPT_PAD_PKCS1, true, false},
         {"OAEP", &oaep, BCRYPT_PAD_OAEP, true, true},
-        {"OAEP without a label", &noLabel, BCRYPT_PAD_OAEP, false, false},
+        {"OAEP without a label", &noLabel, BCRYPT_PAD_OAEP, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -261,6 +269,7 @@ TEST_F(RsaAdapterTest, EveryPaddingAgreesWithThePrimitiveProviderBothWays)
     }
 
     BCRYPT_OAEP_PADDING_INFO oaep = {BCRYPT_SHA256_ALGORITHM, (PUCHAR)"label", 5};
+    BCRYPT_OAEP_PADDING_INFO noLabel = {BCRYPT_SHA256_ALGORITHM, nullptr, 0};
     struct Encryption {
         const char* Name;
         PVOID Padding;
@@ -269,6 +278,7 @@ TEST_F(RsaAdapterTest, EveryPaddingAgreesWithThePrimitiveProviderBothWays)
     const Encryption encryptions[] = {
         {"PKCS #1", nullptr, BCRYPT_PAD_PKCS1},
         {"OAEP", &oaep, BCRYPT_PAD_OAEP},
+        {"OAEP without a label", &noLabel, BCRYPT_PAD_OAEP},
     };
     const UCHAR message[] = "forty-two bytes of a message to be hidden";
     for (const Encryption& e : encryptions) {
