@@ -304,9 +304,16 @@ static NTSTATUS DsaFinalizeKeyPair(PPYM_KEY_OBJECT Key, ULONG Flags)
 
 // ---- Signatures ----
 
+// The digest lengths of MD5, SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512.
 static BOOLEAN IsHashLengthSupported(_In_ ULONG Length)
 {
-    return Length == 16 || Length == 20 || Length == 32 || Length == 48 || Length == 64;
+    return Length == 16 || Length == 20 || Length == 28 || Length == 32 || Length == 48 || Length == 64;
+}
+
+// SHA-224's length only with a q of its length, the (2048, 224) keys.
+static BOOLEAN IsHashLengthOfGroup(_In_ ULONG Length, _In_ ULONG GroupLength)
+{
+    return Length != 28 || GroupLength == 28;
 }
 
 static BOOLEAN PublicPartPresent(_In_ const PYM_DSA_KEY_OBJECT* Key)
@@ -365,7 +372,7 @@ static NTSTATUS DsaSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash,
     ULONG q = key->Q.Length;
     if (Hash == NULL || HashLength == 0 || ResultLength == NULL || Flags != 0 || !PublicPartPresent(key) ||
         !DsaNumberPresent(&key->X) || OutputLength > PYM_DSA_MAX_SIGNATURE_CAPACITY ||
-        !IsHashLengthSupported(HashLength) || HashLength < q) {
+        !IsHashLengthSupported(HashLength) || !IsHashLengthOfGroup(HashLength, q) || HashLength < q) {
         return STATUS_INVALID_PARAMETER;
     }
     if (Output == NULL || OutputLength < 2 * q) {
@@ -419,7 +426,7 @@ static NTSTATUS DsaVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
     }
     PPYM_DSA_KEY_OBJECT key = (PPYM_DSA_KEY_OBJECT)Key;
     ULONG q = key->Q.Length;
-    if (!PublicPartPresent(key) || SignatureLength != 2 * q) {
+    if (!PublicPartPresent(key) || SignatureLength != 2 * q || !IsHashLengthOfGroup(HashLength, q)) {
         return STATUS_INVALID_PARAMETER;
     }
     PYM_DSA_SIGNATURE_BLOCKS blocks = {};

@@ -18,6 +18,33 @@ namespace {
 constexpr ULONG PEntry = 21, GEntry = 22, YEntry = 23, SignEntry = 26, VerifyEntry = 27;
 constexpr ULONG DsaEntries[] = {PEntry, GEntry, YEntry, SignEntry, VerifyEntry};
 
+// A (2048, 224) key that OpenSSL made ("openssl genpkey" with dsa_paramgen_q_bits:224), and
+// OpenSSL's signature with it of SHA-224 over "abc".
+const DsaDomainVector Dsa2048q224 = {2048, 224,
+    "a36c91ec57106a3040f2a1831c6e29e0899b3796514d3d66c82ec7b2138b35e1542d67fa9c368043b4f96d0867ce1d1c"
+    "fbceede95ea0e0f0b0084280ef54dc68acb852f52706d7678405006f2955816f06f9fc6d2bd928708be05b42b4ad0feb"
+    "72516facebe73d88b111c6c24e2214d20d54419bfd2ba7eb569967b9eba028ff12932c10850a1d6770478ea36ba929b5"
+    "29653a8863a1896b7ef0965c025c7e8d81cfb6b799ab66676a27aae9f44c392d034f5d42ac5212e015da7a41be2c10bc"
+    "09ba22e88f1482f0fbd7e9ab99e3bfdc3a5b31a3e67ac8565f0fe5f661cd39642db3036e80cff64e55681173feedcbb1"
+    "1bc3597dee880a1aca2fd902fa2a9623",
+    "90236159eda212972864fe7bf56b6230c5f59a64d11f31597c1d312d",
+    "4fa230a07720a5c1f25204078c89abfb0d187057bf7b1441094d06734af7a326f055c76f0e34f5b5cef8cfdaedd0dee5"
+    "408d76ceeca5824b241b83673c96936c5479047f981b80ea6e8007556078ee173861dd54d3bb45dc7a1625746ca9d9ae"
+    "33ef00d6236c0ceb8484162c4ae8e6d4a32c38e6f429539009b95b4e8835a5bdd0c07c05b57e8893d82732d55d81bff2"
+    "a7749a4b99f3c8d51ee95b2219e7ba82952259201c1f896fb6b69312d8f13d47c1b8d829fa478ccc5b7a068b89969a6e"
+    "b9d6006bc4bd9074f5fcab8fd6a3284f1f6bab624d5e2bebef82bd4c26a91c6022e5827db58c88137b646afd6565e477"
+    "58b378d0f91d7584c2fb939e41897619"};
+const DsaSigVerVector Dsa2048q224Signature = {&Dsa2048q224, "SHA224", "616263",
+    "3235cb8bbde278796617315a7a539dabe7174536e2ffd7f233196b9782dc8606b25aa145973a523f39a740b5fe0b39fa"
+    "2b5af1f86bba16484e88934c18c7914a41a060e197812aab634886a221d8f40c3c75cff7c893400173ff5accd04411db"
+    "d114c651129181bbaefbefdae85cd4918e06a7bace63c2c199a00a20948a50acbacaa0fce9547b02f795cc096518eb52"
+    "dc3f241bcaf486dad64dd19da98010915c6bdc9e55a72c1def8c82fbdfc38b3674e7f27a7d8b35fe96c53b396220b35f"
+    "b2edf13fce28a18357b8a10226c3a3eea5ae9e3266e1cc52186c6f3a8411aae53fa4f9047ce285d089273a41fc455e63"
+    "fb2f59b0d424cf0019a196cd66d7e9ab",
+    "5345020a7977d72a23e9a6f78a7d326812b2162ef5e0d84532d0186f",
+    "7fb390519a3ef30ca737773a058c110e2c6b720c493c202c00666857", true};
+const char* const Dsa2048q224X = "5086c0b27625b5d4cf31d2c7c0a1e23cc58a43ffac3de206f2e870aa";
+
 Bytes Digest(const char* Name, const Bytes& Message)
 {
     Bytes digest(EVP_MAX_MD_SIZE);
@@ -476,6 +503,55 @@ TEST_F(DsaFamily, SignatureSizesAndHashLengths)
     UCHAR two[2] = {0, 8};
     EXPECT_EQ(ops.SetProperty(k, BCRYPT_KEY_LENGTH, two, 2, 0), STATUS_SUCCESS);
     EXPECT_TRUE(DsaNumberPresent(&AsDsa(key)->X));
+}
+
+// A SHA-224 hash is signed and verified where q is 28 bytes: on the accelerator with fail-over
+// off, and on the twin with both entries failing. OpenSSL's signature verifies here and ours
+// there; a key whose q is 32 bytes refuses the hash unsent.
+TEST_F(DsaFamily, Sha224HashesWhereQIsTwentyEightBytes)
+{
+    const DsaSigVerVector& v = Dsa2048q224Signature;
+    const DsaDomainVector& d = *v.Domain;
+    PVOID key = Import(BCRYPT_DSA_PRIVATE_BLOB, DsaKeyBlob({v.Domain, v.Y, Dsa2048q224X}));
+    ASSERT_NE(key, nullptr);
+    Bytes p = FromHex(d.P), q = FromHex(d.Q), g = FromHex(d.G), y = FromHex(v.Y), x = FromHex(Dsa2048q224X);
+    EVP_PKEY* theirs = OpensslKey(p, q, g, &y, &x);
+    Bytes hash = Digest(v.Digest, FromHex(v.Msg));
+    ASSERT_EQ(hash.size(), 28u);
+    Bytes their = DsaField(v.R, 28), s = DsaField(v.S, 28), altered;
+    their.insert(their.end(), s.begin(), s.end());
+    altered = their;
+    altered[3] ^= 1;
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "on the twin" : "on the accelerator");
+        PymDriverConfig.SoftwareFailOver = failing;
+        for (ULONG entry : {SignEntry, VerifyEntry}) {
+            ASSERT_EQ(HylAccelSetFault(Device, entry, ACCEL_STATUS_FAIL, failing ? HYL_ACCEL_ALWAYS : 0),
+                STATUS_SUCCESS);
+        }
+        ULONG64 signs = Calls(SignEntry), verifies = Calls(VerifyEntry);
+        Bytes ours = Sign(key, hash);
+        EXPECT_EQ(ours.size(), 56u);
+        EXPECT_TRUE(OpensslVerify(theirs, hash, ours));
+        EXPECT_EQ(Verify(key, hash, their), STATUS_SUCCESS);
+        EXPECT_EQ(Verify(key, hash, altered), STATUS_INVALID_SIGNATURE);
+        EXPECT_EQ(Calls(SignEntry), signs + 1);
+        EXPECT_EQ(Calls(VerifyEntry), verifies + 2);
+    }
+    EVP_PKEY_free(theirs);
+
+    PymDriverConfig.SoftwareFailOver = FALSE;
+    ClearFaults();
+    const DsaSigGenVector& other = DsaSigGenVectors[1];
+    ASSERT_EQ(other.Domain->N, 256u);
+    PVOID wider = Import(BCRYPT_DSA_PRIVATE_BLOB, DsaKeyBlob({other.Domain, other.Y, other.X}));
+    Bytes signature(64);
+    ULONG size = 0;
+    ULONG64 signs = Calls(SignEntry), verifies = Calls(VerifyEntry);
+    EXPECT_EQ(PymSignHash(wider, nullptr, hash.data(), 28, signature.data(), 64, &size, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(PymVerifySignature(wider, nullptr, hash.data(), 28, signature.data(), 64, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Calls(SignEntry), signs);
+    EXPECT_EQ(Calls(VerifyEntry), verifies);
 }
 
 // Entries 26 and 27 are asked 22 times while busy; 22 and 23 once; a time-out writes nothing.
