@@ -162,7 +162,9 @@ size_t feedLz4(LZ4F_dctx* context, const UINT8* input, UINT32 length, UINT8* out
         }
         input += read;
         length -= (UINT32)read;
-        if (length == 0 && written == 0) {
+        // Done once the piece is taken and its output drained; a decoder that takes nothing more
+        // and gives nothing is done with the piece too.
+        if (written == 0 && (length == 0 || read == 0)) {
             return 0;
         }
     }

@@ -187,6 +187,8 @@ void ExpectBrokenStreamsRefused(const std::string& Folder, bool Software, RunDus
                 size_t reason = run.second.find(c.reason);
                 EXPECT_NE(reason, std::string::npos) << run.second;
                 EXPECT_NE(run.second.find(kept, reason), std::string::npos) << run.second;
+                // The device's bare word says nothing the reason does not.
+                EXPECT_EQ(run.second.find("failed the request"), std::string::npos) << run.second;
                 EXPECT_FALSE(std::filesystem::exists(output));
             }
         }
