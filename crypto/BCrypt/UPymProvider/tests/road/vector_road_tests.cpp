@@ -16,7 +16,7 @@ TEST_F(VectorRoad, EveryVectorOfTheRegisteredAlgorithmsGivesItsAnswer)
     ASSERT_EQ(installed.ExitCode, 0) << installed.Output;
     StartHost();
     ClientResult application = RunProgram({HOST_TEST_CLIENT_PATH, "--vectors", "Norvex HYL Provider"});
-    std::cout << application.Output;
+    std::cout << application.Output << std::endl;
     EXPECT_EQ(application.ExitCode, 0) << HostLog();
     // The device did the work: RSA's public and private operations, ECDSA's verifications.
     std::string status = RunProgram({ACCELCTL_PATH, "status"}).Output;
