@@ -1,6 +1,6 @@
 // Wycheproof's asymmetric files through UPymProv's fronts over PYMProv in this process: on the
-// accelerator, and with every crypto entry of the device failing, where PYMProv's software twins
-// and UPymProv's own software mirror give the answers.
+// accelerator with fail-over on and off, and with every crypto entry of the device failing, where
+// PYMProv's software twins and UPymProv's own software mirror give the answers.
 #include "adapter_fixture.h"
 
 #include "cng_vectors_test.h"
@@ -20,9 +20,16 @@ class UPymProvVectors : public AdapterTest {};
 TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerOnTheAccelerator)
 {
     ExpectCngVectorTablesHeld(UPymProvCalls, CngVectorsAsymmetric, "accelerator");
-    for (ULONG entry : {15u, 16u, 27u, 31u, 37u}) {
+    for (ULONG entry : {15u, 16u, 27u, 31u, 33u, 37u}) {
         EXPECT_GT(Calls(entry), 0u) << "entry " << entry;
     }
+}
+
+// With fail-over off no software hides what the accelerator path refuses or gets wrong.
+TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerOnTheAcceleratorAlone)
+{
+    FailOver(false);
+    ExpectCngVectorTablesHeld(UPymProvCalls, CngVectorsAsymmetric, "accelerator alone");
 }
 
 TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerWithTheDeviceFailingEveryCall)
