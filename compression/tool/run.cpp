@@ -217,17 +217,23 @@ int decompressChunked(HzSession* session, UINT32 blockSize, const UINT8* src, UI
     UINT32 offset = 0;
     int calls = 0;
     bool failed = false;
+    // LZ4 frames of no blocks, of an empty file, hold no data for a call of their own: a batch
+    // takes those that follow it.
+    bool lz4 = runSettings.params.algorithm == HZ_ALGORITHM_LZ4;
     while (srcLen - offset > 4 && !failed) {
         UINT32 batchInput = 0;
         UINT64 batchEstimate = 0;
         UINT32 batchBlocks = 0;
-        while (batchBlocks < callsPerBatch && offset + batchInput < srcLen) {
+        while ((batchBlocks < callsPerBatch || lz4) && offset + batchInput < srcLen) {
             BlockInfo info = {};
             int walked = getBlockInfo(&info, &runSettings.params, src + offset + batchInput,
                 srcLen - offset - batchInput, callsPerBatch - batchBlocks, chunk);
             if (walked < 0 || info.consumed == 0) {
                 printf("getBlockInfo failed, numIterations=%d\n", calls);
                 failed = true;
+                break;
+            }
+            if (batchBlocks >= callsPerBatch && info.count != 0) {
                 break;
             }
             batchInput += info.consumed;

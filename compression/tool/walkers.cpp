@@ -355,12 +355,8 @@ UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, 
             std::printf("calcDecompSize failed, ret=%d\n", status);
             return 0;
         }
-        if (info.count == 0 || info.consumed == 0) {
-            if (at == 0 && info.consumed < length) {
-                std::printf("Error: The first frame holds no block: the walk ends at it, with nothing to "
-                            "decompress\n");
-            }
-            at += info.consumed;
+        // An LZ4 frame of no blocks, of an empty file, adds nothing: the frames behind it still do.
+        if (info.consumed == 0) {
             break;
         }
         total += info.estimate;

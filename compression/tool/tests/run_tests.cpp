@@ -260,6 +260,29 @@ TEST_F(DuskpressRuns, GzipFilesWithEmptyMembersDecompressAsGzipReadsThem)
     }
 }
 
+// LZ4 frames of an empty file first, between and last are passed over, as lz4 reads them.
+TEST_F(DuskpressRuns, Lz4StreamsWithEmptyFramesDecompressAsLz4ReadsThem)
+{
+    std::string empty = "lz4 -q -c </dev/null";
+    std::string first = "lz4 -q -B4 -c " + Quote(Corpus[2]);
+    std::string second = "lz4 -q -B4 -c " + Quote(Corpus[0]);
+    for (std::string frames : {empty + "; " + first, first + "; " + empty + "; " + second,
+             first + "; " + empty + "; " + empty}) {
+        SCOPED_TRACE(frames);
+        ASSERT_EQ(Shell("{ " + frames + "; } > " + Quote(File("frames.lz4")) + " && lz4 -q -dc "
+                      + Quote(File("frames.lz4")) + " > " + Quote(File("expected"))),
+            0);
+        for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
+            std::vector<std::string> arguments = {"-d", "-p", "hyllz4", "-SW", "-i", File("frames.lz4"), "-o",
+                File("back")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result back = Run(arguments);
+            EXPECT_EQ(back.exitCode, 0) << back.output;
+            EXPECT_EQ(ReadFile(File("back")), ReadFile(File("expected")));
+        }
+    }
+}
+
 TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
 {
     std::string large = File("large");
@@ -565,7 +588,7 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
     ASSERT_EQ(Shell("cd " + Quote(Root) + " && gzip -c " + text + " > plain.gz && lz4 -q -l -c " + text
                   + " > legacy.lz4 && lz4 -q -B4 -c " + text + " > frame.lz4 && lz4 -q -c </dev/null > empty.lz4"
                   + " && printf 'P*M\\030\\004\\0\\0\\0abcd' | cat - frame.lz4 > skippable.lz4"
-                  + " && cat empty.lz4 frame.lz4 > emptyfirst.lz4 && { cat plain.gz; head -c 9 /dev/zero; } > zeros.gz"
+                  + " && { cat plain.gz; head -c 9 /dev/zero; } > zeros.gz"
                   + " && python3 -c \"import sys; b=bytearray(open('plain.gz','rb').read()); b[3]|=0x80;"
                   + " open('reserved.gz','wb').write(b)\""),
         0);
@@ -578,8 +601,6 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
                                    "members it writes, a gzip file decompresses with hylgzip\n"},
         {"hyllz4", "legacy.lz4", "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read"},
         {"hyllz4", "skippable.lz4", "Error: LZ4 skippable frames (magic 0x184D2A50 to 0x184D2A5F) are not read"},
-        {"hyllz4", "emptyfirst.lz4", "Error: The first frame holds no block: the walk ends at it, with nothing to "
-                                     "decompress\n"},
         {"hylgzip", "zeros.gz", "Error: The last 9 bytes of the input are zeros, no gzip member\n"},
         {"hylgzip", "reserved.gz", "Error: gzip member 1 (at offset 0) sets the reserved flags 0x80 (FLG 0x88): they "
                                    "may announce a field that changes how the member reads, so it is refused, as gzip "

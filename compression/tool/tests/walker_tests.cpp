@@ -477,11 +477,14 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         EXPECT_EQ(SizeOf(c.params, c.stream, chunk, &printed), 0U);
         EXPECT_EQ(printed, c.message + "calcDecompSize failed, ret=-1\n");
     }
-    // An empty first frame ends the walk: nothing to decompress, and the reason.
+    // Frames of no blocks, as lz4 writes of an empty file, first, between and last: the walk goes
+    // on behind them.
+    Bytes empty = Lz4Frame(header, 0, Word(0));
+    Bytes one = Lz4Frame(header, 1, Word(0));
     std::string printed;
-    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Lz4Frame(header, 0, Word(0)), Lz4Frame(header, 1, Word(0))),
-                  chunk, &printed), 0U);
-    EXPECT_EQ(printed, "Error: The first frame holds no block: the walk ends at it, with nothing to decompress\n");
+    EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Joined(Joined(empty, one), Joined(empty, one)), empty),
+                  chunk, &printed), 2 * chunk);
+    EXPECT_EQ(printed, "");
     // The same frame with its end mark, BD 0x40 and chunk 0: 64 KiB per block.
     Walk good = WalkOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, Word(0)), 1, 0);
     EXPECT_EQ(good.status, WALK_DONE);
