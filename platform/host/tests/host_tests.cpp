@@ -505,7 +505,8 @@ TEST_F(KernelHost, AFloodOfIdleConnectionsAndAPidsLimitLeaveTheHostServingOthers
     ExpectBackToBaseline(HostPid, baseline);
 
     {
-        // Room for one connection's reader, writer and worker: the next connections get no thread.
+        // Room for one connection's reader and writer and a thread more: the next connections get no
+        // thread for their requests or replies.
         ASSERT_NO_FATAL_FAILURE(WaitAtRest(HostPid));
         PidsLimit limit(HostPid, 3);
         if (!limit) {
