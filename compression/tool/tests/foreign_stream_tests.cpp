@@ -110,76 +110,62 @@ struct Stream {
 };
 
 const Stream streams[] = {
-    {"gzip -1 to -9", Gzip, "levels s 'gzip -n -@ -c < %' '1 2 3 4 5 6 7 8 9' $sweep", {}, {}},
-    {"pigz", Gzip, "each s 'pigz -c < %' $all", {},
+    {"gzip -1 to -9, and with file names and times", Gzip,
+        "levels s 'gzip -n -@ -c < %' '1 2 3 4 5 6 7 8 9' $sweep && each g 'gzip -c %' $small && cat g >> s", {}, {}},
+    {"pigz, -i, --rsyncable, -b 32 -i, and with file names", Gzip,
+        "each s 'pigz -c < %' $all && each g 'pigz -i -c < %' $all && each h 'pigz --rsyncable -c < %' $all && "
+        "each i 'pigz -b 32 -i -c < %' $all && each j 'pigz -c %' $small && cat g h i j >> s", {},
         {{"hylgzipext", "Error: No gzip member with the HZ extra field at offset 0: hylgzipext reads the members it "
                         "writes, a gzip file decompresses with hylgzip"}}},
-    {"pigz -i", Gzip, "each s 'pigz -i -c < %' $all", {}, {}},
-    {"pigz --rsyncable", Gzip, "each s 'pigz --rsyncable -c < %' $all", {}, {}},
-    {"pigz -b 32 -i", Gzip, "each s 'pigz -b 32 -i -c < %' $all", {}, {}},
-    {"pigz -11", Gzip, "each s 'pigz -11 -I 1 -c < %' $slow t65537", {}, {}},
-    {"zopfli", Gzip, "each s 'zopfli --i1 -c %' $slow t65537", {}, {}},
+    {"pigz -11 and zopfli", Gzip,
+        "each s 'pigz -11 -I 1 -c < %' $slow t65537 && each g 'zopfli --i1 -c %' $slow t65537 && cat g >> s", {}, {}},
     {"libdeflate-gzip -1 to -12", Gzip,
         "levels s 'libdeflate-gzip -@ -c < %' '1 2 3 4 5 6 7 8 9 10 11 12' $sweep", {}, {}},
-    {"gzip and pigz, with file names and times", Gzip,
-        "each s 'gzip -c %' $small && each g 'pigz -c %' $small && cat g >> s", {}, {}},
     {"gzip, an empty first member", Gzip, "each s 'gzip -n -c < %' empty text", {}, {}},
 
-    {"zopfli --deflate", DeflateBlocks, "framed s 'zopfli --i1 --deflate -c %' $slow", {}, {}},
-    {"libdeflate-gzip -1, -6, -9 and -12", DeflateBlocks,
-        "levels g 'libdeflate-gzip -@ -c < %' '1 6 9 12' $sweep && blocks members s g", {}, {}},
-    {"pigz -11 and pigz -b 32 -i", DeflateBlocks,
-        "each g 'pigz -11 -I 1 -c < %' $slow && each h 'pigz -b 32 -i -c < %' $small && cat h >> g && "
-        "blocks members s g",
-        {}, {}},
-    {"zlib, windows of 9 to 15 bits", DeflateBlocks,
+    {"zopfli --deflate, and the deflate data of libdeflate-gzip -1, -6, -9, -12 and pigz -b 32 -i", DeflateBlocks,
+        "framed s 'zopfli --i1 --deflate -c %' $slow && levels g 'libdeflate-gzip -@ -c < %' '1 6 9 12' $sweep && "
+        "each h 'pigz -b 32 -i -c < %' $small && cat h >> g && blocks members i g && cat i >> s", {}, {}},
+    {"zlib, windows of 9 to 15 bits and a flush halfway", DeflateBlocks,
         "blocks write s -9:6:default:8:none,-10:1:default:8:none,-11:9:default:8:none,-12:6:filtered:8:none,"
-        "-13:6:rle:8:none,-14:6:fixed:1:none,-15:9:huffman:9:none $(paths $small)", {}, {}},
-    {"zlib, a flush halfway", DeflateBlocks,
-        "blocks write s -15:6:default:8:sync,-15:6:default:8:full,-15:6:default:8:partial,-15:6:default:8:block "
-        "$(paths $small)", {}, {}},
+        "-13:6:rle:8:none,-14:6:fixed:1:none,-15:9:huffman:9:none,-15:6:default:8:sync,-15:6:default:8:full,"
+        "-15:6:default:8:partial,-15:6:default:8:block $(paths $small)", {}, {}},
 
-    {"zlib -0 to -9", ZlibBlocks,
+    {"zlib -0 to -9, each strategy and memory levels 1 to 9", ZlibBlocks,
         "blocks write s 15:0:default:8:none,15:1:default:8:none,15:2:default:8:none,15:3:default:8:none,"
         "15:4:default:8:none,15:5:default:8:none,15:6:default:8:none,15:7:default:8:none,15:8:default:8:none,"
-        "15:9:default:8:none $(paths $small)", {}, {}},
-    {"zlib, each strategy", ZlibBlocks,
-        "blocks write s 15:6:default:8:none,15:6:filtered:8:none,15:6:huffman:8:none,15:6:rle:8:none,"
-        "15:6:fixed:8:none $(paths $small)", {}, {}},
-    {"zlib, a flush halfway", ZlibBlocks,
-        "blocks write s 15:6:default:8:sync,15:6:default:8:full,15:6:default:8:partial,15:6:default:8:block,"
-        "15:1:huffman:1:sync,15:9:fixed:9:block $(paths $small)", {}, {}},
-    {"zlib, windows of 9 to 15 bits", ZlibBlocks,
+        "15:9:default:8:none,15:6:filtered:8:none,15:6:huffman:8:none,15:6:rle:8:none,15:6:fixed:8:none,"
+        "15:6:default:1:none,15:6:default:2:none,15:6:default:3:none,15:6:default:4:none,15:6:default:5:none,"
+        "15:6:default:6:none,15:6:default:7:none,15:6:default:9:none $(paths $small)", {}, {}},
+    {"zlib, windows of 9 to 15 bits and a flush halfway", ZlibBlocks,
         "blocks write s 9:6:default:8:none,10:6:default:8:none,11:6:default:8:none,12:6:default:8:none,"
-        "13:6:default:8:none,14:6:default:8:none,15:6:default:8:none,9:9:rle:1:full $(paths $small)", {}, {}},
-    {"zlib, memory levels 1 to 9", ZlibBlocks,
-        "blocks write s 15:6:default:1:none,15:6:default:2:none,15:6:default:3:none,15:6:default:4:none,"
-        "15:6:default:5:none,15:6:default:6:none,15:6:default:7:none,15:6:default:8:none,15:6:default:9:none "
-        "$(paths $small)", {}, {}},
+        "13:6:default:8:none,14:6:default:8:none,9:9:rle:1:full,15:6:default:8:sync,15:6:default:8:full,"
+        "15:6:default:8:partial,15:6:default:8:block,15:1:huffman:1:sync,15:9:fixed:9:block $(paths $small)", {}, {}},
     {"pigz -z and zopfli --zlib", ZlibBlocks,
         "framed g 'pigz -z -c < %' $small && framed h 'zopfli --i1 --zlib -c %' $slow && cat g h > s", {}, {}},
 
-    {"lz4 -B4", Lz4, "each s 'lz4 -q -B4 -c < %' $frames", {}, {}},
+    {"lz4 -B4, with --content-size, --no-frame-crc and -BX", Lz4,
+        "each s 'lz4 -q -B4 -c < %' $frames && each g 'lz4 -q -B4 --content-size -c < %' $frames && "
+        "each h 'lz4 -q -B4 --no-frame-crc -c < %' $frames && each i 'lz4 -q -B4 -BX -c < %' $frames && "
+        "cat g h i >> s", {}, {}},
     // Chunks of more than 64 KB are LZ4's in software.
-    {"lz4 -B5", Lz4, "each s 'lz4 -q -B5 -c < %' big $small", {"-c", "256"}, {{"hyllz4", inSoftware}}},
+    {"lz4 -B5 and -B6", Lz4, "each s 'lz4 -q -B5 -c < %' big $small && each g 'lz4 -q -B6 -c < %' big && cat g >> s",
+        {"-c", "512"}, {{"hyllz4", inSoftware}}},
     {"lz4 -B5 at 64 KB chunks", Lz4, "each s 'lz4 -q -B5 -c < %' big", {},
         {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 KB, the "
                     "chunk size (-c, at most 512)"},
             {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 "
                            "KB, the chunk size (-c, at most 512)"}}},
-    {"lz4 -B6", Lz4, "each s 'lz4 -q -B6 -c < %' big", {"-c", "512"}, {{"hyllz4", inSoftware}}},
     {"lz4 -B7", Lz4, "each s 'lz4 -q -B7 -c < %' huge", {"-c", "512"},
         {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 KB, "
                     "the chunk size (-c, at most 512)"},
             {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 "
                            "KB, the chunk size (-c, at most 512)"}}},
     {"lz4 -BD, linked blocks", Lz4, "each s 'lz4 -q -B4 -BD -c < %' big t65537", {}, {{"hyllz4", inSoftware}}},
-    {"lz4 --content-size", Lz4, "each s 'lz4 -q -B4 --content-size -c < %' $frames", {}, {}},
-    {"lz4 --no-frame-crc", Lz4, "each s 'lz4 -q -B4 --no-frame-crc -c < %' $frames", {}, {}},
-    {"lz4 -BX, block checksums", Lz4, "each s 'lz4 -q -B4 -BX -c < %' $frames", {}, {}},
     {"lz4 -1, -9, -12 and --fast=4", Lz4,
         "each s 'lz4 -q -1 -c < %' $small && each g 'lz4 -q -9 -c < %' $small && each h 'lz4 -q -12 -c < %' $small "
         "&& each i 'lz4 -q --fast=4 -c < %' $small && cat g h i >> s", {}, {}},
+    {"lz4, an empty frame between frames", Lz4, "each s 'lz4 -q -B4 -c < %' one empty big", {}, {}},
     {"lz4 -l, legacy frames", Lz4, "each s 'lz4 -q -l -c < %' big", {},
         {{"hyllz4", "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames (magic "
                     "0x184D2204)"},
@@ -187,13 +173,17 @@ const Stream streams[] = {
                            "(magic 0x184D2204)"}}},
 
     // What holds no data, and what the standard tools refuse.
-    {"gzip of an empty file", Gzip, "each s 'gzip -n -c < %' empty", {}, {{"", noData}}},
-    {"pigz, libdeflate-gzip and zopfli of an empty file", Gzip,
-        "each s 'pigz -c < %' empty && each g 'libdeflate-gzip -c < %' empty && each h 'zopfli -c %' empty && "
-        "cat g h >> s", {}, {{"", noData}}},
-    {"lz4 of an empty file", Lz4, "each s 'lz4 -q -c < %' empty", {}, {{"", noData}}},
+    {"gzip, pigz, libdeflate-gzip and zopfli of an empty file", Gzip,
+        "each s 'gzip -n -c < %' empty && each g 'pigz -c < %' empty && each h 'libdeflate-gzip -c < %' empty && "
+        "each i 'zopfli -c %' empty && cat g h i >> s", {}, {{"", noData}}},
+    {"lz4 of an empty file, twice", Lz4, "each s 'lz4 -q -c < %' empty && each g 'lz4 -q -BX --content-size -c < %' "
+        "empty && cat g >> s", {}, {{"", noData}}},
     {"pigz, the CRC-32 of member 2 changed", Gzip, "each s 'pigz -c < %' text code && blocks flip s -8", {},
         {{"", "Error: CRC-32 of gzip member 2 does not match its data (the trailer holds 0x"}}, true},
+    {"gzip, a reserved flag of member 2 set", Gzip,
+        "each s 'pigz -c < %' text && each g 'gzip -n -c < %' code && cat g >> s && "
+        "blocks flip s $(($(stat -c %s s) - $(stat -c %s g) + 3)) 0x80", {},
+        {{"", "Error: gzip member 2 (at offset "}}, true},
     {"gzip, the ISIZE of member 1 changed", Gzip, "each s 'gzip -n -c < %' code && blocks flip s -1", {},
         {{"", "Error: ISIZE of gzip member 1 does not match its data (the trailer holds 16807216, the data is 30000 "}},
         true},
@@ -206,6 +196,10 @@ const Stream streams[] = {
     {"zlib, the Adler-32 of block 2 changed", ZlibBlocks,
         "blocks write s 15:6:default:8:none $(paths text code) && blocks flip s -1", {},
         {{"", "Error: Adler-32 of zlib block 2 does not match its data (the trailer holds 0x"}}, true},
+    {"zlib, block 2 asks for a preset dictionary", ZlibBlocks,
+        "blocks write s 15:6:default:8:none $(paths text code) && blocks flip s $(($(stat -c %s s) - "
+        "$(blocks write g 15:6:default:8:none $in/code && stat -c %s g) + 5)) 0x20", {},
+        {{"", "Error: The zlib header 0x78 0xBC of a block is refused: "}}, true},
     {"pigz -z, a plain zlib stream", ZlibBlocks, "each s 'pigz -z -c < %' text", {},
         {{"", "Error: hylzlib reads zlib streams, each behind a u32 length word: where a block should begin stands a "
               "zlib header (0x78 0x5E), as at the start of a plain zlib stream, which has no length words\n"}},

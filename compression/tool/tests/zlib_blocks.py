@@ -8,7 +8,8 @@ written by Python's zlib or cut from what other encoders wrote, and read back by
   zlib_blocks.py members OUT GZIP     one block per member of the gzip file: its deflate data
   zlib_blocks.py read OUT WBITS IN    the blocks of IN decompressed one after another into OUT;
                                       exit 1 when zlib refuses one
-  zlib_blocks.py flip OUT AT          the byte at AT of OUT (from the end when negative) changed
+  zlib_blocks.py flip OUT AT [BITS]   the byte at AT of OUT (from the end when negative) changed in
+                                      BITS (1)
 """
 import struct
 import sys
@@ -74,7 +75,7 @@ def main(command, out, *rest):
                         for spec in rest[0].split(",") for name in rest[1:])
     elif command == "flip":
         data = bytearray(open(out, "rb").read())
-        data[int(rest[0])] ^= 0x01
+        data[int(rest[0])] ^= int(rest[1], 0) if len(rest) > 1 else 1
     elif command == "frame":
         data = b"".join(block(open(name, "rb").read()) for name in rest)
     elif command == "members":
