@@ -236,44 +236,34 @@ TEST_F(DuskpressRuns, GzipMembersOfDataHoldingGzipBytesDecompress)
     }
 }
 
-// Members of no data anywhere in a gzip file - last too, where the destination is full - are read
-// as gzip reads them.
-TEST_F(DuskpressRuns, GzipFilesWithEmptyMembersDecompressAsGzipReadsThem)
+// Units of no data anywhere in a stream are read as the standard tool reads them: gzip members
+// (last too, where the destination is full) and LZ4 frames of an empty file.
+TEST_F(DuskpressRuns, StreamsWithEmptyUnitsDecompressAsTheStandardToolsReadThem)
 {
-    std::string data = Quote(Corpus[2]);
-    std::string empty = "gzip -c </dev/null";
-    for (std::string members : {"gzip -1 -c " + data + "; " + empty, empty + "; gzip -1 -c " + data,
-             "gzip -1 -c " + data + "; " + empty + "; gzip -c " + Quote(Corpus[0]) + "; " + empty + "; " + empty}) {
-        SCOPED_TRACE(members);
-        ASSERT_EQ(Shell("{ " + members + "; } > " + Quote(File("members.gz")) + " && gzip -t "
-                      + Quote(File("members.gz")) + " && gzip -dc " + Quote(File("members.gz")) + " > "
-                      + Quote(File("expected"))),
+    std::string gzipEmpty = "gzip -c </dev/null";
+    std::string gzipData = "gzip -1 -c " + Quote(Corpus[2]);
+    std::string lz4Empty = "lz4 -q -c </dev/null";
+    std::string lz4Data = "lz4 -q -B4 -c " + Quote(Corpus[2]);
+    struct Case {
+        const char* provider;
+        const char* reads; // the stream on its standard input
+        std::string units;
+    } cases[] = {
+        {"hylgzip", "gzip -dc", gzipData + "; " + gzipEmpty},
+        {"hylgzip", "gzip -dc", gzipEmpty + "; " + gzipData},
+        {"hylgzip", "gzip -dc",
+            gzipData + "; " + gzipEmpty + "; gzip -c " + Quote(Corpus[0]) + "; " + gzipEmpty + "; " + gzipEmpty},
+        {"hyllz4", "lz4 -q -dc", lz4Empty + "; " + lz4Data},
+        {"hyllz4", "lz4 -q -dc", lz4Data + "; " + lz4Empty + "; lz4 -q -B4 -c " + Quote(Corpus[0])},
+        {"hyllz4", "lz4 -q -dc", lz4Data + "; " + lz4Empty + "; " + lz4Empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.units);
+        ASSERT_EQ(Shell("{ " + c.units + "; } > " + Quote(File("units")) + " && " + c.reads + " < "
+                      + Quote(File("units")) + " > " + Quote(File("expected"))),
             0);
         for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
-            std::vector<std::string> arguments = {"-d", "-p", "hylgzip", "-SW", "-i", File("members.gz"), "-o",
-                File("back")};
-            arguments.insert(arguments.end(), options.begin(), options.end());
-            Result back = Run(arguments);
-            EXPECT_EQ(back.exitCode, 0) << back.output;
-            EXPECT_EQ(ReadFile(File("back")), ReadFile(File("expected")));
-        }
-    }
-}
-
-// LZ4 frames of an empty file first, between and last are passed over, as lz4 reads them.
-TEST_F(DuskpressRuns, Lz4StreamsWithEmptyFramesDecompressAsLz4ReadsThem)
-{
-    std::string empty = "lz4 -q -c </dev/null";
-    std::string first = "lz4 -q -B4 -c " + Quote(Corpus[2]);
-    std::string second = "lz4 -q -B4 -c " + Quote(Corpus[0]);
-    for (std::string frames : {empty + "; " + first, first + "; " + empty + "; " + second,
-             first + "; " + empty + "; " + empty}) {
-        SCOPED_TRACE(frames);
-        ASSERT_EQ(Shell("{ " + frames + "; } > " + Quote(File("frames.lz4")) + " && lz4 -q -dc "
-                      + Quote(File("frames.lz4")) + " > " + Quote(File("expected"))),
-            0);
-        for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
-            std::vector<std::string> arguments = {"-d", "-p", "hyllz4", "-SW", "-i", File("frames.lz4"), "-o",
+            std::vector<std::string> arguments = {"-d", "-p", c.provider, "-SW", "-i", File("units"), "-o",
                 File("back")};
             arguments.insert(arguments.end(), options.begin(), options.end());
             Result back = Run(arguments);
