@@ -447,10 +447,15 @@ VOID CfSetRequestError(_Inout_ CfRequest* Request, _In_ LONG Error);
 
 // ---- Compression request engine ----
 
-// The engine's errors beside the accelerator's statuses.
+// The engine's errors beside the accelerator's statuses. Each names one cause in the result
+// word's magnitude, which 13 does not: that is the word of no accelerator instance.
 #define CF_ERROR_NO_ROOM ACCEL_STATUS_BUFFER_TOO_SMALL // -11
-#define CF_ERROR_NOT_SUBMITTED (-13)
+#define CF_ERROR_NOT_SUBMITTED (-12) // a chunk the accelerator never had
 #define CF_ERROR_RING_FULL (-14)
+#define CF_ERROR_BAD_FRAMING (-15) // a header or length of the stream that does not fit its source
+static_assert((CF_ERROR_ACCELERATOR | (UINT32)-CF_ERROR_NOT_SUBMITTED) != CF_ERROR_NO_INSTANCE_AT_REQUEST
+    && (CF_ERROR_ACCELERATOR | (UINT32)-CF_ERROR_RING_FULL) != CF_ERROR_NO_INSTANCE_AT_REQUEST
+    && (CF_ERROR_ACCELERATOR | (UINT32)-CF_ERROR_BAD_FRAMING) != CF_ERROR_NO_INSTANCE_AT_REQUEST);
 // The result for a window that could not be locked or mapped; the caller reports
 // STATUS_INSUFFICIENT_RESOURCES.
 #define CF_ENGINE_NO_WINDOW (-2)
@@ -475,7 +480,7 @@ VOID CfCompleteDecompressSlot(_Inout_ CfRequest* Request, _Inout_ CfRequestSlot*
 VOID CfProcessRequest(_Inout_ CfRequest* Request);
 // No chunk is added to the request from here.
 VOID CfEndWalk(_Inout_ CfRequest* Request);
-// Marks the slot's chunk complete, with a failure before the accelerator had it as status -13,
+// Marks the slot's chunk complete, with a failure before the accelerator had it as status -12,
 // and processes the request unless another thread does. A released slot is left alone: its
 // request may be gone.
 VOID CfChunkDone(_Inout_ CfRequestSlot* Slot, _In_ BOOLEAN Failed);
@@ -486,12 +491,12 @@ VOID CfFailChunk(_Inout_ CfRequestSlot* Slot, _In_ LONG Error);
 VOID CfSubmitWithBackOff(_Inout_ CfRequestSlot* Slot);
 // Maps Length bytes of the chunk's source at Offset of Mdl into the slot's source list; Callback
 // goes on once they are. A refusal fails the chunk: 0, or the mapping's status, a full ring as
-// -13 (the slot is claimed, so never "no free slot").
+// -12 (the slot is claimed, so never "no free slot").
 INT CfMapChunkSource(_Inout_ CfRequestSlot* Slot, _In_ PMDL Mdl, _In_ ULONG64 Offset, _In_ ULONG Length,
     _In_ ACCEL_CALLBACK Callback);
 // A stopped request: the chunks it claimed are waited for, a while, and the expected
 // completions brought to them, so that the last one finishes the request. Failed: the stop was
-// a failure of the engine's own, reported as -13 unless the ring stayed full.
+// a failure of the engine's own, reported as -12 unless the ring stayed full.
 VOID CfDrainRequest(_Inout_ CfRequest* Request, _In_ LONG Claimed, _In_ BOOLEAN Failed);
 // The waiting caller is done with the wait: TRUE when the request is finished and the caller's
 // to release, FALSE when its completions release it.
@@ -537,8 +542,9 @@ typedef struct CfStreamBlock {
 // 0, -2 without a request or for a refused source, -4 for a stop with an error word, -5 when the
 // ring stayed full.
 _IRQL_requires_(PASSIVE_LEVEL) INT CfDecompressRequest(_Inout_opt_ CfRequest* Request);
-// 0, -4 bad lengths (error word -13), -2 no free slot, -1 an error set while mapping, or the
-// mapping's status; a chunk whose slot is claimed counts in the expected completions.
+// 0, -4 bad lengths (error word -15) or no room left (-11), -2 no free slot, -1 an error set while
+// mapping, or the mapping's status; a chunk whose slot is claimed counts in the expected
+// completions.
 INT CfBuildDecompressChunk(_Inout_ CfRequest* Request, _In_ const CfStreamBlock* Block, _In_ ULONG DestinationOffset,
     _In_ ULONG Index);
 VOID CfMapDecompressDestination(_In_ PVOID BufferList, _In_ PVOID MappingHandle, _In_ ACCEL_STATUS Status,

@@ -535,8 +535,9 @@ INT CfMapDecompressSource(CfRequest* Request, CfRequestSlot* Slot, ULONG Offset,
         mdl = window->mdl;
         at = 0;
     }
-    ACCEL_CALLBACK callback = Request->chunked ? (ACCEL_CALLBACK)CfSubmitDecompressChunk
-                                               : (ACCEL_CALLBACK)CfMapDecompressDestination;
+    // Only output that goes straight to the destination maps a piece of it.
+    ACCEL_CALLBACK callback = Slot->outputList != Slot->destinationList ? (ACCEL_CALLBACK)CfSubmitDecompressChunk
+                                                                        : (ACCEL_CALLBACK)CfMapDecompressDestination;
     INT status = CfMapChunkSource(Slot, mdl, at, Length, callback);
     if (status != 0) {
         return status;
@@ -655,7 +656,7 @@ INT CfDecompressRequest(CfRequest* Request)
             }
             if (step != CfWalkBlock) {
                 if (!Request->windowFailed) {
-                    CfSetRequestError(Request, step == CfWalkBad ? CF_ERROR_NOT_SUBMITTED : CF_ERROR_DATA);
+                    CfSetRequestError(Request, step == CfWalkBad ? CF_ERROR_BAD_FRAMING : CF_ERROR_DATA);
                 }
                 stop = -4;
                 break;
@@ -733,10 +734,15 @@ INT CfDecompressRequest(CfRequest* Request)
 INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG DestinationOffset, ULONG Index)
 {
     ULONG part = CfDestinationPart(Request, Block);
-    if (Block->chunkLength == 0 || part == 0 || DestinationOffset >= Request->destinationCapacity ||
-        !CfInside(Request, Block->chunkOffset, Block->chunkLength)) {
-        // A block with no room left in the destination fails the request: its output is not cut.
-        CfSetRequestError(Request, CF_ERROR_NOT_SUBMITTED);
+    if (Block->chunkLength == 0 || part == 0 || !CfInside(Request, Block->chunkOffset, Block->chunkLength)) {
+        CfSetRequestError(Request, CF_ERROR_BAD_FRAMING);
+        return -4;
+    }
+    // A block with no room left in the destination fails the request: its output is not cut. A
+    // gzip member or deflate stream may hold no data, as a gzip file's last member often does: it
+    // is given no room, which it fills only when it is empty.
+    if (DestinationOffset >= Request->destinationCapacity && !CfUnframed(Request)) {
+        CfSetRequestError(Request, CF_ERROR_NO_ROOM);
         return -4;
     }
     ULONG rest = (ULONG)(Request->destinationCapacity - DestinationOffset);
@@ -766,13 +772,18 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     if (CfCodeOf(Request) == CF_SETUP_MSZIP) {
         UCHAR mark[CfMsZipMark];
         if (!CfReadSource(Request, offset, mark, sizeof(mark)) || mark[0] != 'C' || mark[1] != 'K') {
-            CfFailChunk(slot, CF_ERROR_NOT_SUBMITTED);
+            CfFailChunk(slot, CF_ERROR_BAD_FRAMING);
             return -1;
         }
         offset += CfMsZipMark;
         length -= CfMsZipMark;
     }
-    if (!Request->chunked) {
+    if (!Request->chunked && room == 0) {
+        // Nothing of the destination to map for a block given no room: the staged destination's
+        // own list, offered none.
+        slot->outputList = Request->staging;
+        CfBounceListOffer(Request->staging, 0);
+    } else if (!Request->chunked) {
         slot->outputList = slot->destinationList;
         slot->destinationList->head.TotalLength = room;
     } else if (!CfOfferChunkOutput(Request, slot, Block, &length, &room)) {

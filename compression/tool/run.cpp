@@ -96,10 +96,12 @@ void explainDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room)
 }
 
 // The words of a device that found the data at fault: a size or checksum that did not match
-// (-1), data the accelerator could not decode (-10).
+// (-1), data the accelerator could not decode (-10), a header or length that does not fit the
+// stream (-15).
 bool dataFailure(CfRequestFailure failure)
 {
-    return failure.word == (CF_ERROR_ACCELERATOR | 1U) || failure.word == (CF_ERROR_ACCELERATOR | 10U);
+    return failure.word == (CF_ERROR_ACCELERATOR | 1U) || failure.word == (CF_ERROR_ACCELERATOR | 10U)
+        || failure.word == (CF_ERROR_ACCELERATOR | 15U);
 }
 
 // Why a call failed: what is wrong with the stream a decompression read (the whole input of its

@@ -505,10 +505,53 @@ TEST_F(CfBufferPath, AStreamLongerThanTheDestinationIsAnError)
         for (bool crc64 : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.Name << (crc64 ? ", CRC-64" : ""));
             Reply reply = Process(0, session, c.Stream, c.Capacity, crc64);
-            EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
-            EXPECT_EQ(reply.Information, 0x40000000u | (ULONG)-CF_ERROR_NOT_SUBMITTED) << std::hex << reply.Information;
+            EXPECT_EQ(reply.Status, STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(reply.Information, 0x30000000u) << std::hex << reply.Information;
         }
         CfSessionDestroyIndex((ULONG)session);
+    }
+}
+
+// A gzip member or deflate stream of no data needs no room: one behind output that fills the
+// destination exactly is read, in chunks and whole; one with data there is the buffer error.
+TEST_F(CfBufferPath, AnEmptyLastMemberOrStreamNeedsNoRoom)
+{
+    std::vector<UCHAR> input = Corpus(Chunk + 1000);
+    std::vector<UCHAR> gzip = Tools.Run("gzip -1 -c", input).Output;
+    std::vector<UCHAR> empty = Tools.Run("gzip -c", {}).Output;
+    std::vector<UCHAR> one = Tools.Run("gzip -c", {'x'}).Output;
+    std::vector<UCHAR> raw = Deflate(-15, input.data(), input.size());
+    std::vector<UCHAR> rawEmpty = Deflate(-15, nullptr, 0);
+    auto joined = [](std::vector<UCHAR> First, const std::vector<UCHAR>& Second) {
+        First.insert(First.end(), Second.begin(), Second.end());
+        return First;
+    };
+    struct Case {
+        const char* Name;
+        INT Code;
+        std::vector<UCHAR> Stream;
+        bool Fits;
+    } cases[] = {
+        {"an empty last member", CF_SETUP_GZIP, joined(gzip, empty), true},
+        {"two empty last members", CF_SETUP_GZIP, joined(joined(gzip, empty), empty), true},
+        {"an empty last stream", CF_SETUP_RAW_DEFLATE, joined(raw, rawEmpty), true},
+        {"a last member of one byte", CF_SETUP_GZIP, joined(gzip, one), false},
+    };
+    for (const Case& c : cases) {
+        for (ULONG chunkSize : {Chunk, (ULONG)CF_WHOLE_BUFFER}) {
+            SCOPED_TRACE(testing::Message() << c.Name << ", chunk size " << std::hex << chunkSize);
+            INT session = NewSession(c.Code, chunkSize);
+            Reply reply = Process(0, session, c.Stream, (ULONG)input.size());
+            if (c.Fits) {
+                ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+                EXPECT_TRUE(reply.Output == input);
+                EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+            } else {
+                EXPECT_EQ(reply.Status, STATUS_BUFFER_TOO_SMALL);
+                EXPECT_EQ(reply.Information, 0x30000000u) << std::hex << reply.Information;
+            }
+            CfSessionDestroyIndex((ULONG)session);
+        }
     }
 }
 
@@ -545,7 +588,7 @@ TEST_F(CfBufferPath, ABlockRunningPastTheSourceIsTheDataErrorAndNeverMapped)
         bool whole = c.ChunkSize == CF_WHOLE_BUFFER;
         EXPECT_EQ(result.Status, STATUS_UNSUCCESSFUL);
         // Whole-buffer decompression takes one exact block, read before anything is locked.
-        EXPECT_EQ((ULONG)result.Information, whole ? 0u : 0x40000000u | (ULONG)-CF_ERROR_NOT_SUBMITTED)
+        EXPECT_EQ((ULONG)result.Information, whole ? 0u : 0x40000000u | (ULONG)-CF_ERROR_BAD_FRAMING)
             << std::hex << result.Information;
         EXPECT_EQ(Calls(Simulator, 61) - submitted, whole ? 0u : 1u) << "only the first block was submitted";
         EXPECT_EQ(Calls(Simulator, 77) - mapped, whole ? 0u : 1u) << "nothing of the cut block was mapped";
@@ -570,7 +613,7 @@ TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
     twice.insert(twice.end(), gzip.begin(), gzip.begin() + 9);
     const std::vector<UCHAR> unnamed = {0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
     const ULONG dataError = 0x40000000u | (ULONG)-CF_ERROR_DATA;
-    const ULONG badLength = 0x40000000u | (ULONG)-CF_ERROR_NOT_SUBMITTED;
+    const ULONG badLength = 0x40000000u | (ULONG)-CF_ERROR_BAD_FRAMING;
     struct Case {
         const char* Name;
         std::vector<UCHAR> Stream;

@@ -99,6 +99,13 @@ const char* const inSoftware = "software";
 const char* const noData = "Error: The stream holds no data: it decompresses to 0 bytes, and Duskpress writes no empty "
                            "output, as it reads no empty input\n";
 
+// What hyllz4 says of a frame of blocks over 64 KB, in hardware and in software.
+const std::map<std::string, std::string> blocksOver64KB = {
+    {"hyllz4", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 KB, the chunk "
+               "size (-c, at most 512)"},
+    {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 KB, the "
+                   "chunk size (-c, at most 512)"}};
+
 struct Stream {
     const char* name;
     Framing framing;
@@ -122,6 +129,7 @@ const Stream streams[] = {
     {"libdeflate-gzip -1 to -12", Gzip,
         "levels s 'libdeflate-gzip -@ -c < %' '1 2 3 4 5 6 7 8 9 10 11 12' $sweep", {}, {}},
     {"gzip, an empty first member", Gzip, "each s 'gzip -n -c < %' empty text", {}, {}},
+    {"gzip, empty last members", Gzip, "each s 'gzip -n -c < %' code empty empty", {}, {}},
 
     {"zopfli --deflate, and the deflate data of libdeflate-gzip -1, -6, -9, -12 and pigz -b 32 -i", DeflateBlocks,
         "framed s 'zopfli --i1 --deflate -c %' $slow && levels g 'libdeflate-gzip -@ -c < %' '1 6 9 12' $sweep && "
@@ -151,11 +159,10 @@ const Stream streams[] = {
     // Chunks of more than 64 KB are LZ4's in software.
     {"lz4 -B5 and -B6", Lz4, "each s 'lz4 -q -B5 -c < %' big $small && each g 'lz4 -q -B6 -c < %' big && cat g >> s",
         {"-c", "512"}, {{"hyllz4", inSoftware}}},
-    {"lz4 -B5 at 64 KB chunks", Lz4, "each s 'lz4 -q -B5 -c < %' big", {},
-        {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 KB, the "
-                    "chunk size (-c, at most 512)"},
-            {"hyllz4 -SW", "Error: The LZ4 frame's blocks hold up to 256 KB, the provider reads blocks of at most 64 "
-                           "KB, the chunk size (-c, at most 512)"}}},
+    {"lz4 -B5 at 64 KB chunks", Lz4, "each s 'lz4 -q -B5 -c < %' big", {}, blocksOver64KB},
+    // Blocks that fill the destination as it is sized for 64 KB chunks, with one left over.
+    {"lz4 -B5 at 64 KB chunks, four blocks", Lz4, "each s 'head -c 1000000 % | lz4 -q -B5 -c' huge", {},
+        blocksOver64KB},
     {"lz4 -B7", Lz4, "each s 'lz4 -q -B7 -c < %' huge", {"-c", "512"},
         {{"hyllz4", "Error: The LZ4 frame's blocks hold up to 4096 KB, the provider reads blocks of at most 512 KB, "
                     "the chunk size (-c, at most 512)"},
