@@ -31,6 +31,7 @@ const ULONG CfLz4SmallestBlockMax = 0x10000;
 const UCHAR CfLz4SmallestBlockMaxId = 4;
 const ULONG CfGzipHeader = 10;
 const UCHAR CfGzipHeaderCrc = 0x02;
+const ULONG CfGzipHeaderCrcSize = 2;
 const UCHAR CfGzipExtra = 0x04;
 const UCHAR CfGzipName = 0x08;
 const UCHAR CfGzipComment = 0x10;
@@ -352,6 +353,25 @@ ULONG CfGzipStringEnd(CfRequest* Request, ULONG Offset)
     return 0;
 }
 
+// Whether the header CRC-16 (FHCRC) behind the Length header bytes at Offset is the low half of
+// their CRC-32.
+BOOLEAN CfGzipHeaderCrcHolds(CfRequest* Request, ULONG Offset, ULONG Length)
+{
+    UCHAR piece[256];
+    UINT32 crc = 0;
+    for (ULONG done = 0; done < Length;) {
+        ULONG length = Length - done < sizeof(piece) ? Length - done : (ULONG)sizeof(piece);
+        if (!CfReadSource(Request, Offset + done, piece, length)) {
+            return FALSE;
+        }
+        crc = crc32Update(crc, piece, length);
+        done += length;
+    }
+    UCHAR stored[CfGzipHeaderCrcSize];
+    return CfReadSource(Request, Offset + Length, stored, sizeof(stored))
+        && (crc & 0xFFFF) == ((ULONG)stored[0] | (ULONG)stored[1] << 8);
+}
+
 // A gzip member of RFC 1952: its header, then deflate data and the trailer somewhere behind it.
 CfWalkStep CfReadGzipMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
 {
@@ -378,7 +398,13 @@ CfWalkStep CfReadGzipMember(CfRequest* Request, ULONG Offset, CfStreamBlock* Blo
         return CfWalkBad;
     }
     if ((flags & CfGzipHeaderCrc) != 0) {
-        data += 2;
+        if (!CfInside(Request, data, CfGzipHeaderCrcSize)) {
+            return CfWalkBad;
+        }
+        if (!CfGzipHeaderCrcHolds(Request, Offset, data - Offset)) {
+            return CfWalkRefused;
+        }
+        data += CfGzipHeaderCrcSize;
     }
     if (!CfInside(Request, data, CfGzipTrailer + 1)) {
         return CfWalkBad;

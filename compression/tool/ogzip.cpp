@@ -364,12 +364,17 @@ UINT8 gzipReservedFlags(const UINT8* in, UINT32 left)
     return left >= 4 && in[0] == 0x1F && in[1] == 0x8B && in[2] == 8 ? (UINT8)(in[3] & reserved) : 0;
 }
 
-int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
+namespace {
+
+// The member header's length, and whether its CRC-16 (FHCRC), where it carries one, is the low
+// half of the CRC-32 of the header bytes before it.
+int gzipHeaderFields(const UINT8* in, UINT32 left, UINT32* length, bool* crcHolds)
 {
     const UINT8 ftext_hcrc = 2;
     const UINT8 fextra = 4;
     const UINT8 fname = 8;
     const UINT8 fcomment = 16;
+    const UINT32 crcSize = 2;
     if (left < 10) {
         return HZ_BUFFER_ERROR;
     }
@@ -392,14 +397,36 @@ int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
             at++;
         }
     }
+    *crcHolds = true;
     if (flags & ftext_hcrc) {
-        at += 2;
+        if (at + crcSize > left) {
+            return HZ_BUFFER_ERROR;
+        }
+        UINT32 stored = (UINT32)in[at] | (UINT32)in[at + 1] << 8;
+        *crcHolds = (crc32Update(0, in, (UINT32)at) & 0xFFFF) == stored;
+        at += crcSize;
     }
     if (at > left) {
         return HZ_BUFFER_ERROR;
     }
     *length = (UINT32)at;
     return HZ_OK;
+}
+
+}
+
+int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length)
+{
+    bool crcHolds = true;
+    int status = gzipHeaderFields(in, left, length, &crcHolds);
+    return status == HZ_OK && !crcHolds ? HZ_FAILED : status;
+}
+
+bool gzipHeaderCrcFails(const UINT8* in, UINT32 left)
+{
+    UINT32 length = 0;
+    bool crcHolds = true;
+    return gzipHeaderFields(in, left, &length, &crcHolds) == HZ_OK && !crcHolds;
 }
 
 int ulxlImageVersion(UINT32* major, UINT32* minor)

@@ -51,13 +51,15 @@ int ogzipDecompressCrc64(void* context, const void* source, UINT32* sourceLength
     UINT32* destinationLength, UINT64* crc64);
 int ulxlImageVersion(UINT32* major, UINT32* minor);
 // The length of the gzip member header at In, with whatever fields its flags name:
-// HZ_BUFFER_ERROR when the input ends inside it, HZ_FAILED when it is no gzip deflate member
-// or sets a reserved flag.
+// HZ_BUFFER_ERROR when the input ends inside it, HZ_FAILED when it is no gzip deflate member,
+// sets a reserved flag or carries a header CRC-16 that does not match it.
 int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length);
 // The reserved FLG bits (0x20, 0x40, 0x80) that the gzip deflate member at In sets; 0 for none,
 // or when no member header begins there. A reader refuses such a member: a reserved bit may
 // announce a field that changes how the rest of it reads.
 UINT8 gzipReservedFlags(const UINT8* in, UINT32 left);
+// Whether the whole gzip member header at In carries a header CRC-16 (FHCRC) that does not match it.
+bool gzipHeaderCrcFails(const UINT8* in, UINT32 left);
 // Why the 2-byte zlib header at At is not one of deflate with a window of at most 32 KiB and no
 // preset dictionary, whose check bits hold; NULL when it is.
 const char* zlibHeaderFault(const UINT8* at);

@@ -90,6 +90,9 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
                 std::printf("Error: gzip member %u (at offset %llu) sets the reserved flags 0x%02X (FLG 0x%02X): they "
                             "may announce a field that changes how the member reads, so it is refused, as gzip "
                             "refuses it\n", place.number, (unsigned long long)place.offset, reserved, input[at + 3]);
+            } else if (gzipHeaderCrcFails(input + at, length - at)) {
+                std::printf("Error: The header CRC-16 (FHCRC) of gzip member %u (at offset %llu) does not match its "
+                            "header\n", place.number, (unsigned long long)place.offset);
             } else if (onlyZeros(input + at, length - at)) {
                 std::printf("Error: The last %u bytes of the input are zeros, no gzip member\n", length - at);
             }

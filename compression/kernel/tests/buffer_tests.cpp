@@ -608,6 +608,8 @@ TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
     };
     std::vector<UCHAR> reserved = gzip;
     reserved[3] = 0x20;
+    std::vector<UCHAR> headerCrc = WithHeaderFields(gzip);
+    headerCrc[headerCrc.size() - (gzip.size() - 10) - 2] ^= 1;
     std::vector<UCHAR> cut(gzip.begin(), gzip.end() - 3);
     std::vector<UCHAR> twice = gzip;
     twice.insert(twice.end(), gzip.begin(), gzip.begin() + 9);
@@ -623,6 +625,7 @@ TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
         {"a CRC-32 not of the output", changed(8, 1), dataError, true},
         {"a size not of the output", changed(4, 1), dataError, true},
         {"a reserved flag", reserved, dataError, false},
+        {"a header CRC-16 not of the header", headerCrc, dataError, false},
         {"a name that never ends", unnamed, badLength, false},
         {"a second member cut in its header", twice, badLength, true},
         {"a trailer cut short", cut, 0x40000000u | (ULONG)-ACCEL_STATUS_DATA_ERROR, true},

@@ -580,7 +580,12 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
                   + " && printf 'P*M\\030\\004\\0\\0\\0abcd' | cat - frame.lz4 > skippable.lz4"
                   + " && { cat plain.gz; head -c 9 /dev/zero; } > zeros.gz"
                   + " && python3 -c \"import sys; b=bytearray(open('plain.gz','rb').read()); b[3]|=0x80;"
-                  + " open('reserved.gz','wb').write(b)\""),
+                  + " open('reserved.gz','wb').write(b)\""
+                  + " && gzip -n -c " + text + " > unnamed.gz"
+                  + " && python3 -c \"import zlib; b=open('unnamed.gz','rb').read(); h=bytearray(b[:10]); h[3]|=2;"
+                  + " c=zlib.crc32(h)&0xFFFF; [open(n,'wb').write(bytes(h)+(c^x).to_bytes(2,'little')+b[10:])"
+                  + " for n,x in (('hcrc.gz',0),('badhcrc.gz',1))]\""
+                  + " && gzip -t hcrc.gz && ! gzip -t badhcrc.gz 2>/dev/null"),
         0);
     struct Case {
         const char* provider;
@@ -595,6 +600,8 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
         {"hylgzip", "reserved.gz", "Error: gzip member 1 (at offset 0) sets the reserved flags 0x80 (FLG 0x88): they "
                                    "may announce a field that changes how the member reads, so it is refused, as gzip "
                                    "refuses it\n"},
+        {"hylgzip", "badhcrc.gz", "Error: The header CRC-16 (FHCRC) of gzip member 1 (at offset 0) does not match its "
+                                  "header\n"},
     };
     for (const Case& c : cases) {
         Result run = Run({"-d", "-p", c.provider, "-SW", "-i", File(c.input), "-o", File("o")});
@@ -603,6 +610,10 @@ TEST_F(DuskpressRuns, StreamsTheWalkCannotSizeAreRefusedWithTheirReason)
         EXPECT_NE(run.output.find("Error: wrong destination buffer size, 0\n"), std::string::npos) << run.output;
         EXPECT_FALSE(fs::exists(File("o")));
     }
+    // The same member with the header CRC-16 gzip checks it against reads as gzip reads it.
+    Result run = Run({"-d", "-p", "hylgzip", "-SW", "-i", File("hcrc.gz"), "-o", File("o")});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Shell("cmp " + text + " " + Quote(File("o"))), 0);
 }
 
 // Broken streams other writers made, on the software path of each provider that reads them:
