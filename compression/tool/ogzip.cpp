@@ -358,10 +358,15 @@ const char* zlibHeaderFault(const UINT8* at)
     return NULL;
 }
 
+bool gzipMemberBegins(const UINT8* in, UINT32 left)
+{
+    return left >= 3 && in[0] == 0x1F && in[1] == 0x8B && in[2] == 8;
+}
+
 UINT8 gzipReservedFlags(const UINT8* in, UINT32 left)
 {
     const UINT8 reserved = 0xE0;
-    return left >= 4 && in[0] == 0x1F && in[1] == 0x8B && in[2] == 8 ? (UINT8)(in[3] & reserved) : 0;
+    return left >= 4 && gzipMemberBegins(in, left) ? (UINT8)(in[3] & reserved) : 0;
 }
 
 namespace {
@@ -378,7 +383,7 @@ int gzipHeaderFields(const UINT8* in, UINT32 left, UINT32* length, bool* crcHold
     if (left < 10) {
         return HZ_BUFFER_ERROR;
     }
-    if (in[0] != 0x1F || in[1] != 0x8B || in[2] != 8 || gzipReservedFlags(in, left) != 0) {
+    if (!gzipMemberBegins(in, left) || gzipReservedFlags(in, left) != 0) {
         return HZ_FAILED;
     }
     UINT8 flags = in[3];

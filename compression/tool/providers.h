@@ -54,6 +54,8 @@ int ulxlImageVersion(UINT32* major, UINT32* minor);
 // HZ_BUFFER_ERROR when the input ends inside it, HZ_FAILED when it is no gzip deflate member,
 // sets a reserved flag or carries a header CRC-16 that does not match it.
 int gzipHeaderLength(const UINT8* in, UINT32 left, UINT32* length);
+// Whether a gzip deflate member begins at In: 1F 8B and method 8.
+bool gzipMemberBegins(const UINT8* in, UINT32 left);
 // The reserved FLG bits (0x20, 0x40, 0x80) that the gzip deflate member at In sets; 0 for none,
 // or when no member header begins there. A reader refuses such a member: a reserved bit may
 // announce a field that changes how the rest of it reads.

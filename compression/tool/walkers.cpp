@@ -95,6 +95,13 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
                             "header\n", place.number, (unsigned long long)place.offset);
             } else if (onlyZeros(input + at, length - at)) {
                 std::printf("Error: The last %u bytes of the input are zeros, no gzip member\n", length - at);
+            } else if (!gzipMemberBegins(input + at, length - at)) {
+                if (place.number == 1) {
+                    std::printf("Error: The input begins with no gzip member (1F 8B and method 8)\n");
+                } else {
+                    std::printf("Error: The last %u bytes of the input, behind gzip member %u, are no gzip member\n",
+                        length - at, place.number - 1);
+                }
             }
             return broken("Invalid gzip format\n");
         }

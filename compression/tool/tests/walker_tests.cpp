@@ -417,7 +417,10 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
             "Error: ogzip reads deflate streams, each behind a u32 length word: where a block should begin stands a "
             "gzip member, which hylgzip reads\nBroken Deflate 4B data\n"},
         {"not a gzip header", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined({0x1F, 0x8B, 0x09}, Bytes(20, 0)),
-            "Invalid gzip format\n"},
+            "Error: The input begins with no gzip member (1F 8B and method 8)\nInvalid gzip format\n"},
+        {"bytes after the last gzip member", ParamsOf(HZ_ALGORITHM_DEFLATE, 1),
+            Joined(Ogzip(1, text), {'j', 'u', 'n', 'k'}),
+            "Error: The last 4 bytes of the input, behind gzip member 1, are no gzip member\nInvalid gzip format\n"},
         {"a gzip header alone", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3},
             "Error: The deflate data of gzip member 1 (at offset 0) does not decode: the input ends inside its deflate "
             "data\nInvalid gzip format\n"},
