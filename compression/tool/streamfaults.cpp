@@ -15,13 +15,8 @@
 
 namespace {
 
-const UINT32 gzipTrailerSize = 8;
-const UINT32 gzipExtHeaderSize = 24;
-const UINT32 zlibHeaderSize = 2;
 const UINT32 zlibTrailerSize = 4;
 const UINT32 lengthWordSize = 4;
-const UINT32 lz4Magic = 0x184D2204;
-const UINT32 lz4StoredBit = 0x80000000U;
 const UINT32 lz4OutputPiece = 65536;
 
 // The gzip trailer behind a member's deflate data: its CRC-32 and ISIZE against the data.

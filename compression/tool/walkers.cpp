@@ -11,13 +11,9 @@
 
 namespace {
 
-const UINT32 lz4Magic = 0x184D2204;
 const UINT32 lz4LegacyMagic = 0x184C2102;
 const UINT32 lz4SkippableMagic = 0x184D2A50; // the low four bits are the frame's own
 const UINT32 lz4HeaderSize = 7;
-const UINT32 lz4StoredBit = 0x80000000U;
-const UINT32 gzipTrailerSize = 8;
-const UINT32 gzipExtHeaderSize = 24;
 const UINT32 gzipExtFraming = 32;
 const UINT64 estimateLimit = 0xFFFFFFFFULL;
 const UINT64 overflowLimit = 0x7FFFFFFF;
@@ -275,7 +271,6 @@ void explainLengthWords(const char* framing, const UINT8* input, UINT32 length, 
 int walkLengthBlocks(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, UINT32 chunk,
     const HzParams* params)
 {
-    const UINT32 zlibHeaderSize = 2;
     bool zlib = params != NULL && params->algorithm == HZ_ALGORITHM_ZLIB;
     UINT64 at = 0;
     UINT32 blocks = 0;

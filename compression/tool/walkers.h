@@ -18,6 +18,13 @@ static_assert(offsetof(BlockInfo, estimate) == 4 && offsetof(BlockInfo, count) =
 // The hwBufferSize of a session whose every call is one request of its whole input.
 #define HZ_WHOLE_INPUT 0x80000000U
 
+// Sizes and marks of the framings the walkers and the fault finder both read.
+const UINT32 lz4Magic = 0x184D2204;
+const UINT32 lz4StoredBit = 0x80000000U; // a block's size word: its bytes are stored as they are
+const UINT32 gzipTrailerSize = 8;
+const UINT32 gzipExtHeaderSize = 24;
+const UINT32 zlibHeaderSize = 2;
+
 // Walk results.
 #define WALK_DONE 0
 #define WALK_FEWER 1
