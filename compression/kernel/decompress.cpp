@@ -707,6 +707,9 @@ INT CfDecompressRequest(CfRequest* Request)
                 stop = -2;
                 break;
             }
+            // The block as read: read again, the end of the frame before it would be passed over
+            // with the flags of the frame the block is in.
+            again = TRUE;
             continue;
         }
         if (built != 0) {

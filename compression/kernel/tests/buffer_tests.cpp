@@ -740,37 +740,50 @@ TEST_F(CfBufferPath, Lz4HeaderAndContentChecksumsAreChecked)
     std::vector<UCHAR> checkedFirst = lz4("-B4 -BX", first);
     size_t firstBlockChecksum = 7 + 4 + (Get32(checkedFirst.data() + 7) & 0x7FFFFFFF);
     const std::vector<UCHAR> none;
+    enum Slots {
+        InTurn,
+        Reordered, // on two slots, the second chunk completing before the first
+        Waiting, // on one slot, the first chunk completing late, so the next block waits for it
+    };
     struct Case {
         const char* Name;
         ULONG ChunkSize;
-        bool Reordered; // on two slots, the second chunk completing before the first
+        Slots Given;
         std::vector<UCHAR> Stream;
         const std::vector<UCHAR>& Output; // empty: the data error
     } cases[] = {
-        {"a frame on two slots", Chunk, true, frame, input},
-        {"a changed header checksum", Chunk, false, changed(frame, 6), none},
-        {"a changed content checksum", Chunk, false, changed(frame, frame.size() - 1), none},
-        {"a changed content checksum, on two slots", Chunk, true, changed(frame, frame.size() - 3), none},
-        {"a changed content checksum, whole buffer", CF_WHOLE_BUFFER, false, changed(frame, frame.size() - 4), none},
-        {"a changed content checksum of blocks larger than a chunk", Chunk, false, changed(wide, wide.size() - 2), none},
-        {"the first frame's content checksum changed", Chunk, false,
+        {"a frame on two slots", Chunk, Reordered, frame, input},
+        {"a changed header checksum", Chunk, InTurn, changed(frame, 6), none},
+        {"a changed content checksum", Chunk, InTurn, changed(frame, frame.size() - 1), none},
+        {"a changed content checksum, on two slots", Chunk, Reordered, changed(frame, frame.size() - 3), none},
+        {"a changed content checksum, whole buffer", CF_WHOLE_BUFFER, InTurn, changed(frame, frame.size() - 4), none},
+        {"a changed content checksum of blocks larger than a chunk", Chunk, InTurn, changed(wide, wide.size() - 2), none},
+        {"the first frame's content checksum changed", Chunk, InTurn,
             joined(changed(lz4("-B4", first), lz4("-B4", first).size() - 1), lz4("-B4", second)), none},
-        {"frames of no blocks around a frame", Chunk, false, joined(joined(empty, frame), empty), input},
-        {"a frame of no blocks with a changed checksum", Chunk, false, joined(frame, changed(empty, empty.size() - 1)), none},
-        {"a changed header checksum of a second frame", Chunk, false,
+        {"frames of no blocks around a frame", Chunk, InTurn, joined(joined(empty, frame), empty), input},
+        {"a frame of no blocks with a changed checksum", Chunk, InTurn, joined(frame, changed(empty, empty.size() - 1)), none},
+        {"a changed header checksum of a second frame", Chunk, InTurn,
             joined(lz4("-B4", first), changed(lz4("-B4", second), 6)), none},
-        {"block checksums in the first frame only", Chunk, true,
+        {"block checksums in the first frame only", Chunk, Reordered,
             joined(checkedFirst, lz4("-B4 --no-frame-crc", second)), input},
-        {"a changed block checksum in the first frame only", Chunk, true,
+        {"a changed block checksum in the first frame only", Chunk, Reordered,
             joined(changed(checkedFirst, firstBlockChecksum), lz4("-B4 --no-frame-crc", second)), none},
-        {"block checksums in the second frame only", Chunk, true,
+        {"block checksums in the second frame only", Chunk, Reordered,
             joined(lz4("-B4 --no-frame-crc", first), lz4("-B4 -BX", second)), input},
+        {"a content checksum in the second frame only, its block waiting for the first", Chunk, Waiting,
+            joined(lz4("-B4 --no-frame-crc", first), lz4("-B4", second)), input},
+        {"a content checksum in the first frame only, its block waiting for the first", Chunk, Waiting,
+            joined(lz4("-B4", first), lz4("-B4 --no-frame-crc", second)), input},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        INT session = NewSession(CF_SETUP_LZ4_FRAME, c.ChunkSize, c.Reordered ? 2 : 32);
-        if (c.Reordered) {
+        ULONG slots = c.Given == Reordered ? 2 : c.Given == Waiting ? 1 : 32;
+        INT session = NewSession(CF_SETUP_LZ4_FRAME, c.ChunkSize, slots);
+        if (c.Given == Reordered) {
             Knob(HylAccelCompletionReorder, 0, 1);
+        }
+        if (c.Given == Waiting) {
+            Knob(HylAccelCompletionDelay, 100, 1);
         }
         Reply reply = Process(0, session, c.Stream, 8 * Chunk);
         if (c.Output.empty()) {
