@@ -47,10 +47,11 @@ bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField)
         UINT32 data = left;
         if (extraField) {
             header = gzipExtHeaderSize;
-            if (left < gzipExtHeaderSize || (UINT64)getU32(start + 20) + gzipExtHeaderSize + gzipTrailerSize > left) {
+            if (left < gzipExtHeaderSize
+                || (UINT64)getU32(start + gzipExtLengthAt) + gzipExtHeaderSize + gzipTrailerSize > left) {
                 return false;
             }
-            data = getU32(start + 20);
+            data = getU32(start + gzipExtLengthAt);
         } else if (gzipHeaderLength(start, left, &header) != HZ_OK) {
             return false;
         } else {
@@ -71,9 +72,9 @@ bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField)
         if (!gzipTrailerHolds(member, start + header + end, &output, produced)) {
             return true;
         }
-        if (extraField && getU32(start + 16) != (UINT32)produced) {
+        if (extraField && getU32(start + gzipExtSizeAt) != (UINT32)produced) {
             std::printf("Error: The size in the HZ field of gzip member %u (%u) does not match its data (%llu bytes)\n",
-                member, getU32(start + 16), (unsigned long long)produced);
+                member, getU32(start + gzipExtSizeAt), (unsigned long long)produced);
             return true;
         }
         at += header + end + gzipTrailerSize;

@@ -127,11 +127,11 @@ int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT3
                         "it writes, a gzip file decompresses with hylgzip\n", (unsigned long long)at);
             return WALK_BAD_FRAMING;
         }
-        UINT64 next = at + getU32(member + 20) + gzipExtFraming;
+        UINT64 next = at + getU32(member + gzipExtLengthAt) + gzipExtFraming;
         if (next > length) {
             return broken("Broken GzipExt compressed data\n");
         }
-        estimate += getU32(member + 16);
+        estimate += getU32(member + gzipExtSizeAt);
         at = next;
         members++;
     }

@@ -23,6 +23,8 @@ const UINT32 lz4Magic = 0x184D2204;
 const UINT32 lz4StoredBit = 0x80000000U; // a block's size word: its bytes are stored as they are
 const UINT32 gzipTrailerSize = 8;
 const UINT32 gzipExtHeaderSize = 24;
+const UINT32 gzipExtSizeAt = 16; // the HZ field's u32s: the member's data decompressed
+const UINT32 gzipExtLengthAt = 20; // and its deflate data
 const UINT32 zlibHeaderSize = 2;
 
 // Walk results.
