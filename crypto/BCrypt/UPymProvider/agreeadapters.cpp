@@ -112,10 +112,10 @@ static NTSTATUS DhAdapterSecretAgreement(PPYM_KEY_OBJECT PrivateKey, PPYM_KEY_OB
 // Whether the key's curve, which PYMProv keeps, is a Montgomery curve (curve25519).
 static NTSTATUS IsMontgomeryKey(_In_ PPYM_KEY_OBJECT Key, _Out_ PBOOLEAN Montgomery)
 {
-    UCHAR record[ECC_PARAMETERS_CAPACITY];
+    ULONG record[ECC_PARAMETERS_CAPACITY / sizeof(ULONG)]; // aligned for the record's header
     ULONG length = 0;
     NTSTATUS status =
-        DeviceGetProperty(Key->Header.KernelHandle, BCRYPT_ECC_PARAMETERS, record, sizeof(record), &length, 0);
+        DeviceGetProperty(Key->Header.KernelHandle, BCRYPT_ECC_PARAMETERS, (PUCHAR)record, sizeof(record), &length, 0);
     if (NT_SUCCESS(status) && length < sizeof(BCRYPT_ECC_PARAMETER_HEADER)) {
         status = STATUS_UNSUCCESSFUL;
     }
