@@ -29,6 +29,8 @@ template <typename Call> auto IopGuardDriverCall(const char* What, Call call)
 
 // ---- Processes (process.cpp) ----
 
+struct IopUserCharge; // what the processes of one user hold together
+
 struct _KPROCESS {
     HANDLE ProcessId;
     // The Linux process's /proc directory and memory, opened once it was verified to be the
@@ -45,6 +47,7 @@ struct _KPROCESS {
     ULONG64 NextFile;
     bool Exited;
     SIZE_T QuotaUsage; // system buffers and locked pages outstanding, charged to the process
+    IopUserCharge* UserCharge; // its user's, kept while the process is
     ULONG Calls; // requests of its threads still inside a driver
     std::condition_variable CallsDone;
 };

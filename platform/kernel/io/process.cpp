@@ -15,10 +15,13 @@
 
 namespace {
 
+void LetUserChargeGo(PEPROCESS Process);
+
 void DeleteProcess(PVOID Object)
 {
     auto* process = static_cast<PEPROCESS>(Object);
     HylProcessReleaseMemory(process);
+    LetUserChargeGo(process);
     process->~_KPROCESS();
 }
 
@@ -35,11 +38,38 @@ thread_local KPROCESSOR_MODE PreviousMode = KernelMode;
 
 std::atomic<ULONG64> ProcessQuota = DEFAULT_PROCESS_QUOTA;
 std::atomic<ULONG64> UserQuota = DEFAULT_USER_QUOTA;
-// What each user's processes hold together; a user holding nothing is not listed.
-std::mutex UserQuotaLock;
-std::map<ULONG, SIZE_T> UserQuotaUsage;
 std::atomic<bool> KernelProcess = false;
 #define MAXIMUM_NOTIFY_ROUTINES 64
+
+} // namespace
+
+// What the processes of one user hold together, listed while one of them is: a charge of a
+// request changes only this count, so the requests of a user's processes wait for no lock.
+struct IopUserCharge {
+    std::atomic<SIZE_T> Usage{0};
+    size_t Processes = 0;
+};
+
+namespace {
+
+std::mutex UserChargesLock; // guards the list, not the counts
+std::map<ULONG, IopUserCharge> UserCharges;
+
+IopUserCharge* TakeUserCharge(ULONG UserId)
+{
+    std::lock_guard lock(UserChargesLock);
+    IopUserCharge& charge = UserCharges[UserId];
+    charge.Processes++;
+    return &charge;
+}
+
+void LetUserChargeGo(PEPROCESS Process)
+{
+    std::lock_guard lock(UserChargesLock);
+    if (--Process->UserCharge->Processes == 0) {
+        UserCharges.erase(Process->UserId);
+    }
+}
 
 PEPROCESS NewProcess(HANDLE ProcessId, ULONG UserId)
 {
@@ -54,6 +84,7 @@ PEPROCESS NewProcess(HANDLE ProcessId, ULONG UserId)
     process->Mappings = -1;
     process->Administrator = UserId == 0;
     process->UserId = UserId;
+    process->UserCharge = TakeUserCharge(UserId);
     process->NextFile = 4;
     return process;
 }
@@ -214,15 +245,13 @@ NTSTATUS IopChargeQuota(PEPROCESS Process, SIZE_T Bytes)
     if (Bytes > quota || Process->QuotaUsage > quota - Bytes) {
         return STATUS_QUOTA_EXCEEDED;
     }
-    std::lock_guard users(UserQuotaLock);
-    SIZE_T& user = UserQuotaUsage[Process->UserId];
-    if (Bytes > userQuota || user > userQuota - Bytes) {
-        if (user == 0) {
-            UserQuotaUsage.erase(Process->UserId);
+    std::atomic<SIZE_T>& user = Process->UserCharge->Usage;
+    SIZE_T held = user.load(std::memory_order_relaxed);
+    do {
+        if (Bytes > userQuota || held > userQuota - Bytes) {
+            return STATUS_QUOTA_EXCEEDED;
         }
-        return STATUS_QUOTA_EXCEEDED;
-    }
-    user += Bytes;
+    } while (!user.compare_exchange_weak(held, held + Bytes, std::memory_order_relaxed));
     Process->QuotaUsage += Bytes;
     return STATUS_SUCCESS;
 }
@@ -234,11 +263,7 @@ void IopReturnQuota(PEPROCESS Process, SIZE_T Bytes)
     }
     std::lock_guard lock(Process->Lock);
     Process->QuotaUsage -= Bytes;
-    std::lock_guard users(UserQuotaLock);
-    auto user = UserQuotaUsage.find(Process->UserId);
-    if ((user->second -= Bytes) == 0) {
-        UserQuotaUsage.erase(user);
-    }
+    Process->UserCharge->Usage.fetch_sub(Bytes, std::memory_order_relaxed);
 }
 
 HYL_PLATFORM_API NTSTATUS PsChargeProcessNonPagedPoolQuota(PEPROCESS Process, SIZE_T Amount)
