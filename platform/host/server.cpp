@@ -184,8 +184,11 @@ void EndServing(HostCompletion* Completion, HYL_KSOCK_REPLY* Reply)
     delete Completion;
 }
 
+// A device control's buffered output that the client takes itself travels behind its reply, so
+// no write into the client's memory waits for it; that is so only when the request completes
+// while it is served, which its reply then says.
 void ServeFileRequest(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, PEPROCESS Process,
-    HYL_KSOCK_REPLY* Reply)
+    HYL_KSOCK_REPLY* Reply, std::string* Output)
 {
     switch (Request.Kind) {
     case HylKsockOpen: {
@@ -201,12 +204,18 @@ void ServeFileRequest(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQU
         const auto& control = Request.DeviceControl;
         const auto* copies = reinterpret_cast<const UCHAR*>(Request.Name);
         bool input = (control.Carried & HYL_KSOCK_CARRIES_INPUT) != 0;
+        bool takes = (control.Carried & HYL_KSOCK_TAKES_OUTPUT) != 0
+            && control.OutputBufferLength <= HYL_KSOCK_MAX_CARRIED;
+        ULONG returned = 0;
+        Output->resize(takes ? control.OutputBufferLength : 0);
         HYL_IO_CARRIED carried = {input ? copies : nullptr,
             (control.Carried & HYL_KSOCK_CARRIES_OUTPUT) != 0 ? copies + (input ? control.InputBufferLength : 0)
-                                                              : nullptr};
+                                                              : nullptr,
+            takes ? Output->data() : nullptr, &returned};
         Reply->Value = HylIoDeviceControl(Process, control.File, control.IoControlCode, (PVOID)control.InputBuffer,
             control.InputBufferLength, (PVOID)control.OutputBuffer, control.OutputBufferLength, &completion->Completion,
             &carried);
+        Output->resize(returned);
         EndServing(completion, Reply);
         break;
     }
@@ -278,8 +287,8 @@ void Refuse(Connection& C, const HYL_KSOCK_REQUEST& Request, NTSTATUS Status)
     Send(C, {HylKsockReply, Status, Request.Tag, 0});
 }
 
-// Serves a request and makes its reply (a status reply with its text); false when it was refused
-// and so answered already.
+// Serves a request and makes its reply (a status reply with its text, a device control with the
+// output its client takes); false when it was refused and so answered already.
 bool Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Request, pid_t Pid, uid_t Uid,
     HYL_KSOCK_REPLY* Reply, std::string* Text)
 {
@@ -293,7 +302,7 @@ bool Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Reques
             Refuse(*C, Request, STATUS_PROCESS_IS_TERMINATING);
             return false;
         }
-        ServeFileRequest(C, Request, process, Reply);
+        ServeFileRequest(C, Request, process, Reply, Text);
         KeepSender(*C, process);
         break;
     }
@@ -323,7 +332,8 @@ bool WellFormed(const HYL_KSOCK_REQUEST& Request, size_t Length)
     }
     ULONG64 carried = ((control.Carried & HYL_KSOCK_CARRIES_INPUT) != 0 ? (ULONG64)control.InputBufferLength : 0)
         + ((control.Carried & HYL_KSOCK_CARRIES_OUTPUT) != 0 ? (ULONG64)control.OutputBufferLength : 0);
-    return (control.Carried & ~(ULONG)(HYL_KSOCK_CARRIES_INPUT | HYL_KSOCK_CARRIES_OUTPUT)) == 0 && carried == rest;
+    return (control.Carried & ~(ULONG)(HYL_KSOCK_CARRIES_INPUT | HYL_KSOCK_CARRIES_OUTPUT | HYL_KSOCK_TAKES_OUTPUT)) == 0
+        && carried == rest;
 }
 
 // The sender's credentials, which the socket attaches to every message; file descriptors

@@ -46,6 +46,7 @@ struct Connection {
     std::condition_variable Unattended; // the watcher: completions wait and no caller reads
     bool Reading = false; // a thread receives, or delivers what it received
     bool HungUp = false; // the host closed its end; what is left is read to the end
+    ULONG64 Taking = 0; // a request that reads its first answer itself, output and all: nobody else reads till then
     std::unique_ptr<char[]> Buffer = std::make_unique<char[]>(HYL_KSOCK_MAX_MESSAGE); // the reader's
     std::map<ULONG64, ReplySlot*> Replies;
     std::map<ULONG64, HYL_IO_COMPLETION*> Completions;
@@ -123,22 +124,42 @@ void Break(Connection& C, std::unique_lock<std::mutex>& Lock)
 }
 
 // Receives one message and delivers it, holding the reading meanwhile so messages are
-// delivered in order; then a waiting caller or the watcher may read on.
-void Receive(Connection& C, std::unique_lock<std::mutex>& Lock)
+// delivered in order; then a waiting caller or the watcher may read on. The request Taking its
+// answer passes its Output, which receives what follows the fixed part: the system writes it as
+// it receives, and refuses a buffer this process cannot write once it has taken the fixed part,
+// so the request fails with that refusal instead of its output.
+void Receive(Connection& C, std::unique_lock<std::mutex>& Lock, const iovec* Output = nullptr)
 {
     C.Reading = true;
     Lock.unlock();
+    iovec parts[2] = {{C.Buffer.get(), Output != nullptr ? sizeof(HYL_KSOCK_REPLY) : HYL_KSOCK_MAX_MESSAGE}};
+    msghdr received = {};
+    received.msg_iov = parts;
+    received.msg_iovlen = 1;
+    if (Output != nullptr) {
+        parts[received.msg_iovlen++] = *Output;
+    }
     ssize_t length;
     do {
-        length = recv(C.Socket, C.Buffer.get(), HYL_KSOCK_MAX_MESSAGE, 0);
+        length = recvmsg(C.Socket, &received, 0);
     } while (length < 0 && errno == EINTR);
+    bool unwritable = length < 0 && errno == EFAULT && Output != nullptr;
     Lock.lock();
-    if (length < (ssize_t)sizeof(HYL_KSOCK_REPLY)) {
+    HYL_KSOCK_REPLY message;
+    std::memcpy(&message, C.Buffer.get(), sizeof(message));
+    ULONG64 taking = C.Taking;
+    if (Output != nullptr) {
+        C.Taking = 0;
+    }
+    if (unwritable && message.Tag == taking
+        && (message.Kind == HylKsockReplyCompleted || message.Kind == HylKsockPendedCompleted)) {
+        message.Status = STATUS_ACCESS_VIOLATION;
+        message.Value = 0;
+        Deliver(C, Lock, message, nullptr, 0);
+    } else if (length < (ssize_t)sizeof(HYL_KSOCK_REPLY)) {
         Break(C, Lock);
     } else {
-        HYL_KSOCK_REPLY message;
-        std::memcpy(&message, C.Buffer.get(), sizeof(message));
-        Deliver(C, Lock, message, C.Buffer.get() + sizeof(message), length - sizeof(message));
+        Deliver(C, Lock, message, C.Buffer.get() + sizeof(message), Output != nullptr ? 0 : length - sizeof(message));
     }
     C.Reading = false;
     if (!C.Replies.empty()) {
@@ -250,7 +271,7 @@ bool SendRequest(int Socket, HYL_KSOCK_REQUEST* Request, const Carrying* Carried
     for (;;) {
         ssize_t sent = sendmsg(Socket, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EFAULT && message.msg_iovlen > 1) {
-            Request->DeviceControl.Carried = 0;
+            Request->DeviceControl.Carried &= HYL_KSOCK_TAKES_OUTPUT;
             message.msg_iovlen = 1;
             length = parts[0].iov_len;
         } else if (sent >= 0 || errno != EINTR) {
@@ -260,9 +281,11 @@ bool SendRequest(int Socket, HYL_KSOCK_REQUEST* Request, const Carrying* Carried
 }
 
 // Sends a request and waits for its reply; a device-control request's completion is registered
-// before it is sent, and runs exactly once.
+// before it is sent, and runs exactly once. A request with an Output to take reads its answer
+// into it itself when nothing else is owed on the connection and no other thread has used it:
+// the host then serves it with one reader, in order, so the next message is this request's.
 NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* Completion, ReplySlot* Slot,
-    const Carrying* Carried = nullptr)
+    const Carrying* Carried = nullptr, const iovec* Output = nullptr)
 {
     {
         std::unique_lock lock(C.Lock);
@@ -281,6 +304,10 @@ NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* 
         }
         C.Shared |= caller != C.FirstCaller;
         Request->Kind |= C.Shared ? HYL_KSOCK_SHARED : 0;
+        if (Output != nullptr && !C.Shared && !C.Reading && C.Replies.empty() && C.Completions.empty()) {
+            C.Taking = Request->Tag;
+            Request->DeviceControl.Carried |= HYL_KSOCK_TAKES_OUTPUT;
+        }
         C.Replies.emplace(Request->Tag, Slot);
         if (Completion != nullptr) {
             C.Completions.emplace(Request->Tag, Completion);
@@ -291,10 +318,11 @@ NTSTATUS Exchange(Connection& C, HYL_KSOCK_REQUEST* Request, HYL_IO_COMPLETION* 
     }
     std::unique_lock lock(C.Lock);
     while (!Slot->Done) {
-        if (C.Reading) {
+        bool taking = C.Taking == Request->Tag;
+        if (C.Reading || (C.Taking != 0 && !taking)) {
             C.Replied.wait(lock);
         } else {
-            Receive(C, lock);
+            Receive(C, lock, taking ? Output : nullptr);
         }
     }
     return Slot->Lost ? STATUS_DEVICE_REMOVED : STATUS_SUCCESS;
@@ -365,8 +393,12 @@ BOOLEAN SocketDeviceControl(HYL_KERNEL_TRANSPORT* Transport, ULONG64 File, ULONG
         request.DeviceControl.Carried |= HYL_KSOCK_CARRIES_OUTPUT;
         carried.Buffers[carried.Count++] = {OutputBuffer, OutputBufferLength};
     }
+    // A small buffered output is written by this process's own receive of the answer.
+    iovec output = {OutputBuffer, OutputBufferLength};
+    bool takes = METHOD_FROM_CTL_CODE(IoControlCode) == METHOD_BUFFERED && OutputBuffer != nullptr
+        && OutputBufferLength > 0 && OutputBufferLength <= HYL_KSOCK_MAX_CARRIED;
     ReplySlot slot;
-    Exchange(*file.Channel, &request, Completion, &slot, &carried);
+    Exchange(*file.Channel, &request, Completion, &slot, &carried, takes ? &output : nullptr);
     return slot.Reply.Value != 0;
 }
 

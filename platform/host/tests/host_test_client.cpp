@@ -28,6 +28,9 @@
 //                        takes its pid, and the request's answer is written; or "unsupported")
 //   connect NAME COUNT   connected N      (COUNT idle connections to the host, N of them kept open;
 //                        then waits to be killed)
+//   read-only-answer NAME   error E untouched|written then F   (a request held in the driver, its
+//                        output made read-only meanwhile, answered by the I/O manager's copy
+//                        alone; then an echo into the page made writable again)
 //   hold-past-stop NAME HOSTPID   ended E untouched|written   (a request held in the driver for
 //                        half a second; the host is told to stop meanwhile, the call ends with
 //                        the connection, and a second later the buffer is looked at)
@@ -753,8 +756,63 @@ int CarriedLengths(const char* Name)
 {
     const char* matching = SendCarried(Name, 16, HYL_KSOCK_CARRIES_INPUT, 16);
     const char* longer = SendCarried(Name, 512, HYL_KSOCK_CARRIES_INPUT, 16);
-    const char* unknown = SendCarried(Name, 16, HYL_KSOCK_CARRIES_INPUT | 0x4, 16);
+    const char* unknown = SendCarried(Name, 16, HYL_KSOCK_CARRIES_INPUT | HYL_KSOCK_TAKES_OUTPUT << 1, 16);
     std::printf("matching %s longer %s unknown %s\n", matching, longer, unknown);
+    return 0;
+}
+
+// A request held in the driver whose output this process makes read-only once a forked child, on
+// a connection of its own, sees it held; the child then lets it go. The error of the call, whether
+// the page changed, and the error of an echo into the page made writable again.
+int ReadOnlyAnswer(const char* Name)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    auto* output = static_cast<PUCHAR>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    HANDLE device = Open(Name);
+    int held[2];
+    int madeReadOnly[2];
+    if (output == MAP_FAILED || device == INVALID_HANDLE_VALUE || pipe(held) != 0 || pipe(madeReadOnly) != 0) {
+        std::printf("no set-up\n");
+        return 1;
+    }
+    std::memset(output, 0x4E, page);
+    std::fflush(stdout);
+    if (fork() == 0) {
+        HANDLE asking = Open(Name, GENERIC_READ);
+        LONG holding = 0;
+        for (int i = 0; i < 3000 && Query(asking, IOCTL_HOST_TEST_HOLDING, nullptr, 0, &holding) && holding < 1; ++i) {
+            usleep(1000);
+        }
+        char byte = 0;
+        NTSTATUS written;
+        _exit(write(held[1], &byte, 1) == 1 && read(madeReadOnly[0], &byte, 1) == 1
+                && Query(asking, IOCTL_HOST_TEST_RELEASE, nullptr, 0, &written)
+            ? 0
+            : 1);
+    }
+    std::thread protector([&] {
+        char byte = 0;
+        if (read(held[0], &byte, 1) == 1) {
+            mprotect(output, page, PROT_READ);
+        }
+        (void)!write(madeReadOnly[1], &byte, 1);
+    });
+    DWORD returned = 0;
+    DWORD error = DeviceIoControl(device, IOCTL_HOST_TEST_HOLD_BUFFERED, nullptr, 0, output, 16, &returned, nullptr)
+        ? ERROR_SUCCESS
+        : GetLastError();
+    protector.join();
+    wait(nullptr);
+    bool untouched = true;
+    for (size_t i = 0; i < page; ++i) {
+        untouched &= output[i] == 0x4E;
+    }
+    mprotect(output, page, PROT_READ | PROT_WRITE);
+    UCHAR input[16] = {};
+    DWORD echoed = DeviceIoControl(device, IOCTL_HOST_TEST_ECHO, input, sizeof(input), output, 16, &returned, nullptr)
+        ? ERROR_SUCCESS
+        : GetLastError();
+    std::printf("error %u %s then %u\n", (unsigned)error, untouched ? "untouched" : "written", (unsigned)echoed);
     return 0;
 }
 
@@ -850,6 +908,9 @@ int main(int argc, char** argv)
     }
     if (command == "connect" && argc == 4) {
         return Connect(std::atoi(argv[3]));
+    }
+    if (command == "read-only-answer") {
+        return ReadOnlyAnswer(name);
     }
     if (command == "hold-past-stop" && argc == 4) {
         return HoldPastStop(name, (pid_t)std::atoi(argv[3]));

@@ -82,7 +82,7 @@ NTSTATUS DispatchFile(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 // Held until released, then written into the caller's output buffer, as a long request does
 // once it has its answer.
-NTSTATUS Hold(PIRP Irp, ULONG InputLength, ULONG OutputLength)
+NTSTATUS Hold(PIRP Irp, ULONG InputLength, ULONG OutputLength, bool WritesItself = true)
 {
     ULONG milliseconds = 60000;
     if (InputLength >= sizeof(milliseconds)) {
@@ -99,7 +99,9 @@ NTSTATUS Hold(PIRP Irp, ULONG InputLength, ULONG OutputLength)
     ULONG length = OutputLength < sizeof(answer) ? OutputLength : (ULONG)sizeof(answer);
     NTSTATUS status = STATUS_SUCCESS;
     __try {
-        CopyToUser(Irp->UserBuffer, answer, length);
+        if (WritesItself) {
+            CopyToUser(Irp->UserBuffer, answer, length);
+        }
     } __except (EXCEPTION_EXECUTE_HANDLER) {
         status = GetExceptionCode();
     }
@@ -237,6 +239,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return CompleteWith(Irp, outLength, Loads);
     case IOCTL_HOST_TEST_HOLD:
         return Hold(Irp, inLength, outLength);
+    case IOCTL_HOST_TEST_HOLD_BUFFERED:
+        return Hold(Irp, inLength, outLength, false);
     case IOCTL_HOST_TEST_HOLD_PENDED:
         return HoldPended(DeviceObject, Irp);
     case IOCTL_HOST_TEST_HOLDING: {

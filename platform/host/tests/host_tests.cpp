@@ -207,30 +207,37 @@ TEST_F(KernelHost, ARequestThatOutlivesItsClientNeverReachesTheProcessThatTakesI
     EXPECT_EQ(result.Output, "write C000010A memory untouched"); // STATUS_PROCESS_IS_TERMINATING
 }
 
-// The read calls the process has made (its reads of clients' memory among them).
-ULONG64 ReadCalls(pid_t Process)
+// The read (syscr:) or write (syscw:) calls the process has made, its reads and writes of
+// clients' memory among them.
+ULONG64 IoCalls(pid_t Process, const std::string& Calls)
 {
     std::ifstream io("/proc/" + std::to_string(Process) + "/io");
     std::string name;
     ULONG64 value = 0;
-    while (io >> name >> value && name != "syscr:") {
+    while (io >> name >> value && name != Calls) {
     }
     return value;
 }
 
-// Small buffers travel with their request, so the host serves them without reading the client's
-// memory; a buffer the client itself cannot read, or a read-only output, is refused as before.
-TEST_F(KernelHost, SmallBuffersComeWithTheirRequestAndUnreachableOnesAreStillRefused)
+// Small buffers travel with their request, and a small buffered output that the request gives
+// while it is served goes back with its answer, written by the client's own receive: the host
+// neither reads nor writes the client's memory for them. A buffer the client itself cannot read,
+// or a read-only output, is refused as before, also an output the client made read-only while its
+// request was in the driver, which stays as it was.
+TEST_F(KernelHost, SmallBuffersTravelWithTheirRequestAndAnswerAndUnreachableOnesAreStillRefused)
 {
     InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_SYSTEM_START);
     StartHost();
     const int requests = 200;
-    ULONG64 before = ReadCalls(HostPid);
+    ULONG64 reads = IoCalls(HostPid, "syscr:");
+    ULONG64 writes = IoCalls(HostPid, "syscw:");
     EXPECT_EQ(RunClient({"echoes", "HylHostTest", std::to_string(requests)}).Output, Text(ERROR_SUCCESS));
-    EXPECT_LT(ReadCalls(HostPid) - before, (ULONG64)requests / 4);
+    EXPECT_LT(IoCalls(HostPid, "syscr:") - reads, (ULONG64)requests / 4);
+    EXPECT_LT(IoCalls(HostPid, "syscw:") - writes, (ULONG64)requests / 4);
     std::string refused = std::to_string(ERROR_NOACCESS);
     EXPECT_EQ(RunClient({"bad-buffers", "HylHostTest"}).Output,
         "unreadable " + refused + " ending " + refused + " read-only " + refused);
+    EXPECT_EQ(RunClient({"read-only-answer", "HylHostTest"}).Output, "error " + refused + " untouched then 0");
 }
 
 // A figure of the process's status file: memory in KiB, or the number of threads.

@@ -74,8 +74,14 @@ static_assert(offsetof(HYL_KSOCK_REQUEST, Name) == 56 && sizeof(HYL_KSOCK_REQUES
 #define HYL_KSOCK_CARRIES_INPUT 0x1
 #define HYL_KSOCK_CARRIES_OUTPUT 0x2
 #define HYL_KSOCK_MAX_CARRIED (sizeof(HYL_KSOCK_REQUEST) - HYL_KSOCK_REQUEST_FIXED)
+// The client reads the answer to this device control itself, straight into its buffered output of
+// at most HYL_KSOCK_MAX_CARRIED bytes: completed while it is served, the request's output follows
+// its HylKsockReplyCompleted or HylKsockPendedCompleted instead of being written into the
+// client's memory. The client's own receive writes it, so a buffer it cannot write is refused there.
+#define HYL_KSOCK_TAKES_OUTPUT 0x4
 
-// A reply or a completion; a status reply carries its text after the fixed part.
+// A reply or a completion; a status reply carries its text after the fixed part, a device control's
+// reply with its completion the output its client takes (HYL_KSOCK_TAKES_OUTPUT).
 typedef struct _HYL_KSOCK_REPLY {
     ULONG Kind;
     LONG Status;

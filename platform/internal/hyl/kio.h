@@ -70,9 +70,14 @@ HYL_PLATFORM_API void HylIoQueryDriverDevices(PDRIVER_OBJECT Driver,
 // length. While the request is served in the calling thread, the kernel's reads of the process's
 // memory that fall inside a copy take it instead of reading the memory; a write into a copy's
 // range goes to the memory and drops that copy.
+// Room, when not NULL, holds as many bytes as the output buffer: a buffered output whose request
+// completes while it is sent, in the calling thread, goes there instead of into the process's
+// memory, *Returned bytes of it, and the client writes it into its buffer itself.
 typedef struct _HYL_IO_CARRIED {
     const void* Input;
     const void* Output;
+    void* Room;
+    ULONG* Returned;
 } HYL_IO_CARRIED;
 
 // Requests of a client process, run in the calling thread on the process's behalf; File ids

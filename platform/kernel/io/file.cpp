@@ -377,7 +377,7 @@ BOOLEAN UserDeviceControl(PEPROCESS Process, ULONG64 File, ULONG IoControlCode, 
         return FALSE;
     }
     CountUserControl(device);
-    IopSendingScope sending(irp, OutputBuffer);
+    IopSendingScope sending(irp, OutputBuffer, Carried);
     status = IopGuardDriverCall("a device-control request", [&] { return IoCallDriver(device, irp); });
     return status == STATUS_PENDING;
 }

@@ -84,6 +84,8 @@ NTSTATUS IopReadUser(PEPROCESS Process, void* Destination, const void* Source, S
 NTSTATUS IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
 // Writes into a range already found writable, without looking again.
 NTSTATUS IopWriteCheckedUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length);
+// The memory is about to change where copies of it are held: they are not read again.
+void IopDropCarried(PEPROCESS Process, const void* Address, SIZE_T Length);
 // Routines that touch user memory may fault on it, so debug builds stop the machine when one
 // runs above APC_LEVEL, as PAGED_CODE() does.
 inline void IopAssertUserMemoryIrql(const char* Routine)
@@ -220,10 +222,10 @@ PIRP IopAllocateIrp(CCHAR StackSize, IopIrpKind Kind);
 void IopFreeIrp(PIRP Irp);
 // The thread sends a user packet down until the scope ends: completed inside the sending, its
 // buffered output, found writable at Output when the packet was built, is written without
-// asking again.
+// asking again, or handed to the client in the room Carried gives.
 class IopSendingScope {
 public:
-    IopSendingScope(PIRP Irp, PVOID Output);
+    IopSendingScope(PIRP Irp, PVOID Output, const HYL_IO_CARRIED* Carried);
     ~IopSendingScope();
     IopSendingScope(const IopSendingScope&) = delete;
     IopSendingScope& operator=(const IopSendingScope&) = delete;
@@ -231,6 +233,7 @@ public:
 private:
     PIRP SavedIrp;
     PVOID SavedOutput;
+    const HYL_IO_CARRIED* SavedCarried;
 };
 inline IopIrpHeader* IopIrpHeaderOf(PIRP Irp) { return reinterpret_cast<IopIrpHeader*>(Irp) - 1; }
 // Sends a packet and waits until it is completed; returns its final status.

@@ -13,8 +13,9 @@ namespace {
 constexpr SIZE_T IrpOffset = sizeof(IopIrpHeader);
 static_assert(IrpOffset % 16 == 0);
 
-thread_local PIRP SendingIrp; // the user packet this thread sends down, and its probed output
-thread_local PVOID SendingOutput;
+thread_local PIRP SendingIrp; // the user packet this thread sends down, its probed output and the
+thread_local PVOID SendingOutput; // client's room for that output
+thread_local const HYL_IO_CARRIED* SendingCarried;
 
 void FreeMdls(PIRP Irp)
 {
@@ -30,7 +31,8 @@ void FreeMdls(PIRP Irp)
     Irp->MdlAddress = nullptr;
 }
 
-// Buffered output goes to the caller's buffer unless the request failed outright.
+// Buffered output goes to the caller's buffer unless the request failed outright; completed inside
+// its sending, to the client's room for it where it gave one.
 void CopyBackSystemBuffer(PIRP Irp, IopIrpHeader* Header)
 {
     PVOID system = Irp->AssociatedIrp.SystemBuffer;
@@ -43,6 +45,10 @@ void CopyBackSystemBuffer(PIRP Irp, IopIrpHeader* Header)
         bool probed = Irp == SendingIrp && Irp->UserBuffer == SendingOutput;
         if (Header->Kind == IopIrpKind::Kernel) {
             std::memcpy(Irp->UserBuffer, system, length);
+        } else if (probed && SendingCarried != nullptr && SendingCarried->Room != nullptr) {
+            IopDropCarried(Header->Process, Irp->UserBuffer, length);
+            std::memcpy(SendingCarried->Room, system, length);
+            *SendingCarried->Returned = (ULONG)length;
         } else if (!NT_SUCCESS((probed ? IopWriteCheckedUser : IopWriteUser)(Header->Process, Irp->UserBuffer,
                        system, length))) {
             HylLogUserLine(Header->Process->UserId, "hyl: I/O completion: output buffer %p of process %p is out of reach",
@@ -103,16 +109,19 @@ bool AllocateSystemBuffer(PIRP Irp, PVOID Input, ULONG InputLength, ULONG Size)
 
 } // namespace
 
-IopSendingScope::IopSendingScope(PIRP Irp, PVOID Output) : SavedIrp(SendingIrp), SavedOutput(SendingOutput)
+IopSendingScope::IopSendingScope(PIRP Irp, PVOID Output, const HYL_IO_CARRIED* Carried)
+    : SavedIrp(SendingIrp), SavedOutput(SendingOutput), SavedCarried(SendingCarried)
 {
     SendingIrp = Irp;
     SendingOutput = Output;
+    SendingCarried = Carried;
 }
 
 IopSendingScope::~IopSendingScope()
 {
     SendingIrp = SavedIrp;
     SendingOutput = SavedOutput;
+    SendingCarried = SavedCarried;
 }
 
 PIRP IopAllocateIrp(CCHAR StackSize, IopIrpKind Kind)

@@ -32,17 +32,6 @@ const UCHAR* CarriedBytes(PEPROCESS Process, const void* Address, SIZE_T Length)
     return nullptr;
 }
 
-// The memory is about to change where copies of it are held: they are not read again.
-void DropCarried(PEPROCESS Process, const void* Address, SIZE_T Length)
-{
-    auto address = reinterpret_cast<ULONG_PTR>(Address);
-    for (IopCarriedCopy& copy : Carried) {
-        if (copy.Process == Process && address < copy.Address + copy.Length && copy.Address < address + Length) {
-            copy.Bytes = nullptr;
-        }
-    }
-}
-
 // Takes Access of the process's memory for a range of Length bytes at Address; anything but
 // STATUS_SUCCESS when it cannot be reached (released at exit, never bound, not user space).
 NTSTATUS ReachUser(PEPROCESS Process, const void* Address, SIZE_T Length, std::shared_lock<std::shared_mutex>* Access)
@@ -295,9 +284,19 @@ NTSTATUS IopWriteUser(PEPROCESS Process, void* Destination, const void* Source, 
     return NT_SUCCESS(status) ? IopWriteCheckedUser(Process, Destination, Source, Length) : status;
 }
 
+void IopDropCarried(PEPROCESS Process, const void* Address, SIZE_T Length)
+{
+    auto address = reinterpret_cast<ULONG_PTR>(Address);
+    for (IopCarriedCopy& copy : Carried) {
+        if (copy.Process == Process && address < copy.Address + copy.Length && copy.Address < address + Length) {
+            copy.Bytes = nullptr;
+        }
+    }
+}
+
 NTSTATUS IopWriteCheckedUser(PEPROCESS Process, void* Destination, const void* Source, SIZE_T Length)
 {
-    DropCarried(Process, Destination, Length);
+    IopDropCarried(Process, Destination, Length);
     auto* local = static_cast<const char*>(Source);
     return MoveUser(Process, Destination, Length, [local](int Memory, SIZE_T Done, SIZE_T Piece, off_t Offset) {
         return pwrite(Memory, local + Done, Piece, Offset);
