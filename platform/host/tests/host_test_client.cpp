@@ -761,41 +761,48 @@ int CarriedLengths(const char* Name)
     return 0;
 }
 
-// A request held in the driver whose output this process makes read-only once a forked child, on
-// a connection of its own, sees it held; the child then lets it go. The error of the call, whether
-// the page changed, and the error of an echo into the page made writable again.
+// A request held in the driver whose output this process makes read-only once a child (forked
+// before either has a thread, on a connection of its own) sees it held; the child then lets it
+// go. The error of the call, whether the page changed, and the error of an echo into the page made
+// writable again.
 int ReadOnlyAnswer(const char* Name)
 {
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     auto* output = static_cast<PUCHAR>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    HANDLE device = Open(Name);
     int held[2];
     int madeReadOnly[2];
-    if (output == MAP_FAILED || device == INVALID_HANDLE_VALUE || pipe(held) != 0 || pipe(madeReadOnly) != 0) {
+    if (output == MAP_FAILED || pipe(held) != 0 || pipe(madeReadOnly) != 0) {
         std::printf("no set-up\n");
         return 1;
     }
     std::memset(output, 0x4E, page);
     std::fflush(stdout);
     if (fork() == 0) {
+        close(held[0]);
+        close(madeReadOnly[1]);
         HANDLE asking = Open(Name, GENERIC_READ);
         LONG holding = 0;
-        for (int i = 0; i < 3000 && Query(asking, IOCTL_HOST_TEST_HOLDING, nullptr, 0, &holding) && holding < 1; ++i) {
+        for (int i = 0; i < 30000 && Query(asking, IOCTL_HOST_TEST_HOLDING, nullptr, 0, &holding) && holding < 1; ++i) {
             usleep(1000);
         }
         char byte = 0;
+        bool told = write(held[1], &byte, 1) == 1 && read(madeReadOnly[0], &byte, 1) == 1;
         NTSTATUS written;
-        _exit(write(held[1], &byte, 1) == 1 && read(madeReadOnly[0], &byte, 1) == 1
-                && Query(asking, IOCTL_HOST_TEST_RELEASE, nullptr, 0, &written)
-            ? 0
-            : 1);
+        _exit(Query(asking, IOCTL_HOST_TEST_RELEASE, nullptr, 0, &written) && told ? 0 : 1);
+    }
+    close(held[1]);
+    close(madeReadOnly[0]);
+    HANDLE device = Open(Name);
+    if (device == INVALID_HANDLE_VALUE) {
+        std::printf("error %u\n", (unsigned)GetLastError());
+        return 1;
     }
     std::thread protector([&] {
         char byte = 0;
-        if (read(held[0], &byte, 1) == 1) {
-            mprotect(output, page, PROT_READ);
+        if (read(held[0], &byte, 1) == 1 && mprotect(output, page, PROT_READ) == 0) {
+            (void)!write(madeReadOnly[1], &byte, 1);
         }
-        (void)!write(madeReadOnly[1], &byte, 1);
+        close(madeReadOnly[1]); // told or not, the child lets the request go
     });
     DWORD returned = 0;
     DWORD error = DeviceIoControl(device, IOCTL_HOST_TEST_HOLD_BUFFERED, nullptr, 0, output, 16, &returned, nullptr)
