@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <hyl/shares.h>
+
 #include "private.h"
 
 namespace {
@@ -82,18 +84,20 @@ FreeObserver ObserverOf(ULONG Tag)
     return a.Frees.Tag == Tag ? a.Frees : FreeObserver{};
 }
 
-// The blocks whose release is watched (HylWatchRelease); Count mirrors the map's size, so that a
-// release looks it up only while a watch is set.
-struct ReleaseWatches {
+// The blocks whose release is watched (HylWatchRelease), in shares by address; each share's Count
+// mirrors its map's size, so that a release looks it up only while a watch is set in its share, and
+// the releases of all other blocks take no lock however many blocks are watched.
+#define WATCH_SHARE_BITS 6
+struct alignas(64) ReleaseWatches {
     std::mutex Lock;
     std::unordered_map<const void*, std::pair<HYL_RELEASE_WATCH*, void*>> Blocks;
     std::atomic<size_t> Count;
 };
 
-ReleaseWatches& TheWatches()
+ReleaseWatches& TheWatches(const void* Block)
 {
-    static auto* watches = new ReleaseWatches;
-    return *watches;
+    static auto* watches = new ReleaseWatches[1 << WATCH_SHARE_BITS];
+    return watches[HylShareOf(Block, WATCH_SHARE_BITS)];
 }
 
 PoolHeader* HeaderOf(PVOID P) { return (PoolHeader*)((PUCHAR)P - sizeof(PoolHeader)); }
@@ -224,7 +228,7 @@ void KiPoolCountFailure(ULONG Tag)
 
 void KiBlockReleased(const void* Block)
 {
-    ReleaseWatches& w = TheWatches();
+    ReleaseWatches& w = TheWatches(Block);
     if (w.Count.load(std::memory_order_acquire) == 0) {
         return;
     }
@@ -244,7 +248,7 @@ void KiBlockReleased(const void* Block)
 
 HYL_PLATFORM_API void HylWatchRelease(const void* Block, HYL_RELEASE_WATCH* Watch, void* Context)
 {
-    ReleaseWatches& w = TheWatches();
+    ReleaseWatches& w = TheWatches(Block);
     std::lock_guard guard(w.Lock);
     w.Blocks[Block] = {Watch, Context};
     w.Count.store(w.Blocks.size(), std::memory_order_release);
@@ -252,7 +256,7 @@ HYL_PLATFORM_API void HylWatchRelease(const void* Block, HYL_RELEASE_WATCH* Watc
 
 HYL_PLATFORM_API void HylUnwatchRelease(const void* Block)
 {
-    ReleaseWatches& w = TheWatches();
+    ReleaseWatches& w = TheWatches(Block);
     std::lock_guard guard(w.Lock);
     w.Blocks.erase(Block);
     w.Count.store(w.Blocks.size(), std::memory_order_release);

@@ -1,21 +1,31 @@
 // Requests: parameters, buffers and MDLs by transfer method, locked user buffers, completion.
 #include "fx.h"
 
+#include <hyl/shares.h>
+
 #include <mutex>
 #include <unordered_set>
 
 namespace {
 
 // Live requests, so that a request completed twice stops the machine instead of corrupting it;
-// never destroyed, as completions may run on other threads while the process exits.
-std::mutex& LiveLock = *new std::mutex;
-std::unordered_set<FxObject*>& Live = *new std::unordered_set<FxObject*>;
+// never destroyed, as completions may run on other threads while the process exits. Kept in
+// shares by address, so requests served at once seldom wait for one lock.
+#define LIVE_SHARE_BITS 6
+struct alignas(64) LiveShare {
+    std::mutex Lock;
+    std::unordered_set<FxObject*> Requests;
+};
+LiveShare* const Live = new LiveShare[1 << LIVE_SHARE_BITS];
+
+LiveShare& ShareOf(FxObject* Object) { return Live[HylShareOf(Object, LIVE_SHARE_BITS)]; }
 
 FxRequest* LiveRequest(WDFREQUEST Handle)
 {
     auto* object = static_cast<FxObject*>((PVOID)Handle);
-    std::lock_guard lock(LiveLock);
-    if (Live.count(object) == 0) {
+    LiveShare& share = ShareOf(object);
+    std::lock_guard lock(share.Lock);
+    if (share.Requests.count(object) == 0) {
         FxViolation("request %p is not a live request (completed already?)", (void*)Handle);
     }
     return static_cast<FxRequest*>(object);
@@ -114,8 +124,9 @@ FxRequest* FxCreateRequest(FxDevice* Device, PIRP Irp)
     }
     request->Device = Device;
     request->Irp = Irp;
-    std::lock_guard lock(LiveLock);
-    Live.insert(request);
+    LiveShare& share = ShareOf(request);
+    std::lock_guard lock(share.Lock);
+    share.Requests.insert(request);
     return request;
 }
 
@@ -124,8 +135,9 @@ FxRequest* FxCreateRequest(FxDevice* Device, PIRP Irp)
 void FxCompleteRequest(FxRequest* Request, NTSTATUS Status)
 {
     {
-        std::lock_guard lock(LiveLock);
-        Live.erase(Request);
+        LiveShare& share = ShareOf(Request);
+        std::lock_guard lock(share.Lock);
+        share.Requests.erase(Request);
     }
     for (FxMemory* memory : Request->Memories) {
         MmUnlockPages(memory->Mdl);
