@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -52,6 +53,9 @@ struct Connection {
     size_t Returning = 0; // readers that served theirs and are on their way back to wait
     bool Relieving = false; // another reader has been asked for and has not come yet
     bool Shared = false; // its last request came from a process whose threads share it
+    PEPROCESS Sender = nullptr; // referenced: the process a file request on it last came from
+    pid_t SenderPid = 0; // and the credentials it came with
+    uid_t SenderUid = 0;
     ~Connection() { close(Socket); }
 };
 
@@ -278,6 +282,40 @@ void KeepSender(Connection& C, PEPROCESS Process)
     }
 }
 
+// The process a file request on the connection comes from, referenced. A message with the
+// credentials an earlier one on the connection was found by comes from that same process: its
+// pid names another only once it has ended, and then nobody holds the connection but those it
+// gave it to (a child it forks leaves the connection to it, and exec closes it). So the pidfd is
+// asked once a sender, not once a request.
+PEPROCESS ReferenceSender(Connection& C, pid_t Pid, uid_t Uid)
+{
+    {
+        std::lock_guard lock(C.Lock);
+        if (C.Sender != nullptr && C.SenderPid == Pid && C.SenderUid == Uid) {
+            ObReferenceObject(C.Sender);
+            return C.Sender;
+        }
+    }
+    PEPROCESS process = HostReferenceClient(Pid, Uid);
+    if (process == nullptr) {
+        return nullptr;
+    }
+    ObReferenceObject(process);
+    PEPROCESS former = process;
+    {
+        std::lock_guard lock(C.Lock);
+        if (!C.ReaderEnded) {
+            std::swap(former, C.Sender);
+            C.SenderPid = Pid;
+            C.SenderUid = Uid;
+        }
+    }
+    if (former != nullptr) {
+        ObDereferenceObject(former);
+    }
+    return process;
+}
+
 // Answers a request that is not served; a device control hears it as its completion too.
 void Refuse(Connection& C, const HYL_KSOCK_REQUEST& Request, NTSTATUS Status)
 {
@@ -297,7 +335,7 @@ bool Serve(const std::shared_ptr<Connection>& C, const HYL_KSOCK_REQUEST& Reques
     case HylKsockOpen:
     case HylKsockDeviceControl:
     case HylKsockClose: {
-        PEPROCESS process = HostReferenceClient(Pid, Uid);
+        PEPROCESS process = ReferenceSender(*C, Pid, Uid);
         if (process == nullptr) {
             Refuse(*C, Request, STATUS_PROCESS_IS_TERMINATING);
             return false;
@@ -364,6 +402,7 @@ const ucred* Credentials(msghdr* Message)
 void EndReading(const std::shared_ptr<Connection>& C)
 {
     std::set<PEPROCESS> senders;
+    PEPROCESS sender;
     bool stalled;
     {
         std::lock_guard lock(C->Lock);
@@ -374,7 +413,11 @@ void EndReading(const std::shared_ptr<Connection>& C)
         C->ReaderEnded = true;
         C->Queued.notify_one();
         senders.swap(C->Senders);
+        sender = std::exchange(C->Sender, nullptr);
         stalled = C->Stalled;
+    }
+    if (sender != nullptr) {
+        ObDereferenceObject(sender);
     }
     for (PEPROCESS process : senders) {
         LetSenderGo(process, stalled);

@@ -37,6 +37,10 @@
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
+//   shared-identity NAME   child S parent P self Q   (one raw connection of this process: it opens
+//                        the device and asks who it is, a child asks the same on it with the
+//                        parent's file and the status S of its answer is printed, then the
+//                        parent asks again)
 //   children NAME COUNT  children N       (COUNT children in turn each send a request on one raw
 //                        connection of this process, read its reply and exit; then this process
 //                        sends one; then waits to be killed with the connection open)
@@ -583,6 +587,44 @@ bool CloseNothing(int Fd)
     return send(Fd, &request, HYL_KSOCK_REQUEST_FIXED, MSG_NOSIGNAL) > 0 && recv(Fd, &reply, sizeof(reply), 0) > 0;
 }
 
+// A device control on a raw connection with no input and a buffered output that the host writes
+// into the sender's memory: the status of its answer.
+NTSTATUS RawControl(int Fd, ULONG64 File, ULONG Code, void* Output, ULONG OutputLength)
+{
+    HYL_KSOCK_REQUEST request = {};
+    request.Kind = HylKsockDeviceControl;
+    request.Tag = 1;
+    request.DeviceControl = {File, 0, (ULONG64)Output, Code, 0, OutputLength, 0};
+    if (send(Fd, &request, HYL_KSOCK_REQUEST_FIXED, MSG_NOSIGNAL) <= 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    HYL_KSOCK_REPLY reply;
+    while (recv(Fd, &reply, sizeof(reply), 0) == sizeof(reply)) {
+        if (reply.Kind != HylKsockCompletion) {
+            return reply.Status;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+int SharedIdentity(const char* Name)
+{
+    int fd = ConnectToHost();
+    HYL_KSOCK_REPLY opened = {};
+    if (fd < 0 || !SendOpen(fd, Name) || recv(fd, &opened, sizeof(opened), 0) != sizeof(opened) || opened.Status != 0) {
+        std::printf("unopened\n");
+        return 1;
+    }
+    static ULONG64 pid = 0;
+    RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid));
+    int child = InChild([&] { return RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid)) == STATUS_INVALID_HANDLE; });
+    pid = 0;
+    NTSTATUS status = RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid));
+    std::printf("child %s parent %llu %08lX self %d\n", child == 1 ? "refused" : "served", (unsigned long long)pid,
+        (unsigned long)status, (int)getpid());
+    return 0;
+}
+
 int Children(int Count)
 {
     int fd = ConnectToHost();
@@ -924,6 +966,9 @@ int main(int argc, char** argv)
     }
     if (command == "unread") {
         return Unread(name);
+    }
+    if (command == "shared-identity") {
+        return SharedIdentity(name);
     }
     if (command == "children" && argc == 4) {
         return Children(std::atoi(argv[3]));

@@ -597,6 +597,23 @@ TEST_F(KernelHost, AClientClosesTheConnectionOfAHostThatWentAway)
     EXPECT_EQ(now, sockets);
 }
 
+// A process that shares its connection with a child is told apart from it at every request: the
+// child speaking on it has none of its parent's files, and the parent is itself again after.
+TEST_F(KernelHost, EachProcessSpeakingOnOneConnectionIsItself)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ClientResult result = RunClient({"shared-identity", "HylHostTest"});
+    ASSERT_EQ(result.ExitCode, 0) << result.Output;
+    unsigned long long seen = 0;
+    unsigned long status = 1;
+    int self = 0;
+    ASSERT_EQ(std::sscanf(result.Output.c_str(), "child refused parent %llu %lx self %d", &seen, &status, &self), 3)
+        << result.Output;
+    EXPECT_EQ(status, 0UL);
+    EXPECT_EQ(seen, (unsigned long long)self);
+}
+
 // A connection that short-lived processes share keeps nothing of those that have ended: each
 // kernel process holds descriptors of its Linux process, so keeping them grew the host's
 // descriptors with every child.
