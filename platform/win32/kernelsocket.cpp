@@ -37,17 +37,19 @@ struct ReplySlot {
     ULONG TextLength = 0;
 };
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
     int Socket = -1;
     pid_t Owner = 0;
     std::atomic<bool> Broken{false};
     std::mutex Lock;
     std::condition_variable Replied; // callers: a reply came, or the reading is free
     std::condition_variable Unattended; // the watcher: completions wait and no caller reads
+    bool Watched = false; // its watcher runs
     bool Reading = false; // a thread receives, or delivers what it received
     bool HungUp = false; // the host closed its end; what is left is read to the end
     ULONG64 Taking = 0; // a request that reads its first answer itself, output and all: nobody else reads till then
-    std::unique_ptr<char[]> Buffer = std::make_unique<char[]>(HYL_KSOCK_MAX_MESSAGE); // the reader's
+    // The reader's; a page of it is touched only once a message reaches that far.
+    std::unique_ptr<char[]> Buffer = std::make_unique_for_overwrite<char[]>(HYL_KSOCK_MAX_MESSAGE);
     std::map<ULONG64, ReplySlot*> Replies;
     std::map<ULONG64, HYL_IO_COMPLETION*> Completions;
     ULONG64 NextTag = 1;
@@ -123,6 +125,19 @@ void Break(Connection& C, std::unique_lock<std::mutex>& Lock)
     Lock.lock();
 }
 
+void Watch(std::shared_ptr<Connection> C);
+
+// Completions wait on the connection with no caller reading, or the host hung up: its watcher reads
+// on. It is started the first time, as most connections never need one. Called with C.Lock held.
+void Attend(Connection& C)
+{
+    if (!C.Watched) {
+        C.Watched = true;
+        std::thread(Watch, C.shared_from_this()).detach();
+    }
+    C.Unattended.notify_one();
+}
+
 // Receives one message and delivers it, holding the reading meanwhile so messages are
 // delivered in order; then a waiting caller or the watcher may read on. The request Taking its
 // answer passes its Output, which receives what follows the fixed part: the system writes it as
@@ -165,7 +180,7 @@ void Receive(Connection& C, std::unique_lock<std::mutex>& Lock, const iovec* Out
     if (!C.Replies.empty()) {
         C.Replied.notify_all();
     } else if (!C.Completions.empty() || C.HungUp) {
-        C.Unattended.notify_one();
+        Attend(C);
     }
 }
 
@@ -191,7 +206,7 @@ bool HungUp(Connection& C)
     }
     std::lock_guard lock(C.Lock);
     C.HungUp = true;
-    C.Unattended.notify_one();
+    Attend(C);
     return true;
 }
 
@@ -223,7 +238,6 @@ NTSTATUS Connect(std::shared_ptr<Connection>* Made)
     auto connection = std::make_shared<Connection>();
     connection->Socket = fd;
     connection->Owner = Self;
-    std::thread(Watch, connection).detach();
     *Made = connection;
     return STATUS_SUCCESS;
 }

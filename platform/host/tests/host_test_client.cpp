@@ -9,6 +9,8 @@
 //                                          overlapped handle: P 1 when the call said it pended)
 //   write NAME           error E          (a write-access request on a read-only handle)
 //   identity NAME        pid P self S     (the process id the driver sees, and ours)
+//   threads NAME         threads N        (the threads this process has more after echo requests
+//                                          than before it opened the device)
 //   exits NAME PID       exits N          (process-notify exits the driver saw for PID)
 //   loads NAME           loads N
 //   wait-exit NAME PID   exits N          (once the driver saw PID exit at least once)
@@ -62,6 +64,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +163,11 @@ ULONG64 Identity(HANDLE Device)
 {
     ULONG64 pid = 0;
     return Query(Device, IOCTL_HOST_TEST_IDENTITY, nullptr, 0, &pid) ? pid : 0;
+}
+
+int Threads()
+{
+    return (int)std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 [[noreturn]] void WaitToBeKilled()
@@ -988,6 +996,7 @@ int main(int argc, char** argv)
     if (command == "reuse" && argc == 4) {
         return Reuse(name, argv[3]);
     }
+    int threads = Threads();
     DWORD access = command == "open" && argc == 4 ? (DWORD)std::strtoul(argv[3], nullptr, 16)
         : command == "write"                     ? GENERIC_READ
                                                  : GENERIC_READ | GENERIC_WRITE;
@@ -1014,6 +1023,11 @@ int main(int argc, char** argv)
         std::printf("error %u pended %d\n", (unsigned)error, (int)pended);
     } else if (command == "write") {
         std::printf("error %u\n", (unsigned)Echo(device, IOCTL_HOST_TEST_WRITE));
+    } else if (command == "threads") {
+        for (int i = 0; i < 3; ++i) {
+            Echo(device, IOCTL_HOST_TEST_ECHO);
+        }
+        std::printf("threads %d\n", Threads() - threads);
     } else if (command == "identity") {
         std::printf("pid %llu self %d\n", (unsigned long long)Identity(device), (int)getpid());
     } else if (command == "exits" && argc == 4) {

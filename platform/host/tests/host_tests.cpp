@@ -49,6 +49,8 @@ TEST_F(KernelHost, ServesADeviceOfARegisteredServiceToClientProcesses)
     EXPECT_EQ(RunClient({"echo", "hylhosttest"}).Output, Text(ERROR_SUCCESS)); // names ignore case
     // Completed before the host answers, the request was still pended, and the call says so.
     EXPECT_EQ(RunClient({"echo-pended", "HylHostTest"}).Output, Text(ERROR_SUCCESS) + " pended 1");
+    // Requests answered as they are made need no thread in the client beside the caller's.
+    EXPECT_EQ(RunClient({"threads", "HylHostTest"}).Output, "threads 0");
     ClientResult identity = RunClient({"identity", "HylHostTest"});
     unsigned long long seen = 0;
     int self = -1;
