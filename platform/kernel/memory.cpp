@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <ucontext.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -54,11 +56,32 @@ Regions& TheRegions()
 // interceptors would write the shadow of a whole block as it is mapped (the pool's hundreds of
 // megabytes, committed here only as pages are touched) and clear it again, with a flush of every
 // processor's TLB, for each page a bounce list frees.
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not see those calls, so it keeps what it saw of a block given back,
+// and a block mapped at its address anew would inherit those accesses: each block takes addresses
+// no block had, from a range the sanitizer counts as mapped memory.
+void* SystemMap(SIZE_T Length)
+{
+    static std::atomic<ULONG_PTR> next{0x7e8000000000};
+    for (;;) {
+        ULONG_PTR at = next.fetch_add(Length);
+        if (at + Length > 0x7f0000000000) {
+            return MAP_FAILED;
+        }
+        void* base = (void*)syscall(SYS_mmap, at, Length, PROT_READ | PROT_WRITE,
+            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (base != MAP_FAILED || errno != EEXIST) {
+            return base;
+        }
+    }
+}
+#else
 void* SystemMap(SIZE_T Length)
 {
     return (void*)syscall(SYS_mmap, nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
         -1, 0);
 }
+#endif
 
 void SystemUnmap(void* Base, SIZE_T Length)
 {

@@ -119,9 +119,11 @@ HYL_PLATFORM_API NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICOD
     return status;
 }
 
+// The device may be opened from now on: an open asks its flags as this clears them.
 HYL_PLATFORM_API void WdfControlFinishInitializing(WDFDEVICE Device)
 {
-    FxFromHandle<FxDevice>(Device, FxKind::Device)->Wdm->Flags &= ~DO_DEVICE_INITIALIZING;
+    __atomic_and_fetch(&FxFromHandle<FxDevice>(Device, FxKind::Device)->Wdm->Flags, ~DO_DEVICE_INITIALIZING,
+        __ATOMIC_RELEASE);
 }
 
 HYL_PLATFORM_API NTSTATUS WdfDeviceEnqueueRequest(WDFDEVICE Device, WDFREQUEST Request)

@@ -32,7 +32,7 @@ static PVOID NewObject(_In_ ULONG64 Size, _In_ ULONG Magic, _In_opt_ PVOID Paren
     PPYM_OBJECT_HEADER object = (PPYM_OBJECT_HEADER)PymAllocateZeroed(Size);
     if (object != NULL) {
         object->Magic = Magic;
-        object->SoftwareOnly = Parent != NULL ? Head(Parent)->SoftwareOnly : 0;
+        object->SoftwareOnly = Parent != NULL ? PymIsSoftwareOnly(Head(Parent)) : 0;
     }
     return object;
 }

@@ -72,7 +72,7 @@ VOID ReleaseTwinLock(VOID)
 // fails, and the front fails over.
 BOOLEAN IsHardwareUsable(PVOID Object)
 {
-    return ((const PYM_OBJECT_HEADER*)Object)->SoftwareOnly == 0;
+    return !PymIsSoftwareOnly((const PYM_OBJECT_HEADER*)Object);
 }
 
 NTSTATUS ReadParameterDword(PCWSTR ValueName, PULONG Value)

@@ -119,6 +119,14 @@ typedef struct _PYM_OBJECT_HEADER {
 static_assert(offsetof(PYM_OBJECT_HEADER, Ops) == 8);
 static_assert(offsetof(PYM_OBJECT_HEADER, AlgorithmName) == 184);
 static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareOnly) == 312);
+
+// Whether the object's operations go to its twin alone. An operation the device failed marks an
+// object that other threads may be using meanwhile, so the mark is read and set as one word.
+inline BOOLEAN PymIsSoftwareOnly(const PYM_OBJECT_HEADER* Header)
+{
+    return ReadAcquire((LONG const volatile*)&Header->SoftwareOnly) != 0;
+}
+inline void PymSetSoftwareOnly(PPYM_OBJECT_HEADER Header) { WriteRelease((LONG volatile*)&Header->SoftwareOnly, 1); }
 #ifdef _KERNEL_MODE
 static_assert(offsetof(PYM_OBJECT_HEADER, NoAccelerator) == 316);
 static_assert(offsetof(PYM_OBJECT_HEADER, SoftwareHandle) == 320);

@@ -148,7 +148,7 @@ NTSTATUS PymSecretAgreement(PVOID PrivateKey, PVOID PublicKey, PVOID* Secret, UL
             } else if (!PymFailOverOn()) {
                 trySoftware = FALSE;
             } else {
-                privateKey->Header.SoftwareOnly = 1;
+                PymSetSoftwareOnly(&privateKey->Header);
                 secret->Header.SoftwareOnly = 1;
             }
         }

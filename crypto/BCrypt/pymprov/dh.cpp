@@ -136,7 +136,7 @@ static PPYM_KEY_OBJECT DhCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLen
     PPYM_DH_KEY_OBJECT key = (PPYM_DH_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_DH_KEY_OBJECT), NonPagedPoolNx);
     if (key != NULL) {
         key->Key.Header.Magic = PYM_DH_KEY_MAGIC;
-        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Key.Header.SoftwareOnly = PymIsSoftwareOnly(&Algorithm->Header);
         key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
         key->KeyLength = (ULONG)(((ULONG64)KeyLength + 7) / 8);
     }
@@ -153,7 +153,7 @@ static PPYM_SECRET_OBJECT DhCreateSecretObject(PPYM_KEY_OBJECT PrivateKey)
     if (secret != NULL) {
         secret->Secret.Header.Magic = PYM_DH_KEY_MAGIC;
         secret->Secret.Header.Reserved = PYM_SECRET_KIND;
-        secret->Secret.Header.SoftwareOnly = PrivateKey->Header.SoftwareOnly;
+        secret->Secret.Header.SoftwareOnly = PymIsSoftwareOnly(&PrivateKey->Header);
         secret->Secret.Header.NoAccelerator = PrivateKey->Header.NoAccelerator;
         secret->Length = DhKey(PrivateKey)->KeyLength;
     }

@@ -144,7 +144,7 @@ static PPYM_KEY_OBJECT DsaCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLe
         key->Key.Header.Magic = PYM_DSA_KEY_MAGIC;
         key->KeyLength = KeyLength / 8;
         key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
-        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Key.Header.SoftwareOnly = PymIsSoftwareOnly(&Algorithm->Header);
     }
     return (PPYM_KEY_OBJECT)key;
 }
@@ -365,7 +365,7 @@ static NTSTATUS DsaSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash,
     if (!DsaValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
-    if (Key->Header.SoftwareOnly) {
+    if (PymIsSoftwareOnly(&Key->Header)) {
         return STATUS_NOT_SUPPORTED;
     }
     PPYM_DSA_KEY_OBJECT key = (PPYM_DSA_KEY_OBJECT)Key;
@@ -421,7 +421,7 @@ static NTSTATUS DsaVerifySignature(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
     if (!DsaValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
-    if (Key->Header.SoftwareOnly) {
+    if (PymIsSoftwareOnly(&Key->Header)) {
         return STATUS_NOT_SUPPORTED;
     }
     PPYM_DSA_KEY_OBJECT key = (PPYM_DSA_KEY_OBJECT)Key;

@@ -55,7 +55,7 @@ PPYM_KEY_OBJECT EccCreateKeyObject(const PYM_ECC_FAMILY* Family, PPYM_ALG_OBJECT
     PPYM_ECC_KEY_OBJECT key = (PPYM_ECC_KEY_OBJECT)PoolAllocateZeroed(sizeof(PYM_ECC_KEY_OBJECT), NonPagedPoolNx);
     if (key != NULL) {
         key->Key.Header.Magic = Family->KeyMagic;
-        key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Key.Header.SoftwareOnly = PymIsSoftwareOnly(&Algorithm->Header);
         key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
         key->Ecc.KeyLength = (KeyBits + 7) / 8;
     }

@@ -37,7 +37,7 @@ PPYM_SECRET_OBJECT EccCreateSecretObject(PPYM_KEY_OBJECT PrivateKey, ULONG KeyMa
     if (secret != NULL) {
         secret->Secret.Header.Magic = KeyMagic;
         secret->Secret.Header.Reserved = PYM_SECRET_KIND;
-        secret->Secret.Header.SoftwareOnly = PrivateKey->Header.SoftwareOnly;
+        secret->Secret.Header.SoftwareOnly = PymIsSoftwareOnly(&PrivateKey->Header);
         secret->Secret.Header.NoAccelerator = PrivateKey->Header.NoAccelerator;
         secret->KeyLength = ((PPYM_ECC_KEY_OBJECT)PrivateKey)->Ecc.KeyLength;
     }

@@ -276,7 +276,7 @@ NTSTATUS EcdsaSignHashSlot(PYM_VALIDATE_OBJECT* ValidateKey, ULONG MaximumOutput
     if (!ValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
-    if (Key->Header.SoftwareOnly) {
+    if (PymIsSoftwareOnly(&Key->Header)) {
         return STATUS_NOT_SUPPORTED;
     }
     const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;
@@ -308,7 +308,7 @@ NTSTATUS EcdsaVerifySignatureSlot(PYM_VALIDATE_OBJECT* ValidateKey, PPYM_KEY_OBJ
     if (!ValidateKey(Key)) {
         return STATUS_INVALID_HANDLE;
     }
-    if (Key->Header.SoftwareOnly) {
+    if (PymIsSoftwareOnly(&Key->Header)) {
         return STATUS_NOT_SUPPORTED;
     }
     const PYM_ECC_KEY_PART* ecc = &EccKey(Key)->Ecc;

@@ -304,7 +304,7 @@ NTSTATUS PymSetObjectProperty(PVOID Object, PYM_HANDLE_TYPE Type, LPCWSTR Proper
             if (NT_SUCCESS(softwareStatus)) {
                 // Only the twin took the setting, so the object's later operations go there: a
                 // key whose parameters the device could not check would finalize on others.
-                Head(Object)->SoftwareOnly = 1;
+                PymSetSoftwareOnly(Head(Object));
                 return STATUS_SUCCESS;
             }
             if (status != STATUS_NOT_SUPPORTED) {
@@ -339,7 +339,7 @@ static PPYM_KEY_OBJECT NewKeyObject(_In_ PPYM_ALG_OBJECT Algorithm, _In_ ULONG L
         CopyAlgorithmName(key->Header.AlgorithmName, Algorithm->Header.AlgorithmName);
         key->Header.ParentFlags = Algorithm->Header.ParentFlags;
         // Keys of a software-only algorithm never reach the accelerator.
-        key->Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+        key->Header.SoftwareOnly = PymIsSoftwareOnly(&Algorithm->Header);
     }
     return key;
 }

@@ -59,7 +59,7 @@ VOID ReleaseTwinLock(VOID)
 BOOLEAN IsHardwareUsable(PVOID Object)
 {
     const PYM_OBJECT_HEADER* header = (const PYM_OBJECT_HEADER*)Object;
-    if (header->SoftwareOnly || header->NoAccelerator || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    if (PymIsSoftwareOnly(header) || header->NoAccelerator || KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return FALSE;
     }
     PACCEL_INSTANCE_RECORD instances[PYM_INSTANCE_RECORDS];

@@ -125,7 +125,7 @@ static PPYM_KEY_OBJECT RsaCreateKeyObject(PPYM_ALG_OBJECT Algorithm, ULONG KeyLe
     }
     key->Key.Header.Magic = PYM_RSA_KEY_MAGIC;
     key->KeyBytes = KeyLength / 8;
-    key->Key.Header.SoftwareOnly = Algorithm->Header.SoftwareOnly;
+    key->Key.Header.SoftwareOnly = PymIsSoftwareOnly(&Algorithm->Header);
     key->Key.Header.NoAccelerator = Algorithm->Header.NoAccelerator;
     return &key->Key;
 }

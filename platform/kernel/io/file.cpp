@@ -70,7 +70,8 @@ KiOrderedWork& Deferred = *new KiOrderedWork;
 NTSTATUS ClaimOpen(PDEVICE_OBJECT Device)
 {
     std::lock_guard lock(IopLock);
-    if ((Device->Flags & DO_DEVICE_INITIALIZING) != 0
+    // A driver clears its flag as it finishes setting up, while its device can be found already.
+    if ((__atomic_load_n(&Device->Flags, __ATOMIC_ACQUIRE) & DO_DEVICE_INITIALIZING) != 0
         || (Device->DeviceObjectExtension->ExtensionFlags & (DOE_DELETE_PENDING | DOE_UNLOAD_PENDING)) != 0
         || IopDriverOf(Device->DriverObject)->UnloadPending) {
         return STATUS_NO_SUCH_DEVICE;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -180,6 +184,45 @@ TEST(ContiguousMemory, LargeBlocksAreCommittedLazily)
     EXPECT_EQ(Usage(HYL_CONTIGUOUS_TAG).BlocksInUse, 0u);
     EXPECT_FALSE(MmIsAddressValid(p));
     EXPECT_FALSE(MmIsAddressValid(nullptr));
+}
+
+// A block mapped after another was given back is new memory, also to the thread sanitizer: one
+// thread writes a block and hands it on with nothing that orders its write before what follows,
+// another gives it back, and a third maps a block after that and writes it.
+TEST(ContiguousMemory, ABlockMappedAfterAnotherWasGivenBackSharesNothingWithIt)
+{
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = -1;
+    std::atomic<PUCHAR> written{nullptr};
+    std::mutex lock;
+    std::condition_variable given;
+    bool back = false;
+    std::thread giver([&] {
+        PUCHAR block;
+        while ((block = written.load(std::memory_order_relaxed)) == nullptr) {
+            std::this_thread::yield();
+        }
+        MmFreeContiguousMemory(block);
+        std::lock_guard guard(lock);
+        back = true;
+        given.notify_one();
+    });
+    std::thread writer([&] {
+        auto* block = (PUCHAR)MmAllocateContiguousMemory(PAGE_SIZE, highest);
+        block[0] = 1;
+        written.store(block, std::memory_order_relaxed);
+    });
+    {
+        std::unique_lock wait(lock);
+        given.wait(wait, [&] { return back; });
+    }
+    auto* block = (PUCHAR)MmAllocateContiguousMemory(PAGE_SIZE, highest);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[0], 0);
+    block[0] = 2;
+    MmFreeContiguousMemory(block);
+    writer.join();
+    giver.join();
 }
 
 TEST(ContiguousMemory, NodeMemoryAndInjectedFailure)
