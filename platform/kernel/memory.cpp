@@ -62,12 +62,17 @@ Regions& TheRegions()
 // no block had, from a range the sanitizer counts as mapped memory.
 void* SystemMap(SIZE_T Length)
 {
+    constexpr ULONG_PTR end = 0x7f0000000000;
     static std::atomic<ULONG_PTR> next{0x7e8000000000};
     for (;;) {
-        ULONG_PTR at = next.fetch_add(Length);
-        if (at + Length > 0x7f0000000000) {
-            return MAP_FAILED;
-        }
+        // A block too big for what is left fails as the system would, taking nothing.
+        ULONG_PTR at = next.load();
+        do {
+            if (Length > end - at) {
+                errno = ENOMEM;
+                return MAP_FAILED;
+            }
+        } while (!next.compare_exchange_weak(at, at + Length));
         void* base = (void*)syscall(SYS_mmap, at, Length, PROT_READ | PROT_WRITE,
             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
         if (base != MAP_FAILED || errno != EEXIST) {
