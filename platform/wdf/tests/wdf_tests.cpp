@@ -192,8 +192,14 @@ TEST_F(Framework, DeviceOpensOnlyAfterItsInitialisationIsFinished)
     Load();
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+    // A client opens while the driver finishes, as one may while a driver loads.
+    HANDLE device = INVALID_HANDLE_VALUE;
+    std::thread opener([&] {
+        while ((device = Open()) == INVALID_HANDLE_VALUE) {
+        }
+    });
     WdfTestFinishInitializing();
-    HANDLE device = Open();
+    opener.join();
     EXPECT_NE(device, INVALID_HANDLE_VALUE);
     CloseHandle(device);
 }
