@@ -39,10 +39,10 @@
 //   unread NAME          disconnected|still connected   (a request pending, then status requests
 //                        on a second connection whose replies it never reads; then waits to be
 //                        killed)
-//   shared-identity NAME   child S parent P self Q   (one raw connection of this process: it opens
-//                        the device and asks who it is, a child asks the same on it with the
-//                        parent's file and the status S of its answer is printed, then the
-//                        parent asks again)
+//   shared-identity NAME   child refused|served parent P S self Q   (one raw connection of this
+//                        process: it opens the device and asks who it is, a child asks the same on
+//                        it with the parent's file, then the parent asks again: the pid P and
+//                        status S of that answer; "unasked S" when the first question failed)
 //   children NAME COUNT  children N       (COUNT children in turn each send a request on one raw
 //                        connection of this process, read its reply and exit; then this process
 //                        sends one; then waits to be killed with the connection open)
@@ -624,7 +624,10 @@ int SharedIdentity(const char* Name)
         return 1;
     }
     static ULONG64 pid = 0;
-    RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid));
+    if (NTSTATUS first = RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid)); first != 0) {
+        std::printf("unasked %08lX\n", (unsigned long)first);
+        return 1;
+    }
     int child = InChild([&] { return RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid)) == STATUS_INVALID_HANDLE; });
     pid = 0;
     NTSTATUS status = RawControl(fd, opened.Value, IOCTL_HOST_TEST_IDENTITY, &pid, sizeof(pid));
@@ -996,7 +999,7 @@ int main(int argc, char** argv)
     if (command == "reuse" && argc == 4) {
         return Reuse(name, argv[3]);
     }
-    int threads = Threads();
+    int threads = command == "threads" ? Threads() : 0;
     DWORD access = command == "open" && argc == 4 ? (DWORD)std::strtoul(argv[3], nullptr, 16)
         : command == "write"                     ? GENERIC_READ
                                                  : GENERIC_READ | GENERIC_WRITE;

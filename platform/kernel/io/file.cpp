@@ -70,13 +70,15 @@ KiOrderedWork& Deferred = *new KiOrderedWork;
 NTSTATUS ClaimOpen(PDEVICE_OBJECT Device)
 {
     std::lock_guard lock(IopLock);
-    // A driver clears its flag as it finishes setting up, while its device can be found already.
-    if ((__atomic_load_n(&Device->Flags, __ATOMIC_ACQUIRE) & DO_DEVICE_INITIALIZING) != 0
+    // Read once: a driver clears its initializing flag as it finishes setting up, while its device
+    // can be found already.
+    ULONG flags = __atomic_load_n(&Device->Flags, __ATOMIC_ACQUIRE);
+    if ((flags & DO_DEVICE_INITIALIZING) != 0
         || (Device->DeviceObjectExtension->ExtensionFlags & (DOE_DELETE_PENDING | DOE_UNLOAD_PENDING)) != 0
         || IopDriverOf(Device->DriverObject)->UnloadPending) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    if ((Device->Flags & DO_EXCLUSIVE) != 0 && Device->ReferenceCount != 0) {
+    if ((flags & DO_EXCLUSIVE) != 0 && Device->ReferenceCount != 0) {
         return STATUS_ACCESS_DENIED;
     }
     Device->ReferenceCount++;
