@@ -873,8 +873,9 @@ TEST_F(CfDriver, MetadataCallsDescribeEachBlockInAListLockedForTheirOwnBlocks)
         input[i] = (UCHAR)random();
     }
     const ULONG blocks = 4;
-    // The list in pages of its own, so that they can be made read-only.
-    const size_t mapped = 65536;
+    // The list in pages of its own, so that they can be made read-only, with room for an entry
+    // per byte of the source: a list counting that many is locked whole, whatever it names.
+    const size_t mapped = ((input.size() + 2) * sizeof(HzBlockMetadataEntry) + 65535) & ~(size_t)65535;
     auto* list = (HzBlockMetadata*)mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE((void*)list, MAP_FAILED);
     ULONG sourceLength = (ULONG)input.size();
