@@ -611,6 +611,8 @@ int HostListen()
     }
     unlink(address.sun_path);
     int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Every message a client sends carries its credentials, also one sent before its connection
+    // is accepted; the client asks for none on its side, so no reply carries the host's.
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0

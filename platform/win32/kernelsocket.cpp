@@ -228,8 +228,6 @@ NTSTATUS Connect(std::shared_ptr<Connection>* Made)
     if (fd < 0) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)); // every message carries our identity
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         int error = errno;
         close(fd);
