@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -192,10 +193,12 @@ TEST_F(Framework, DeviceOpensOnlyAfterItsInitialisationIsFinished)
     Load();
     EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
-    // A client opens while the driver finishes, as one may while a driver loads.
+    // A client opens while the driver finishes, as one may while a driver loads; a device that
+    // never opens fails the test instead of holding it up.
     HANDLE device = INVALID_HANDLE_VALUE;
     std::thread opener([&] {
-        while ((device = Open()) == INVALID_HANDLE_VALUE) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((device = Open()) == INVALID_HANDLE_VALUE && std::chrono::steady_clock::now() < deadline) {
         }
     });
     WdfTestFinishInitializing();
