@@ -16,6 +16,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The rounds an executable runs its benchmarks in, one whole round after another, so a figure
+// and its anchor take turns; the table sets a figure's median round beside its anchor's. The
+// machine's placement of the processes swings a rate by a fifth from one second to the next.
+const int BenchRounds = 5;
+
+// Registers the benchmarks that Round registers, once a round.
+inline void RegisterRounds(void (*Round)())
+{
+    for (int round = 0; round < BenchRounds; ++round) {
+        Round();
+    }
+}
+
 // Runs Body in Count processes at once; false when one of them failed.
 template <typename Body> bool RunProcesses(int Count, Body Run)
 {

@@ -36,7 +36,6 @@ void RequestThroughTheHost(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("goal 0.85");
 }
-BENCHMARK(RequestThroughTheHost)->Name("request/through_the_host")->UseRealTime();
 
 const int RequestsPerProcess = 2000;
 
@@ -75,7 +74,6 @@ void RequestsFromClients(benchmark::State& state)
     });
     state.SetLabel(state.range(0) == 1 ? "goal 0.85" : "goal 0.8");
 }
-BENCHMARK(RequestsFromClients)->Name("clients/requests_through_the_host")->Arg(1)->Arg(8)->UseManualTime();
 
 // The clients' anchor: as many pairs of processes at once, each making bare round trips as the anchor
 // below does, so the table shows how far the machine itself lets pairs run side by side.
@@ -84,7 +82,6 @@ void BareRoundTripsOfPairs(benchmark::State& state)
     RoundTripsOfProcesses(state, [] { return BareRoundTrips(RequestsPerProcess); });
     state.SetLabel("anchor");
 }
-BENCHMARK(BareRoundTripsOfPairs)->Name("clients/bare_seqpacket_round_trips")->Arg(1)->Arg(8)->UseManualTime();
 
 // The anchor: a request-sized message to another process and a reply-sized one back.
 void BareRoundTrip(benchmark::State& state)
@@ -105,13 +102,26 @@ void BareRoundTrip(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("anchor");
 }
-BENCHMARK(BareRoundTrip)->Name("request/bare_seqpacket_round_trip")->UseRealTime();
+
+// Each figure beside its anchor, one and eight clients apart.
+void RegisterRound()
+{
+    benchmark::RegisterBenchmark("request/through_the_host", RequestThroughTheHost)->UseRealTime();
+    benchmark::RegisterBenchmark("request/bare_seqpacket_round_trip", BareRoundTrip)->UseRealTime();
+    for (int clients : {1, 8}) {
+        benchmark::RegisterBenchmark("clients/requests_through_the_host", RequestsFromClients)->Arg(clients)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark("clients/bare_seqpacket_round_trips", BareRoundTripsOfPairs)->Arg(clients)
+            ->UseManualTime();
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    RegisterRounds(RegisterRound);
     BenchMachine machine(HYLHOST_PATH, {{"HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START}});
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

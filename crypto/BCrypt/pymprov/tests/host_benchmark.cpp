@@ -69,18 +69,24 @@ void SignThroughTheHost(benchmark::State& State)
     State.SetItemsProcessed(State.iterations() * State.range(0) * SignsPerClient);
     State.SetLabel(State.range(0) == 1 ? "goal 0.85" : "goal 0.8");
 }
-BENCHMARK(SignThroughTheHost)->Name("rsa2048_sign/through_the_host")->Arg(1)->Arg(8)->Iterations(2)
-    ->UseManualTime();
 
-// RSA's anchor: `openssl speed -elapsed rsa2048` with as many processes.
-BENCHMARK_CAPTURE(OpensslSpeedAnchor, rsa2048, "rsa2048", "+F2")->Name("rsa2048_sign/openssl_speed")->Arg(1)->Arg(8)
-    ->Iterations(1)->UseManualTime();
+// Each figure beside its anchor, `openssl speed -elapsed rsa2048` with as many processes.
+void RegisterRound()
+{
+    for (int clients : {1, 8}) {
+        benchmark::RegisterBenchmark("rsa2048_sign/through_the_host", SignThroughTheHost)->Arg(clients)->Iterations(2)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark("rsa2048_sign/openssl_speed", OpensslSpeedAnchor, "rsa2048", "+F2")
+            ->Arg(clients)->Iterations(1)->UseManualTime();
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    RegisterRounds(RegisterRound);
     BenchMachine machine(HYLHOST_PATH,
         {{"HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START}, {"pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START}});
     benchmark::RunSpecifiedBenchmarks();

@@ -55,14 +55,6 @@ void SignThroughTheRoad(benchmark::State& State, const char* Algorithm, const ch
         State.SetLabel(Goal);
     }
 }
-BENCHMARK_CAPTURE(SignThroughTheRoad, rsa2048, "RSA", "goal 0.8")->Name("rsa2048_sign/through_the_road")->Arg(1)->Arg(8)
-    ->Iterations(3)->UseManualTime();
-BENCHMARK_CAPTURE(SignThroughTheRoad, ecdsap256, "ECDSA_P256", "goal 0.7")->Name("ecdsap256_sign/through_the_road")->Arg(1)
-    ->Arg(8)->Iterations(3)->UseManualTime();
-
-// RSA's anchor: `openssl speed -elapsed rsa2048` with as many processes.
-BENCHMARK_CAPTURE(OpensslSpeedAnchor, rsa2048, "rsa2048", "+F2")->Name("rsa2048_sign/openssl_speed")->Arg(1)->Arg(8)
-    ->Iterations(1)->UseManualTime();
 
 const int LimitRoundTrips = 20000;
 
@@ -89,8 +81,24 @@ void OneRoundTripLimit(benchmark::State& State)
     State.SetItemsProcessed((int64_t)(rate * State.iterations()));
     State.SetLabel("anchor");
 }
-BENCHMARK(OneRoundTripLimit)->Name("ecdsap256_sign/one_round_trip_limit")->Arg(1)->Arg(8)->Iterations(1)
-    ->UseManualTime();
+
+// Each figure beside its anchor with as many applications: RSA's beside `openssl speed -elapsed
+// rsa2048` with as many processes.
+void RegisterRound()
+{
+    for (int applications : {1, 8}) {
+        benchmark::RegisterBenchmark("rsa2048_sign/through_the_road", SignThroughTheRoad, "RSA", "goal 0.8")
+            ->Arg(applications)->Iterations(3)->UseManualTime();
+        benchmark::RegisterBenchmark("rsa2048_sign/openssl_speed", OpensslSpeedAnchor, "rsa2048", "+F2")
+            ->Arg(applications)->Iterations(1)->UseManualTime();
+    }
+    for (int applications : {1, 8}) {
+        benchmark::RegisterBenchmark("ecdsap256_sign/through_the_road", SignThroughTheRoad, "ECDSA_P256", "goal 0.7")
+            ->Arg(applications)->Iterations(3)->UseManualTime();
+        benchmark::RegisterBenchmark("ecdsap256_sign/one_round_trip_limit", OneRoundTripLimit)->Arg(applications)
+            ->Iterations(1)->UseManualTime();
+    }
+}
 
 // The application's images in the machine's system folder and UPymProv registered at the top.
 void InstallProvider()
@@ -114,6 +122,7 @@ void InstallProvider()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    RegisterRounds(RegisterRound);
     BenchMachine machine(HYLHOST_PATH,
         {{"HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START}, {"pymprovuser", PYMPROV_IMAGE_PATH, SERVICE_AUTO_START}});
     InstallProvider();
