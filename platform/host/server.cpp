@@ -513,6 +513,7 @@ void Read(std::shared_ptr<Connection> C)
     HYL_KSOCK_REQUEST request;
     pid_t pid;
     uid_t uid;
+    std::string text; // kept from request to request, so a reply's output costs no allocation
     for (bool returning = false; TakeRequest(C, returning, &request, &pid, &uid); returning = true) {
         bool relieve;
         {
@@ -523,7 +524,7 @@ void Read(std::shared_ptr<Connection> C)
         }
         bool served = !relieve || HostSubmit([C] { Relieve(C); });
         HYL_KSOCK_REPLY reply;
-        std::string text;
+        text.clear();
         bool answer = served && Serve(C, request, pid, uid, &reply, &text);
         {
             std::lock_guard lock(C->Lock);

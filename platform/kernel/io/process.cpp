@@ -289,7 +289,7 @@ bool IopEnterProcessCall(PEPROCESS Process)
 void IopLeaveProcessCall(PEPROCESS Process)
 {
     std::lock_guard lock(Process->Lock);
-    if (--Process->Calls == 0) {
+    if (--Process->Calls == 0 && Process->Exited) {
         Process->CallsDone.notify_all();
     }
 }
