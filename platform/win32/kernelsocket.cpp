@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -128,12 +129,20 @@ void Break(Connection& C, std::unique_lock<std::mutex>& Lock)
 void Watch(std::shared_ptr<Connection> C);
 
 // Completions wait on the connection with no caller reading, or the host hung up: its watcher reads
-// on. It is started the first time, as most connections never need one. Called with C.Lock held.
-void Attend(Connection& C)
+// on. It is started the first time, as most connections never need one. A connection that cannot
+// have one ends as if the host went away, so what it owes fails instead of waiting for a reader
+// that never comes. Called with C.Lock held.
+void Attend(Connection& C, std::unique_lock<std::mutex>& Lock)
 {
     if (!C.Watched) {
+        try {
+            std::thread(Watch, C.shared_from_this()).detach();
+        } catch (const std::system_error&) {
+            shutdown(C.Socket, SHUT_RDWR); // the host ends its side as at a hang-up
+            Break(C, Lock);
+            return;
+        }
         C.Watched = true;
-        std::thread(Watch, C.shared_from_this()).detach();
     }
     C.Unattended.notify_one();
 }
@@ -180,7 +189,7 @@ void Receive(Connection& C, std::unique_lock<std::mutex>& Lock, const iovec* Out
     if (!C.Replies.empty()) {
         C.Replied.notify_all();
     } else if (!C.Completions.empty() || C.HungUp) {
-        Attend(C);
+        Attend(C, Lock);
     }
 }
 
@@ -196,18 +205,12 @@ void Watch(std::shared_ptr<Connection> C)
     }
 }
 
-// Nobody reads a connection that nothing is owed on: asked before it is used anew, a host that
-// went away leaves it to its watcher to end.
+// Whether the host closed its end: asked of a connection before it is used anew, as nobody reads
+// one that nothing is owed on.
 bool HungUp(Connection& C)
 {
     pollfd hangup = {C.Socket, POLLRDHUP, 0};
-    if (poll(&hangup, 1, 0) <= 0) {
-        return false;
-    }
-    std::lock_guard lock(C.Lock);
-    C.HungUp = true;
-    Attend(C);
-    return true;
+    return poll(&hangup, 1, 0) > 0;
 }
 
 NTSTATUS Connect(std::shared_ptr<Connection>* Made)
@@ -240,18 +243,32 @@ NTSTATUS Connect(std::shared_ptr<Connection>* Made)
     return STATUS_SUCCESS;
 }
 
+// The process's connection, made anew when there is none or the host ended the last. One the
+// host hung up is left to its watcher to end once ConnectionLock is let go, as ending it runs the
+// completions of what it owes, and they may close files.
 NTSTATUS CurrentConnection(std::shared_ptr<Connection>* Found)
 {
-    std::lock_guard lock(ConnectionLock);
-    if (Current == nullptr || Current->Broken || HungUp(*Current)) {
-        Current = nullptr;
-        NTSTATUS status = Connect(&Current);
-        if (!NT_SUCCESS(status)) {
-            return status;
+    std::shared_ptr<Connection> hungUp;
+    NTSTATUS status = STATUS_SUCCESS;
+    {
+        std::lock_guard lock(ConnectionLock);
+        if (Current != nullptr && !Current->Broken && HungUp(*Current)) {
+            hungUp = std::move(Current);
+        }
+        if (Current == nullptr || Current->Broken) {
+            Current = nullptr;
+            status = Connect(&Current);
+        }
+        if (NT_SUCCESS(status)) {
+            *Found = Current;
         }
     }
-    *Found = Current;
-    return STATUS_SUCCESS;
+    if (hungUp != nullptr) {
+        std::unique_lock lock(hungUp->Lock);
+        hungUp->HungUp = true;
+        Attend(*hungUp, lock);
+    }
+    return status;
 }
 
 size_t RequestLength(const HYL_KSOCK_REQUEST* Request)

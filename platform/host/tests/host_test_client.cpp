@@ -17,6 +17,9 @@
 //   pend NAME COUNT [BYTES]   pending     (then waits to be killed with COUNT requests pending,
 //                                          each with BYTES of buffered input)
 //   busy NAME            busy             (then sends requests from four threads until killed)
+//   pend-without-threads NAME   pended E ended F then G   (a request that pends on an overlapped
+//                                          handle while this process can start no thread: E of the
+//                                          call, F of its end; then G of an echo on a new handle)
 //   steady NAME COUNT    steady E         (COUNT echo requests from one thread: the first error, or
 //                                          0; then waits to be killed with the connection open)
 //   beside NAME          holding N released S   (a request held in the driver on one thread, and
@@ -61,6 +64,7 @@
 #include <hyl/kernel_socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +76,13 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -256,6 +263,41 @@ DWORD Send(HANDLE Device, DWORD Code, PVOID Input, DWORD InputLength, PVOID Outp
         return ERROR_SUCCESS;
     }
     return GetLastError();
+}
+
+// Every thread this process starts from now on fails to start, as on a system that has none to
+// give: its call for a new thread answers EAGAIN.
+bool RefuseNewThreads()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A request that pends while no thread can be had for its connection's watcher, then an echo on
+// a handle opened after it.
+int PendWithoutThreads(const char* Name)
+{
+    HANDLE device = Open(Name, GENERIC_READ, FILE_FLAG_OVERLAPPED);
+    if (device == INVALID_HANDLE_VALUE || !RefuseNewThreads()) {
+        std::printf("error %u\n", (unsigned)GetLastError());
+        return 1;
+    }
+    OVERLAPPED request;
+    DWORD sent = Send(device, IOCTL_HOST_TEST_PEND, nullptr, 0, nullptr, 0, &request);
+    DWORD returned = 0;
+    DWORD ended = sent != ERROR_IO_PENDING                             ? sent
+        : GetOverlappedResult(device, &request, &returned, TRUE) ? ERROR_SUCCESS
+                                                                   : GetLastError();
+    HANDLE again = Open(Name);
+    DWORD then = again == INVALID_HANDLE_VALUE ? GetLastError() : Echo(again, IOCTL_HOST_TEST_ECHO);
+    std::printf("pended %u ended %u then %u\n", (unsigned)sent, (unsigned)ended, (unsigned)then);
+    return 0;
 }
 
 // One request far over the quota, then eight of 4 MiB on a handle of their own, which pend until
@@ -950,6 +992,9 @@ int main(int argc, char** argv)
     }
     if (command == "busy") {
         return Busy(name);
+    }
+    if (command == "pend-without-threads") {
+        return PendWithoutThreads(name);
     }
     if (command == "steady" && argc == 4) {
         return Steady(name, std::atoi(argv[3]));

@@ -574,6 +574,18 @@ long SocketsOf(pid_t Process)
     return count;
 }
 
+// A connection whose watcher cannot be started ends as if the host went away: the request that
+// waits on it fails instead of waiting for ever, and the process goes on on a new connection.
+TEST_F(KernelHost, AConnectionThatCannotHaveAWatcherFailsWhatItOwesAndThenReconnects)
+{
+    InstallDriver("HylHostTest", DRIVER_A_PATH, SERVICE_AUTO_START);
+    StartHost();
+    ClientResult result = RunClient({"pend-without-threads", "HylHostTest"});
+    EXPECT_EQ(result.ExitCode, 0);
+    EXPECT_EQ(result.Output, "pended " + std::to_string(ERROR_IO_PENDING) + " ended "
+        + std::to_string(ERROR_DEVICE_REMOVED) + " then 0");
+}
+
 // This test's process is the client: each open after a restart reaches the new host on a new
 // connection, and the connection of the host that went away is closed, not kept.
 TEST_F(KernelHost, AClientClosesTheConnectionOfAHostThatWentAway)
