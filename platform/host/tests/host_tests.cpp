@@ -689,6 +689,29 @@ long TicksOf(pid_t Process)
     return user + system;
 }
 
+// Waits, within five seconds, until every thread of the process sleeps: a process that keeps
+// working is left to what is measured next.
+void WaitAsleep(pid_t Process)
+{
+    auto asleep = [Process] {
+        std::error_code error;
+        for (const auto& task :
+            std::filesystem::directory_iterator("/proc/" + std::to_string(Process) + "/task", error)) {
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            size_t state = text.rfind(')') + 2;
+            if (state >= text.size() || text[state] != 'S') {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0, quiet = 0; i < 500 && quiet < 2; ++i) {
+        quiet = asleep() ? quiet + 1 : 0;
+        Sleep(10);
+    }
+}
+
 // With no descriptor left for a connection, the host leaves it waiting and waits itself, rather
 // than trying it again and again; it takes it once descriptors are free again.
 TEST_F(KernelHost, AHostOutOfDescriptorsWaitsForThemInsteadOfTryingAgainAtOnce)
@@ -712,7 +735,8 @@ TEST_F(KernelHost, AHostOutOfDescriptorsWaitsForThemInsteadOfTryingAgainAtOnce)
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         connections.push_back(fd);
     }
-    Sleep(100);
+    // The threads of the connections it could take start first, for the same reason.
+    WaitAsleep(HostPid);
     long before = TicksOf(HostPid);
     Sleep(1000);
     long spent = TicksOf(HostPid) - before;
