@@ -6,6 +6,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,12 @@ inline HYL_POOL_TAG_USAGE ContiguousUsage()
     return usage;
 }
 
-// The control device's scratch list; fresh blocks hold a pattern so that unwiped bytes show.
+// The control device's scratch list; fresh blocks hold a pattern so that unwiped bytes show. The
+// list asks for fresh blocks from whichever threads allocate at once.
 class ScratchListTest : public ::testing::Test {
 protected:
     static constexpr UCHAR Pattern = 0x5A;
+    static inline std::mutex FreshLock;
     static inline std::vector<PUCHAR> FreshBlocks;
 
     static PVOID AllocatePatterned(POOL_TYPE PoolType, SIZE_T Size, ULONG Tag, PLOOKASIDE_LIST_EX)
@@ -76,6 +79,7 @@ protected:
         auto* block = (PUCHAR)ExAllocatePoolWithTag(PoolType, Size, Tag);
         if (block != nullptr) {
             std::fill(block, block + Size, Pattern);
+            std::lock_guard lock(FreshLock);
             FreshBlocks.push_back(block);
         }
         return block;
