@@ -53,9 +53,11 @@ BEGIN { FS = "," }
     id = FILENAME SUBSEP name
     if (!(id in slot)) {
         count++; slot[id] = count; files[count] = FILENAME; names[count] = name; keys[count] = key
-        goals[count] = goalOf(label)
     }
     i = slot[id]
+    if (goalOf(label) != "") {
+        goals[i] = goalOf(label) # a failed round carries no label
+    }
     if (++roundsOf[i] > rounds[FILENAME]) {
         rounds[FILENAME] = roundsOf[i]
     }
