@@ -673,12 +673,20 @@ TEST_F(KernelHost, TheHostServesMoreConnectionsThanTheDescriptorLimitItWasStarte
     EXPECT_EQ(RunClient({"echo", "HylHostTest"}).Output, Text(ERROR_SUCCESS));
 }
 
+// The fields of a process's or a thread's stat file that follow its name, its state first; empty
+// once it is gone.
+std::string StatFields(const std::filesystem::path& Stat)
+{
+    std::ifstream stat(Stat);
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t name = text.rfind(')');
+    return name == std::string::npos || name + 2 > text.size() ? std::string() : text.substr(name + 2);
+}
+
 // Processor time the process has had, in clock ticks.
 long TicksOf(pid_t Process)
 {
-    std::ifstream stat("/proc/" + std::to_string(Process) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::istringstream fields(StatFields("/proc/" + std::to_string(Process) + "/stat"));
     std::string field;
     long user = 0;
     long system = 0;
@@ -697,10 +705,7 @@ void WaitAsleep(pid_t Process)
         std::error_code error;
         for (const auto& task :
             std::filesystem::directory_iterator("/proc/" + std::to_string(Process) + "/task", error)) {
-            std::ifstream stat(task.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            size_t state = text.rfind(')') + 2;
-            if (state >= text.size() || text[state] != 'S') {
+            if (StatFields(task.path() / "stat").rfind('S', 0) != 0) {
                 return false;
             }
         }
