@@ -105,10 +105,9 @@ struct CNG_SECRET_BYTES : std::vector<UCHAR> {
     ~CNG_SECRET_BYTES() { OPENSSL_cleanse(data(), size()); }
 };
 
-// How "TRUNCATE" hands out a secret's raw value, always little-endian: not at all (DH), reversed
-// (a NIST curve's big-endian x) or as it is (X25519's result).
+// How "TRUNCATE" hands out a secret's raw value, always little-endian: reversed (a NIST curve's
+// big-endian x, a DH value) or as it is (X25519's result).
 enum CNG_RAW_SECRET_ORDER : ULONG {
-    CngRawSecretNone,
     CngRawSecretBigEndian,
     CngRawSecretLittleEndian,
 };

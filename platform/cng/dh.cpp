@@ -293,6 +293,7 @@ NTSTATUS DhSecretAgreement(const CNG_KEY_OBJECT* Private, const CNG_KEY_OBJECT* 
         return STATUS_NO_MEMORY;
     }
     Secret->Length = bytes;
+    Secret->RawOrder = CngRawSecretBigEndian;
     size_t length = bytes;
     if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(context.get(), 1) != 1 ||
         EVP_PKEY_derive_set_peer_ex(context.get(), Public->Pkey, 0) != 1 ||

@@ -108,17 +108,24 @@ NTSTATUS CngKdfDigest(ULONG Index, ULONG OpenFlags, const CNG_SECRET_BYTES* Key,
     return status;
 }
 
+NTSTATUS CngKdfConcatCheck(const BCryptBufferDesc* Parameters)
+{
+    NTSTATUS status = CheckList(Parameters);
+    if (NT_SUCCESS(status) &&
+        (!CngKdfHasBuffer(Parameters, KDF_ALGORITHMID) || !CngKdfHasBuffer(Parameters, KDF_PARTYUINFO) ||
+            !CngKdfHasBuffer(Parameters, KDF_PARTYVINFO))) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    return status;
+}
+
 // Round i hashes the 32-bit big-endian counter i, the secret and the other information.
 NTSTATUS CngKdfConcat(ULONG Index, ULONG OpenFlags, const UCHAR* Secret, ULONG SecretLength,
     const BCryptBufferDesc* Parameters, PUCHAR Output, ULONG Length)
 {
-    NTSTATUS status = CheckList(Parameters);
+    NTSTATUS status = CngKdfConcatCheck(Parameters);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (!CngKdfHasBuffer(Parameters, KDF_ALGORITHMID) || !CngKdfHasBuffer(Parameters, KDF_PARTYUINFO) ||
-        !CngKdfHasBuffer(Parameters, KDF_PARTYVINFO)) {
-        return STATUS_INVALID_PARAMETER;
     }
     CNG_SECRET_BYTES message(4);
     message.insert(message.end(), Secret, Secret + SecretLength);

@@ -22,6 +22,8 @@ void CngKdfAppendBuffers(const BCryptBufferDesc* Parameters, ULONG Type, CNG_SEC
 // The digest of the message, or its HMAC under the key; the digest length is written.
 NTSTATUS CngKdfDigest(ULONG Index, ULONG OpenFlags, const CNG_SECRET_BYTES* Key, const CNG_SECRET_BYTES& Message,
     UCHAR* Digest);
+// Whether the list holds the other information the concatenation function requires.
+NTSTATUS CngKdfConcatCheck(const BCryptBufferDesc* Parameters);
 // Length bytes of SP 800-56A's concatenation function over the secret, the other information
 // being the algorithm identifier, both parties' information (all three required) and the
 // supplementary public and private information, each type's buffers in list order.

@@ -1,5 +1,5 @@
 // Agreed secrets: agreement between two keys of one algorithm, derivation with CNG's "HASH",
-// "HMAC", "SP800_56A_CONCAT", "TLS_PRF" and (ECDH) "TRUNCATE" functions, and destruction.
+// "HMAC", "SP800_56A_CONCAT", "TLS_PRF" and "TRUNCATE" functions, and destruction.
 #include "cng.h"
 
 #include "digest.h"
@@ -67,7 +67,7 @@ NTSTATUS DeriveHash(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* Par
 }
 
 // "SP800_56A_CONCAT": the whole output; no output is a size query answered with the digest
-// length.
+// length, of a list that could derive.
 NTSTATUS DeriveConcat(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* Parameters, PUCHAR Output,
     ULONG Capacity, ULONG* Result, ULONG Flags)
 {
@@ -75,7 +75,10 @@ NTSTATUS DeriveConcat(const CNG_SECRET_OBJECT* Secret, const BCryptBufferDesc* P
         return STATUS_INVALID_PARAMETER;
     }
     ULONG index;
-    NTSTATUS status = CngKdfHashIndex(Parameters, &index);
+    NTSTATUS status = CngKdfConcatCheck(Parameters);
+    if (NT_SUCCESS(status)) {
+        status = CngKdfHashIndex(Parameters, &index);
+    }
     if (NT_SUCCESS(status) && Output != nullptr) {
         status = CngKdfConcat(index, Secret->OpenFlags, Secret->Value, Secret->Length, Parameters, Output, Capacity);
     }
@@ -204,8 +207,8 @@ HYL_PLATFORM_API NTSTATUS BCryptSecretAgreement(BCRYPT_KEY_HANDLE hPrivKey, BCRY
     return STATUS_SUCCESS;
 }
 
-// BCryptDeriveKey: "HASH", "HMAC", "SP800_56A_CONCAT" and "TLS_PRF" over the secret, and
-// "TRUNCATE" over an ECDH secret.
+// BCryptDeriveKey: "HASH", "HMAC", "SP800_56A_CONCAT", "TLS_PRF" and "TRUNCATE" over the
+// secret.
 HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LPCWSTR pwszKDF,
     BCryptBufferDesc* pParameterList, PUCHAR pbDerivedKey, ULONG cbDerivedKey, ULONG* pcbResult, ULONG dwFlags)
 {
@@ -231,10 +234,6 @@ HYL_PLATFORM_API NTSTATUS BCryptDeriveKey(BCRYPT_SECRET_HANDLE hSharedSecret, LP
         return DeriveTlsPrf(secret, pParameterList, pbDerivedKey, cbDerivedKey, pcbResult, dwFlags);
     }
     if (CngNameEquals(pwszKDF, BCRYPT_KDF_RAW_SECRET)) {
-        if (secret->RawOrder == CngRawSecretNone) {
-            CngTrace("%s: the TRUNCATE function is built for ECDH secrets only on this platform", __func__);
-            return STATUS_NOT_IMPLEMENTED;
-        }
         return DeriveRaw(secret, pbDerivedKey, cbDerivedKey, pcbResult);
     }
     return STATUS_NOT_SUPPORTED;

@@ -167,9 +167,14 @@ TEST_F(DhTest, AgreementMatchesOpensslBothWaysAndItsDerivations)
     ByteVector z = cli.Read("z.bin");
     ASSERT_EQ(z.size(), Bytes2048);
     EXPECT_EQ(HashOf(secret.Handle), OpensslDigest("SHA256", z));
+    // "TRUNCATE" gives the value little-endian, at the prime's length.
     ULONG raw = 0;
-    EXPECT_EQ(BCryptDeriveKey(secret.Handle, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &raw, 0),
-        STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(BCryptDeriveKey(secret.Handle, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0, &raw, 0), STATUS_SUCCESS);
+    EXPECT_EQ(raw, Bytes2048);
+    ByteVector truncated(Bytes2048);
+    ASSERT_EQ(BCryptDeriveKey(secret.Handle, BCRYPT_KDF_RAW_SECRET, nullptr, truncated.data(), Bytes2048, &raw, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(truncated, ByteVector(z.rbegin(), z.rend()));
 
     BCryptBuffer buffers[] = {{sizeof(BCRYPT_SHA512_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA512_ALGORITHM},
         {2, KDF_ALGORITHMID, (PVOID) "id"}, {1, KDF_PARTYUINFO, (PVOID) "u"}, {1, KDF_PARTYVINFO, (PVOID) "v"}};

@@ -139,6 +139,12 @@ TEST_F(KdfTest, ConcatenationEqualsOpensslSskdf)
     EXPECT_EQ(Derive(BCRYPT_KDF_SP80056A_CONCAT, plain, &out, 1), STATUS_INVALID_PARAMETER);
     plain.pop_back();
     EXPECT_EQ(Derive(BCRYPT_KDF_SP80056A_CONCAT, plain, &out), STATUS_INVALID_PARAMETER);
+    // A size query of a list that could not derive is refused the same way, no list too.
+    parameters = {BCRYPTBUFFER_VERSION, (ULONG)plain.size(), plain.data()};
+    EXPECT_EQ(BCryptDeriveKey(Secret, BCRYPT_KDF_SP80056A_CONCAT, &parameters, nullptr, 0, &size, 0),
+        STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(BCryptDeriveKey(Secret, BCRYPT_KDF_SP80056A_CONCAT, nullptr, nullptr, 0, &size, 0),
+        STATUS_INVALID_PARAMETER);
 }
 
 // RFC 7518, appendix C: ECDH-ES key agreement for A128GCM between Alice and Bob.
