@@ -152,34 +152,25 @@ static BOOLEAN EcdhCurveAdapterValidateKey(PVOID Object)
            (Object != NULL && ((PPYM_OBJECT_HEADER)Object)->Reserved == PYM_FOREIGN_KEY_MARK);
 }
 
-// PYMProv derives from its own copy of the secret, and only with a parameter list.
+// PYMProv derives from its own copy of the secret. No list is CNG's defaults, which an empty
+// list gives there as in the software provider.
 static NTSTATUS AgreementAdapterDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName,
     BCryptBufferDesc* ParameterList, PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags)
 {
-    if (Secret == NULL || KdfName == NULL || ParameterList == NULL || ResultLength == NULL) {
+    if (Secret == NULL || KdfName == NULL || ResultLength == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    return DeviceDeriveKey(Secret->Header.KernelHandle, KdfName, ParameterList, Output, OutputLength, ResultLength,
-        Flags);
+    BCryptBufferDesc none = {BCRYPTBUFFER_VERSION, 0, NULL};
+    return DeviceDeriveKey(Secret->Header.KernelHandle, KdfName, ParameterList != NULL ? ParameterList : &none,
+        Output, OutputLength, ResultLength, Flags);
 }
 
-// "TRUNCATE" gives the raw secret little-endian, reversing a big-endian x; a missing output asks
-// for its size, as CNG's size queries do.
+// "TRUNCATE" gives the raw secret little-endian, reversing a big-endian x.
 static NTSTATUS Truncate(_In_ PUPYM_ECDH_SECRET_OBJECT Secret, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
     _In_ ULONG OutputLength, _Out_ PULONG ResultLength)
 {
     ULONG length = Secret->Length < UPYM_RAW_SECRET_BYTES ? Secret->Length : UPYM_RAW_SECRET_BYTES;
-    *ResultLength = length;
-    if (Output == NULL) {
-        return STATUS_SUCCESS;
-    }
-    if (OutputLength < length) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    for (ULONG i = 0; i < length; i++) {
-        Output[i] = Secret->LittleEndian ? Secret->Value[i] : Secret->Value[length - 1 - i];
-    }
-    return STATUS_SUCCESS;
+    return KdfRawSecret(Secret->Value, length, Secret->LittleEndian != 0, Output, OutputLength, ResultLength);
 }
 
 // Named-curve secrets derive here from the raw secret; no request is sent.

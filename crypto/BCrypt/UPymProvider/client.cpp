@@ -451,7 +451,6 @@ NTSTATUS DeviceDeriveKey(PYM_HANDLE Secret, LPCWSTR KdfName, BCryptBufferDesc* P
     if (nameBytes > PYM_MAX_KDF_NAME_BYTES || !NT_SUCCESS(MeasureParameters(ParameterList, &parameterBytes))) {
         return STATUS_INVALID_PARAMETER;
     }
-    *ResultLength = 0;
     ULONG64 size = sizeof(PYM_OP_DERIVE_KEY) + (ULONG64)nameBytes + parameterBytes;
     PYM_OP_DERIVE_KEY* request = (PYM_OP_DERIVE_KEY*)NewRequest(size);
     if (request == NULL) {
@@ -464,7 +463,13 @@ NTSTATUS DeviceDeriveKey(PYM_HANDLE Secret, LPCWSTR KdfName, BCryptBufferDesc* P
     request->Flags = Flags;
     RtlCopyMemory(request->Data, KdfName, nameBytes - sizeof(WCHAR));
     FlattenParameters(ParameterList, request->Data + nameBytes);
-    NTSTATUS status = Send(request, Output, OutputLength, ResultLength);
+    ULONG returned = 0;
+    NTSTATUS status = Send(request, Output, OutputLength, &returned);
+    // A refused derivation leaves the caller's size as it was, as the software provider does; a
+    // short output learns the size it needs.
+    if (NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL) {
+        *ResultLength = returned;
+    }
     PymWipeAndFree(request);
     return status;
 }

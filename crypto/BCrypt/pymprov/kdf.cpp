@@ -1,6 +1,6 @@
 // Key derivation from agreed secrets: the secret's bytes as the family stored them, hashed or
 // keyed with the driver's software hash handles, given to the software provider's
-// SP800_56A_CONCAT derivation, or to the TLS PRF (tlsprf.cpp).
+// SP800_56A_CONCAT derivation or to the TLS PRF (tlsprf.cpp), or handed out raw.
 #include "kdf.h"
 
 #include <wincrt.h>
@@ -195,8 +195,8 @@ static NTSTATUS KdfHash(_In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_
         // An empty key is HMAC's single zero byte.
         status = KdfHashCompute(key != NULL ? key : &zero, key != NULL ? keyLength : 1, Secret, SecretLength, List,
             FALSE, TRUE, Output, Capacity, ResultLength);
-    } else if (Output != NULL && (Flags == 0 || keyGiven)) {
-        // No key at all, or two of them.
+    } else if (Flags == 0 || keyGiven) {
+        // No key at all, or two of them: a size query too, as the software provider refuses it.
         status = STATUS_INVALID_PARAMETER;
     } else {
         status = KdfHashCompute(NULL, 0, Secret, SecretLength, List, FALSE, FALSE, Output, Capacity, ResultLength);
@@ -280,7 +280,7 @@ NTSTATUS TlsPrfSoftwarePath(const PYM_FLAT_BUFFER* Secret, const TLS_PRF_PARAMET
 // The last KDF_TLS_PRF_PROTOCOL buffer's version, each of exactly four bytes.
 static NTSTATUS ReadProtocol(_In_ const BCryptBufferDesc* List, _Inout_ PULONG Protocol)
 {
-    for (ULONG i = 0; List->pBuffers != NULL && i < List->cBuffers; i++) {
+    for (ULONG i = 0; i < BufferCount(List); i++) {
         const BCryptBuffer* buffer = &List->pBuffers[i];
         if (buffer->BufferType == KDF_TLS_PRF_PROTOCOL) {
             if (buffer->cbBuffer != sizeof(ULONG) || buffer->pvBuffer == NULL) {
@@ -310,8 +310,12 @@ NTSTATUS KdfTlsPrf(const UCHAR* Secret, ULONG SecretLength, BCryptBufferDesc* Pa
     ULONG OutputLength, PULONG ResultLength, ULONG Flags)
 {
     PAGED_CODE();
-    if (Secret == NULL || ResultLength == NULL || ParameterList == NULL) {
+    if (Secret == NULL || ResultLength == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
+    BCryptBufferDesc none = {BCRYPTBUFFER_VERSION, 0, NULL};
+    if (ParameterList == NULL) {
+        ParameterList = &none;
     }
     if (Output == NULL || OutputLength == 0) {
         *ResultLength = PYM_TLS_RESULT_LENGTH;
@@ -420,6 +424,22 @@ NTSTATUS KdfDispatch(LPCWSTR AlgorithmName, LPCWSTR KdfName, const UCHAR* Secret
     return STATUS_NOT_SUPPORTED;
 }
 
+NTSTATUS KdfRawSecret(const UCHAR* Secret, ULONG SecretLength, BOOLEAN LittleEndian, PUCHAR Output, ULONG Capacity,
+    PULONG ResultLength)
+{
+    *ResultLength = SecretLength;
+    if (Output == NULL) {
+        return STATUS_SUCCESS;
+    }
+    if (Capacity < SecretLength) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    for (ULONG i = 0; i < SecretLength; i++) {
+        Output[i] = LittleEndian ? Secret[i] : Secret[SecretLength - 1 - i];
+    }
+    return STATUS_SUCCESS;
+}
+
 static BOOLEAN IsKdfName(_In_ LPCWSTR KdfName)
 {
     return wcscmp(KdfName, BCRYPT_KDF_HASH) == 0 || wcscmp(KdfName, BCRYPT_KDF_HMAC) == 0 ||
@@ -436,6 +456,13 @@ static BOOLEAN IsEcdhName(_In_ LPCWSTR AlgorithmName)
     return FALSE;
 }
 
+// The families' secrets whose bytes are a big-endian number: a fixed curve's x-coordinate, a DH
+// value.
+static BOOLEAN IsBigEndianSecret(_In_ LPCWSTR AlgorithmName)
+{
+    return wcscmp(AlgorithmName, BCRYPT_ECDH_ALGORITHM) != 0;
+}
+
 NTSTATUS KdfDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName, BCryptBufferDesc* ParameterList, PUCHAR Output,
     ULONG OutputLength, PULONG ResultLength, ULONG Flags)
 {
@@ -444,7 +471,9 @@ NTSTATUS KdfDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName, BCryptBufferDe
         return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN isDh = wcscmp(Secret->Header.AlgorithmName, BCRYPT_DH_ALGORITHM) == 0;
-    if (!IsKdfName(KdfName) || (!isDh && !IsEcdhName(Secret->Header.AlgorithmName))) {
+    // A named curve's secret may be X25519's little-endian result, which the kernel does not tell.
+    BOOLEAN isRaw = wcscmp(KdfName, BCRYPT_KDF_RAW_SECRET) == 0 && IsBigEndianSecret(Secret->Header.AlgorithmName);
+    if ((!IsKdfName(KdfName) && !isRaw) || (!isDh && !IsEcdhName(Secret->Header.AlgorithmName))) {
         return STATUS_NOT_SUPPORTED;
     }
     PYM_FLAT_BUFFER value;
@@ -454,6 +483,9 @@ NTSTATUS KdfDeriveKey(PPYM_SECRET_OBJECT Secret, LPCWSTR KdfName, BCryptBufferDe
     }
     if (value.Buffer == NULL || value.Length == 0) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (isRaw) {
+        return KdfRawSecret(value.Buffer, value.Length, FALSE, Output, OutputLength, ResultLength);
     }
     return KdfDispatch(Secret->Header.AlgorithmName, KdfName, value.Buffer, value.Length, ParameterList, Output,
         OutputLength, ResultLength, Flags);

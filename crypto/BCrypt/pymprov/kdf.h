@@ -18,7 +18,8 @@ typedef struct _TLS_PRF_PARAMETERS {
     ULONG Protocol;
 } TLS_PRF_PARAMETERS;
 
-// The DeriveKey slot of the ECDH families: the secret's bytes to KdfDispatch.
+// The DeriveKey slot of the ECDH and DH families: the secret's bytes to KdfDispatch, or to
+// KdfRawSecret for "TRUNCATE" on a fixed curve's or a DH secret.
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS KdfDeriveKey(_In_ PPYM_SECRET_OBJECT Secret, _In_ LPCWSTR KdfName,
     _In_opt_ BCryptBufferDesc* ParameterList, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
     _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
@@ -29,6 +30,12 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS KdfDispatch(_In_ LPCWSTR AlgorithmName, 
     _In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_ ULONG SecretLength,
     _In_opt_ BCryptBufferDesc* ParameterList, _Out_writes_bytes_opt_(OutputLength) PUCHAR Output,
     _In_ ULONG OutputLength, _Out_ PULONG ResultLength, _In_ ULONG Flags);
+
+// "TRUNCATE": the raw secret whole and little-endian, the bytes reversed unless they are so
+// already; no output is a size query, a shorter one takes nothing.
+NTSTATUS KdfRawSecret(_In_reads_bytes_(SecretLength) const UCHAR* Secret, _In_ ULONG SecretLength,
+    _In_ BOOLEAN LittleEndian, _Out_writes_bytes_opt_(Capacity) PUCHAR Output, _In_ ULONG Capacity,
+    _Out_ PULONG ResultLength);
 
 // The buffers of one type joined in list order into one zeroed pool block; none when they hold
 // no bytes. Present tells whether the list has a buffer of the type, even an empty one. A list

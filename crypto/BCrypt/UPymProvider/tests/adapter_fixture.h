@@ -76,6 +76,15 @@ protected:
 
     static void FailOver(bool On) { PymDriverConfig.SoftwareFailOver = On; }
 
+    // Pulls the device out; the kernel sees no accelerator from then on.
+    void RemoveDevice()
+    {
+        ASSERT_TRUE(deviceAdded_);
+        ASSERT_EQ(HylAccelRemoveDevice(device_), STATUS_SUCCESS);
+        HylPnpWaitIdle();
+        deviceAdded_ = false;
+    }
+
     PVOID Open(LPCWSTR Name, ULONG Flags = 0)
     {
         PVOID algorithm = nullptr;

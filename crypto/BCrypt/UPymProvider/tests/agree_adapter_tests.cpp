@@ -161,7 +161,7 @@ const Curve FixedCurves[] = {
 };
 
 // With fail-over on as well: a secret PYMProv agreed on the accelerator has no software twin, so
-// a refused derivation reaches the caller.
+// PYMProv's answer reaches the caller.
 TEST_F(AgreeAdapterTest, FixedCurveSecretsAgreedOnTheAcceleratorDeriveInPymprovAsThePrimitiveProviderDoes)
 {
     for (int run = 0; run < 6; run++) {
@@ -191,9 +191,11 @@ TEST_F(AgreeAdapterTest, FixedCurveSecretsAgreedOnTheAcceleratorDeriveInPymprovA
         // The raw secret kept here is the agreed value the primitive provider hashes.
         EXPECT_EQ(Sha256Of(EcdhSecret(secret)->Value, c.Bytes), derived);
 
-        // No derivation without a parameter list reaches PYMProv.
-        Derive(secret, BCRYPT_KDF_HASH, nullptr, 32, STATUS_INVALID_PARAMETER);
-        EXPECT_EQ(SentOf(PYM_OPCODE_DERIVE_KEY), derives + 1);
+        // Without a parameter list PYMProv derives CNG's defaults: SHA1 of the secret.
+        EXPECT_EQ(Derive(secret, BCRYPT_KDF_HASH, nullptr, 32),
+            SoftwareDerive(c.Algorithm, BCRYPT_ECCPRIVATE_BLOB, a, BCRYPT_ECCPUBLIC_BLOB, b, BCRYPT_KDF_HASH, nullptr,
+                32));
+        EXPECT_EQ(SentOf(PYM_OPCODE_DERIVE_KEY), derives + 2);
     }
 }
 
@@ -284,8 +286,10 @@ TEST_F(AgreeAdapterTest, DhSecretsAgreedOnTheAcceleratorDeriveInPymprov)
         SoftwareDerive(BCRYPT_DH_ALGORITHM, BCRYPT_DH_PRIVATE_BLOB, a, BCRYPT_DH_PUBLIC_BLOB, b, BCRYPT_KDF_HASH,
             &list.Desc, 32));
     size_t derives = SentOf(PYM_OPCODE_DERIVE_KEY);
-    Derive(secret, BCRYPT_KDF_HASH, nullptr, 32, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(SentOf(PYM_OPCODE_DERIVE_KEY), derives);
+    EXPECT_EQ(Derive(secret, BCRYPT_KDF_HASH, nullptr, 32),
+        SoftwareDerive(BCRYPT_DH_ALGORITHM, BCRYPT_DH_PRIVATE_BLOB, a, BCRYPT_DH_PUBLIC_BLOB, b, BCRYPT_KDF_HASH,
+            nullptr, 32));
+    EXPECT_EQ(SentOf(PYM_OPCODE_DERIVE_KEY), derives + 1);
 }
 
 // The software provider of this platform builds no "nums" curve, so with fail-over on as well

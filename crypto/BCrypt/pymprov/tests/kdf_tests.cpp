@@ -141,13 +141,15 @@ TEST_F(Kdf, HmacKeysFlagsAndRfc4231)
         STATUS_SUCCESS);
     EXPECT_EQ(out, OpensslHmac("SHA1", {}, Secret32));
 
-    // Without a key only the size is told; with two keys nothing is derived.
-    ASSERT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HMAC, Secret32, unkeyed, 0, &out), STATUS_SUCCESS);
-    EXPECT_EQ(out.size(), 20u);
-    EXPECT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HMAC, Secret32, unkeyed, 20, &out), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HMAC, Secret32, keyed, 64, &out,
-                  KDF_USE_SECRET_AS_HMAC_KEY_FLAG),
-        STATUS_INVALID_PARAMETER);
+    // Without a key, or with two, nothing is derived and no size is told.
+    for (ULONG capacity : {0u, 20u}) {
+        SCOPED_TRACE(capacity);
+        EXPECT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HMAC, Secret32, unkeyed, capacity, &out),
+            STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HMAC, Secret32, keyed, capacity, &out,
+                      KDF_USE_SECRET_AS_HMAC_KEY_FLAG),
+            STATUS_INVALID_PARAMETER);
+    }
     EXPECT_EQ(Derive(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_HMAC, Secret32, keyed, 64, &out, 3),
         STATUS_INVALID_PARAMETER);
 }

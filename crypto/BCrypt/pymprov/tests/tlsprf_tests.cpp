@@ -269,12 +269,14 @@ TEST_F(TlsPrf, SizesAndParametersOnBothPaths)
         SCOPED_TRACE(version);
         CloseSoftwareProviders();
         Configure(version);
-        // A size query, and an output larger than the result: out size 48 either way.
+        // A size query, also without a list, and an output larger than the result: out size 48
+        // either way.
         ASSERT_EQ(Derive(secret, good, 0, &out), STATUS_SUCCESS);
         ULONG size = 0;
         EXPECT_EQ(KdfDispatch(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_TLS_PRF, secret.data(), 48, nullptr, nullptr, 0,
                       &size, 0),
-            STATUS_INVALID_PARAMETER);
+            STATUS_SUCCESS);
+        EXPECT_EQ(size, 48u);
         Bytes room(100, 0xEE);
         BCryptBufferDesc list = {BCRYPTBUFFER_VERSION, (ULONG)good.size(), good.data()};
         ASSERT_EQ(KdfDispatch(BCRYPT_ECDH_P256_ALGORITHM, BCRYPT_KDF_TLS_PRF, secret.data(), 48, &list, room.data(),
