@@ -320,8 +320,23 @@ void RunSignatures(const Scheme* Schemes, size_t Count, const Bytes& Hash)
     }
 }
 
+// A derivation of at most Length bytes into R.NAME, as long as it says.
+void Derive(BCRYPT_SECRET_HANDLE Secret, const std::string& Name, LPCWSTR Kdf, BCryptBufferDesc* Parameters,
+    ULONG Length)
+{
+    Bytes derived(Length);
+    ULONG size = 0;
+    NTSTATUS status = BCryptDeriveKey(Secret, Kdf, Parameters, derived.data(), Length, &size, 0);
+    if (NT_SUCCESS(Note(Name + ".derive", status))) {
+        derived.resize(size);
+        Output(Name, derived);
+    }
+}
+
 // ECDH and DH: a generated key agrees a secret with the peer's public key FOLDER/NAME.pub and
-// derives SHA-256 of it with "HASH" into R.NAME.z; the key goes out as R.NAME.pub.
+// derives SHA-256 of it with "HASH" into R.NAME.z; with no list, CNG's defaults, SHA1 of it with
+// "HASH" into R.NAME.sha1 and the raw secret with "TRUNCATE", its size asked first, into
+// R.NAME.raw; the key goes out as R.NAME.pub.
 void RunAgreements(const Scheme* Schemes, size_t Count)
 {
     BCryptBuffer sha256 = {sizeof(BCRYPT_SHA256_ALGORITHM), KDF_HASH_ALGORITHM, (PVOID)BCRYPT_SHA256_ALGORITHM};
@@ -341,12 +356,12 @@ void RunAgreements(const Scheme* Schemes, size_t Count)
             continue;
         }
         h.Secrets.push_back(secret);
-        Bytes derived(32);
-        ULONG size = 0;
-        if (NT_SUCCESS(Note(name + ".derive", BCryptDeriveKey(secret, BCRYPT_KDF_HASH, &parameters, derived.data(),
-                                                  (ULONG)derived.size(), &size, 0)))) {
-            derived.resize(size);
-            Output(name + ".z", derived);
+        Derive(secret, name + ".z", BCRYPT_KDF_HASH, &parameters, 32);
+        Derive(secret, name + ".sha1", BCRYPT_KDF_HASH, nullptr, 20);
+        ULONG raw = 0;
+        if (NT_SUCCESS(Note(name + ".raw.size", BCryptDeriveKey(secret, BCRYPT_KDF_RAW_SECRET, nullptr, nullptr, 0,
+                                                    &raw, 0)))) {
+            Derive(secret, name + ".raw", BCRYPT_KDF_RAW_SECRET, nullptr, raw);
         }
     }
 }

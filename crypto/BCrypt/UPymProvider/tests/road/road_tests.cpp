@@ -271,7 +271,8 @@ private:
     }
 
     // OpenSSL agrees the secret of the peer's key with the application's public key (a DH secret
-    // as long as the group's prime, as CNG keeps it); the application's R.NAME.z is its SHA-256.
+    // as long as the group's prime, as CNG keeps it); the application's R.NAME.z is its SHA-256,
+    // R.NAME.sha1 its SHA-1 and R.NAME.raw the secret little-endian (X25519's is so already).
     void CheckAgreement(const std::string& Name, const std::string& PeerKey, const std::string& PublicKey)
     {
         std::string padded = PeerKey == "dh" ? " -pkeyopt dh_pad:1" : "";
@@ -280,6 +281,11 @@ private:
             << Name;
         ASSERT_TRUE(Cli.Run("dgst -sha256 -binary -out " + Name + ".expected " + Name + ".secret"));
         EXPECT_EQ(Cli.Read(Name + ".z"), Cli.Read(Name + ".expected")) << Name;
+        ASSERT_TRUE(Cli.Run("dgst -sha1 -binary -out " + Name + ".sha1.expected " + Name + ".secret"));
+        EXPECT_EQ(Cli.Read(Name + ".sha1"), Cli.Read(Name + ".sha1.expected")) << Name;
+        ByteVector secret = Cli.Read(Name + ".secret");
+        ByteVector raw = PeerKey == "ecdh-x25519" ? secret : ByteVector(secret.rbegin(), secret.rend());
+        EXPECT_EQ(Cli.Read(Name + ".raw"), raw) << Name;
     }
 
     // The application's RSA public blob NAME as a PEM public key file.
