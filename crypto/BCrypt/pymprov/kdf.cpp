@@ -374,9 +374,6 @@ static NTSTATUS KdfSp80056aConcat(_In_ LPCWSTR AlgorithmName, _In_reads_bytes_(S
     if (Output == NULL) {
         return STATUS_SUCCESS;
     }
-    if (Capacity < digestLength) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
     if (PymSoftwareProviders.Sp80056aConcat == NULL) {
         return STATUS_NOT_SUPPORTED;
     }

@@ -7,6 +7,7 @@
 #include "adapter_fixture.h"
 
 #include "ecc_cdh_vectors.h"
+#include "openssl_kdf.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -44,9 +45,11 @@ const WCHAR Sha1[] = u"SHA1";
 // A KDF neither provider derives secrets with.
 const WCHAR Sp800108[] = u"SP800_108_CTR_HMAC";
 
-enum class List { None, Empty, Sha1 };
-enum class Output { Room, None, Short }; // room for any answer, a size query, one byte short of the secret
-enum class Answer { Refused, Sha1, HmacSha1, Raw, Size };
+// No list, an empty one, one naming SHA1, and SP 800-56A's parties and algorithm with SHA1.
+enum class List { None, Empty, Sha1, Parties };
+// Room for any answer, a size query, one byte short of the secret, an AES-128 key.
+enum class Output { Room, None, Short, Key };
+enum class Answer { Refused, Sha1, HmacSha1, Concat, Raw, Size };
 
 struct Row {
     LPCWSTR Kdf;
@@ -63,6 +66,7 @@ const Row Rows[] = {
     {BCRYPT_KDF_HASH, List::Empty, Output::Room, 0, STATUS_SUCCESS, Answer::Sha1},
     {BCRYPT_KDF_HASH, List::None, Output::None, 0, STATUS_SUCCESS, Answer::Size, 20},
     {BCRYPT_KDF_HASH, List::Sha1, Output::Room, 0, STATUS_SUCCESS, Answer::Sha1},
+    {BCRYPT_KDF_HASH, List::None, Output::Key, 0, STATUS_SUCCESS, Answer::Sha1},
     {BCRYPT_KDF_HMAC, List::None, Output::Room, 0, STATUS_INVALID_PARAMETER, Answer::Refused},
     {BCRYPT_KDF_HMAC, List::Empty, Output::Room, 0, STATUS_INVALID_PARAMETER, Answer::Refused},
     {BCRYPT_KDF_HMAC, List::None, Output::None, 0, STATUS_INVALID_PARAMETER, Answer::Refused},
@@ -78,6 +82,9 @@ const Row Rows[] = {
     {BCRYPT_KDF_SP80056A_CONCAT, List::Empty, Output::Room, 0, STATUS_INVALID_PARAMETER, Answer::Refused},
     {BCRYPT_KDF_SP80056A_CONCAT, List::None, Output::None, 0, STATUS_INVALID_PARAMETER, Answer::Refused},
     {BCRYPT_KDF_SP80056A_CONCAT, List::Sha1, Output::None, 0, STATUS_INVALID_PARAMETER, Answer::Refused},
+    {BCRYPT_KDF_SP80056A_CONCAT, List::Parties, Output::Room, 0, STATUS_SUCCESS, Answer::Concat},
+    {BCRYPT_KDF_SP80056A_CONCAT, List::Parties, Output::None, 0, STATUS_SUCCESS, Answer::Size, 20},
+    {BCRYPT_KDF_SP80056A_CONCAT, List::Parties, Output::Key, 0, STATUS_SUCCESS, Answer::Concat},
     {BCRYPT_KDF_RAW_SECRET, List::None, Output::Room, 0, STATUS_SUCCESS, Answer::Raw},
     {BCRYPT_KDF_RAW_SECRET, List::Empty, Output::Room, 0, STATUS_SUCCESS, Answer::Raw},
     {BCRYPT_KDF_RAW_SECRET, List::None, Output::None, 0, STATUS_SUCCESS, Answer::Size},
@@ -88,15 +95,16 @@ const Row Rows[] = {
 
 std::string RowName(const Row& R)
 {
-    static const char* lists[] = {"no list", "an empty list", "a SHA1 list"};
-    static const char* outputs[] = {"", ", size query", ", one byte short"};
+    static const char* lists[] = {"no list", "an empty list", "a SHA1 list", "the parties and SHA1"};
+    static const char* outputs[] = {"", ", size query", ", one byte short", ", a 16-byte key"};
     std::u16string kdf(R.Kdf);
     return std::string(kdf.begin(), kdf.end()) + " with " + lists[(int)R.Parameters] + outputs[(int)R.Out] +
            (R.Flags != 0 ? ", secret as HMAC key" : "");
 }
 
-constexpr ULONG Room = 160;
+constexpr ULONG Room = 160, KeyLength = 16;
 constexpr UCHAR Pattern = 0xA5;
+const Bytes AlgorithmId = Text("AES"), PartyU = Text("alice"), PartyV = Text("bob");
 
 // What one call gave: status, the size it wrote and the whole output buffer.
 struct Derived {
@@ -116,14 +124,18 @@ std::ostream& operator<<(std::ostream& Stream, const Derived& D)
 // The row's output buffer before the call, and the size a call that writes none leaves.
 Derived Untouched(NTSTATUS Status, const Row& R, ULONG SecretLength)
 {
-    ULONG capacity = R.Out == Output::Room ? Room : R.Out == Output::Short ? SecretLength - 1 : 0;
-    return Derived{Status, 0xFFFFFFFF, Bytes(capacity, Pattern)};
+    const ULONG capacities[] = {Room, 0, SecretLength - 1, KeyLength};
+    return Derived{Status, 0xFFFFFFFF, Bytes(capacities[(int)R.Out], Pattern)};
 }
 
 template <typename Call> Derived Derive(const Row& R, ULONG SecretLength, Call DeriveKey)
 {
-    BCryptBuffer sha1 = {sizeof(Sha1), KDF_HASH_ALGORITHM, (PVOID)Sha1};
-    BCryptBufferDesc lists[] = {{}, {BCRYPTBUFFER_VERSION, 0, nullptr}, {BCRYPTBUFFER_VERSION, 1, &sha1}};
+    BCryptBuffer buffers[] = {{sizeof(Sha1), KDF_HASH_ALGORITHM, (PVOID)Sha1},
+        {(ULONG)AlgorithmId.size(), KDF_ALGORITHMID, (PVOID)AlgorithmId.data()},
+        {(ULONG)PartyU.size(), KDF_PARTYUINFO, (PVOID)PartyU.data()},
+        {(ULONG)PartyV.size(), KDF_PARTYVINFO, (PVOID)PartyV.data()}};
+    BCryptBufferDesc lists[] = {{}, {BCRYPTBUFFER_VERSION, 0, nullptr}, {BCRYPTBUFFER_VERSION, 1, buffers},
+        {BCRYPTBUFFER_VERSION, 4, buffers}};
     BCryptBufferDesc* list = R.Parameters == List::None ? nullptr : &lists[(int)R.Parameters];
     Derived derived = Untouched(STATUS_SUCCESS, R, SecretLength);
     ULONG capacity = (ULONG)derived.Buffer.size();
@@ -144,10 +156,14 @@ Derived Independent(const Row& R, const Bytes& Z)
         value.resize(SHA_DIGEST_LENGTH);
         unsigned int length = 0;
         HMAC(EVP_sha1(), Z.data(), (int)Z.size(), Z.data(), Z.size(), value.data(), &length);
+    } else if (R.Expected == Answer::Concat) {
+        value = OpensslSskdf("SHA1", Z, Join({AlgorithmId, PartyU, PartyV}), expected.Buffer.size());
     } else if (R.Expected == Answer::Raw) {
         value.assign(Z.rbegin(), Z.rend());
     }
     if (!value.empty()) {
+        // A digest is cut to the output.
+        value.resize(std::min(value.size(), expected.Buffer.size()));
         expected.Size = (ULONG)value.size();
         std::copy(value.begin(), value.end(), expected.Buffer.begin());
     } else if (R.Expected == Answer::Size) {

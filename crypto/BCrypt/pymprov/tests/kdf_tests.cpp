@@ -185,8 +185,9 @@ TEST_F(Kdf, ConcatenationAgainstOpensslSskdfAndRfc7518)
         EXPECT_EQ(out, OpensslSskdf(r.Hash, secret, otherInfo, 100));
         ASSERT_EQ(Derive(r.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, parties, 0, &out), STATUS_SUCCESS);
         EXPECT_EQ(out.size(), r.Digest);
-        EXPECT_EQ(Derive(r.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, parties, r.Digest - 1, &out),
-            STATUS_BUFFER_TOO_SMALL);
+        // An output shorter than the digest takes as much, as the software provider derives it.
+        ASSERT_EQ(Derive(r.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, parties, 16, &out), STATUS_SUCCESS);
+        EXPECT_EQ(out, OpensslSskdf(r.Hash, secret, otherInfo, 16));
     }
 
     // A hash the caller names sets the length asked for, shorter or longer than the provider's.
@@ -210,8 +211,9 @@ TEST_F(Kdf, ConcatenationAgainstOpensslSskdfAndRfc7518)
         EXPECT_EQ(out, OpensslSskdf(n.Hash, secret, otherInfo, n.Digest));
         ASSERT_EQ(Derive(n.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, withHash, 0, &out), STATUS_SUCCESS);
         EXPECT_EQ(out.size(), n.Digest);
-        EXPECT_EQ(Derive(n.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, withHash, n.Digest - 1, &out),
-            STATUS_BUFFER_TOO_SMALL);
+        ASSERT_EQ(Derive(n.Algorithm, BCRYPT_KDF_SP80056A_CONCAT, secret, withHash, n.Digest - 1, &out),
+            STATUS_SUCCESS);
+        EXPECT_EQ(out, OpensslSskdf(n.Hash, secret, otherInfo, n.Digest - 1));
     }
 
     // RFC 7518, appendix C: the caller's hash, the first 16 bytes of the derivation.
