@@ -881,7 +881,10 @@ VOID CfCompleteDecompressSlot(CfRequest* Request, CfRequestSlot* Slot)
     INT code = CfCodeOf(Request);
     ULONG produced = results.Produced;
     ULONG room = Slot->outputList->head.TotalLength;
-    BOOLEAN mismatch = (code == CF_SETUP_GZIP_EXTRA &&
+    // A block's data is the whole of it: data that ends before the block does would leave the
+    // bytes behind its end unread.
+    BOOLEAN shortOfBlock = !CfUnframed(Request) && results.Consumed != Slot->sourceList->head.TotalLength;
+    BOOLEAN mismatch = shortOfBlock || (code == CF_SETUP_GZIP_EXTRA &&
                            (produced != Slot->expectedSize || results.Checksum != Slot->expectedChecksum)) ||
         (code == CF_SETUP_ZLIB && results.Checksum != Slot->expectedChecksum) ||
         ((Slot->lz4Checks & CF_LZ4_CHECK_BLOCK) != 0 && results.Checksum != Slot->expectedChecksum);

@@ -640,6 +640,76 @@ TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
     }
 }
 
+// A stored deflate block of Data, the last of its stream when Final.
+std::vector<UCHAR> StoredBlock(const std::string& Data, bool Final)
+{
+    std::vector<UCHAR> block = {(UCHAR)(Final ? 1 : 0), (UCHAR)Data.size(), (UCHAR)(Data.size() >> 8),
+        (UCHAR)~Data.size(), (UCHAR)(~Data.size() >> 8)};
+    block.insert(block.end(), Data.begin(), Data.end());
+    return block;
+}
+
+// One block of a framing around Deflate, whose checks (Adler-32, CRC-32, sizes) are those of
+// Data: the length word and "CK" or zlib header and trailer, or a gzip member with the HZ field.
+std::vector<UCHAR> FramedBlock(INT Code, const std::vector<UCHAR>& Deflate, const std::string& Data)
+{
+    const UCHAR* bytes = (const UCHAR*)Data.data();
+    std::vector<UCHAR> out;
+    if (Code == CF_SETUP_GZIP_EXTRA) {
+        out = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF, 12, 0, 'H', 'Z', 8, 0};
+        Put32(out, (ULONG)Data.size());
+        Put32(out, (ULONG)Deflate.size());
+        out.insert(out.end(), Deflate.begin(), Deflate.end());
+        Put32(out, (ULONG)crc32(0, bytes, (uInt)Data.size()));
+        Put32(out, (ULONG)Data.size());
+        return out;
+    }
+    std::vector<UCHAR> head = Code == CF_SETUP_ZLIB ? std::vector<UCHAR>{0x78, 0x01}
+        : Code == CF_SETUP_MSZIP                   ? std::vector<UCHAR>{'C', 'K'}
+                                                   : std::vector<UCHAR>{};
+    ULONG adler = (ULONG)adler32(1, bytes, (uInt)Data.size());
+    std::vector<UCHAR> trailer;
+    if (Code == CF_SETUP_ZLIB) {
+        trailer = {(UCHAR)(adler >> 24), (UCHAR)(adler >> 16), (UCHAR)(adler >> 8), (UCHAR)adler};
+    }
+    Put32(out, (ULONG)(head.size() + Deflate.size() + trailer.size()));
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), Deflate.begin(), Deflate.end());
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+// A block whose deflate data ends before the block does is the data error, whatever its checks
+// say of the data before its end: the bytes behind the end are never dropped. The first block
+// holds "AAAA" in a final stored block and "BBBB" in a second one, which zlib leaves unread.
+TEST_F(CfBufferPath, DeflateDataThatEndsBeforeItsBlockIsTheDataError)
+{
+    std::vector<UCHAR> deflate = StoredBlock("AAAA", true);
+    std::vector<UCHAR> behind = StoredBlock("BBBB", true);
+    std::vector<UCHAR> read;
+    ASSERT_EQ(Inflate(-15, deflate.data(), deflate.size() + behind.size(), read), deflate.size());
+    deflate.insert(deflate.end(), behind.begin(), behind.end());
+    const ULONG dataError = 0x40000000u | (ULONG)-CF_ERROR_DATA;
+    for (INT code : {CF_SETUP_DEFLATE_BLOCKS, CF_SETUP_ZLIB, CF_SETUP_MSZIP, CF_SETUP_GZIP_EXTRA}) {
+        std::vector<UCHAR> first = FramedBlock(code, deflate, "AAAA");
+        std::vector<UCHAR> two = first;
+        std::vector<UCHAR> second = FramedBlock(code, StoredBlock("CCCC", true), "CCCC");
+        two.insert(two.end(), second.begin(), second.end());
+        for (ULONG chunkSize : {ChunkOf(code), CF_WHOLE_BUFFER}) {
+            SCOPED_TRACE(testing::Message() << "framing " << code << ", chunk size " << std::hex << chunkSize);
+            INT session = NewSession(code, chunkSize);
+            // A whole buffer is exactly one block.
+            Reply reply = Process(0, session, chunkSize == CF_WHOLE_BUFFER ? first : two, 2 * Chunk);
+            EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(reply.Information, dataError) << std::hex << reply.Information;
+            reply = Process(0, session, second, Chunk);
+            EXPECT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            EXPECT_EQ(std::string(reply.Output.begin(), reply.Output.end()), "CCCC");
+            CfSessionDestroyIndex((ULONG)session);
+        }
+    }
+}
+
 // A zlib block whose header is not deflate's is the data error before anything is submitted:
 // another method, a window over 32 KiB, check bits that do not hold, a preset dictionary.
 TEST_F(CfBufferPath, AZlibHeaderNotOfDeflateIsRefusedUnsubmitted)
