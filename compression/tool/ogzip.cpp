@@ -245,43 +245,90 @@ int deflatePieces(const CfSetupBuffer* setup, UlxlDeflateState* state, const UIN
     return HZ_OK;
 }
 
+// Where the deflate data of the member or block at In lies: Skip bytes on, Deflate bytes long,
+// Behind it the framing's own bytes up to the unit's end. A length word or an HZ extra field
+// bounds the data, which must then fill it; plain gzip and raw deflate give no length, and their
+// data is the rest of the input.
+struct UnitData {
+    UINT32 skip;
+    UINT32 deflate;
+    bool bounded;
+};
+
+int unitData(INT32 code, const UINT8* in, UINT32 left, UnitData* unit)
+{
+    static const UINT8 hzField[] = {12, 0, 'H', 'Z', 8, 0};
+    *unit = {framingOf(code).header, 0, false};
+    if (lengthWordCode(code)) {
+        if (left < unit->skip) {
+            return HZ_BUFFER_ERROR;
+        }
+        UINT32 word = getU32(in);
+        UINT32 framing = unit->skip - 4 + framingOf(code).trailer;
+        if (word > left - 4) {
+            return HZ_BUFFER_ERROR;
+        }
+        if (word <= framing || (code == CF_SETUP_ZLIB && zlibHeaderFault(in + 4) != NULL)
+            || (code == CF_SETUP_MSZIP && (in[4] != 'C' || in[5] != 'K'))) {
+            return HZ_FAILED;
+        }
+        *unit = {unit->skip, word - framing, true};
+        return HZ_OK;
+    }
+    if (!gzipCode(code)) {
+        *unit = {0, left, false};
+        return HZ_OK;
+    }
+    int header = gzipHeaderLength(in, left, &unit->skip);
+    if (header != HZ_OK) {
+        return header;
+    }
+    if (code == CF_SETUP_GZIP) {
+        unit->deflate = left - unit->skip;
+        return HZ_OK;
+    }
+    if (unit->skip != framingOf(code).header || in[3] != 4 || std::memcmp(in + 10, hzField, sizeof(hzField)) != 0) {
+        return HZ_FAILED;
+    }
+    UINT32 deflate = getU32(in + 20);
+    if ((UINT64)deflate + framingOf(code).trailer > left - unit->skip) {
+        return HZ_BUFFER_ERROR;
+    }
+    *unit = {unit->skip, deflate, true};
+    return HZ_OK;
+}
+
 // Decodes one member (or block) at *In into *Out and moves both past it. Every header, length
-// word and trailer is checked against the input left.
+// word and trailer is checked against the input left; deflate data that a length bounds must end
+// exactly there, or what stands behind its end would go unread.
 int inflatePiece(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT8** in, UINT32* left, UINT8** out,
     UINT32* room, UINT32* produced)
 {
     INT32 code = setup->CfSetupCode;
-    UINT32 skip = 0;
-    if (gzipCode(code)) {
-        int header = gzipHeaderLength(*in, *left, &skip);
-        if (header != HZ_OK) {
-            return header;
-        }
-    } else if (lengthWordCode(code)) {
-        skip = framingOf(code).header;
-        if (*left < skip) {
-            return HZ_BUFFER_ERROR;
-        }
-        if ((code == CF_SETUP_ZLIB && zlibHeaderFault(*in + 4) != NULL)
-            || (code == CF_SETUP_MSZIP && ((*in)[4] != 'C' || (*in)[5] != 'K'))) {
-            return HZ_FAILED;
-        }
+    UnitData unit = {};
+    int framed = unitData(code, *in, *left, &unit);
+    if (framed != HZ_OK) {
+        return framed;
     }
-    *in += skip;
-    *left -= skip;
+    *in += unit.skip;
+    *left -= unit.skip;
     ulxl.inflateInit(state);
     state->nextIn = *in;
-    state->availIn = *left;
+    state->availIn = unit.deflate;
     state->nextOut = *out;
     state->availOut = *room;
     int result = ulxl.inflateStateless(state);
     UINT32 member = state->totalOut;
-    if (state->availIn > *left || member > *room) {
+    if (state->availIn > unit.deflate || member > *room) {
         return HZ_FAILED;
     }
-    *in += *left - state->availIn;
-    *left = state->availIn;
+    UINT32 consumed = unit.deflate - state->availIn;
+    *in += consumed;
+    *left -= consumed;
     *produced += member;
+    if (unit.bounded && (result == ULXL_END_INPUT || (result == ULXL_DECOMP_OK && consumed != unit.deflate))) {
+        return HZ_FAILED;
+    }
     if (result != ULXL_DECOMP_OK) {
         return result > 0 ? HZ_BUFFER_ERROR : HZ_FAILED;
     }
@@ -295,9 +342,6 @@ int inflatePiece(const CfSetupBuffer* setup, UlxlInflateState* state, const UINT
         *in += 8;
         *left -= 8;
     } else if (code == CF_SETUP_ZLIB) {
-        if (*left < 4) {
-            return HZ_BUFFER_ERROR;
-        }
         if (getU32BigEndian(*in) != adler32Of(*out, member)) {
             return HZ_FAILED;
         }

@@ -306,6 +306,103 @@ TEST(Ogzip, ZlibAndMsZipSessionsWriteAndReadTheirOwnBlocks)
     EXPECT_EQ(Decompress(ogzip, params, trailed, input.size() + 64, &back), HZ_FAILED);
 }
 
+// A stored deflate block of Text, the last of its stream when Final.
+Bytes StoredBlock(const std::string& Text, bool Final)
+{
+    Bytes block = {(UINT8)Final, (UINT8)Text.size(), 0, (UINT8)~Text.size(), 0xFF};
+    block.insert(block.end(), Text.begin(), Text.end());
+    return block;
+}
+
+Bytes Joined(std::initializer_list<Bytes> Parts)
+{
+    Bytes out;
+    for (const Bytes& part : Parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// Data behind its u32 length word.
+Bytes LengthBlock(const Bytes& Data)
+{
+    Bytes out(4);
+    putU32(out.data(), (UINT32)Data.size());
+    return Joined({out, Data});
+}
+
+// A u32 in the byte order of the zlib trailer or of the gzip trailer.
+Bytes Word(UINT32 Value, bool BigEndian = false)
+{
+    Bytes out(4);
+    for (int i = 0; i < 4; i++) {
+        out[i] = (UINT8)(Value >> (BigEndian ? 24 - 8 * i : 8 * i));
+    }
+    return out;
+}
+
+UINT32 Adler32Of(const std::string& Text)
+{
+    return (UINT32)adler32(1, (const Bytef*)Text.data(), (uInt)Text.size());
+}
+
+// A gzip member with the HZ extra field whose deflate length field says Length; its sizes and
+// CRC-32 are Text's.
+Bytes HzMember(const Bytes& Deflate, const std::string& Text, UINT32 Length)
+{
+    Bytes head = {0x1F, 0x8B, 8, 4, 0, 0, 0, 0, 0, 0xFF, 12, 0, 'H', 'Z', 8, 0};
+    UINT32 crc = (UINT32)crc32(0, (const Bytef*)Text.data(), (uInt)Text.size());
+    return Joined({head, Word((UINT32)Text.size()), Word(Length), Deflate, Word(crc), Word((UINT32)Text.size())});
+}
+
+// A block or member whose deflate data ends before its length word or HZ field says, or does not
+// end by then, is refused: read on from the deflate end, as a decoder leaves it, these streams
+// would pass with what stands behind it dropped or read as if it were the next block. zlib's raw
+// inflate refuses each block's deflate data.
+TEST(Ogzip, DeflateDataThatDoesNotFillItsBlockIsRefused)
+{
+    Bytes a = StoredBlock("AAAA", true);
+    Bytes c = StoredBlock("CCCC", true);
+    Bytes next = LengthBlock(c);
+    Bytes zlibNext = LengthBlock(Joined({{0x78, 0x01}, c, Word(Adler32Of("CCCC"), true)}));
+    Bytes member = HzMember(c, "CCCC", (UINT32)c.size());
+    struct Case {
+        const char* name;
+        HzInternalParams params;
+        Bytes stream;
+        size_t deflateAt; // the first block's deflate data, as the framing bounds it
+        size_t deflateLength;
+    } cases[] = {
+        {"a length word that takes in the block behind", Params(0, 65536), LengthBlock(Joined({a, next})), 4,
+            a.size() + next.size()},
+        {"a block whose deflate data does not end", Params(0, 65536),
+            Joined({LengthBlock(StoredBlock("AAAA", false)), c}), 4, a.size()},
+        {"an MS-ZIP length word that takes in the block behind", SessionParams(HZ_ALGORITHM_MSZIP, 32768),
+            LengthBlock(Joined({{'C', 'K'}, a, LengthBlock(Joined({{'C', 'K'}, c}))})), 6, a.size() + 4 + 2 + c.size()},
+        {"a zlib block whose Adler-32 is not in its last 4 bytes", SessionParams(HZ_ALGORITHM_ZLIB, 65536),
+            LengthBlock(Joined({{0x78, 0x01}, a, Word(Adler32Of("AAAA"), true), zlibNext})), 6,
+            a.size() + 4 + zlibNext.size() - 4},
+        {"an HZ deflate length that takes in the member behind", Params(2, 65536),
+            Joined({HzMember(a, "AAAA", (UINT32)(a.size() + 8 + member.size() - 8)), member}), 24,
+            a.size() + 8 + member.size() - 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        z_stream stream = {};
+        ASSERT_EQ(inflateInit2(&stream, -15), Z_OK);
+        Bytes out(64);
+        stream.next_in = const_cast<UINT8*>(c.stream.data() + c.deflateAt);
+        stream.avail_in = (uInt)c.deflateLength;
+        stream.next_out = out.data();
+        stream.avail_out = (uInt)out.size();
+        int inflated = inflate(&stream, Z_FINISH);
+        EXPECT_TRUE(inflated != Z_STREAM_END || stream.avail_in != 0) << inflated;
+        inflateEnd(&stream);
+        Bytes back;
+        EXPECT_EQ(Decompress(ogzip, c.params, c.stream, 64, &back), HZ_FAILED);
+    }
+}
+
 TEST(Ogzip, ReadsGzipsMembersOneOrConcatenated)
 {
     Bytes first = Sample(70000, 3);
