@@ -419,6 +419,21 @@ const char* deflateFaultText(DeflateFault fault)
     }
 }
 
+namespace {
+
+// What is wrong with the deflate data of a unit, as deflateStreamRead found it.
+void sayUnitFault(DeflateFault fault, const char* unit, UINT32 number, UINT64 offset, UINT32 blocks)
+{
+    std::printf("Error: The deflate data of %s %u (at offset %llu) does not decode: %s", unit, number,
+        (unsigned long long)offset, deflateFaultText(fault));
+    if (blocks != 0) {
+        std::printf(", in its deflate block %u", blocks);
+    }
+    std::printf("\n");
+}
+
+}
+
 bool deflateUnitDecodes(const char* unit, UINT32 number, UINT64 offset, const UINT8* data, UINT32 length,
     DeflateOutput* output, UINT32* end, UINT64* produced)
 {
@@ -427,11 +442,31 @@ bool deflateUnitDecodes(const char* unit, UINT32 number, UINT64 offset, const UI
     if (fault == deflateValid) {
         return true;
     }
-    std::printf("Error: The deflate data of %s %u (at offset %llu) does not decode: %s", unit, number,
-        (unsigned long long)offset, deflateFaultText(fault));
-    if (blocks != 0) {
-        std::printf(", in its deflate block %u", blocks);
-    }
-    std::printf("\n");
+    sayUnitFault(fault, unit, number, offset, blocks);
     return false;
+}
+
+bool deflateUnitFills(const char* unit, UINT32 number, UINT64 offset, const UINT8* data, UINT32 length,
+    const char* bound, DeflateOutput* output, UINT64* produced)
+{
+    UINT32 blocks = 0;
+    UINT32 end = 0;
+    DeflateFault fault = deflateStreamRead(data, length, &end, produced, &blocks, output);
+    if (fault == deflateCut) {
+        std::printf("Error: The deflate data of %s %u (at offset %llu) does not end before %s: its %u bytes end "
+                    "inside its deflate block %u, and no final deflate block ends before that\n", unit, number,
+            (unsigned long long)offset, bound, length, blocks);
+        return false;
+    }
+    if (fault != deflateValid) {
+        sayUnitFault(fault, unit, number, offset, blocks);
+        return false;
+    }
+    if (end != length) {
+        std::printf("Error: The deflate data of %s %u (at offset %llu) ends before %s: %u bytes stand behind its "
+                    "final deflate block (its deflate block %u), which a decoder leaves unread\n", unit, number,
+            (unsigned long long)offset, bound, length - end, blocks);
+        return false;
+    }
+    return true;
 }

@@ -40,3 +40,8 @@ const char* deflateFaultText(DeflateFault fault);
 // deflateStreamRead; false after saying what does not decode.
 bool deflateUnitDecodes(const char* unit, UINT32 number, UINT64 offset, const UINT8* data, UINT32 length,
     DeflateOutput* output, UINT32* end, UINT64* produced);
+// The deflate data of a unit whose framing gives its length: it must end at Bound, Length bytes
+// on, where the framing's next field or unit stands. False after saying that it ends before
+// Bound, does not end by it, or does not decode.
+bool deflateUnitFills(const char* unit, UINT32 number, UINT64 offset, const UINT8* data, UINT32 length,
+    const char* bound, DeflateOutput* output, UINT64* produced);

@@ -58,13 +58,17 @@ bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField)
             data = left - header;
         }
         DeflateOutput output = {crc32Update, 0, 0, {}};
-        UINT32 end = 0;
+        UINT32 end = data;
         UINT64 produced = 0;
-        if (!deflateUnitDecodes("gzip member", member, at, start + header, data, &output, &end, &produced)) {
-            return true;
-        }
         if (extraField) {
-            end = data;
+            char bound[128];
+            std::snprintf(bound, sizeof(bound), "the member's trailer, where the deflate length in its HZ extra field "
+                "(%u bytes, at member offset %u) puts it", data, gzipExtLengthAt);
+            if (!deflateUnitFills("gzip member", member, at, start + header, data, bound, &output, &produced)) {
+                return true;
+            }
+        } else if (!deflateUnitDecodes("gzip member", member, at, start + header, data, &output, &end, &produced)) {
+            return true;
         }
         if (left - header - end < gzipTrailerSize) {
             return false;
@@ -93,17 +97,17 @@ bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib)
             return false;
         }
         DeflateOutput output = {adler32Update, 1, 0, {}};
-        UINT32 end = 0;
         UINT64 produced = 0;
         if (!zlib) {
-            if (!deflateUnitDecodes("block", block, at, data, size, &output, &end, &produced)) {
+            if (!deflateUnitFills("block", block, at, data, size, "the end of the block", &output, &produced)) {
                 return true;
             }
         } else if (size <= zlibHeaderSize + zlibTrailerSize) {
             return false;
         } else {
             UINT32 deflate = size - zlibHeaderSize - zlibTrailerSize;
-            if (!deflateUnitDecodes("zlib block", block, at, data + zlibHeaderSize, deflate, &output, &end, &produced)) {
+            if (!deflateUnitFills("zlib block", block, at, data + zlibHeaderSize, deflate,
+                    "the Adler-32 in the block's last 4 bytes", &output, &produced)) {
                 return true;
             }
             UINT32 expected = getU32BigEndian(data + size - zlibTrailerSize);

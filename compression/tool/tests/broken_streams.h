@@ -77,6 +77,24 @@ write('stored.zlib', z_good + z_crafted(bad_stored))
 write('plain.zlib', zlib.compress(text))
 def length_block(deflate): return struct.pack('<I', len(deflate)) + deflate
 write('code.blocks', length_block(stored(first)) + length_block(bad_code))
+# Blocks whose deflate data ends before the block does, and blocks whose deflate data does not
+# end: raw inflate refuses each, as it stops with input left or does not reach the end.
+def raw_inflate_refuses(deflate):
+    d = zlib.decompressobj(-15); d.decompress(deflate); assert not d.eof or d.unused_data
+def open_stored(data):
+    return b'\x00' + struct.pack('<HH', len(data), len(data) ^ 0xFFFF) + data
+behind = stored(b'AAAA') + stored(b'BBBB')
+cut = open_stored(b'AAAA')
+for deflate in (behind, cut): raw_inflate_refuses(deflate)
+write('behind.blocks', length_block(behind) + length_block(stored(b'CCCC')))
+assert open('behind.blocks', 'rb').read() == b'\x12\0\0\0\x01\x04\0\xfb\xffAAAA\x01\x04\0\xfb\xffBBBB\x09\0\0\0\x01\x04\0\xfb\xffCCCC'
+write('open.blocks', length_block(cut) + length_block(stored(b'CCCC')))
+def z_checked(deflate, data): return zlib_block(b'\x78\x01' + deflate + struct.pack('>I', zlib.adler32(data)))
+write('behind.zlib', z_checked(behind, b'AAAA') + z_checked(stored(b'CCCC'), b'CCCC'))
+write('open.zlib', z_checked(cut, b'AAAA') + z_checked(stored(b'CCCC'), b'CCCC'))
+write('behind.hz', hz_member(behind, b'AAAA') + hz_member(stored(b'CCCC'), b'CCCC'))
+# A member whose final block was dropped, its deflate length mended.
+write('open.hz', hz_member(cut, b'AAAABBBB') + hz_member(stored(b'CCCC'), b'CCCC'))
 def lz4_blocks(frame, checksum):
     at = 7; blocks = []
     while True:
@@ -117,6 +135,20 @@ inline std::vector<BrokenStream> BrokenStreams()
     const std::string badCode = "an invalid literal/length code, in its deflate block 1\n";
     const std::string farDistance = "a distance too far back, before the start of its data, in its deflate block 1\n";
     const std::string badStored = "a stored block whose LEN is not the complement of its NLEN, in its deflate block 1\n";
+    auto behind = [](const std::string& Unit, const std::string& End) {
+        return "Error: The deflate data of " + Unit + " 1 (at offset 0) ends before " + End + ": 9 bytes stand behind "
+               "its final deflate block (its deflate block 1), which a decoder leaves unread\n";
+    };
+    auto open = [](const std::string& Unit, const std::string& End) {
+        return "Error: The deflate data of " + Unit + " 1 (at offset 0) does not end before " + End + ": its 9 bytes "
+               "end inside its deflate block 1, and no final deflate block ends before that\n";
+    };
+    const std::string blockEnd = "the end of the block";
+    const std::string adler = "the Adler-32 in the block's last 4 bytes";
+    auto hzEnd = [](int Length) {
+        return "the member's trailer, where the deflate length in its HZ extra field (" + std::to_string(Length)
+            + " bytes, at member offset 20) puts it";
+    };
     const std::vector<const char*> gzip = {"hylgzip"};
     const std::vector<const char*> zlib = {"hylzlib"};
     const std::vector<const char*> lz4 = {"hyllz4"};
@@ -135,6 +167,12 @@ inline std::vector<BrokenStream> BrokenStreams()
                                          + badCode, failed},
         {"code.blocks", {"hyl"}, 254, "Error: The deflate data of block 2 (at offset 1009) does not decode: " + badCode,
             failed},
+        {"behind.blocks", {"hyl"}, 254, behind("block", blockEnd), failed},
+        {"open.blocks", {"hyl"}, 254, open("block", blockEnd), failed},
+        {"behind.zlib", zlib, 254, behind("zlib block", adler), failed},
+        {"open.zlib", zlib, 254, open("zlib block", adler), failed},
+        {"behind.hz", {"hylgzipext"}, 254, behind("gzip member", hzEnd(18)), failed},
+        {"open.hz", {"hylgzipext"}, 254, open("gzip member", hzEnd(9)), failed},
         {"adler.zlib", zlib, 254, "Error: Adler-32 of zlib block 2 does not match its data (the trailer holds 0x",
             failed},
         {"code.zlib", zlib, 254, block2 + badCode, failed},
