@@ -111,26 +111,42 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
 
 // gzip members whose 24-byte header carries the input size (offset 16) and the deflate length
 // (offset 20).
-int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted)
+int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, MemberPlace first)
 {
     UINT64 at = 0;
     UINT32 members = 0;
     UINT64 estimate = 0;
+    UINT32 previousLength = 0;
     while (members < wanted && at < length) {
         const UINT8* member = input + at;
+        UINT32 number = first.number + members;
+        unsigned long long offset = first.offset + at;
         if (length - at < gzipExtHeaderSize) {
+            std::printf("Error: The input ends inside the header of gzip member %u (at offset %llu): %llu of its %u "
+                        "bytes are there\n", number, offset, (unsigned long long)(length - at), gzipExtHeaderSize);
             return broken("Broken GzipExt compressed data\n");
         }
         if (member[0] != 0x1F || member[1] != 0x8B || member[2] != 8 || member[3] != 4 || !gzipOs(member[9])
             || member[12] != 'H' || member[13] != 'Z') {
-            std::printf("Error: No gzip member with the HZ extra field at offset %llu: hylgzipext reads the members "
-                        "it writes, a gzip file decompresses with hylgzip\n", (unsigned long long)at);
+            std::printf("Error: No gzip member with the HZ extra field at offset %llu", offset);
+            if (number == 1) {
+                std::printf(": hylgzipext reads the members it writes, a gzip file decompresses with hylgzip\n");
+            } else {
+                std::printf(", where the deflate length in the HZ extra field of gzip member %u (%u bytes) puts "
+                            "member %u\n", number - 1, previousLength, number);
+            }
             return WALK_BAD_FRAMING;
         }
-        UINT64 next = at + getU32(member + gzipExtLengthAt) + gzipExtFraming;
+        UINT32 deflate = getU32(member + gzipExtLengthAt);
+        UINT64 next = at + deflate + gzipExtFraming;
         if (next > length) {
+            std::printf("Error: gzip member %u (at offset %llu) is cut short, or the deflate length in its HZ extra "
+                        "field is wrong: with %u bytes of deflate data the member takes %llu bytes, %llu are left\n",
+                number, offset, deflate, (unsigned long long)deflate + gzipExtFraming,
+                (unsigned long long)(length - at));
             return broken("Broken GzipExt compressed data\n");
         }
+        previousLength = deflate;
         estimate += getU32(member + gzipExtSizeAt);
         at = next;
         members++;
@@ -317,7 +333,7 @@ int walkDeflateBlocks(BlockInfo* info, UINT32 dataFormat, const UINT8* input, UI
     switch (dataFormat) {
     case 0: return walk4ByteBlocks(info, input, length, wanted, chunk);
     case 1: return walkGzipMembers(info, input, length, wanted, {0, 1});
-    case 2: return walkGzipExtMembers(info, input, length, wanted);
+    case 2: return walkGzipExtMembers(info, input, length, wanted, {0, 1});
     default: return WALK_BAD_FRAMING;
     }
 }
@@ -345,17 +361,21 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
     return WALK_BAD_FRAMING;
 }
 
-// One unit at a time to the end; a total that does not fit 32 bits (a walk's own estimate is
-// already held at the limit) becomes four times the input, at most 0x7FFFFFFF.
+// One unit at a time to the end (HZ members in one walk, which names a member that is not there
+// by the one before it); a total that does not fit 32 bits (a walk's own estimate is already held
+// at the limit) becomes four times the input, at most 0x7FFFFFFF.
 UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length)
 {
     UINT64 total = 0;
     UINT32 at = 0;
-    bool gzip = params != NULL && params->algorithm == HZ_ALGORITHM_DEFLATE && params->dataFormat == 1;
+    bool members = params != NULL && params->algorithm == HZ_ALGORITHM_DEFLATE && input != NULL;
+    bool gzip = members && params->dataFormat == 1;
+    bool gzipExt = members && params->dataFormat == 2;
     for (UINT32 unit = 1; at < length; unit++) {
         BlockInfo info = {};
-        int status = gzip && input != NULL ? walkGzipMembers(&info, input + at, length - at, 1, {at, unit})
-                                           : getBlockInfo(&info, params, input + at, length - at, 1, chunk);
+        int status = gzip ? walkGzipMembers(&info, input + at, length - at, 1, {at, unit})
+            : gzipExt     ? walkGzipExtMembers(&info, input + at, length - at, UINT32_MAX, {at, unit})
+                          : getBlockInfo(&info, params, input + at, length - at, 1, chunk);
         if (status < 0) {
             std::printf("calcDecompSize failed, ret=%d\n", status);
             return 0;

@@ -361,6 +361,12 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
     Bytes extended = Ogzip(2, text);
     Bytes noHz = extended;
     noHz[13] = 'X';
+    // Two members, the first one's deflate length one too long.
+    UINT32 deflate = (UINT32)extended[20] | (UINT32)extended[21] << 8 | (UINT32)extended[22] << 16
+        | (UINT32)extended[23] << 24;
+    Bytes misplaced = Joined(extended, extended);
+    misplaced[20] = (UINT8)(deflate + 1);
+    ASSERT_NE(misplaced[20], 0);
     Bytes xpress = Xpress(Text(65536, 8)); // one whole block, no trailer
     Bytes gzip = ByTool("gzip -n -c IN > OUT", Text(3000, 6));
     // A zlib block behind its length word, with another header.
@@ -445,9 +451,17 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         {"zero bytes after the last gzip member", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined(Ogzip(1, text), Bytes(6, 0)),
             "Error: The last 6 bytes of the input are zeros, no gzip member\nInvalid gzip format\n"},
         {"an HZ member cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
-            Bytes(extended.begin(), extended.end() - 1), "Broken GzipExt compressed data\n"},
+            Bytes(extended.begin(), extended.end() - 1), "Error: gzip member 1 (at offset 0) is cut short, or the "
+            "deflate length in its HZ extra field is wrong: with " + std::to_string(deflate) + " bytes of deflate data "
+            "the member takes " + std::to_string(extended.size()) + " bytes, " + std::to_string(extended.size() - 1)
+            + " are left\nBroken GzipExt compressed data\n"},
         {"an HZ header cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
-            Bytes(extended.begin(), extended.begin() + 20), "Broken GzipExt compressed data\n"},
+            Bytes(extended.begin(), extended.begin() + 20), "Error: The input ends inside the header of gzip member 1 "
+            "(at offset 0): 20 of its 24 bytes are there\nBroken GzipExt compressed data\n"},
+        {"an HZ deflate length one too long", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), misplaced,
+            "Error: No gzip member with the HZ extra field at offset " + std::to_string(extended.size() + 1)
+            + ", where the deflate length in the HZ extra field of gzip member 1 (" + std::to_string(deflate + 1)
+            + " bytes) puts member 2\n"},
         {"deflate data format 3", ParamsOf(HZ_ALGORITHM_DEFLATE, 3), extended, ""},
         {"garbage instead of the end mark", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, {'G', 'A', 'R', 'B'}),
             "Invalid lz4 format\n"},
