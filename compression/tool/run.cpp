@@ -97,20 +97,29 @@ void explainDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room)
 
 // The words of a device that found the data at fault: a size or checksum that did not match
 // (-1), data the accelerator could not decode (-10), a header or length that does not fit the
-// stream (-15).
+// stream (-15); or that had no room for a block's output, which a block the stream says is wrong
+// or larger than the chunk size fills.
 bool dataFailure(CfRequestFailure failure)
 {
     return failure.word == (CF_ERROR_ACCELERATOR | 1U) || failure.word == (CF_ERROR_ACCELERATOR | 10U)
-        || failure.word == (CF_ERROR_ACCELERATOR | 15U);
+        || failure.word == (CF_ERROR_ACCELERATOR | 15U) || failure.word == CF_ERROR_BUFFER_TOO_SMALL
+        || failure.word == (CF_ERROR_ACCELERATOR | 11U);
 }
 
-// Why a call failed: what is wrong with the stream a decompression read (the whole input of its
-// pass, Stream), and how CfHyl's device failed it where the stream does not say it all.
+// What is wrong with the stream a decompression read (the whole input of its pass, Stream), said
+// once per run.
+bool explainStream(int compress, const UINT8* stream, UINT32 streamLength)
+{
+    return !compress && !streamLookedAt.exchange(true)
+        && explainStreamFault(&runSettings.params, runSettings.chunkSize, stream, streamLength);
+}
+
+// Why a call failed: what is wrong with the stream, and how CfHyl's device failed it where the
+// stream does not say it all.
 void explainFailedCall(int compress, CfRequestFailure failure, const UINT8* stream, UINT32 streamLength,
     UINT32 input, UINT32 room)
 {
-    bool explained = !compress && !streamLookedAt.exchange(true)
-        && explainStreamFault(&runSettings.params, stream, streamLength);
+    bool explained = explainStream(compress, stream, streamLength);
     if (!explained || !dataFailure(failure)) {
         explainDeviceFailure(failure, input, room);
     }
@@ -292,6 +301,7 @@ int performOp(int compress, HzSession* session, const UINT8* src, UINT32 srcLen,
     int status = timedCall(compress, session, src, &inputLength, dst, dstLen, &crc, 0, iteration, src, srcLen);
     // A call that left input over ran out of room: its output is only part of the data.
     if (status == HZ_OK && inputLength != srcLen) {
+        explainStream(compress, src, srcLen);
         printf("Error: the call used %u of %u input bytes\n", inputLength, srcLen);
         status = HZ_BUFFER_ERROR;
     }

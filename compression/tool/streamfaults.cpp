@@ -19,6 +19,35 @@ const UINT32 zlibTrailerSize = 4;
 const UINT32 lengthWordSize = 4;
 const UINT32 lz4OutputPiece = 65536;
 
+// The unit of a stream that decodes to the most; a unit is given the chunk size as room, so a
+// stream written with a larger chunk size has units that do not fit it.
+struct LargestUnit {
+    const char* unit;
+    UINT32 number;
+    UINT64 offset;
+    UINT64 produced;
+};
+
+void takeLargest(LargestUnit* largest, const char* unit, UINT32 number, UINT64 offset, UINT64 produced)
+{
+    if (produced > largest->produced) {
+        *largest = {unit, number, offset, produced};
+    }
+}
+
+// Whether the largest unit is over the chunk size, said with the -c that reads the stream.
+bool largerThanChunk(const LargestUnit* largest, UINT32 chunk)
+{
+    if (chunk == 0 || largest->produced <= chunk) {
+        return false;
+    }
+    std::printf("Error: The stream was written with a larger chunk size: %s %u (at offset %llu) decompresses to %llu "
+                "bytes, the provider reads blocks of at most %u KB, the chunk size (-c, at most 512); -c %llu reads "
+                "it\n", largest->unit, largest->number, (unsigned long long)largest->offset,
+        (unsigned long long)largest->produced, chunk / 1024, (unsigned long long)(largest->produced + 1023) / 1024);
+    return true;
+}
+
 // The gzip trailer behind a member's deflate data: its CRC-32 and ISIZE against the data.
 bool gzipTrailerHolds(UINT32 member, const UINT8* trailer, const DeflateOutput* output, UINT64 produced)
 {
@@ -37,8 +66,9 @@ bool gzipTrailerHolds(UINT32 member, const UINT8* trailer, const DeflateOutput* 
 
 // Plain gzip members, each where the one before ended; with the HZ extra field, each member's
 // deflate data is as long as its header says.
-bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField)
+bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField, UINT32 chunk)
 {
+    LargestUnit largest = {};
     UINT64 at = 0;
     for (UINT32 member = 1; at < length; member++) {
         const UINT8* start = input + at;
@@ -81,14 +111,17 @@ bool gzipMemberFault(const UINT8* input, UINT32 length, bool extraField)
                 member, getU32(start + gzipExtSizeAt), (unsigned long long)produced);
             return true;
         }
+        takeLargest(&largest, "gzip member", member, at, produced);
         at += header + end + gzipTrailerSize;
     }
-    return false;
+    // Only a member with the HZ field is given a chunk's room; a plain one the rest of the destination.
+    return extraField && largerThanChunk(&largest, chunk);
 }
 
 // Blocks behind a u32 length: deflate data, or a zlib stream whose Adler-32 closes it.
-bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib)
+bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib, UINT32 chunk)
 {
+    LargestUnit largest = {};
     UINT64 at = 0;
     for (UINT32 block = 1; length - at > lengthWordSize; block++) {
         UINT32 size = getU32(input + at);
@@ -117,9 +150,10 @@ bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib)
                 return true;
             }
         }
+        takeLargest(&largest, zlib ? "zlib block" : "block", block, at, produced);
         at += lengthWordSize + (UINT64)size;
     }
-    return false;
+    return largerThanChunk(&largest, chunk);
 }
 
 // The LZ4 frame decoder's refusal of a piece of frame Frame (of its block Block, 0 for the
@@ -236,7 +270,7 @@ bool lz4StreamFault(const UINT8* input, UINT32 length)
 
 }
 
-bool explainStreamFault(const HzParams* params, const UINT8* input, UINT32 length)
+bool explainStreamFault(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length)
 {
     if (params == NULL || input == NULL) {
         return false;
@@ -244,12 +278,12 @@ bool explainStreamFault(const HzParams* params, const UINT8* input, UINT32 lengt
     switch (params->algorithm) {
     case HZ_ALGORITHM_DEFLATE:
         if (params->dataFormat == 0) {
-            return lengthBlockFault(input, length, false);
+            return lengthBlockFault(input, length, false, chunk);
         }
         return (params->dataFormat == 1 || params->dataFormat == 2) && gzipMemberFault(input, length,
-            params->dataFormat == 2);
-    case HZ_ALGORITHM_SW_DEFLATE: return lengthBlockFault(input, length, false);
-    case HZ_ALGORITHM_ZLIB: return lengthBlockFault(input, length, true);
+            params->dataFormat == 2, chunk);
+    case HZ_ALGORITHM_SW_DEFLATE: return lengthBlockFault(input, length, false, chunk);
+    case HZ_ALGORITHM_ZLIB: return lengthBlockFault(input, length, true, chunk);
     case HZ_ALGORITHM_LZ4: return lz4StreamFault(input, length);
     default: return false;
     }

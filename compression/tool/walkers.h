@@ -39,8 +39,9 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
 UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length);
 
 // After a failed decompression: says which member, block or frame of the stream does not decode
-// or fails its check, and which check; false when the tool finds nothing wrong in it.
-bool explainStreamFault(const HzParams* params, const UINT8* input, UINT32 length);
+// or fails its check, and which check, or which unit decodes to more than the chunk size gives it;
+// false when the tool finds nothing wrong in it.
+bool explainStreamFault(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length);
 
 // The largest block the LZ4 frame at Input allows (its BD byte); 0 when no frame begins there.
 UINT32 lz4FrameBlockMaximum(const UINT8* input, UINT32 length);

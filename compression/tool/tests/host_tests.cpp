@@ -508,6 +508,41 @@ TEST_F(DuskpressProviders, BrokenStreamsAreRefusedInHardwareWithWhatIsWrongWithT
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+// Blocks and HZ members written with 128 KiB chunks do not fit the chunk's room of 64 KiB each
+// is given on the accelerator: the failure names the first such unit and the -c that reads the
+// stream, in one call and in blocks, and leaves no output; -c 128 reads it.
+TEST_F(DuskpressProviders, UnitsLargerThanTheChunkSizeFailWithTheChunkSizeThatReadsThem)
+{
+    StartAccelerator();
+    std::string input = File("input");
+    WriteText(input, 300000);
+    const char* const providers[] = {"hyl", "hylzlib", "hylgzipext"};
+    const char* const units[] = {"block", "zlib block", "gzip member"};
+    for (int i = 0; i < 3; i++) {
+        std::string packed = File("packed");
+        ClientResult run = Duskpress({"-p", providers[i], "-c", "128", "-i", input, "-o", packed});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
+            SCOPED_TRACE(std::string(providers[i]) + (options.empty() ? "" : " -k 64"));
+            std::vector<std::string> arguments = {"-d", "-p", providers[i], "-c", "64", "-i", packed, "-o", File("o")};
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            run = Duskpress(arguments);
+            EXPECT_EQ(run.ExitCode, 254) << run.Output;
+            EXPECT_NE(run.Output.find("Error: The stream was written with a larger chunk size: " + std::string(units[i])
+                          + " 1 (at offset 0) decompresses to 131072 bytes, the provider reads blocks of at most 64 "
+                            "KB, the chunk size (-c, at most 512); -c 128 reads it\n"), std::string::npos)
+                << run.Output;
+            EXPECT_EQ(run.Output.find("failed the request"), std::string::npos) << run.Output;
+            EXPECT_FALSE(fs::exists(File("o")));
+            EXPECT_FALSE(fs::exists(File("o0")));
+        }
+        run = Duskpress({"-d", "-p", providers[i], "-c", "128", "-i", packed, "-o", File("back")});
+        ASSERT_EQ(run.ExitCode, 0) << run.Output;
+        EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0);
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 // Members of the gzip framing with the extra field need not be as long as the first: -k 100 with
 // 64 KiB chunks writes members of 64 and 36 KiB in turn, which the hardware path reads whole.
 TEST_F(DuskpressProviders, GzipExtraMembersOfAnyLengthDecompressInHardware)

@@ -647,6 +647,35 @@ TEST_F(DuskpressRuns, LargerLz4BlocksThanTheChunkSizeFailWithBothSizes)
     }
 }
 
+// Blocks written with 128 KiB chunks decompress with -c 64 to more than the room the chunk size
+// gives them: the failure names the first such block and the -c that reads the stream, in one
+// call and in blocks, and leaves no output.
+TEST_F(DuskpressRuns, DeflateBlocksLargerThanTheChunkSizeFailWithTheChunkSizeThatReadsThem)
+{
+    WriteFile(File("large"), Generated(300000, 9));
+    const std::vector<std::string> providers[] = {{"-p", "hyl", "-SW"}, {"-p", "hylzlib", "-SW"}, {"-p", "ogzip"}};
+    const char* const units[] = {"block", "zlib block", "block"};
+    for (int i = 0; i < 3; i++) {
+        std::vector<std::string> arguments = providers[i];
+        arguments.insert(arguments.end(), {"-c", "128", "-i", File("large"), "-o", File("packed")});
+        ASSERT_EQ(Run(arguments).exitCode, 0);
+        for (std::vector<std::string> options : {std::vector<std::string>{}, {"-k", "64"}}) {
+            SCOPED_TRACE(providers[i][1] + (options.empty() ? "" : " -k 64"));
+            arguments = providers[i];
+            arguments.insert(arguments.end(), {"-d", "-c", "64", "-i", File("packed"), "-o", File("o")});
+            arguments.insert(arguments.end(), options.begin(), options.end());
+            Result run = Run(arguments);
+            EXPECT_NE(run.exitCode, 0) << run.output;
+            EXPECT_NE(run.output.find("Error: The stream was written with a larger chunk size: " + std::string(units[i])
+                          + " 1 (at offset 0) decompresses to 131072 bytes, the provider reads blocks of at most 64 "
+                            "KB, the chunk size (-c, at most 512); -c 128 reads it\n"), std::string::npos)
+                << run.output;
+            EXPECT_FALSE(fs::exists(File("o")));
+            EXPECT_FALSE(fs::exists(File("o0")));
+        }
+    }
+}
+
 // A destination holds at most what a compression of the largest input writes: a decompression
 // estimated beyond it (2,664 blocks taken as 512 KiB each) is refused with its size and the limit.
 TEST_F(DuskpressRuns, ADecompressionLargerThanADestinationIsRefusedWithTheLimit)
