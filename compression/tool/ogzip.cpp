@@ -246,9 +246,8 @@ int deflatePieces(const CfSetupBuffer* setup, UlxlDeflateState* state, const UIN
 }
 
 // Where the deflate data of the member or block at In lies: Skip bytes on, Deflate bytes long,
-// Behind it the framing's own bytes up to the unit's end. A length word or an HZ extra field
-// bounds the data, which must then fill it; plain gzip and raw deflate give no length, and their
-// data is the rest of the input.
+// Bounded when a length word or an HZ extra field gives that length, which the data must then
+// fill; plain gzip and raw deflate give none, and their data is the rest of the input.
 struct UnitData {
     UINT32 skip;
     UINT32 deflate;

@@ -109,6 +109,41 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
     return WALK_DONE;
 }
 
+// The 24-byte header of an HZ member: the gzip header with FEXTRA alone, and an extra field that
+// is the one HZ field of 8 bytes. False after saying which field does not fit, or that no such
+// member is there (behind a member whose deflate length is PreviousLength).
+bool hzHeaderFits(const UINT8* member, MemberPlace place, UINT32 previousLength)
+{
+    if (member[0] != 0x1F || member[1] != 0x8B || member[2] != 8 || member[3] != 4 || member[12] != 'H'
+        || member[13] != 'Z') {
+        std::printf("Error: No gzip member with the HZ extra field at offset %llu", (unsigned long long)place.offset);
+        if (place.number == 1) {
+            std::printf(": hylgzipext reads the members it writes, a gzip file decompresses with hylgzip\n");
+        } else {
+            std::printf(", where the deflate length in the HZ extra field of gzip member %u (%u bytes) puts member "
+                        "%u\n", place.number - 1, previousLength, place.number);
+        }
+        return false;
+    }
+    if (!gzipOs(member[9])) {
+        std::printf("Error: The OS byte (member offset 9) of gzip member %u (at offset %llu) is %u, which no gzip "
+                    "writer gives (0 to 13, or 255)\n", place.number, (unsigned long long)place.offset, member[9]);
+        return false;
+    }
+    UINT32 extraLength = (UINT32)member[10] | (UINT32)member[11] << 8;
+    UINT32 fieldLength = (UINT32)member[14] | (UINT32)member[15] << 8;
+    if (extraLength != 12 || fieldLength != 8) {
+        bool extra = extraLength != 12;
+        std::printf("Error: The HZ extra field of gzip member %u (at offset %llu) does not fit its member: %s is %u, "
+                    "not %u\n", place.number, (unsigned long long)place.offset,
+            extra ? "its XLEN (member offset 10), the length of the extra field," : "the length of its HZ subfield "
+                                                                                   "(member offset 14), of its two sizes,",
+            extra ? extraLength : fieldLength, extra ? 12 : 8);
+        return false;
+    }
+    return true;
+}
+
 // gzip members whose 24-byte header carries the input size (offset 16) and the deflate length
 // (offset 20).
 int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 wanted, MemberPlace first)
@@ -126,15 +161,7 @@ int walkGzipExtMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT3
                         "bytes are there\n", number, offset, (unsigned long long)(length - at), gzipExtHeaderSize);
             return broken("Broken GzipExt compressed data\n");
         }
-        if (member[0] != 0x1F || member[1] != 0x8B || member[2] != 8 || member[3] != 4 || !gzipOs(member[9])
-            || member[12] != 'H' || member[13] != 'Z') {
-            std::printf("Error: No gzip member with the HZ extra field at offset %llu", offset);
-            if (number == 1) {
-                std::printf(": hylgzipext reads the members it writes, a gzip file decompresses with hylgzip\n");
-            } else {
-                std::printf(", where the deflate length in the HZ extra field of gzip member %u (%u bytes) puts "
-                            "member %u\n", number - 1, previousLength, number);
-            }
+        if (!hzHeaderFits(member, {offset, number}, previousLength)) {
             return WALK_BAD_FRAMING;
         }
         UINT32 deflate = getU32(member + gzipExtLengthAt);

@@ -361,6 +361,13 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
     Bytes extended = Ogzip(2, text);
     Bytes noHz = extended;
     noHz[13] = 'X';
+    auto changed = [&](size_t At, UINT8 Value) {
+        Bytes out = Joined(extended, extended);
+        out[extended.size() + At] = Value;
+        return out;
+    };
+    const std::string unfit = "Error: The HZ extra field of gzip member 2 (at offset " + std::to_string(extended.size())
+        + ") does not fit its member: ";
     // Two members, the first one's deflate length one too long.
     UINT32 deflate = (UINT32)extended[20] | (UINT32)extended[21] << 8 | (UINT32)extended[22] << 16
         | (UINT32)extended[23] << 24;
@@ -458,6 +465,13 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         {"an HZ header cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 2),
             Bytes(extended.begin(), extended.begin() + 20), "Error: The input ends inside the header of gzip member 1 "
             "(at offset 0): 20 of its 24 bytes are there\nBroken GzipExt compressed data\n"},
+        {"a second member's XLEN of 11", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), changed(10, 11),
+            unfit + "its XLEN (member offset 10), the length of the extra field, is 11, not 12\n"},
+        {"a second member's HZ length of 9", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), changed(14, 9),
+            unfit + "the length of its HZ subfield (member offset 14), of its two sizes, is 9, not 8\n"},
+        {"a second member's OS byte of 14", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), changed(9, 14),
+            "Error: The OS byte (member offset 9) of gzip member 2 (at offset " + std::to_string(extended.size())
+                + ") is 14, which no gzip writer gives (0 to 13, or 255)\n"},
         {"an HZ deflate length one too long", ParamsOf(HZ_ALGORITHM_DEFLATE, 2), misplaced,
             "Error: No gzip member with the HZ extra field at offset " + std::to_string(extended.size() + 1)
             + ", where the deflate length in the HZ extra field of gzip member 1 (" + std::to_string(deflate + 1)
