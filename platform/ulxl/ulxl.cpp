@@ -1,7 +1,7 @@
 // The software deflate library's image: stateless deflate of whole pieces and inflate of one
-// stream at a time over the two call records, and the gzip CRC-32. Deflate and the inflate of
-// sound data run on libdeflate; a stream libdeflate refuses is decoded again with zlib, which
-// tells input or output running out from bad data and reports how far it got.
+// stream at a time over the two call records, and the gzip CRC-32. Deflate runs on libdeflate;
+// inflate on zlib, which refuses what the format rules out (libdeflate takes some such code
+// lengths), tells input or output running out from bad data and reports how far it got.
 #include <ulxl.h>
 
 #include <libdeflate.h>
@@ -19,13 +19,11 @@ namespace {
 // sets belong to the image, not to threads, so none outlives it and thread exits free nothing.
 struct Coders {
     libdeflate_compressor* compressors[4] = {};
-    libdeflate_decompressor* decompressor = nullptr;
     ~Coders()
     {
         for (libdeflate_compressor* compressor : compressors) {
             libdeflate_free_compressor(compressor);
         }
-        libdeflate_free_decompressor(decompressor);
     }
 };
 
@@ -62,8 +60,8 @@ libdeflate_compressor* CompressorFor(Coders& Set, UINT32 Level)
     return Set.compressors[Level];
 }
 
-// zlib's reading of a stream libdeflate refused: how far it got and why it stopped.
-int ClassifyInflate(UlxlInflateState* State)
+// zlib's reading of one stream: how far it got and why it stopped.
+int Inflate(UlxlInflateState* State)
 {
     z_stream stream = {};
     if (inflateInit2(&stream, -15) != Z_OK) {
@@ -161,24 +159,7 @@ __declspec(dllexport) int ulxl_inflate_stateless(UlxlInflateState* State)
         std::fprintf(stderr, "ulx-l: inflate with framing %u not implemented\n", State->crcFlag);
         return ULXL_INVALID_BLOCK;
     }
-    BorrowedCoders coders;
-    libdeflate_decompressor*& decompressor = coders.Set->decompressor;
-    if (decompressor == nullptr) {
-        decompressor = libdeflate_alloc_decompressor();
-    }
-    size_t consumed = 0;
-    size_t produced = 0;
-    if (decompressor != nullptr
-        && libdeflate_deflate_decompress_ex(decompressor, State->nextIn, State->availIn, State->nextOut,
-               State->availOut, &consumed, &produced) == LIBDEFLATE_SUCCESS) {
-        State->nextIn += consumed;
-        State->availIn -= (UINT32)consumed;
-        State->nextOut += produced;
-        State->availOut -= (UINT32)produced;
-        State->totalOut = (UINT32)produced;
-        return ULXL_DECOMP_OK;
-    }
-    return ClassifyInflate(State);
+    return Inflate(State);
 }
 
 // The CRC-32 of gzip members, continued from Initial (0 to start).

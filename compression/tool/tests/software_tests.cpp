@@ -403,6 +403,40 @@ TEST(Ogzip, DeflateDataThatDoesNotFillItsBlockIsRefused)
     }
 }
 
+// Deflate data that zlib refuses is refused: a dynamic block whose code lengths begin with a
+// repeat of the length before them, where there is none (one bit changed of zlib's own block).
+TEST(Ogzip, DeflateDataTheFormatRulesOutIsRefused)
+{
+    std::ifstream licence("/usr/share/common-licenses/GPL-3", std::ios::binary);
+    std::string text(200, '\0');
+    ASSERT_TRUE(licence.read(text.data(), (std::streamsize)text.size()));
+    Bytes deflate(512);
+    z_stream stream = {};
+    ASSERT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    stream.next_in = (Bytef*)text.data();
+    stream.avail_in = (uInt)text.size();
+    stream.next_out = deflate.data();
+    stream.avail_out = (uInt)deflate.size();
+    ASSERT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
+    deflate.resize(stream.total_out);
+    deflateEnd(&stream);
+    ASSERT_EQ(deflate[0] & 6, 4) << "a dynamic block";
+    deflate[1] ^= 0x10;
+
+    stream = {};
+    ASSERT_EQ(inflateInit2(&stream, -15), Z_OK);
+    Bytes out(512);
+    stream.next_in = deflate.data();
+    stream.avail_in = (uInt)deflate.size();
+    stream.next_out = out.data();
+    stream.avail_out = (uInt)out.size();
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_DATA_ERROR);
+    EXPECT_STREQ(stream.msg, "invalid bit length repeat");
+    inflateEnd(&stream);
+    Bytes back;
+    EXPECT_EQ(Decompress(ogzip, Params(0, 65536), LengthBlock(deflate), 512, &back), HZ_FAILED);
+}
+
 TEST(Ogzip, ReadsGzipsMembersOneOrConcatenated)
 {
     Bytes first = Sample(70000, 3);
