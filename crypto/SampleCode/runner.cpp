@@ -182,6 +182,18 @@ bool RunSteps(Run* run, const Operations& ops)
     return true;
 }
 
+// Every count asked for lies above the accelerator's limit.
+void PrintNoThreadCount(UINT32 low, UINT32 high, UINT32 limit)
+{
+    if (low == high) {
+        printf("Error: No thread count ran: the %lu threads asked for are more than the accelerator's limit of %u "
+               "threads.\n", low, limit);
+    } else {
+        printf("Error: No thread count ran: the %lu to %lu threads asked for are more than the accelerator's limit "
+               "of %u threads.\n", low, high, limit);
+    }
+}
+
 bool RunInterop(HANDLE device, TestParameters* params)
 {
     if (device == NULL) {
@@ -249,6 +261,7 @@ bool RunTest(HANDLE device, TestParameters* params)
     }
     low = low == 0 ? 1 : low;
     UINT32 limit = GetMaxThreads();
+    UINT32 asked = high;
     if (limit == 0) {
         low = 1;
         high = 2;
@@ -256,6 +269,11 @@ bool RunTest(HANDLE device, TestParameters* params)
         high = limit;
     }
     DebugPrint("[RunTest] minThreads: %lu maxThreads: %lu\n", low, high);
+    // A benchmark that measured nothing has not succeeded.
+    if (low > high) {
+        PrintNoThreadCount(low, asked, limit);
+        return false;
+    }
     Run run = {device, params, params->bufSize != 0 ? params->bufSize : 2048, true};
     for (UINT64 count = low; count <= high; count++) {
         printf("[RunTest] Running with %lu thread(s).\n", (UINT32)count);

@@ -223,8 +223,16 @@ TEST_F(KeyprobeRun, UserSpaceRunsTheRangeAndStepsOfTheRecord)
         {{"-algo=ECDHE-ECDSA-P256", "-finalizekey", "-secretderive", "-numIter=2", "-numThreads=1"}, 0,
             User + Threads(1) + Step("ECDSA Sign + ECDH Secret", 2) + "\n"},
         {{"-algo=ECDHE-ECDSA-P256", "-verify", "-numIter=2", "-numThreads=1"}, 0, User + Threads(1) + "\n"},
-        {{"-algo=rsa", "-encrypt", "-numThreads=300", "-numIter=1"}, 0,
-            "\nWarning: Number of Threads selected > Max Number of Threads (300 > 150)\n\n" + User},
+        // Thread counts all above the limit: nothing measured, which is no success.
+        {{"-algo=rsa", "-encrypt", "-numThreads=151", "-numIter=1"}, 2,
+            "\nWarning: Number of Threads selected > Max Number of Threads (151 > 150)\n\n" + User +
+                "Error: No thread count ran: the 151 threads asked for are more than the accelerator's limit of 150 "
+                "threads.\n"},
+        {{"-algo=rsa", "-encrypt", "-minThreads=151", "-maxThreads=300", "-numIter=1"}, 2,
+            User + "Error: No thread count ran: the 151 to 300 threads asked for are more than the accelerator's "
+                   "limit of 150 threads.\n"},
+        {{"-algo=rsa", "-encrypt", "-minThreads=150", "-maxThreads=151", "-numIter=1"}, 0,
+            User + Threads(150) + Step("RSA Encrypt", 1) + "\n"},
         {{"-interop", "-derivekey", "-algo=rsa"}, 0, User + "Can't run interoperability test in user space.\n"},
         // A failed request says so, shows no rate, and the run goes on.
         {{"-algo=ecdsa", "-ecccurve=secP256k1", "-sign", "-numIter=1", "-minThreads=1", "-maxThreads=2"}, 2,
