@@ -3,7 +3,8 @@
 // installs for the run and removes again.
 //
 // Exit codes: 0 when the run went through, 1 after a command-line error or the usage text, 2
-// when a test request, the driver's installation or the device's open failed.
+// when a test request, the driver's installation or the device's open failed, or when no thread
+// count ran.
 #include "keyprobe.h"
 
 #include <tlhelp32.h>
@@ -111,7 +112,7 @@ int main(int argc, char* argv[])
     std::memset(&params, 0, sizeof params);
     params.runInUserSpace = 1;
     DebugPrint("Starting argument parsing.\n");
-    if (ParseArguments(argc, argv, &params) != ERROR_SUCCESS) {
+    if (ParseArguments(argc, argv, &params) != ERROR_SUCCESS || !CheckBufferSize(&params)) {
         if (params.testInterop == 1 && _wcsicmp(params.algorithm, u"XTS-AES") == 0) {
             printf("\nError: aes-xts interoperability test is not supported\n\n");
         }

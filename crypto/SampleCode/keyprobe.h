@@ -55,6 +55,18 @@ void PrintAcceleratorReport(void);
 
 // ---- Test runner and results ----
 
+// The thread counts a run goes through, low to high (none when low is above high): the record's
+// range bounded by the accelerator present; asked is the record's own upper bound and limit the
+// accelerator's thread limit (0 without one).
+typedef struct _ThreadRange {
+    UINT32 low, high, asked, limit;
+} ThreadRange;
+
+ThreadRange ThreadRangeOf(const TestParameters* params);
+// False, after its message, when a symmetric benchmark's data at the run's largest thread count
+// is more than the back ends hold.
+bool CheckBufferSize(const TestParameters* params);
+
 // Runs every test of the record through the sample driver's device, or with no device through
 // the sample library: false when a test request failed.
 bool RunTest(HANDLE device, TestParameters* params);

@@ -115,26 +115,80 @@ bool IsWindows10OrLater()
     return VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
 }
 
+// The key lengths an algorithm runs with; others the usage text rules out. RSA falls back to its
+// default instead, and the curve decides the elliptic-curve algorithms' keys.
+#define KEY_LENGTH_CHOICES 6
+
+typedef struct _KeyLengths {
+    const WCHAR* algorithm;
+    UINT32 lengths[KEY_LENGTH_CHOICES]; // 0 ends the list
+} KeyLengths;
+
+const KeyLengths KeyLengthTable[] = {
+    {u"AES", {16, 24, 32}},
+    {u"XTS-AES", {16, 24, 32}},
+    {u"DSA", {1024, 2048, 3072}},
+    {u"DH", {768, 1024, 1536, 2048, 3072, 4096}},
+};
+
+bool HasLength(const KeyLengths& entry, UINT32 length)
+{
+    for (UINT32 allowed : entry.lengths) {
+        if (allowed != 0 && allowed == length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A key length that is not 0 (the back end's default) has to be one of its algorithm's.
+int CheckKeyLength(const TestParameters* params)
+{
+    for (const KeyLengths& entry : KeyLengthTable) {
+        if (params->keyLength == 0 || wcscmp(params->algorithm, entry.algorithm) != 0
+            || HasLength(entry, params->keyLength)) {
+            continue;
+        }
+        printf("Error. The keyLength=%lu value should be %lu", params->keyLength, entry.lengths[0]);
+        for (size_t i = 1; i < KEY_LENGTH_CHOICES && entry.lengths[i] != 0; i++) {
+            bool last = i + 1 == KEY_LENGTH_CHOICES || entry.lengths[i + 1] == 0;
+            printf("%s%lu", last ? " or " : ", ", entry.lengths[i]);
+        }
+        printf(" for %ls.\n\n", entry.algorithm);
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
 // One argument: its text after the leading character, and where its value starts.
 typedef struct _Argument {
     const char* text;
     const char* value;
 } Argument;
 
-// A decimal number greater than 0 that fits a signed 32-bit field; the digits may be followed
-// by other characters.
-int ReadNumber(const Argument& arg, UINT32* field)
+// A decimal number from 1 to most; the digits may be followed by other characters.
+int ReadNumberUpTo(const Argument& arg, UINT32* field, UINT32 most)
 {
     errno = 0;
     char* end = NULL;
     long long number = std::strtoll(arg.value, &end, 10);
-    if (end == arg.value || errno == ERANGE || number <= 0 || number > INT_MAX) {
+    if (end == arg.value || number <= 0) {
         printf("Error. The %s value should be a number greater than 0.\n\n", arg.text);
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (errno == ERANGE || number > most) {
+        printf("Error. The %s value should be a number from 1 to %lu.\n\n", arg.text, most);
         return ERROR_INVALID_PARAMETER;
     }
     *field = (UINT32)number;
     return ERROR_SUCCESS;
 }
+
+// A number that fits a signed 32-bit field.
+int ReadNumber(const Argument& arg, UINT32* field) { return ReadNumberUpTo(arg, field, INT_MAX); }
+
+// A thread count the back ends can start.
+int ReadThreads(const Argument& arg, UINT32* field) { return ReadNumberUpTo(arg, field, SAMPLE_MAX_THREADS); }
 
 bool IsHexDigits(const char* text)
 {
@@ -206,13 +260,31 @@ int OptionKernel(const Argument&, TestParameters* params)
     return ERROR_SUCCESS;
 }
 
-int OptionThreads(const Argument& arg, TestParameters* params) { return ReadNumber(arg, &params->numSoftThreads); }
+int OptionThreads(const Argument& arg, TestParameters* params) { return ReadThreads(arg, &params->numSoftThreads); }
 int OptionIterations(const Argument& arg, TestParameters* params) { return ReadNumber(arg, &params->numIter); }
-int OptionAffinity(const Argument& arg, TestParameters* params) { return ReadHexNumber(arg, &params->affinityMask); }
+
+// The mask has to name a processor of this machine for a thread to run anywhere.
+int OptionAffinity(const Argument& arg, TestParameters* params)
+{
+    int result = ReadHexNumber(arg, &params->affinityMask);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if ((params->affinityMask & system.dwActiveProcessorMask) == 0) {
+        printf("Error. The '%s' hex value names no processor of this machine: it should set at least one of bits 0 "
+               "to %lu, the machine's %lu processors.\n\n", arg.text, system.dwNumberOfProcessors - 1,
+            system.dwNumberOfProcessors);
+        return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
+}
+
 int OptionKeyLength(const Argument& arg, TestParameters* params) { return ReadNumber(arg, &params->keyLength); }
 int OptionBufferSize(const Argument& arg, TestParameters* params) { return ReadNumber(arg, &params->bufSize); }
-int OptionMinThreads(const Argument& arg, TestParameters* params) { return ReadNumber(arg, &params->minThreads); }
-int OptionMaxThreads(const Argument& arg, TestParameters* params) { return ReadNumber(arg, &params->maxThreads); }
+int OptionMinThreads(const Argument& arg, TestParameters* params) { return ReadThreads(arg, &params->minThreads); }
+int OptionMaxThreads(const Argument& arg, TestParameters* params) { return ReadThreads(arg, &params->maxThreads); }
 
 int OptionEncrypt(const Argument&, TestParameters* params)
 {
@@ -418,6 +490,9 @@ int ParseArguments(int argc, char* argv[], TestParameters* params)
     }
     if (params->algorithm[0] == 0) {
         printf("Algorithm was not specified.\n\n");
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (CheckKeyLength(params) != ERROR_SUCCESS) {
         return ERROR_INVALID_PARAMETER;
     }
     PrintInputParameters(params);

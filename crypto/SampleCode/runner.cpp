@@ -183,14 +183,14 @@ bool RunSteps(Run* run, const Operations& ops)
 }
 
 // Every count asked for lies above the accelerator's limit.
-void PrintNoThreadCount(UINT32 low, UINT32 high, UINT32 limit)
+void PrintNoThreadCount(const ThreadRange& range)
 {
-    if (low == high) {
+    if (range.low == range.asked) {
         printf("Error: No thread count ran: the %lu threads asked for are more than the accelerator's limit of %u "
-               "threads.\n", low, limit);
+               "threads.\n", range.low, range.limit);
     } else {
         printf("Error: No thread count ran: the %lu to %lu threads asked for are more than the accelerator's limit "
-               "of %u threads.\n", low, high, limit);
+               "of %u threads.\n", range.low, range.asked, range.limit);
     }
 }
 
@@ -245,37 +245,59 @@ bool TriggerTest(HANDLE device, TestParameters* params, TestResult* result, long
     return true;
 }
 
+ThreadRange ThreadRangeOf(const TestParameters* params)
+{
+    ThreadRange range = {params->numSoftThreads, params->numSoftThreads, 0, 0};
+    if (params->minThreads != 0 || params->maxThreads != 0) {
+        range.low = params->minThreads;
+        range.high = params->maxThreads;
+        if (range.low > range.high) {
+            range.low = range.high = 1;
+        }
+    }
+    range.low = range.low == 0 ? 1 : range.low;
+    range.asked = range.high;
+    range.limit = GetMaxThreads();
+    if (range.limit == 0) {
+        range.low = 1;
+        range.high = 2;
+    } else if (range.high > range.limit && !IsVirtualFunctionPresent()) {
+        range.high = range.limit;
+    }
+    return range;
+}
+
+bool CheckBufferSize(const TestParameters* params)
+{
+    if (!params->symmetric || params->testInterop || params->bufSize == 0) {
+        return true;
+    }
+    ThreadRange range = ThreadRangeOf(params);
+    // The plain text, the cipher text and each thread's output.
+    UINT64 most = SAMPLE_MAX_DATA_BYTES / ((UINT64)range.high + 2);
+    if (range.low > range.high || params->bufSize <= most) {
+        return true;
+    }
+    printf("Error. The bufSize=%lu value should be a number from 1 to %llu with %lu threads.\n\n", params->bufSize,
+        (unsigned long long)most, range.high);
+    return false;
+}
+
 bool RunTest(HANDLE device, TestParameters* params)
 {
     Operations ops = OperationsOf(params);
     if (params->testInterop == 1) {
         return RunInterop(device, params);
     }
-    UINT32 low = params->numSoftThreads, high = params->numSoftThreads;
-    if (params->minThreads != 0 || params->maxThreads != 0) {
-        low = params->minThreads;
-        high = params->maxThreads;
-        if (low > high) {
-            low = high = 1;
-        }
-    }
-    low = low == 0 ? 1 : low;
-    UINT32 limit = GetMaxThreads();
-    UINT32 asked = high;
-    if (limit == 0) {
-        low = 1;
-        high = 2;
-    } else if (high > limit && !IsVirtualFunctionPresent()) {
-        high = limit;
-    }
-    DebugPrint("[RunTest] minThreads: %lu maxThreads: %lu\n", low, high);
+    ThreadRange range = ThreadRangeOf(params);
+    DebugPrint("[RunTest] minThreads: %lu maxThreads: %lu\n", range.low, range.high);
     // A benchmark that measured nothing has not succeeded.
-    if (low > high) {
-        PrintNoThreadCount(low, asked, limit);
+    if (range.low > range.high) {
+        PrintNoThreadCount(range);
         return false;
     }
     Run run = {device, params, params->bufSize != 0 ? params->bufSize : 2048, true};
-    for (UINT64 count = low; count <= high; count++) {
+    for (UINT64 count = range.low; count <= range.high; count++) {
         printf("[RunTest] Running with %lu thread(s).\n", (UINT32)count);
         params->numSoftThreads = (UINT32)count;
         if (RunSteps(&run, ops)) {

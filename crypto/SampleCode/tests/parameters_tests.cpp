@@ -104,9 +104,23 @@ Parse RunParse(std::vector<std::string> Arguments)
     return parse;
 }
 
+std::string CommandOf(const std::vector<std::string>& Arguments)
+{
+    std::string command = "keyprobe";
+    for (const std::string& a : Arguments) {
+        command += " " + a;
+    }
+    return command;
+}
+
 const std::string NotGreater(const char* Text)
 {
     return std::string("Error. The ") + Text + " value should be a number greater than 0.\n\n";
+}
+
+const std::string Range(const char* Text, unsigned long Most)
+{
+    return std::string("Error. The ") + Text + " value should be a number from 1 to " + std::to_string(Most) + ".\n\n";
 }
 
 struct ParametersTest : ::testing::Test {
@@ -143,10 +157,18 @@ TEST_F(ParametersTest, EachArgumentListGivesItsResultMessageAndRecord)
         {{"-algo=rsa", "-numThreads=-4"}, 87, NotGreater("numThreads=-4"), Rsa},
         {{"-algo=rsa", "-numThreads=abc", "-bogus"}, 87, NotGreater("numThreads=abc"), Rsa},
         {{"-algo=rsa", "-numThreads=8x"}, 0, "", [](TestParameters& p) { Rsa(p), p.numSoftThreads = 8; }},
-        {{"-algo=rsa", "-numThreads=2147483647"}, 0, "", [](TestParameters& p) { Rsa(p), p.numSoftThreads = INT32_MAX; }},
-        {{"-algo=rsa", "-numThreads=2147483648"}, 87, NotGreater("numThreads=2147483648"), Rsa},
-        {{"-algo=rsa", "-numIter=4294967297"}, 87, NotGreater("numIter=4294967297"), Rsa},
-        {{"-algo=rsa", "-keyLength=99999999999999999999"}, 87, NotGreater("keyLength=99999999999999999999"), Rsa},
+        {{"-algo=rsa", "-numIter=2147483647"}, 0, "", [](TestParameters& p) { Rsa(p), Parsed(p), p.numIter = INT32_MAX; }},
+        {{"-algo=rsa", "-keyLength=-99999999999999999999"}, 87, NotGreater("keyLength=-99999999999999999999"), Rsa},
+        // numbers above their bound, named with their value and range
+        {{"-algo=rsa", "-numIter=2147483648"}, 87, Range("numIter=2147483648", 2147483647), Rsa},
+        {{"-algo=rsa", "-numIter=99999999999"}, 87, Range("numIter=99999999999", 2147483647), Rsa},
+        {{"-algo=rsa", "-keyLength=99999999999999999999"}, 87, Range("keyLength=99999999999999999999", 2147483647),
+            Rsa},
+        {{"-algo=rsa", "-bufSize=4294967297"}, 87, Range("bufSize=4294967297", 2147483647), Rsa},
+        {{"-algo=rsa", "-numThreads=1024"}, 0, "", [](TestParameters& p) { Rsa(p), p.numSoftThreads = 1024; }},
+        {{"-algo=rsa", "-numThreads=1025"}, 87, Range("numThreads=1025", 1024), Rsa},
+        {{"-algo=rsa", "-minThreads=2147483647"}, 87, Range("minThreads=2147483647", 1024), Rsa},
+        {{"-algo=rsa", "-maxThreads=4096x"}, 87, Range("maxThreads=4096x", 1024), Rsa},
         {{"-numIter=5", "-bufSize=7", "-keyLength=3072", "-minThreads=1", "-MAXTHREADS=4", "-algo=rsa"}, 0, "",
             [](TestParameters& p) {
                 Rsa(p), Parsed(p);
@@ -155,7 +177,7 @@ TEST_F(ParametersTest, EachArgumentListGivesItsResultMessageAndRecord)
         {{"-algo=rsa", "-bufSize=0"}, 87, NotGreater("bufSize=0"), Rsa},
         {{"-algo=rsa", "-minThreads=0"}, 87, NotGreater("minThreads=0"), Rsa},
         // hexadecimal
-        {{"-algo=rsa", "-affinityMask=0x0C"}, 0, "", [](TestParameters& p) { Rsa(p), Parsed(p), p.affinityMask = 12; }},
+        {{"-algo=rsa", "-affinityMask=0x0D"}, 0, "", [](TestParameters& p) { Rsa(p), Parsed(p), p.affinityMask = 13; }},
         {{"-algo=rsa", "-affinityMask=0XfFfFfFfFfFfFfFfF"}, 0, "",
             [](TestParameters& p) { Rsa(p), Parsed(p), p.affinityMask = ~0ULL; }},
         {{"-algo=rsa", "-affinityMask=0x00000000000000000001"}, 0, "",
@@ -250,11 +272,7 @@ TEST_F(ParametersTest, EachArgumentListGivesItsResultMessageAndRecord)
             }},
     };
     for (auto& c : cases) {
-        std::string command;
-        for (const std::string& a : c.Arguments) {
-            command += " " + a;
-        }
-        SCOPED_TRACE("keyprobe" + command);
+        SCOPED_TRACE(CommandOf(c.Arguments));
         Parse parse = RunParse(c.Arguments);
         EXPECT_EQ(parse.Result, c.Result);
         EXPECT_EQ(parse.Output, c.Output);
@@ -264,6 +282,58 @@ TEST_F(ParametersTest, EachArgumentListGivesItsResultMessageAndRecord)
         }
         EXPECT_EQ(Fields(parse.Record), Fields(expected));
         EXPECT_EQ(std::memcmp(&parse.Record, &expected, sizeof expected), 0);
+    }
+}
+
+// What the parse refuses only for this machine or this algorithm names the value and what it may be.
+TEST_F(ParametersTest, AMaskOfNoProcessorAndAKeyLengthTheAlgorithmLacksAreRefused)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    DWORD processors = system.dwNumberOfProcessors;
+    auto noProcessor = [&](const std::string& Text) {
+        return "Error. The '" + Text + "' hex value names no processor of this machine: it should set at least one "
+            "of bits 0 to " + std::to_string(processors - 1) + ", the machine's " + std::to_string(processors) +
+            " processors.\n\n";
+    };
+    auto hex = [](unsigned long long Mask) {
+        char text[32];
+        std::snprintf(text, sizeof text, "affinityMask=0x%llX", Mask);
+        return std::string(text);
+    };
+    auto keyLength = [](const char* Value, const char* Lengths, const char* Algorithm) {
+        return std::string("Error. The keyLength=") + Value + " value should be " + Lengths + " for " + Algorithm +
+            ".\n\n";
+    };
+    struct Case {
+        std::vector<std::string> Arguments;
+        int Result;
+        std::string Output;
+    };
+    std::vector<Case> cases = {
+        {{"-algo=aes-cbc", "-keyLength=17"}, 87, keyLength("17", "16, 24 or 32", "AES")},
+        {{"-keyLength=8", "-algo=aes-gcm"}, 87, keyLength("8", "16, 24 or 32", "AES")},
+        {{"-algo=aes-xts", "-keyLength=64"}, 87, keyLength("64", "16, 24 or 32", "XTS-AES")},
+        {{"-algo=dsa", "-keyLength=4096"}, 87, keyLength("4096", "1024, 2048 or 3072", "DSA")},
+        {{"-algo=dh", "-keyLength=512"}, 87, keyLength("512", "768, 1024, 1536, 2048, 3072 or 4096", "DH")},
+        {{"-algo=aes-ccm", "-keyLength=32"}, 0, ""},
+        {{"-algo=dsa", "-keyLength=3072"}, 0, ""},
+        {{"-algo=dh", "-keyLength=768"}, 0, ""},
+        {{"-algo=rsa", "-keyLength=17"}, 0, ""}, // falls back to the default, as the usage text says
+        {{"-algo=ecdsa", "-keyLength=17"}, 0, ""}, // the curve decides
+        {{"-algo=rsa", "-" + hex(1)}, 0, ""},
+    };
+    if (processors < 64) {
+        unsigned long long beyond = 1ULL << processors;
+        cases.push_back({{"-algo=rsa", "-" + hex(beyond)}, 87, noProcessor(hex(beyond))});
+        cases.push_back({{"-" + hex(~(beyond - 1)), "-algo=rsa"}, 87, noProcessor(hex(~(beyond - 1)))});
+        cases.push_back({{"-algo=rsa", "-" + hex(beyond | 1)}, 0, ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(CommandOf(c.Arguments));
+        Parse parse = RunParse(c.Arguments);
+        EXPECT_EQ(parse.Result, c.Result);
+        EXPECT_EQ(parse.Output, c.Output);
     }
 }
 

@@ -259,6 +259,53 @@ TEST_F(KeyprobeRun, CommandLineErrorsAndTheUsageTextEndWithExitCodeOne)
     EXPECT_EQ(xts.Output.rfind("\nError: aes-xts interoperability test is not supported\n\n", 0), 0u) << xts.Output;
 }
 
+// A value out of its range is refused before any test runs, naming the parameter, its value and
+// what it may be: the back ends would only fail each request with a bare status, or run another
+// key length than asked.
+TEST_F(KeyprobeRun, AParameterOutOfItsRangeIsRefusedWithItsRange)
+{
+    StartMachine({"0x0A01"});
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    std::string processors = std::to_string(system.dwNumberOfProcessors);
+    char mask[32];
+    std::snprintf(mask, sizeof mask, "affinityMask=0x%llX", 1ULL << (system.dwNumberOfProcessors % 64));
+    const struct {
+        std::vector<std::string> Arguments;
+        std::string Message;
+    } cases[] = {
+        {{"-algo=aes-cbc", "-bufSize=536870912"},
+            "Error. The bufSize=536870912 value should be a number from 1 to 268435456 with 2 threads."},
+        {{"-algo=aes-gcm", "-bufSize=134217728", "-minThreads=1", "-maxThreads=8"},
+            "Error. The bufSize=134217728 value should be a number from 1 to 107374182 with 8 threads."},
+        {{"-algo=aes-cbc", "-keyLength=17"}, "Error. The keyLength=17 value should be 16, 24 or 32 for AES."},
+        {{"-algo=dh", "-keyLength=1000"},
+            "Error. The keyLength=1000 value should be 768, 1024, 1536, 2048, 3072 or 4096 for DH."},
+        {{"-algo=rsa", "-numIter=99999999999"},
+            "Error. The numIter=99999999999 value should be a number from 1 to 2147483647."},
+        {{"-algo=rsa", "-numThreads=1025"}, "Error. The numThreads=1025 value should be a number from 1 to 1024."},
+        {{"-algo=rsa", std::string("-") + mask},
+            std::string("Error. The '") + mask + "' hex value names no processor of this machine: it should set at "
+                "least one of bits 0 to " + std::to_string(system.dwNumberOfProcessors - 1) + ", the machine's " +
+                processors + " processors."},
+    };
+    for (const auto& c : cases) {
+        if (system.dwNumberOfProcessors == 64 && c.Message.find("hex value") != std::string::npos) {
+            continue; // every bit names a processor
+        }
+        // Short, should it run.
+        std::vector<std::string> arguments = c.Arguments;
+        if (c.Message.find("numIter") == std::string::npos) {
+            arguments.push_back("-numIter=1");
+        }
+        ClientResult result = Keyprobe(arguments);
+        EXPECT_EQ(result.ExitCode, 1) << c.Message;
+        EXPECT_EQ(result.Output.rfind(c.Message + "\n\n", 0), 0u) << result.Output;
+        EXPECT_NE(result.Output.find("Usage: keyprobe [flags]"), std::string::npos) << c.Message;
+        EXPECT_EQ(result.Output.find("Running in"), std::string::npos) << c.Message;
+    }
+}
+
 // Without an accelerator any range is 1 to 2; with an enabled virtual function the device sets
 // no upper bound.
 TEST_F(KeyprobeRun, TheDevicesPresentBoundTheThreadCounts)
