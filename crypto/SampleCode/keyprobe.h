@@ -82,6 +82,11 @@ void PrintHexDump(const UINT8 buffer[SAMPLE_TEXT_BYTES]);
 // The outcome of an interoperability test with the texts its stage names: true when it passed.
 bool PrintInteropResult(const TestResult* result);
 
+// What a failed test request's error (kernel space) or stage text (user space) tells of why it
+// failed, as a line after the failure's own; nothing when it tells nothing more.
+void ExplainKernelFailure(const TestParameters* params, DWORD error);
+void ExplainUserFailure(const TestParameters* params, const char* stage);
+
 // ---- Sample driver installation and removal ----
 
 #define SAMPLE_DRIVER_NAME "PymBCryptSample"

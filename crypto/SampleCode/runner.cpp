@@ -206,7 +206,9 @@ bool RunInterop(HANDLE device, TestParameters* params)
         &returned, NULL);
     DebugPrint("[TriggerTest] Done.\n");
     if (!sent) {
-        printf("Interoperability test failed: %d.\n", (int)GetLastError());
+        DWORD error = GetLastError();
+        printf("Interoperability test failed: %d.\n", (int)error);
+        ExplainKernelFailure(params, error);
         return false;
     }
     return PrintInteropResult(&result);
@@ -223,8 +225,13 @@ bool TriggerTest(HANDLE device, TestParameters* params, TestResult* result, long
         DebugPrint("[TriggerTest] Done.\n");
         // The library names a test that failed in the record's stage.
         if (returned == NULL || returned->interopFailed != 0) {
-            printf("Error in CNG multi-thread sample : %.*s\n", SAMPLE_NAME_CHARS,
-                returned != NULL ? returned->stage : "no result");
+            // The stage comes from the back end: read no further than its field.
+            char stage[SAMPLE_NAME_CHARS + 1] = "no result";
+            if (returned != NULL) {
+                std::memcpy(stage, returned->stage, SAMPLE_NAME_CHARS);
+            }
+            printf("Error in CNG multi-thread sample : %s\n", stage);
+            ExplainUserFailure(params, stage);
             return false;
         }
         std::memcpy(result, returned, sizeof *result);
@@ -235,7 +242,9 @@ bool TriggerTest(HANDLE device, TestParameters* params, TestResult* result, long
             &returned, NULL);
         DebugPrint("[TriggerTest] Done.\n");
         if (!sent) {
-            printf("Error in CNG multi-thread sample : %d\n", (int)GetLastError());
+            DWORD error = GetLastError();
+            printf("Error in CNG multi-thread sample : %d\n", (int)error);
+            ExplainKernelFailure(params, error);
             return false;
         }
     }

@@ -72,6 +72,14 @@ struct RunCase {
 const std::string User = "Running in user space...\n";
 const std::string Kernel = "Running in kernel space...\n";
 
+// The line that follows a test the HYL provider cannot run, in "user" or "kernel" mode.
+std::string NotServed(const std::string& Algorithm, const std::string& Mode)
+{
+    return "Error: The HYL provider does not serve " + Algorithm + " in " + Mode + " mode: " +
+        (Mode == "user" ? "it is not registered with CNG for it" : "kernel-mode CNG has the software provider only") +
+        "; -provider=sw runs the test on the software provider\n";
+}
+
 class KeyprobeRun : public CryptoRoadMachine {
 protected:
     void SetUp() override
@@ -331,7 +339,7 @@ TEST_F(KeyprobeRun, KernelSpaceSkipsWhatTheSoftwareProviderCannotDoThere)
 {
     StartMachine({"0x0A01"});
     const std::string stages = Step("ECDH Stage 1", 2, false) + Step("ECDH Stage 2", 2, false);
-    const std::string notFound = "Error in CNG multi-thread sample : 1168\n";
+    const std::string notFound = "Error in CNG multi-thread sample : 1168\n" + NotServed("ECDH", "kernel");
     ExpectRuns({
         {{"-algo=ecdh", "-derivekey", "-kernel", "-numIter=2", "-minThreads=1", "-maxThreads=2"}, 0,
             Kernel + Threads(1) + stages + Threads(2) + stages},
@@ -598,7 +606,9 @@ TEST_F(KeyprobeRoad, TheHylProviderIsOpenedByNameWhereverItIsListed)
     ASSERT_EQ(RunProgram({INSTALLER_PATH, "-unregister"}).ExitCode, 0);
     ClientResult unregistered = run("ecdh");
     EXPECT_EQ(unregistered.ExitCode, 2);
-    EXPECT_NE(unregistered.Output.find("Error in CNG multi-thread sample : Test failed: 0xC0000225"), std::string::npos)
+    EXPECT_NE(unregistered.Output.find("Error in CNG multi-thread sample : Test failed: 0xC0000225\n" +
+                  NotServed("ECDH", "user")),
+        std::string::npos)
         << unregistered.Output;
 
     ASSERT_EQ(RunProgram({INSTALLER_PATH, "-register", "-all"}).ExitCode, 0);
@@ -638,6 +648,59 @@ TEST_F(KeyprobeRoad, EachStepOfSeveralRunsItsOwnOperation)
     }
 }
 
+// User-mode AES stays with the software provider: a run that asks the HYL provider for it says
+// so, as one of an algorithm the HYL provider is not registered for does.
+TEST_F(KeyprobeRoad, ARunOfAnAlgorithmTheHylProviderDoesNotServeSaysSo)
+{
+    const std::string notFound = "Error in CNG multi-thread sample : Test failed: 0xC0000225\n";
+    ExpectRuns({
+        {{"-algo=aes-gcm", "-provider=hy", "-numIter=2", "-numThreads=1"}, 2,
+            User + Threads(1) + notFound + NotServed("AES", "user") + notFound + NotServed("AES", "user") + "\n"},
+        {{"-algo=aes-xts", "-provider=hy", "-encrypt", "-numIter=2", "-numThreads=1"}, 2,
+            User + Threads(1) + notFound + NotServed("XTS-AES", "user") + "\n"},
+    });
+}
+
+// The kernel host killed under a run: the device the run went through went away, and the run
+// says so after the request's own failure.
+TEST_F(KeyprobeRoad, ARunWhoseKernelHostIsKilledSaysTheDeviceWentAway)
+{
+    const struct {
+        std::vector<std::string> Arguments;
+        std::string Failure;
+    } runs[] = {
+        {{"-algo=rsa", "-decrypt", "-kernel"},
+            "Error in CNG multi-thread sample : 1617\nError: Device \\\\.\\PymBCryptSample went away during the "
+            "run: its driver or the kernel host stopped (error 1617)\n"},
+        {{"-algo=rsa", "-decrypt", "-provider=hy"},
+            "Error in CNG multi-thread sample : Test failed: 0xC0000001\nError: Device \\\\.\\PYMPROVUSER of the "
+            "HYL provider went away: its driver or the kernel host stopped (status 0xC0000001)\n"},
+    };
+    for (const auto& r : runs) {
+        if (HostPid == 0) {
+            StartHost();
+        }
+        std::vector<std::string> command = {App + "/keyprobe", "-numIter=100000000", "-numThreads=1"};
+        command.insert(command.end(), r.Arguments.begin(), r.Arguments.end());
+        int terminal;
+        pid_t keyprobe = StartOnTerminal(command, &terminal);
+        ASSERT_GT(keyprobe, 0);
+        std::string output;
+        ASSERT_TRUE(ReadUntil(terminal, "[RunTest] Running with 1 thread(s).", &output)) << output;
+        kill(HostPid, SIGKILL);
+        waitpid(HostPid, nullptr, 0);
+        HostPid = 0;
+        ReadUntil(terminal, "", &output);
+        close(terminal);
+        int status = 0;
+        waitpid(keyprobe, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << output;
+        // The terminal ends its lines with a carriage return too.
+        output = std::regex_replace(output, std::regex("\r\n"), "\n");
+        EXPECT_NE(output.find("[RunTest] Running with 1 thread(s).\n" + r.Failure), std::string::npos) << output;
+    }
+}
+
 TEST_F(KeyprobeRoad, TheAesValuesRunInUserAndKernelSpace)
 {
     const struct {
@@ -669,8 +732,8 @@ TEST_F(KeyprobeRoad, KernelSpaceRunsTheSoftwareProviderOnly)
         {{"-algo=rsa", "-interop", "-kernel"}, 2,
             Kernel + "Interoperability test failed.\nInterop stage: Cannot open the HYL provider: 0xC0000225"},
         {{"-algo=rsa", "-provider=hy", "-kernel", "-numIter=4", "-numThreads=1"}, 2,
-            Kernel + Threads(1) + "Error in CNG multi-thread sample : 1168\n" +
-                "Error in CNG multi-thread sample : 1168\n"},
+            Kernel + Threads(1) + "Error in CNG multi-thread sample : 1168\n" + NotServed("RSA", "kernel") +
+                "Error in CNG multi-thread sample : 1168\n" + NotServed("RSA", "kernel")},
     });
     ExpectNothingLeft();
 }
