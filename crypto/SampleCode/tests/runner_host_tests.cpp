@@ -9,10 +9,12 @@
 
 #include <hyl/windows_path.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -646,6 +648,39 @@ TEST_F(KeyprobeRoad, EachStepOfSeveralRunsItsOwnOperation)
         EXPECT_LT(derive, combined) << family; // the steps do tell apart
         EXPECT_EQ(both + stages, derive + combined) << family;
     }
+}
+
+// Every example of the usage text that names the Strovant provider runs on it.
+TEST_F(KeyprobeRoad, TheUsageTextsExamplesOfTheHylProviderRun)
+{
+    ClientResult help = RunKeyprobe({"-help"});
+    std::vector<std::vector<std::string>> examples;
+    std::istringstream lines(help.Output);
+    for (std::string line; std::getline(lines, line);) {
+        bool first = line.rfind("  keyprobe ", 0) == 0;
+        if (!first && !(line.rfind("           -", 0) == 0 && !examples.empty())) {
+            continue;
+        }
+        if (first) {
+            examples.emplace_back();
+        }
+        std::istringstream words(line.substr(first ? 11 : 0));
+        for (std::string word; words >> word;) {
+            examples.back().push_back(word);
+        }
+    }
+    size_t hyl = 0;
+    for (std::vector<std::string> example : examples) {
+        if (std::find(example.begin(), example.end(), "-provider=hy") == example.end()) {
+            continue;
+        }
+        hyl++;
+        example.push_back("-numIter=2");
+        ClientResult result = RunKeyprobe(example);
+        EXPECT_EQ(result.ExitCode, 0) << result.Output;
+        EXPECT_EQ(result.Output.find("Error"), std::string::npos) << result.Output;
+    }
+    EXPECT_GT(hyl, 0u) << help.Output;
 }
 
 // User-mode AES stays with the software provider: a run that asks the HYL provider for it says
