@@ -2,6 +2,7 @@
 // each group or vector imported as CNG's blobs carry them, every answer judged by the vector's
 // expected result.
 #include "cng_vectors.h"
+#include "cng_vectors_parts.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -18,239 +19,30 @@
 
 namespace {
 
+using namespace cngvectors;
 using json = nlohmann::json;
-typedef std::vector<UCHAR> Bytes;
-
-// What fills every output buffer before a call: a refused call must leave it so.
-constexpr UCHAR Pattern = 0xA5;
-
-Bytes Hex(std::string Text)
-{
-    if (Text.size() % 2 != 0) {
-        Text.insert(Text.begin(), '0');
-    }
-    Bytes bytes(Text.size() / 2);
-    for (size_t i = 0; i < bytes.size(); i++) {
-        bytes[i] = (UCHAR)std::stoul(Text.substr(2 * i, 2), nullptr, 16);
-    }
-    return bytes;
-}
 
 Bytes Field(const json& Object, const char* Name)
 {
     return Hex(Object.at(Name).get<std::string>());
 }
 
-// A big-endian number as exactly Length bytes; empty when it does not fit.
-Bytes Sized(Bytes Number, size_t Length)
+// "tcId N (comment)".
+std::string TestLabel(const json& Test)
 {
-    size_t zeros = 0;
-    while (zeros < Number.size() && Number[zeros] == 0) {
-        zeros++;
-    }
-    Number.erase(Number.begin(), Number.begin() + (ptrdiff_t)zeros);
-    if (Number.size() > Length) {
-        return {};
-    }
-    Number.insert(Number.begin(), Length - Number.size(), 0);
-    return Number;
-}
-
-// A big-endian number without its leading zero bytes, as RSA blobs carry it.
-Bytes Stripped(const Bytes& Number)
-{
-    size_t zeros = 0;
-    while (zeros + 1 < Number.size() && Number[zeros] == 0) {
-        zeros++;
-    }
-    return Bytes(Number.begin() + (ptrdiff_t)zeros, Number.end());
-}
-
-void Append(Bytes* To, const Bytes& Part)
-{
-    To->insert(To->end(), Part.begin(), Part.end());
-}
-
-template <typename Header> Bytes Blob(const Header& Head, std::initializer_list<Bytes> Parts)
-{
-    Bytes blob((const UCHAR*)&Head, (const UCHAR*)&Head + sizeof(Head));
-    for (const Bytes& part : Parts) {
-        Append(&blob, part);
-    }
-    return blob;
-}
-
-ULONG Size(const Bytes& Data)
-{
-    return (ULONG)Data.size();
-}
-
-// CNG takes an empty input as any pointer with length 0; a vector's empty buffer has none.
-PUCHAR Data(Bytes& Data)
-{
-    static UCHAR none[1];
-    return Data.empty() ? none : Data.data();
-}
-
-bool Untouched(const Bytes& Output)
-{
-    return std::all_of(Output.begin(), Output.end(), [](UCHAR b) { return b == Pattern; });
-}
-
-// The first Length bytes of Output are Expected.
-bool Gives(const Bytes& Output, ULONG Length, const Bytes& Expected)
-{
-    return Length == Expected.size() && Length <= Output.size() &&
-           std::equal(Expected.begin(), Expected.end(), Output.begin());
-}
-
-std::u16string Wide(std::string_view Text)
-{
-    return std::u16string(Text.begin(), Text.end());
-}
-
-std::string StatusText(NTSTATUS Status)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", (unsigned)Status);
-    return text;
-}
-
-// "a nonce of 12 bytes".
-std::string Length(size_t Count, const char* What)
-{
-    return std::string(What) + " of " + std::to_string(Count) + (Count == 1 ? " byte" : " bytes");
-}
-
-// "SHA-256" as OpenSSL fetches it and as CNG names it ("SHA256").
-Bytes Digest(const std::string& Sha, const Bytes& Message)
-{
-    EVP_MD* md = EVP_MD_fetch(nullptr, Sha.c_str(), nullptr);
-    Bytes digest(EVP_MAX_MD_SIZE);
-    unsigned length = 0;
-    if (md == nullptr || EVP_Digest(Message.data(), Message.size(), digest.data(), &length, md, nullptr) != 1) {
-        length = 0;
-    }
-    EVP_MD_free(md);
-    digest.resize(length);
-    return digest;
-}
-
-std::u16string CngHashName(const std::string& Sha)
-{
-    std::string name = Sha;
-    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-    return Wide(name);
-}
-
-// One vector's answer: its status, whether a success gave the expected output, and whether a
-// refusal left every output buffer as it was.
-struct Outcome {
-    NTSTATUS Status;
-    bool Right;
-    bool Untouched;
-};
-
-Outcome Refused(NTSTATUS Status)
-{
-    return {Status, false, true};
+    std::string comment = Test.value("comment", "");
+    return "tcId " + std::to_string(Test.at("tcId").get<int>()) + (comment.empty() ? "" : " (" + comment + ")");
 }
 
 void Fail(CNG_VECTOR_COUNTS* Counts, const json& Test, const std::string& What)
 {
-    std::string comment = Test.value("comment", "");
-    Counts->Failures.push_back("tcId " + std::to_string(Test.at("tcId").get<int>()) +
-                               (comment.empty() ? "" : " (" + comment + ")") + ": " + What);
+    cngvectors::Fail(Counts, TestLabel(Test), What);
 }
 
-// The answer judged by the vector's result; NotTaken names the length of the vector that the
-// calls do not take (empty when they take it all), for which a refusal is counted apart.
 void Judge(CNG_VECTOR_COUNTS* Counts, const json& Test, const Outcome& Answer, const std::string& NotTaken = "")
 {
-    std::string result = Test.at("result").get<std::string>();
-    bool accepted = NT_SUCCESS(Answer.Status);
-    if (accepted && result == "invalid") {
-        Fail(Counts, Test, "an invalid vector accepted");
-    } else if (accepted && !Answer.Right) {
-        Fail(Counts, Test, "a wrong output");
-    } else if (!accepted && !Answer.Untouched) {
-        Fail(Counts, Test, "refused with " + StatusText(Answer.Status) + " and the output buffer written");
-    } else if (!accepted && !NotTaken.empty()) {
-        Counts->Refused[NotTaken]++;
-    } else if (!accepted && result == "valid") {
-        Fail(Counts, Test, "a valid vector refused with " + StatusText(Answer.Status));
-    } else {
-        Counts->Passed++;
-    }
+    cngvectors::Judge(Counts, TestLabel(Test), Test.at("result").get<std::string>(), Answer, NotTaken);
 }
-
-// A key, algorithm or secret of the calls, released at scope end.
-struct Algorithm {
-    const CNG_VECTOR_CALLS& Calls;
-    PVOID Handle = nullptr;
-    NTSTATUS Status;
-
-    // The algorithm with its curve name or chaining mode (Property null: none).
-    Algorithm(const CNG_VECTOR_CALLS& C, LPCWSTR Name, LPCWSTR Property, LPCWSTR Value) : Calls(C)
-    {
-        Status = Calls.OpenAlgorithmProvider(&Handle, Name, 0);
-        if (NT_SUCCESS(Status) && Property != nullptr) {
-            std::u16string value = Value;
-            Status = Calls.SetProperty(Handle, Property, (PUCHAR)value.c_str(), Size(value), 0);
-        }
-    }
-    ~Algorithm()
-    {
-        if (Handle != nullptr) {
-            Calls.CloseAlgorithmProvider(Handle, 0);
-        }
-    }
-    static ULONG Size(const std::u16string& Value) { return (ULONG)((Value.size() + 1) * sizeof(WCHAR)); }
-};
-
-struct Key {
-    const CNG_VECTOR_CALLS& Calls;
-    PVOID Handle = nullptr;
-    std::vector<ULONG64> Object; // a symmetric key's object, aligned as pool memory is
-
-    explicit Key(const CNG_VECTOR_CALLS& C) : Calls(C) {}
-    ~Key()
-    {
-        if (Handle != nullptr) {
-            Calls.DestroyKey(Handle);
-        }
-    }
-
-    NTSTATUS Import(PVOID Algorithm, LPCWSTR Type, Bytes Blob)
-    {
-        return Calls.ImportKeyPair(Algorithm, nullptr, Type, &Handle, Blob.data(), Size(Blob), 0);
-    }
-
-    NTSTATUS Generate(PVOID Algorithm, Bytes Secret)
-    {
-        ULONG length = 0, size = 0;
-        NTSTATUS status = Calls.GetProperty(Algorithm, BCRYPT_OBJECT_LENGTH, (PUCHAR)&length, sizeof(length), &size, 0);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        Object.assign(length / 8 + 1, 0);
-        return Calls.GenerateSymmetricKey(Algorithm, &Handle, (PUCHAR)Object.data(), (ULONG)(Object.size() * 8),
-            Data(Secret), Size(Secret), 0);
-    }
-};
-
-struct Secret {
-    const CNG_VECTOR_CALLS& Calls;
-    PVOID Handle = nullptr;
-
-    explicit Secret(const CNG_VECTOR_CALLS& C) : Calls(C) {}
-    ~Secret()
-    {
-        if (Handle != nullptr) {
-            Calls.DestroySecret(Handle);
-        }
-    }
-};
 
 struct VectorScheme;
 typedef void RUN_TABLE(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File,
@@ -279,15 +71,6 @@ template <typename RunOne> void EachTest(const json& File, RunOne Run)
             Run(group, test);
         }
     }
-}
-
-// The algorithm of a table, or one failure that says why it did not open.
-bool Opened(const Algorithm& A, const VectorScheme& Scheme, CNG_VECTOR_COUNTS* Counts)
-{
-    if (!NT_SUCCESS(A.Status)) {
-        Counts->Failures.push_back(std::string("opening ") + Scheme.Name + " refused with " + StatusText(A.Status));
-    }
-    return NT_SUCCESS(A.Status);
 }
 
 // What an ECCPUBLICBLOB of the curve cannot carry: all but an uncompressed point of its length.
@@ -402,7 +185,7 @@ std::optional<Outcome> Agree(const CNG_VECTOR_CALLS& Calls, const VectorScheme& 
 void RunEcdh(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File, CNG_VECTOR_COUNTS* Counts)
 {
     Algorithm algorithm(Calls, Scheme.Algorithm, Scheme.Property, Scheme.Value);
-    if (!Opened(algorithm, Scheme, Counts)) {
+    if (!Opened(algorithm, Scheme.Name, Counts)) {
         return;
     }
     EachTest(File, [&](const json& Group, const json& Test) {
@@ -482,17 +265,13 @@ Bytes RsaVerifyBlob(const VectorScheme&, const json& Group, SignaturePadding* Pa
     return RsaPublicBlob(Group.at("publicKey"), Group.at("keySize"));
 }
 
-// DSA's group key as a version 2 public blob without seed.
+// DSA's group key.
 Bytes DsaPublicBlob(const VectorScheme&, const json& Group, SignaturePadding* Padding)
 {
     const json& numbers = Group.at("publicKey");
-    ULONG length = numbers.at("keySize").get<ULONG>() / 8;
-    Bytes q = Stripped(Field(numbers, "q"));
-    BCRYPT_DSA_KEY_BLOB_V2 header = {BCRYPT_DSA_PUBLIC_MAGIC_V2, length, DSA_HASH_ALGORITHM_SHA256, DSA_FIPS186_3,
-        Size(q), Size(q), {}};
     Padding->Flags = 0;
-    return Blob(header, {Bytes(q.size(), 0), q, Sized(Field(numbers, "p"), length), Sized(Field(numbers, "g"), length),
-                            Sized(Field(numbers, "y"), length)});
+    return DsaPublicKeyBlob(numbers.at("keySize").get<ULONG>(), Field(numbers, "p"), Field(numbers, "q"),
+        Field(numbers, "g"), Field(numbers, "y"));
 }
 
 // What CNG's RSA paddings cannot say: an MGF1 hash other than the message's.
@@ -511,7 +290,7 @@ void VerifyGroups(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, con
     CNG_VECTOR_COUNTS* Counts, LPCWSTR Type, PUBLIC_BLOB* BlobOf)
 {
     Algorithm algorithm(Calls, Scheme.Algorithm, Scheme.Property, Scheme.Value);
-    if (!Opened(algorithm, Scheme, Counts)) {
+    if (!Opened(algorithm, Scheme.Name, Counts)) {
         return;
     }
     for (const json& group : File.at("testGroups")) {
@@ -565,7 +344,7 @@ void RunRsaDecrypt(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, co
     CNG_VECTOR_COUNTS* Counts)
 {
     Algorithm algorithm(Calls, Scheme.Algorithm, nullptr, nullptr);
-    if (!Opened(algorithm, Scheme, Counts)) {
+    if (!Opened(algorithm, Scheme.Name, Counts)) {
         return;
     }
     for (const json& group : File.at("testGroups")) {
@@ -596,23 +375,6 @@ void RunRsaDecrypt(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, co
     }
 }
 
-// One encryption or decryption into a patterned buffer room bytes longer than the input; the IV
-// is a copy, as CNG writes the chain value back into it.
-struct Crypted {
-    NTSTATUS Status;
-    Bytes Output;
-    ULONG Length;
-};
-
-Crypted Crypt(const CNG_VECTOR_CALLS& Calls, bool Encrypt, PVOID Key, Bytes Input, PVOID Information, Bytes Iv,
-    ULONG Flags)
-{
-    Crypted done = {STATUS_SUCCESS, Bytes(Input.size() + 16, Pattern), 0};
-    done.Status = (Encrypt ? Calls.Encrypt : Calls.Decrypt)(Key, Data(Input), Size(Input), Information,
-        Iv.empty() ? nullptr : Iv.data(), Size(Iv), done.Output.data(), Size(done.Output), &done.Length, Flags);
-    return done;
-}
-
 // The answer of a valid vector's encryption and then decryption; the first refusal stands.
 Outcome BothWays(const Crypted& Encrypted, const Bytes& Ciphertext, bool Extra, const Crypted& Decrypted,
     const Bytes& Message)
@@ -629,7 +391,7 @@ Outcome BothWays(const Crypted& Encrypted, const Bytes& Ciphertext, bool Extra, 
 void RunCbc(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File, CNG_VECTOR_COUNTS* Counts)
 {
     Algorithm algorithm(Calls, Scheme.Algorithm, Scheme.Property, Scheme.Value);
-    if (!Opened(algorithm, Scheme, Counts)) {
+    if (!Opened(algorithm, Scheme.Name, Counts)) {
         return;
     }
     EachTest(File, [&](const json&, const json& Test) {
@@ -663,7 +425,7 @@ std::string AeadNotTaken(bool Gcm, size_t Nonce, size_t Tag)
 void RunAead(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File, CNG_VECTOR_COUNTS* Counts)
 {
     Algorithm algorithm(Calls, Scheme.Algorithm, Scheme.Property, Scheme.Value);
-    if (!Opened(algorithm, Scheme, Counts)) {
+    if (!Opened(algorithm, Scheme.Name, Counts)) {
         return;
     }
     bool gcm = std::u16string_view(Scheme.Value) == BCRYPT_CHAIN_MODE_GCM;
@@ -707,7 +469,7 @@ void RunAead(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const js
 void RunXts(const CNG_VECTOR_CALLS& Calls, const VectorScheme& Scheme, const json& File, CNG_VECTOR_COUNTS* Counts)
 {
     Algorithm algorithm(Calls, Scheme.Algorithm, nullptr, nullptr);
-    if (!Opened(algorithm, Scheme, Counts)) {
+    if (!Opened(algorithm, Scheme.Name, Counts)) {
         return;
     }
     EachTest(File, [&](const json&, const json& Test) {
@@ -796,15 +558,21 @@ std::vector<CNG_VECTOR_COUNTS> RunCngVectorTables(const CNG_VECTOR_CALLS& Calls,
         }
         tables.push_back(std::move(counts));
     }
+    RunCavpTables(Calls, Kinds, &tables);
     return tables;
 }
 
 std::string CngVectorSummary(const CNG_VECTOR_COUNTS& Counts, const std::string& Route)
 {
+    ULONG refused = 0;
+    for (const auto& [reason, count] : Counts.Refused) {
+        refused += count;
+    }
     std::string line = Counts.Table + " [" + Route + "]: " + std::to_string(Counts.Vectors) + " vectors, " +
-                       std::to_string(Counts.Passed) + " passed";
-    for (const auto& [title, reasons] : {std::pair{"refused as not taken", &Counts.Refused},
-             std::pair{"skipped, no CNG call carries them", &Counts.Skipped}}) {
+                       std::to_string(Counts.Run() - refused) + " taken, " + std::to_string(Counts.Passed) +
+                       " passed";
+    for (const auto& [title, reasons] : {std::pair{"not taken, refused", &Counts.Refused},
+             std::pair{"not run, no call of the table carries them", &Counts.Skipped}}) {
         if (!reasons->empty()) {
             line += std::string("; ") + title + ":";
             const char* separator = " ";

@@ -1,5 +1,5 @@
-// Wycheproof's vector files (wycheproof/ beside this file) run as tables through CNG's calls, as
-// an application makes them: every vector of a file, a valid one giving its expected output, an
+// Wycheproof's vector files (wycheproof/ beside this file) and NIST's CAVP response files run as
+// tables through CNG's calls, as an application makes them: every vector of a file, a valid one giving its expected output, an
 // invalid one refused with the caller's output buffer as it was, an acceptable one either way.
 // What a vector asks that the calls do not take (a GCM nonce other than 12 bytes, a 64-byte XTS
 // key, ...) is counted apart by its reason, what no CNG blob can carry is skipped by its reason.
@@ -55,7 +55,7 @@ struct CNG_VECTOR_COUNTS {
 // Every table of the kinds given, in order; a file that cannot be read is one failure.
 std::vector<CNG_VECTOR_COUNTS> RunCngVectorTables(const CNG_VECTOR_CALLS& Calls, ULONG Kinds);
 
-// One line for a reader: "TABLE [ROUTE]: N vectors, P passed, refused ..., skipped ...".
+// One line for a reader: "TABLE [ROUTE]: N vectors, T taken, P passed; not taken ...; not run ...".
 std::string CngVectorSummary(const CNG_VECTOR_COUNTS& Counts, const std::string& Route);
 
 // A table holds when it ran vectors and none came back wrong.
@@ -63,3 +63,11 @@ inline bool CngVectorTableHeld(const CNG_VECTOR_COUNTS& Counts)
 {
     return Counts.Run() > 0 && Counts.Failures.empty();
 }
+
+// A KDF of the product by name over secret bytes, in the shape of PYMProv's KdfDispatch.
+typedef NTSTATUS KDF_DISPATCH_FN(LPCWSTR AlgorithmName, LPCWSTR KdfName, const UCHAR* Secret, ULONG SecretLength,
+    BCryptBufferDesc* ParameterList, PUCHAR Output, ULONG OutputLength, PULONG ResultLength, ULONG Flags);
+
+// OpenSSL's KDF stanzas (openssl-kdf/ beside this file) through Dispatch: the TLS 1.0/1.1 and
+// 1.2 PRFs as "TLS_PRF", X9.63 as "HASH" block by block.
+std::vector<CNG_VECTOR_COUNTS> RunKdfStanzaTables(KDF_DISPATCH_FN* Dispatch);

@@ -8,6 +8,7 @@
 #include "swprov.h"
 #include "tlsprf.h"
 
+#include "cng_vectors_test.h"
 #include "frontstest.h"
 #include "openssl_kdf.h"
 
@@ -190,6 +191,25 @@ TEST_F(TlsPrf, KnownAnswersInSoftwareFromWindows10On)
     CloseSoftwareProviders();
     Configure(PYM_WINDOWS_10_VERSION_CODE);
     DeriveKnownAnswers(0);
+}
+
+// OpenSSL's stanzas of the TLS PRFs and of X9.63 through KdfDispatch, on the accelerator's TLS
+// entries and through the software provider.
+TEST_F(TlsPrf, OpensslStanzasOnTheAccelerator)
+{
+    ULONG64 before = Calls(Tls10Entry) + Calls(Tls12Entry);
+    ExpectVectorTablesHeld(RunKdfStanzaTables(KdfDispatch), "accelerator entries");
+    EXPECT_GT(Calls(Tls10Entry), 0u);
+    EXPECT_GT(Calls(Tls12Entry) + Calls(Tls10Entry), before);
+}
+
+TEST_F(TlsPrf, OpensslStanzasInSoftwareFromWindows10On)
+{
+    CloseSoftwareProviders();
+    Configure(PYM_WINDOWS_10_VERSION_CODE);
+    ULONG64 before = Calls(Tls10Entry) + Calls(Tls12Entry);
+    ExpectVectorTablesHeld(RunKdfStanzaTables(KdfDispatch), "software");
+    EXPECT_EQ(Calls(Tls10Entry) + Calls(Tls12Entry), before);
 }
 
 TEST_F(TlsPrf, ProtocolChoosesThePrfOnEachPath)
