@@ -113,9 +113,13 @@ protected:
     // The driver image a suite loads.
     virtual LPCWSTR ImagePath() const { return PYMPROV_IMAGE_PATH; }
 
+    // What a suite writes to the machine before the driver starts and reads its parameters.
+    virtual void PrepareMachine() {}
+
     void SetUp() override
     {
         MachineFolderTest::SetUp();
+        PrepareMachine();
         image_ = LoadLibraryW(ImagePath());
         ASSERT_NE(image_, nullptr);
         auto* entry = (PDRIVER_INITIALIZE)GetProcAddress(image_, "DriverEntry");

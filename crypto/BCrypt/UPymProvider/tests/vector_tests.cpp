@@ -17,6 +17,23 @@ constexpr ULONG CryptoEntries[] = {14, 15, 16, 18, 19, 21, 22, 23, 26, 27, 28, 3
 
 class UPymProvVectors : public AdapterTest {};
 
+// "SWFailOverDisabled" read by PYMProv at its start and by UPymProv at its attach: neither hands
+// a call to software.
+class UPymProvVectorsWithoutFailOver : public UPymProvVectors {
+protected:
+    void PrepareMachine() override
+    {
+        HKEY key = nullptr;
+        DWORD disabled = 1;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\services\\pymprovuser\\Parameters",
+                      0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"SWFailOverDisabled", 0, REG_DWORD, (const BYTE*)&disabled, sizeof(disabled)),
+            ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+};
+
 TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerOnTheAccelerator)
 {
     ExpectCngVectorTablesHeld(UPymProvCalls, CngVectorsAsymmetric, "accelerator");
@@ -26,9 +43,9 @@ TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerOnTheAccelerator)
 }
 
 // With fail-over off no software hides what the accelerator path refuses or gets wrong.
-TEST_F(UPymProvVectors, EveryAsymmetricVectorGivesItsAnswerOnTheAcceleratorAlone)
+TEST_F(UPymProvVectorsWithoutFailOver, EveryAsymmetricVectorGivesItsAnswerOnTheAcceleratorAlone)
 {
-    FailOver(false);
+    ASSERT_FALSE(PymDriverConfig.SoftwareFailOver);
     ExpectCngVectorTablesHeld(UPymProvCalls, CngVectorsAsymmetric, "accelerator alone");
 }
 
