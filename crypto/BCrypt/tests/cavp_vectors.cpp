@@ -327,9 +327,9 @@ Bytes Tag(const Bytes& Keying, const Bytes& MacData, size_t Length)
 }
 
 // The IUT's static key pair with the CAVS's static public key, the secret derived with
-// "SP800_56A_CONCAT" under the section's hash into one digest's length (the product's least
-// output), OtherInfo cut into the three buffers CNG concatenates; a case holds when the first
-// bytes are its DKM and the MAC over them its tag.
+// "SP800_56A_CONCAT" under the section's hash into one digest's length (the least output
+// PYMProv's derivation takes), OtherInfo cut into the three buffers CNG concatenates; a case
+// holds when the first bytes are its DKM and the MAC over them its tag.
 void RunKas(const CNG_VECTOR_CALLS& Calls, const CavpScheme& Scheme, const std::vector<CAVP_RECORD>& Records,
     CNG_VECTOR_COUNTS* Counts)
 {
@@ -416,7 +416,7 @@ std::vector<CavpScheme> Schemes()
     schemes.push_back({"asymmetric/ECDSA/FIPS_186-3/SigVer.rsp", "ECDSA_P*", CngVectorsRegistered, RunEcdsaSigVer});
     schemes.push_back({"asymmetric/DSA/FIPS_186-3/SigVer.rsp", "DSA", CngVectorsDsa, RunDsaSigVer});
     schemes.push_back({"asymmetric/ECDH/KASValidityTest_ECCStaticUnified_KDFConcat_NOKC_resp.fax",
-        "ECDH_P*, SP800_56A_CONCAT", CngVectorsRegistered, RunKas});
+        "ECDH_P*, SP800_56A_CONCAT into one digest, the DKM its first bytes", CngVectorsRegistered, RunKas});
     return schemes;
 }
 

@@ -1,8 +1,9 @@
 // Wycheproof's vector files (wycheproof/ beside this file) and NIST's CAVP response files run as
-// tables through CNG's calls, as an application makes them: every vector of a file, a valid one giving its expected output, an
-// invalid one refused with the caller's output buffer as it was, an acceptable one either way.
-// What a vector asks that the calls do not take (a GCM nonce other than 12 bytes, a 64-byte XTS
-// key, ...) is counted apart by its reason, what no CNG blob can carry is skipped by its reason.
+// tables through CNG's calls, as an application makes them: every vector of a file, a valid one
+// giving its expected output, an invalid one refused with the caller's output buffer as it was,
+// an acceptable one either way. What a vector asks that the calls do not take (a GCM nonce other
+// than 12 bytes, a 64-byte XTS key, ...) is counted apart by its reason, what no CNG blob can
+// carry is skipped by its reason.
 #pragma once
 
 #include <bcrypt_provider.h>
