@@ -327,9 +327,8 @@ Bytes Tag(const Bytes& Keying, const Bytes& MacData, size_t Length)
 }
 
 // The IUT's static key pair with the CAVS's static public key, the secret derived with
-// "SP800_56A_CONCAT" under the section's hash into one digest's length (the least output
-// PYMProv's derivation takes), OtherInfo cut into the three buffers CNG concatenates; a case
-// holds when the first bytes are its DKM and the MAC over them its tag.
+// "SP800_56A_CONCAT" under the section's hash into the DKM's length, OtherInfo cut into the three
+// buffers CNG concatenates; a case holds when it derives its DKM and the MAC over it is its tag.
 void RunKas(const CNG_VECTOR_CALLS& Calls, const CavpScheme& Scheme, const std::vector<CAVP_RECORD>& Records,
     CNG_VECTOR_COUNTS* Counts)
 {
@@ -386,7 +385,7 @@ void RunKas(const CNG_VECTOR_CALLS& Calls, const CavpScheme& Scheme, const std::
             {Size(partyV), KDF_PARTYVINFO, partyV.data()},
         };
         BCryptBufferDesc parameters = {BCRYPTBUFFER_VERSION, 4, list};
-        Bytes output(Digest(sha, {}).size(), Pattern);
+        Bytes output(keying.size(), Pattern);
         ULONG length = 0;
         status = Calls.DeriveKey(secret.Handle, BCRYPT_KDF_SP80056A_CONCAT, &parameters, output.data(), Size(output),
             &length, 0);
@@ -394,12 +393,12 @@ void RunKas(const CNG_VECTOR_CALLS& Calls, const CavpScheme& Scheme, const std::
             Judge(Counts, label, result, {status, false, Untouched(output)});
             continue;
         }
-        if (length != output.size() || keying.size() > output.size()) {
+        if (length != output.size()) {
             Fail(Counts, label, "derived " + std::to_string(length) + " bytes into " + std::to_string(output.size()));
             continue;
         }
-        Bytes derived = Part(output, 0, keying.size()), tag = Hex(record.Get("CAVSTag"));
-        bool agreed = derived == keying && Tag(derived, MacData(Hex(record.Get("Nonce"))), tag.size()) == tag;
+        Bytes tag = Hex(record.Get("CAVSTag"));
+        bool agreed = output == keying && Tag(output, MacData(Hex(record.Get("Nonce"))), tag.size()) == tag;
         if (agreed && result == "invalid") {
             Fail(Counts, label, "an invalid case's DKM and tag given");
         } else if (!agreed && result == "valid") {
@@ -416,7 +415,7 @@ std::vector<CavpScheme> Schemes()
     schemes.push_back({"asymmetric/ECDSA/FIPS_186-3/SigVer.rsp", "ECDSA_P*", CngVectorsRegistered, RunEcdsaSigVer});
     schemes.push_back({"asymmetric/DSA/FIPS_186-3/SigVer.rsp", "DSA", CngVectorsDsa, RunDsaSigVer});
     schemes.push_back({"asymmetric/ECDH/KASValidityTest_ECCStaticUnified_KDFConcat_NOKC_resp.fax",
-        "ECDH_P*, SP800_56A_CONCAT into one digest, the DKM its first bytes", CngVectorsRegistered, RunKas});
+        "ECDH_P*, SP800_56A_CONCAT", CngVectorsRegistered, RunKas});
     return schemes;
 }
 
