@@ -77,6 +77,32 @@ bool ParseMode(const CNG_ALGORITHM* Algorithm, const UCHAR* Input, ULONG Length,
     return false;
 }
 
+// The tag lengths in bytes CCM and GCM take; none for the other modes.
+const BCRYPT_AUTH_TAG_LENGTHS_STRUCT* TagLengths(ULONG Mode)
+{
+    static const BCRYPT_AUTH_TAG_LENGTHS_STRUCT gcm = {12, 16, 1}, ccm = {4, 16, 2};
+    return Mode == CngChainingGcm ? &gcm : Mode == CngChainingCcm ? &ccm : nullptr;
+}
+
+// "KeyLengths" of "AES" and "AuthTagLength" of its CCM and GCM, as CNG answers them on an
+// algorithm handle and on a key alike.
+NTSTATUS LengthsProperty(const CNG_ALGORITHM* Algorithm, ULONG Mode, PCWSTR Property, CNG_PROPERTY* Value)
+{
+    static const BCRYPT_KEY_LENGTHS_STRUCT aes = {128, 256, 64};
+    const BCRYPT_KEY_LENGTHS_STRUCT* lengths = nullptr;
+    if (CngNameEquals(Property, BCRYPT_KEY_LENGTHS) && !IsXts(Algorithm)) {
+        lengths = &aes;
+    } else if (CngNameEquals(Property, BCRYPT_AUTH_TAG_LENGTH)) {
+        lengths = TagLengths(Mode);
+    }
+    if (lengths == nullptr) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    Value->Data = lengths;
+    Value->Size = sizeof(*lengths);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CipherGetProperty(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG_PROPERTY* Value)
 {
     if (CngNameEquals(Property, BCRYPT_OBJECT_LENGTH)) {
@@ -88,7 +114,7 @@ NTSTATUS CipherGetProperty(const CNG_ALG_OBJECT* Algorithm, PCWSTR Property, CNG
     if (CngNameEquals(Property, BCRYPT_CHAINING_MODE)) {
         return ModeProperty(AlgorithmMode(Algorithm), Value);
     }
-    return STATUS_NOT_SUPPORTED;
+    return LengthsProperty(Algorithm->Algorithm, AlgorithmMode(Algorithm), Property, Value);
 }
 
 // A "MessageBlockLength" input: CFB's step of 1 or 16 bytes; "XTS-AES" takes none.
@@ -201,14 +227,14 @@ const EVP_CIPHER* KeyCipher(const CNG_CIPHER_KEY_OBJECT* Key)
     return ciphers[Key->Mode][size]();
 }
 
-// The IV a block-mode call starts from: none in ECB; the caller's or the key's chain value in
-// CBC and CFB; in XTS the 8-byte little-endian sequence number as OpenSSL's 16-byte tweak.
+// The IV a block-mode call starts from: none in ECB, which ignores an IV length but refuses an
+// IV buffer; the caller's or the key's chain value in CBC and CFB; in XTS the 8-byte little-endian sequence number as OpenSSL's 16-byte tweak.
 NTSTATUS StartValue(CNG_CIPHER_KEY_OBJECT* Key, PUCHAR Iv, ULONG IvLength, PUCHAR* Chain, UCHAR* Start)
 {
     *Chain = nullptr;
     switch (Key->Mode) {
     case CngChainingEcb:
-        return Iv == nullptr && IvLength == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        return Iv == nullptr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     case CngChainingCbc:
     case CngChainingCfb:
         if (Iv == nullptr ? IvLength != 0 : IvLength != AES_BLOCK) {
@@ -245,8 +271,9 @@ NTSTATUS RunBlockCipher(const CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const
 
 // ECB, CBC, CFB and XTS. Padding (ECB and CBC) is PKCS #7 to the block length; a padded
 // plaintext whose last byte is no pad length gives STATUS_DATA_ERROR, one whose pad bytes
-// differ STATUS_INVALID_PARAMETER. A failed call leaves the output and the chain value as
-// they were.
+// differ STATUS_INVALID_PARAMETER. A refusal for the input's length, and ECB's for an IV, give
+// the input's length as the result, as CNG does. A failed call leaves the output and the chain
+// value as they were.
 NTSTATUS BlockCrypt(CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* Input, ULONG InputLength, PUCHAR Iv,
     ULONG IvLength, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
 {
@@ -255,6 +282,9 @@ NTSTATUS BlockCrypt(CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* In
     UCHAR start[AES_BLOCK];
     NTSTATUS status = StartValue(Key, Iv, IvLength, &chain, start);
     if (!NT_SUCCESS(status)) {
+        if (Key->Mode == CngChainingEcb) {
+            *Result = InputLength;
+        }
         return status;
     }
     if (padding && Key->Mode != CngChainingEcb && Key->Mode != CngChainingCbc) {
@@ -262,6 +292,7 @@ NTSTATUS BlockCrypt(CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* In
     }
     ULONG unit = Key->Mode == CngChainingCfb ? Key->MessageBlockLength : AES_BLOCK;
     if (Key->Mode == CngChainingNone ? InputLength < AES_BLOCK : (!(Encrypt && padding) && InputLength % unit != 0)) {
+        *Result = InputLength;
         return STATUS_INVALID_BUFFER_SIZE;
     }
     ULONG length = InputLength;
@@ -275,7 +306,10 @@ NTSTATUS BlockCrypt(CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* In
     if (Output == nullptr) {
         return STATUS_SUCCESS;
     }
-    if (!(padding && !Encrypt) && OutputLength < length) {
+    // A padded decryption needs room for all but the last block before it runs (else the
+    // result is the input's length), then for the plaintext it gives (else the plaintext's).
+    BOOLEAN unpads = padding && !Encrypt;
+    if (OutputLength < (unpads ? length - std::min<ULONG>(length, AES_BLOCK) : length)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     SECRET_BYTES source(length), result(length);
@@ -288,7 +322,7 @@ NTSTATUS BlockCrypt(CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* In
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (padding && !Encrypt) {
+    if (unpads) {
         ULONG pad = length != 0 ? result[length - 1] : 0;
         if (pad < 1 || pad > AES_BLOCK) {
             return STATUS_DATA_ERROR;
@@ -323,10 +357,11 @@ NTSTATUS CheckAuthenticatedInfo(const CNG_CIPHER_KEY_OBJECT* Key, const BCRYPT_A
         CngTrace("chained authenticated-cipher calls are not built on this platform");
         return STATUS_NOT_IMPLEMENTED;
     }
-    BOOLEAN gcm = Key->Mode == CngChainingGcm;
-    BOOLEAN nonceAccepted = gcm ? Info->cbNonce == 12 : Info->cbNonce >= 7 && Info->cbNonce <= 13;
-    BOOLEAN tagAccepted = gcm ? Info->cbTag >= 12 && Info->cbTag <= 16
-                              : Info->cbTag >= 4 && Info->cbTag <= 16 && Info->cbTag % 2 == 0;
+    BOOLEAN nonceAccepted =
+        Key->Mode == CngChainingGcm ? Info->cbNonce == 12 : Info->cbNonce >= 7 && Info->cbNonce <= 13;
+    const BCRYPT_AUTH_TAG_LENGTHS_STRUCT* tags = TagLengths(Key->Mode);
+    BOOLEAN tagAccepted = Info->cbTag >= tags->dwMinLength && Info->cbTag <= tags->dwMaxLength &&
+                          (Info->cbTag - tags->dwMinLength) % tags->dwIncrement == 0;
     if (Info->pbNonce == nullptr || !nonceAccepted || Info->pbTag == nullptr || !tagAccepted ||
         (Info->pbAuthData == nullptr && Info->cbAuthData != 0)) {
         return STATUS_INVALID_PARAMETER;
@@ -360,7 +395,8 @@ bool RunAuthenticatedCipher(const CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt,
 }
 
 // CCM and GCM: the information carries nonce, authenticated data and tag; an IV is not used.
-// A decryption whose tag differs gives STATUS_AUTH_TAG_MISMATCH and writes no output.
+// A decryption whose tag differs gives STATUS_AUTH_TAG_MISMATCH and writes no output. An empty
+// message needs no output, so none given is no size query: its tag is still made or checked.
 NTSTATUS AuthenticatedCrypt(const CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, const UCHAR* Input,
     ULONG InputLength, const void* PaddingInfo, PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
 {
@@ -370,7 +406,7 @@ NTSTATUS AuthenticatedCrypt(const CNG_CIPHER_KEY_OBJECT* Key, BOOLEAN Encrypt, c
         return status;
     }
     *Result = InputLength;
-    if (Output == nullptr) {
+    if (Output == nullptr && InputLength != 0) {
         return STATUS_SUCCESS;
     }
     if (OutputLength < InputLength) {
@@ -458,7 +494,7 @@ NTSTATUS CngCipherKeyGetProperty(const CNG_CIPHER_KEY_OBJECT* Key, PCWSTR Proper
     if (CngNameEquals(Property, BCRYPT_MESSAGE_BLOCK_LENGTH) && !xts) {
         return CngPropertyDword(Value, Key->MessageBlockLength);
     }
-    return STATUS_NOT_SUPPORTED;
+    return LengthsProperty(Key->Algorithm, Key->Mode, Property, Value);
 }
 
 // "ChainingMode" and "MessageBlockLength" of this key alone, and "IV" (the chain value of

@@ -145,6 +145,9 @@ struct CNG_KEY_OPS {
     NTSTATUS (*SetProperty)(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input, ULONG Length);
 };
 
+// A key length in bits that generation with these operations accepts.
+bool CngKeyLengthAccepted(const CNG_KEY_OPS* Keys, ULONG Length);
+
 // What each family adds to the common algorithm-handle code.
 struct CNG_FAMILY {
     ULONG OpenFlags; // open flags besides BCRYPT_PROV_DISPATCH

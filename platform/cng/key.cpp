@@ -70,7 +70,69 @@ CNG_ALG_OBJECT* AsymmetricAlgorithm(BCRYPT_ALG_HANDLE Handle, const char* Functi
     return algorithm;
 }
 
+// The blob types that "PUBLICBLOB" and "PRIVATEBLOB" stand for, by the blob's magic: RSA, ECC
+// and DSA blobs.
+struct GENERIC_BLOB_TYPE {
+    ULONG Magic;
+    PCWSTR Type;
+    BOOLEAN Private;
+};
+
+const GENERIC_BLOB_TYPE GenericBlobTypes[] = {
+    {BCRYPT_RSAPUBLIC_MAGIC, BCRYPT_RSAPUBLIC_BLOB, FALSE},
+    {BCRYPT_RSAPRIVATE_MAGIC, BCRYPT_RSAPRIVATE_BLOB, TRUE},
+    {BCRYPT_RSAFULLPRIVATE_MAGIC, BCRYPT_RSAFULLPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDH_PUBLIC_P384_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDH_PRIVATE_P384_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDH_PUBLIC_P521_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDH_PRIVATE_P521_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDSA_PUBLIC_P384_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDSA_PRIVATE_P384_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDSA_PUBLIC_P521_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDSA_PRIVATE_P521_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC, BCRYPT_ECCPUBLIC_BLOB, FALSE},
+    {BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC, BCRYPT_ECCPRIVATE_BLOB, TRUE},
+    {BCRYPT_DSA_PUBLIC_MAGIC, BCRYPT_DSA_PUBLIC_BLOB, FALSE},
+    {BCRYPT_DSA_PRIVATE_MAGIC, BCRYPT_DSA_PRIVATE_BLOB, TRUE},
+    {BCRYPT_DSA_PUBLIC_MAGIC_V2, BCRYPT_DSA_PUBLIC_BLOB, FALSE},
+    {BCRYPT_DSA_PRIVATE_MAGIC_V2, BCRYPT_DSA_PRIVATE_BLOB, TRUE},
+};
+
+// CNG reads "PUBLICBLOB" and "PRIVATEBLOB" as the blob type its magic names, of that side; any
+// other type stands as it is. False for a generic blob whose magic is not one of its side.
+bool ResolveBlobType(PCWSTR* BlobType, const UCHAR* Blob, ULONG Length)
+{
+    BOOLEAN isPublic = CngNameEquals(*BlobType, BCRYPT_PUBLIC_KEY_BLOB);
+    if (!isPublic && !CngNameEquals(*BlobType, BCRYPT_PRIVATE_KEY_BLOB)) {
+        return true;
+    }
+    ULONG magic;
+    if (Length < sizeof(magic)) {
+        return false;
+    }
+    RtlCopyMemory(&magic, Blob, sizeof(magic));
+    for (const GENERIC_BLOB_TYPE& generic : GenericBlobTypes) {
+        if (generic.Magic == magic && generic.Private != isPublic) {
+            *BlobType = generic.Type;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+bool CngKeyLengthAccepted(const CNG_KEY_OPS* Keys, ULONG Length)
+{
+    return Length >= Keys->MinLength && Length <= Keys->MaxLength &&
+           (Keys->Increment == 0 ? Length == Keys->MinLength : (Length - Keys->MinLength) % Keys->Increment == 0);
+}
 
 CNG_KEY_OBJECT* CngKeyFromHandle(BCRYPT_HANDLE Handle)
 {
@@ -93,10 +155,7 @@ HYL_PLATFORM_API NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BC
     }
     const CNG_KEY_OPS* keys = algorithm->Algorithm->Family->Keys;
     // On a curve the algorithm handle chose, the curve decides the length.
-    BOOLEAN lengthAccepted = algorithm->Curve != nullptr ||
-                             (dwLength >= keys->MinLength && dwLength <= keys->MaxLength &&
-                                 (keys->Increment == 0 ? dwLength == keys->MinLength
-                                                       : (dwLength - keys->MinLength) % keys->Increment == 0));
+    BOOLEAN lengthAccepted = algorithm->Curve != nullptr || CngKeyLengthAccepted(keys, dwLength);
     if (phKey == nullptr || dwFlags != 0 || !lengthAccepted) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -134,8 +193,9 @@ HYL_PLATFORM_API NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE hKey, ULONG dw
     return status;
 }
 
-// BCryptImportKeyPair: a finished key from a blob of the algorithm's blob types; the blob is
-// checked unless BCRYPT_NO_KEY_VALIDATION is given. No import key is known here.
+// BCryptImportKeyPair: a finished key from a blob of the algorithm's blob types, or of the
+// generic types the blob's magic resolves; the blob is checked unless BCRYPT_NO_KEY_VALIDATION
+// is given. No import key is known here.
 HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRYPT_KEY_HANDLE hImportKey,
     LPCWSTR pszBlobType, BCRYPT_KEY_HANDLE* phKey, PUCHAR pbInput, ULONG cbInput, ULONG dwFlags)
 {
@@ -151,7 +211,7 @@ HYL_PLATFORM_API NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE hAlgorithm, BCRY
         return STATUS_NOT_IMPLEMENTED;
     }
     if (pszBlobType == nullptr || phKey == nullptr || pbInput == nullptr || cbInput == 0 ||
-        (dwFlags & ~BCRYPT_NO_KEY_VALIDATION) != 0) {
+        (dwFlags & ~BCRYPT_NO_KEY_VALIDATION) != 0 || !ResolveBlobType(&pszBlobType, pbInput, cbInput)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (algorithm->Algorithm->Family->Keys->Import == nullptr) {

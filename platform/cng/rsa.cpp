@@ -4,6 +4,7 @@
 
 #include "digest.h"
 
+#include <winerror.h>
 #include <winnt.h>
 
 #include <openssl/bn.h>
@@ -217,7 +218,8 @@ NTSTATUS RsaFinalize(CNG_KEY_OBJECT* Key)
     return STATUS_SUCCESS;
 }
 
-// The fields are the blob's own lengths, in blob order, and all must fit in the blob.
+// The fields are the blob's own lengths, in blob order, and all must fit in the blob; an exponent
+// that does not is NTE_BAD_DATA, any other field STATUS_INVALID_PARAMETER.
 NTSTATUS RsaImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULONG Length, ULONG Flags)
 {
     int kind = BlobKind(BlobType);
@@ -236,8 +238,14 @@ NTSTATUS RsaImport(CNG_KEY_OBJECT* Key, PCWSTR BlobType, const UCHAR* Blob, ULON
     if (kind == 2) {
         needed += 2 * (ULONG64)header.cbPrime1 + header.cbPrime2 + header.cbModulus;
     }
-    if (header.Magic != BlobMagics[kind] || header.BitLength < RSA_MIN_BITS || header.BitLength > RSA_MAX_BITS ||
-        header.cbPublicExp == 0 || header.cbModulus == 0 || needed > Length ||
+    if (header.Magic != BlobMagics[kind] || header.BitLength < RSA_MIN_BITS || header.BitLength > RSA_MAX_BITS) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    // CNG answers an exponent that runs past the blob as bad data.
+    if (header.cbPublicExp > Length - sizeof(header)) {
+        return NTE_BAD_DATA;
+    }
+    if (header.cbPublicExp == 0 || header.cbModulus == 0 || needed > Length ||
         (kind >= 1 && (header.cbPrime1 == 0 || header.cbPrime2 == 0))) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -343,6 +351,28 @@ NTSTATUS RsaGetProperty(const CNG_KEY_OBJECT* Key, PCWSTR Property, CNG_PROPERTY
     return STATUS_NOT_SUPPORTED;
 }
 
+// "KeyLength" before the pair is made: the modulus size finalizing makes, of a length generation
+// takes. A made key takes it and stays as it is.
+NTSTATUS RsaSetProperty(CNG_KEY_OBJECT* Key, PCWSTR Property, const UCHAR* Input, ULONG Length)
+{
+    if (!CngNameEquals(Property, BCRYPT_KEY_LENGTH)) {
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (Key->Finalized) {
+        return STATUS_SUCCESS;
+    }
+    ULONG bits = 0;
+    if (Length != sizeof(bits)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlCopyMemory(&bits, Input, sizeof(bits));
+    if (!CngKeyLengthAccepted(Key->Algorithm->Family->Keys, bits)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Key->Length = bits;
+    return STATUS_SUCCESS;
+}
+
 // A context on the key for one operation, with its padding mode set.
 CTX_PTR OperationContext(const CNG_KEY_OBJECT* Key, int (*Init)(EVP_PKEY_CTX*), int Padding)
 {
@@ -419,16 +449,20 @@ NTSTATUS PssContext(const CNG_KEY_OBJECT* Key, int (*Init)(EVP_PKEY_CTX*), const
     return STATUS_SUCCESS;
 }
 
+// A public key answers the size query as a private one does, and refuses only to sign.
 NTSTATUS RsaSignHash(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash, ULONG HashLength,
     PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
 {
-    if (PaddingInfo == nullptr || (!IsPkcs1Signature(Flags) && Flags != BCRYPT_PAD_PSS) || !Key->Private) {
+    if (PaddingInfo == nullptr || (!IsPkcs1Signature(Flags) && Flags != BCRYPT_PAD_PSS)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG size = ModulusBytes(Key);
     *Result = size;
     if (Output == nullptr) {
         return STATUS_SUCCESS;
+    }
+    if (!Key->Private) {
+        return STATUS_INVALID_PARAMETER;
     }
     if (OutputLength < size) {
         return STATUS_BUFFER_TOO_SMALL;
@@ -659,6 +693,7 @@ const CNG_KEY_OPS RsaKeyOps = {
     RsaEncrypt,
     RsaDecrypt,
     nullptr,
+    RsaSetProperty,
 };
 
 // "RSA_SIGN" keys are RSA keys of the signature interface: they sign and verify, and encryption

@@ -5,6 +5,8 @@
 
 #include <ntstatus.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -192,6 +194,145 @@ TEST(CngCipher, BlockPaddingMatchesOpensslEnc)
     }
 }
 
+// A padded decryption into a short output is sized as CNG sizes it: all but the last block must
+// fit before it runs (else the result is the input's length), then the plaintext (else the
+// plaintext's length). A refused call leaves the output and the chain value as they were.
+TEST(CngCipher, PaddedDecryptionIntoAShortOutput)
+{
+    AlgHandle aes(BCRYPT_AES_ALGORITHM);
+    KeyHandle key;
+    MakeKey(aes.Handle, ByteVector(16, 3), &key);
+    const ByteVector start = FromHex("000102030405060708090a0b0c0d0e0f");
+    const struct {
+        ULONG PlainLength;
+        ULONG Flags;
+        ULONG OutputLength;
+        NTSTATUS Status;
+        ULONG Result;
+    } cases[] = {
+        {17, BCRYPT_BLOCK_PADDING, 15, STATUS_BUFFER_TOO_SMALL, 32},
+        {17, BCRYPT_BLOCK_PADDING, 16, STATUS_BUFFER_TOO_SMALL, 17},
+        {17, BCRYPT_BLOCK_PADDING, 17, STATUS_SUCCESS, 17},
+        {33, BCRYPT_BLOCK_PADDING, 31, STATUS_BUFFER_TOO_SMALL, 48},
+        {32, 0, 31, STATUS_BUFFER_TOO_SMALL, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.PlainLength << " bytes into " << c.OutputLength);
+        ByteVector plain(c.PlainLength);
+        for (ULONG i = 0; i < c.PlainLength; ++i) {
+            plain[i] = (UCHAR)(i * 5 + 1);
+        }
+        ByteVector iv = start;
+        ByteVector cipher = Crypt(true, key.Handle, plain, &iv, nullptr, c.Flags);
+        iv = start;
+        ByteVector output(48, 0xEE);
+        ULONG size = 0;
+        EXPECT_EQ(BCryptDecrypt(key.Handle, cipher.data(), (ULONG)cipher.size(), nullptr, iv.data(), 16,
+                      output.data(), c.OutputLength, &size, c.Flags),
+            c.Status);
+        EXPECT_EQ(size, c.Result);
+        if (c.Status == STATUS_SUCCESS) {
+            EXPECT_EQ(HexOf(ByteVector(output.begin(), output.begin() + size)), HexOf(plain));
+            EXPECT_EQ(HexOf(iv), HexOf(ByteVector(cipher.end() - 16, cipher.end())));
+        } else {
+            EXPECT_EQ(output, ByteVector(48, 0xEE));
+            EXPECT_EQ(iv, start);
+        }
+    }
+}
+
+// "KeyLengths" of AES and "AuthTagLength" of its CCM and GCM answer alike on the algorithm and
+// on a key; a size query needs no buffer.
+TEST(CngCipher, KeyAndTagLengths)
+{
+    AlgHandle gcmAlgorithm(BCRYPT_AES_ALGORITHM), ccmAlgorithm(BCRYPT_AES_ALGORITHM);
+    ASSERT_EQ(SetMode(gcmAlgorithm.Handle, BCRYPT_CHAIN_MODE_GCM), STATUS_SUCCESS);
+    ASSERT_EQ(SetMode(ccmAlgorithm.Handle, BCRYPT_CHAIN_MODE_CCM), STATUS_SUCCESS);
+    KeyHandle gcm, ccm;
+    MakeKey(gcmAlgorithm.Handle, ByteVector(16, 1), &gcm);
+    MakeKey(ccmAlgorithm.Handle, ByteVector(32, 1), &ccm);
+    const struct {
+        const char* Name;
+        BCRYPT_HANDLE Object;
+        PCWSTR Property;
+        BCRYPT_KEY_LENGTHS_STRUCT Lengths;
+    } cases[] = {
+        {"AES algorithm", ccmAlgorithm.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
+        {"AES key", gcm.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
+        {"GCM algorithm", gcmAlgorithm.Handle, BCRYPT_AUTH_TAG_LENGTH, {12, 16, 1}},
+        {"GCM key", gcm.Handle, BCRYPT_AUTH_TAG_LENGTH, {12, 16, 1}},
+        {"CCM algorithm", ccmAlgorithm.Handle, BCRYPT_AUTH_TAG_LENGTH, {4, 16, 2}},
+        {"CCM key", ccm.Handle, BCRYPT_AUTH_TAG_LENGTH, {4, 16, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ULONG size = 0;
+        EXPECT_EQ(BCryptGetProperty(c.Object, c.Property, nullptr, 0, &size, 0), STATUS_SUCCESS);
+        EXPECT_EQ(size, sizeof(BCRYPT_KEY_LENGTHS_STRUCT));
+        BCRYPT_KEY_LENGTHS_STRUCT lengths = {};
+        ASSERT_EQ(BCryptGetProperty(c.Object, c.Property, (PUCHAR)&lengths, sizeof(lengths), &size, 0),
+            STATUS_SUCCESS);
+        EXPECT_EQ(lengths.dwMinLength, c.Lengths.dwMinLength);
+        EXPECT_EQ(lengths.dwMaxLength, c.Lengths.dwMaxLength);
+        EXPECT_EQ(lengths.dwIncrement, c.Lengths.dwIncrement);
+    }
+}
+
+// OpenSSL's AES-128-GCM tag of an empty message.
+ByteVector OpensslEmptyGcmTag(const ByteVector& Key, const ByteVector& Nonce, const ByteVector& AuthData,
+    ULONG TagLength)
+{
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    ByteVector tag(TagLength);
+    UCHAR none[16];
+    int written = 0;
+    bool done = context != nullptr &&
+                EVP_EncryptInit_ex(context, EVP_aes_128_gcm(), nullptr, Key.data(), Nonce.data()) == 1 &&
+                (AuthData.empty() ||
+                    EVP_EncryptUpdate(context, nullptr, &written, AuthData.data(), (int)AuthData.size()) == 1) &&
+                EVP_EncryptFinal_ex(context, none, &written) == 1 &&
+                EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, (int)TagLength, tag.data()) == 1;
+    EVP_CIPHER_CTX_free(context);
+    EXPECT_TRUE(done);
+    return tag;
+}
+
+// An empty GCM message given as no input and no output is encrypted, not sized: its tag is made,
+// and on decryption checked.
+TEST(CngCipher, AnEmptyGcmMessageWithoutBuffersIsTagged)
+{
+    const ByteVector secret = FromHex("feffe9928665731c6d6a8f9467308308");
+    ByteVector nonce = FromHex("cafebabefacedbaddecaf888");
+    AlgHandle aes(BCRYPT_AES_ALGORITHM);
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_GCM), STATUS_SUCCESS);
+    KeyHandle key;
+    MakeKey(aes.Handle, secret, &key);
+    for (const char* aad : {"", "feedfacedeadbeefabaddad2"}) {
+        for (ULONG tagLength : {12u, 16u}) {
+            SCOPED_TRACE(testing::Message() << "authenticated data " << aad << ", tag of " << tagLength);
+            ByteVector authData = FromHex(aad), tag(tagLength, 0xEE);
+            BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+            BCRYPT_INIT_AUTH_MODE_INFO(info);
+            info.pbNonce = nonce.data();
+            info.cbNonce = (ULONG)nonce.size();
+            info.pbAuthData = authData.empty() ? nullptr : authData.data();
+            info.cbAuthData = (ULONG)authData.size();
+            info.pbTag = tag.data();
+            info.cbTag = tagLength;
+            ULONG size = 99;
+            EXPECT_EQ(BCryptEncrypt(key.Handle, nullptr, 0, &info, nullptr, 0, nullptr, 0, &size, 0), STATUS_SUCCESS);
+            EXPECT_EQ(size, 0u);
+            EXPECT_EQ(HexOf(tag), HexOf(OpensslEmptyGcmTag(secret, nonce, authData, tagLength)));
+            size = 99;
+            EXPECT_EQ(BCryptDecrypt(key.Handle, nullptr, 0, &info, nullptr, 0, nullptr, 0, &size, 0), STATUS_SUCCESS);
+            EXPECT_EQ(size, 0u);
+            tag[0] ^= 1;
+            EXPECT_EQ(BCryptDecrypt(key.Handle, nullptr, 0, &info, nullptr, 0, nullptr, 0, &size, 0),
+                STATUS_AUTH_TAG_MISMATCH);
+        }
+    }
+}
+
 class CngAead : public ::testing::TestWithParam<AeadVector> {};
 
 TEST_P(CngAead, VectorsAndTamperedTags)
@@ -315,16 +456,20 @@ TEST(CngCipher, CallArguments)
         {"CBC", cbc.Handle, 32, iv, 16, 32, 0, STATUS_SUCCESS, 32},
         {"CBC IV of 12", cbc.Handle, 32, iv, 12, 32, 0, STATUS_INVALID_PARAMETER, 0},
         {"CBC IV length without IV", cbc.Handle, 32, nullptr, 16, 32, 0, STATUS_INVALID_PARAMETER, 0},
-        {"CBC of 20 bytes", cbc.Handle, 20, iv, 16, 32, 0, STATUS_INVALID_BUFFER_SIZE, 0},
+        {"CBC of 20 bytes", cbc.Handle, 20, iv, 16, 32, 0, STATUS_INVALID_BUFFER_SIZE, 20},
+        {"CBC of 17 bytes", cbc.Handle, 17, iv, 16, 32, 0, STATUS_INVALID_BUFFER_SIZE, 17},
         {"CBC padded output short", cbc.Handle, 16, iv, 16, 16, BCRYPT_BLOCK_PADDING, STATUS_BUFFER_TOO_SMALL, 32},
         {"CBC output short", cbc.Handle, 32, iv, 16, 31, 0, STATUS_BUFFER_TOO_SMALL, 32},
         {"unknown flag", cbc.Handle, 32, iv, 16, 32, 2, STATUS_INVALID_PARAMETER, 0},
         {"ECB", ecb.Handle, 48, nullptr, 0, 48, 0, STATUS_SUCCESS, 48},
-        {"ECB with an IV", ecb.Handle, 16, iv, 16, 16, 0, STATUS_INVALID_PARAMETER, 0},
+        {"ECB with an IV", ecb.Handle, 16, iv, 16, 16, 0, STATUS_INVALID_PARAMETER, 16},
+        {"ECB with an IV buffer of no length", ecb.Handle, 16, iv, 0, 16, 0, STATUS_INVALID_PARAMETER, 16},
+        {"ECB with an IV length alone", ecb.Handle, 16, nullptr, 16, 16, 0, STATUS_SUCCESS, 16},
+        {"ECB of 17 bytes", ecb.Handle, 17, nullptr, 0, 32, 0, STATUS_INVALID_BUFFER_SIZE, 17},
         {"CFB8 of 5 bytes", cfb.Handle, 5, iv, 16, 5, 0, STATUS_SUCCESS, 5},
         {"CFB padded", cfb.Handle, 5, iv, 16, 16, BCRYPT_BLOCK_PADDING, STATUS_INVALID_PARAMETER, 0},
         {"XTS of 17 bytes", tweaked.Handle, 17, iv, 8, 17, 0, STATUS_SUCCESS, 17},
-        {"XTS of 15 bytes", tweaked.Handle, 15, iv, 8, 17, 0, STATUS_INVALID_BUFFER_SIZE, 0},
+        {"XTS of 15 bytes", tweaked.Handle, 15, iv, 8, 17, 0, STATUS_INVALID_BUFFER_SIZE, 15},
         {"XTS IV of 16", tweaked.Handle, 32, iv, 16, 32, 0, STATUS_INVALID_PARAMETER, 0},
         {"XTS without IV", tweaked.Handle, 32, nullptr, 0, 32, 0, STATUS_INVALID_PARAMETER, 0},
     };
@@ -341,8 +486,14 @@ TEST(CngCipher, CallArguments)
             EXPECT_EQ(size, c.Result);
         }
     }
-    // No output: the size the call needs.
+    // ECB ignores an IV length given without an IV.
+    ByteVector block(input, input + 16);
+    ByteVector withLength(16);
     ULONG size = 0;
+    ASSERT_EQ(BCryptEncrypt(ecb.Handle, input, 16, nullptr, nullptr, 16, withLength.data(), 16, &size, 0),
+        STATUS_SUCCESS);
+    EXPECT_EQ(HexOf(withLength), HexOf(Crypt(true, ecb.Handle, block, nullptr)));
+    // No output: the size the call needs.
     EXPECT_EQ(BCryptEncrypt(cbc.Handle, input, 17, nullptr, iv, 16, nullptr, 0, &size, BCRYPT_BLOCK_PADDING),
         STATUS_SUCCESS);
     EXPECT_EQ(size, 32u);

@@ -3,6 +3,7 @@
 #include "rsa_keys.h"
 
 #include <ntstatus.h>
+#include <winerror.h>
 
 #include <cstring>
 
@@ -159,6 +160,34 @@ TEST(RsaKeys, UnfinalizedKeyIsNoKeyYet)
     EXPECT_EQ(DwordProperty(key.Handle, BCRYPT_KEY_LENGTH), 512u);
 }
 
+// "KeyLength" before finalizing sets the modulus size the pair is made with.
+TEST(RsaKeys, KeyLengthBeforeFinalizingSetsTheModulus)
+{
+    AlgHandle rsa(BCRYPT_RSA_ALGORITHM);
+    KeyHandle key;
+    ASSERT_EQ(BCryptGenerateKeyPair(rsa.Handle, &key.Handle, 512, 0), STATUS_SUCCESS);
+    const struct {
+        ULONG Value;
+        ULONG Length;
+        NTSTATUS Status;
+    } cases[] = {
+        {1024, 2, STATUS_INVALID_PARAMETER},
+        {520, 4, STATUS_INVALID_PARAMETER},
+        {768, 4, STATUS_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        ULONG value = c.Value;
+        EXPECT_EQ(BCryptSetProperty(key.Handle, BCRYPT_KEY_LENGTH, (PUCHAR)&value, c.Length, 0), c.Status)
+            << c.Value << " in " << c.Length << " bytes";
+    }
+    ASSERT_EQ(BCryptFinalizeKeyPair(key.Handle, 0), STATUS_SUCCESS);
+    EXPECT_EQ(DwordProperty(key.Handle, BCRYPT_KEY_LENGTH), 768u);
+    EXPECT_EQ(DwordProperty(key.Handle, BCRYPT_SIGNATURE_LENGTH), 96u);
+    ULONG value = 1024;
+    EXPECT_EQ(BCryptSetProperty(key.Handle, BCRYPT_KEY_LENGTH, (PUCHAR)&value, 4, 0), STATUS_SUCCESS);
+    EXPECT_EQ(DwordProperty(key.Handle, BCRYPT_KEY_LENGTH), 768u);
+}
+
 TEST_F(RsaTest, KeyProperties)
 {
     EXPECT_EQ(DwordProperty(Ours.Handle, BCRYPT_KEY_LENGTH), 1024u);
@@ -176,8 +205,11 @@ TEST_F(RsaTest, KeyProperties)
     EXPECT_EQ(std::u16string(name), u"RSA");
     EXPECT_EQ(BCryptGetProperty(Ours.Handle, BCRYPT_KEY_LENGTH, (PUCHAR)name, 2, &size, 0), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(BCryptGetProperty(Ours.Handle, u"Unknown", (PUCHAR)name, sizeof(name), &size, 0), STATUS_NOT_SUPPORTED);
-    ULONG value = 1;
-    EXPECT_EQ(BCryptSetProperty(Ours.Handle, BCRYPT_KEY_LENGTH, (PUCHAR)&value, 4, 0), STATUS_NOT_SUPPORTED);
+    // A made key takes "KeyLength" and stays as it is.
+    ULONG value = 2048;
+    EXPECT_EQ(BCryptSetProperty(Ours.Handle, BCRYPT_KEY_LENGTH, (PUCHAR)&value, 4, 0), STATUS_SUCCESS);
+    EXPECT_EQ(DwordProperty(Ours.Handle, BCRYPT_KEY_LENGTH), 1024u);
+    EXPECT_EQ(BCryptSetProperty(Ours.Handle, u"Unknown", (PUCHAR)&value, 4, 0), STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(RsaTest, BlobsHaveCngLayoutAndSizes)
@@ -246,6 +278,15 @@ TEST_F(RsaTest, ImportChecksBlobs)
     badD.back() ^= 2;
     ByteVector badPrime = MakeBlob(*Theirs, 1, 1024);
     badPrime.back() ^= 2;
+    // Public blobs whose exponent or modulus runs past the blob.
+    ByteVector publicBlob = MakeBlob(*Theirs, 0, 1024);
+    auto withLengths = [&](ULONG Exponent, ULONG Modulus) {
+        ByteVector blob = publicBlob;
+        std::memcpy(blob.data() + offsetof(BCRYPT_RSAKEY_BLOB, cbPublicExp), &Exponent, 4);
+        std::memcpy(blob.data() + offsetof(BCRYPT_RSAKEY_BLOB, cbModulus), &Modulus, 4);
+        return blob;
+    };
+    ULONG fields = (ULONG)publicBlob.size() - sizeof(BCRYPT_RSAKEY_BLOB);
     const struct {
         PCWSTR Type;
         ByteVector Blob;
@@ -261,6 +302,10 @@ TEST_F(RsaTest, ImportChecksBlobs)
         {BCRYPT_RSAFULLPRIVATE_BLOB, badD, BCRYPT_NO_KEY_VALIDATION, STATUS_SUCCESS},
         {BCRYPT_RSAPRIVATE_BLOB, badPrime, 0, STATUS_INVALID_PARAMETER},
         {BCRYPT_RSAPRIVATE_BLOB, badPrime, BCRYPT_NO_KEY_VALIDATION, STATUS_SUCCESS},
+        {BCRYPT_RSAPUBLIC_BLOB, withLengths(fields + 1, 128), 0, NTE_BAD_DATA},
+        {BCRYPT_RSAPUBLIC_BLOB, withLengths(0xFFFFFFFF, 128), 0, NTE_BAD_DATA},
+        {BCRYPT_RSAPUBLIC_BLOB, withLengths(fields, 128), 0, STATUS_INVALID_PARAMETER},
+        {BCRYPT_RSAPUBLIC_BLOB, withLengths(3, 129), 0, STATUS_INVALID_PARAMETER},
         {u"CAPIPRIVATEBLOB", full, 0, STATUS_NOT_SUPPORTED},
         {BCRYPT_RSAFULLPRIVATE_BLOB, full, 1, STATUS_INVALID_PARAMETER},
     };
@@ -357,6 +402,14 @@ TEST_F(RsaTest, SignatureArgumentStatuses)
     KeyHandle publicKey;
     ASSERT_EQ(Import(Rsa.Handle, BCRYPT_RSAPUBLIC_BLOB, Export(Ours.Handle, BCRYPT_RSAPUBLIC_BLOB), &publicKey),
         STATUS_SUCCESS);
+    // A public key sizes a signature, with a hash or none, and refuses only to make it.
+    for (ULONG hashLength : {32u, 0u}) {
+        size = 0;
+        EXPECT_EQ(BCryptSignHash(publicKey.Handle, &Pkcs1Sha256, hashLength != 0 ? hash.data() : nullptr, hashLength,
+                      nullptr, 0, &size, BCRYPT_PAD_PKCS1),
+            STATUS_SUCCESS);
+        EXPECT_EQ(size, 128u);
+    }
     EXPECT_EQ(BCryptSignHash(publicKey.Handle, &Pkcs1Sha256, hash.data(), 32, output, 128, &size, BCRYPT_PAD_PKCS1),
         STATUS_INVALID_PARAMETER);
     ULONG bytes;
