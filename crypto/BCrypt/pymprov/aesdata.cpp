@@ -391,6 +391,15 @@ BOOLEAN Overlaps(const UCHAR* Input, ULONG64 InputLength, const UCHAR* Output, U
 NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG InputLength, VOID* Information,
     PUCHAR Iv, ULONG IvLength, PUCHAR Output, ULONG OutputSize, ULONG* Result, ULONG Flags)
 {
+    // An empty input may come as no buffer, as the twin takes it; an empty CCM or GCM message
+    // needs no output either, so none given is no size query: its tag is still made or checked.
+    UCHAR empty[1] = {0};
+    if (Input == NULL && InputLength == 0) {
+        Input = empty;
+    }
+    if (Output == NULL && InputLength == 0 && Authenticated(Key->Mode)) {
+        Output = empty;
+    }
     NTSTATUS pending = STATUS_UNSUCCESSFUL;
     if (AesUseSoftwarePath(Key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize, Result, Flags)) {
         return AesSoftwarePath(Encrypt, Key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize,
@@ -405,6 +414,11 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
     if (Result == NULL || Input == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    // ECB ignores an IV length alone but refuses an IV buffer, sized by its input as in the twin.
+    if (mode == AccelCipherEcb && Iv != NULL) {
+        *Result = InputLength;
+        return STATUS_INVALID_PARAMETER;
+    }
     if (Iv != NULL && IvLength != PYM_AES_BLOCK_LENGTH && mode != AccelCipherXts) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -412,12 +426,12 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         return AesSoftwarePath(Encrypt, Key, Input, InputLength, Information, Iv, IvLength, Output, OutputSize,
             Result, Flags, pending);
     }
-    // An IV length without an IV is refused as the twin refuses it: it sizes no IV block.
-    if ((mode == AccelCipherEcb && Iv != NULL) || (blockMode && Iv == NULL && IvLength != 0) ||
-        (Authenticated(mode) && info == NULL)) {
+    // A CBC IV length without an IV is refused as the twin refuses it: it sizes no IV block.
+    if ((mode == AccelCipherCbc && Iv == NULL && IvLength != 0) || (Authenticated(mode) && info == NULL)) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!Encrypt && misaligned) {
+        *Result = InputLength;
         return STATUS_INVALID_BUFFER_SIZE;
     }
     ULONG64 resultLength = Encrypt && padding ? AesPaddedLength(InputLength, PYM_AES_BLOCK_LENGTH)
@@ -437,7 +451,14 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
     if (Output == NULL) {
         return STATUS_SUCCESS;
     }
-    if (OutputSize < resultLength) {
+    // A padded decryption needs room for all but its last block before it runs, as in the twin;
+    // its plaintext is measured against the output once the pad is known.
+    BOOLEAN unpads = !Encrypt && padding;
+    ULONG64 needed = resultLength;
+    if (unpads) {
+        needed = resultLength > PYM_AES_BLOCK_LENGTH ? resultLength - PYM_AES_BLOCK_LENGTH : 0;
+    }
+    if (OutputSize < needed) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (AesKeySizeToAccelId(Key->KeyLength) == PymAesKeyRefused) {
@@ -533,8 +554,8 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
         ACCEL_SYM_OP_DATA operation;
         RtlZeroMemory(&operation, sizeof(operation));
         operation.Session = session->Memory;
-        // XTS: the data unit's sequence number, as the twin takes it.
-        operation.IvLength = mode == AccelCipherXts ? PYM_XTS_IV_LENGTH : IvLength;
+        // XTS: the data unit's sequence number, as the twin takes it; ECB has no IV to size.
+        operation.IvLength = mode == AccelCipherXts ? PYM_XTS_IV_LENGTH : mode == AccelCipherEcb ? 0 : IvLength;
         operation.Offset = 0;
         operation.Length = (ULONG)resultLength;
         operation.Tag = work.GcmTag;
@@ -555,8 +576,12 @@ NTSTATUS AesCrypt(BOOLEAN Encrypt, PPYM_AES_KEY_OBJECT Key, PUCHAR Input, ULONG 
             result = STATUS_AUTH_TAG_MISMATCH; // no unauthenticated plaintext is handed out
         }
     }
-    if (status == ACCEL_STATUS_SUCCESS && result == STATUS_SUCCESS && !Encrypt && padding) {
+    if (status == ACCEL_STATUS_SUCCESS && result == STATUS_SUCCESS && unpads) {
         result = RemovePadding(destination, length, &length);
+        if (result == STATUS_SUCCESS && length > OutputSize) {
+            *Result = length;
+            result = STATUS_BUFFER_TOO_SMALL;
+        }
     }
     if (status == ACCEL_STATUS_SUCCESS && result == STATUS_SUCCESS && destination != Output) {
         RtlCopyMemory(Output, destination, length);

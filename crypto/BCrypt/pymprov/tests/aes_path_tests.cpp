@@ -411,6 +411,134 @@ TEST_F(AesPath, PaddingOnTheAccelerator)
         STATUS_DATA_ERROR);
 }
 
+// What one call left behind: its status, result length, output and IV.
+struct CallAnswer {
+    NTSTATUS Status;
+    ULONG Result;
+    ByteVector Output, Iv;
+    bool operator==(const CallAnswer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& Stream, const CallAnswer& Answer)
+{
+    return Stream << std::hex << Answer.Status << std::dec << ", result " << Answer.Result << ", output "
+                  << Hex(Answer.Output) << ", IV " << Hex(Answer.Iv);
+}
+
+CallAnswer Answer(BCryptEncryptFn Call, BCRYPT_KEY_HANDLE Key, ByteVector Input, ByteVector Iv, bool IvBuffer,
+    ULONG IvLength, ULONG OutputLength, ULONG Flags)
+{
+    CallAnswer answer = {STATUS_SUCCESS, 0xFFFFFFFF, ByteVector(64, 0xEE), Iv};
+    answer.Status = Call(Key, Input.data(), (ULONG)Input.size(), nullptr, IvBuffer ? answer.Iv.data() : nullptr,
+        IvLength, answer.Output.data(), OutputLength, &answer.Result, Flags);
+    return answer;
+}
+
+// Calls the accelerator path refuses, or sizes, itself answer as the twin does, with fail-over on
+// and off: ECB's IV buffer and misaligned inputs give the input's length as the result, and a
+// padded decryption into a short output is sized by all but its last block, then by its plaintext,
+// the output and the IV left as they were.
+TEST_F(AesPath, RefusalsAndShortOutputsAnswerAsTheTwin)
+{
+    Algorithm aes(u"AES");
+    Key ecb(aes.Handle), cbc(aes.Handle);
+    ASSERT_EQ(cbc.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    ASSERT_EQ(SetMode(aes.Handle, BCRYPT_CHAIN_MODE_ECB), STATUS_SUCCESS);
+    ASSERT_EQ(ecb.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    ASSERT_EQ(SetMode(cbc.Handle, BCRYPT_CHAIN_MODE_CBC), STATUS_SUCCESS);
+    const struct {
+        const char* Name;
+        Key* Subject;
+        bool Encrypt;
+        ULONG PlainLength; // a decryption's input is the twin's encryption of this many bytes
+        bool IvBuffer;
+        ULONG IvLength;
+        ULONG OutputLength;
+        ULONG Flags;
+    } cases[] = {
+        {"ECB encryption with an IV", &ecb, true, 16, true, 16, 16, 0},
+        {"ECB decryption with an IV buffer of no length", &ecb, false, 16, true, 0, 16, 0},
+        {"ECB decryption of 17 bytes", &ecb, false, 17, false, 0, 32, 0},
+        {"CBC decryption of 17 bytes", &cbc, false, 17, true, 16, 32, 0},
+        {"padded 32 bytes into 15", &cbc, false, 17, true, 16, 15, BCRYPT_BLOCK_PADDING},
+        {"padded 32 bytes into 16", &cbc, false, 17, true, 16, 16, BCRYPT_BLOCK_PADDING},
+        {"padded 32 bytes into 17", &cbc, false, 17, true, 16, 17, BCRYPT_BLOCK_PADDING},
+        {"padded 48 bytes into 31", &cbc, false, 33, true, 16, 31, BCRYPT_BLOCK_PADDING},
+        {"ECB padded 32 bytes into 16", &ecb, false, 17, false, 0, 16, BCRYPT_BLOCK_PADDING},
+        {"unpadded 32 bytes into 31", &cbc, false, 32, true, 16, 31, 0},
+    };
+    for (const auto& c : cases) {
+        ByteVector iv(16, 7), plain(c.PlainLength);
+        for (ULONG i = 0; i < c.PlainLength; i++) {
+            plain[i] = (UCHAR)(i * 3 + 1);
+        }
+        ByteVector input = plain;
+        bool aligned = c.PlainLength % 16 == 0;
+        if (!c.Encrypt && (aligned || c.Flags != 0)) {
+            input = TwinCrypt(true, c.Subject->Fields(), plain, c.Subject == &cbc ? iv : ByteVector(), nullptr, c.Flags);
+        }
+        auto twin = c.Encrypt ? BCryptEncrypt : BCryptDecrypt;
+        auto call = c.Encrypt ? Table.Encrypt : Table.Decrypt;
+        CallAnswer expected = Answer(twin, c.Subject->Fields()->TwinKey, input, iv, c.IvBuffer, c.IvLength,
+            c.OutputLength, c.Flags);
+        for (BOOLEAN failOver : {TRUE, FALSE}) {
+            SCOPED_TRACE(testing::Message() << c.Name << (failOver ? "" : ", fail-over off"));
+            PymDriverConfig.SoftwareFailOver = failOver;
+            EXPECT_EQ(Answer(call, c.Subject->Handle, input, iv, c.IvBuffer, c.IvLength, c.OutputLength, c.Flags),
+                expected);
+        }
+        PymDriverConfig.SoftwareFailOver = TRUE;
+    }
+}
+
+// An empty CCM or GCM message given as no input and no output is encrypted on the accelerator,
+// not sized: the tag is the twin's, and a decryption checks it, also with fail-over off.
+TEST_F(AesPath, AnEmptyAuthenticatedMessageWithoutBuffersIsTagged)
+{
+    ByteVector nonce(12, 0x3A), authData(20, 0x5B);
+    for (PCWSTR mode : {BCRYPT_CHAIN_MODE_GCM, BCRYPT_CHAIN_MODE_CCM}) {
+        Algorithm aes(u"AES");
+        ASSERT_EQ(SetMode(aes.Handle, mode), STATUS_SUCCESS);
+        Key key(aes.Handle);
+        ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 9)), STATUS_SUCCESS);
+        auto information = [&](ByteVector* Tag) {
+            BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+            BCRYPT_INIT_AUTH_MODE_INFO(info);
+            info.pbNonce = nonce.data();
+            info.cbNonce = (ULONG)nonce.size();
+            info.pbAuthData = authData.data();
+            info.cbAuthData = (ULONG)authData.size();
+            info.pbTag = Tag->data();
+            info.cbTag = (ULONG)Tag->size();
+            return info;
+        };
+        ByteVector expected(16, 0xEE);
+        BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO twinInfo = information(&expected);
+        ULONG size = 99;
+        ASSERT_EQ(BCryptEncrypt(key.Fields()->TwinKey, nullptr, 0, &twinInfo, nullptr, 0, nullptr, 0, &size, 0),
+            STATUS_SUCCESS);
+        for (BOOLEAN failOver : {TRUE, FALSE}) {
+            SCOPED_TRACE(testing::Message() << std::string(mode, mode + 15) << (failOver ? "" : ", fail-over off"));
+            PymDriverConfig.SoftwareFailOver = failOver;
+            ByteVector tag(16, 0xEE);
+            BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = information(&tag);
+            ULONG64 performed = Calls(PerformEntry);
+            size = 99;
+            EXPECT_EQ(Table.Encrypt(key.Handle, nullptr, 0, &info, nullptr, 0, nullptr, 0, &size, 0), STATUS_SUCCESS);
+            EXPECT_EQ(size, 0u);
+            EXPECT_EQ(Hex(tag), Hex(expected));
+            EXPECT_EQ(Calls(PerformEntry), performed + 1);
+            size = 99;
+            EXPECT_EQ(Table.Decrypt(key.Handle, nullptr, 0, &info, nullptr, 0, nullptr, 0, &size, 0), STATUS_SUCCESS);
+            EXPECT_EQ(size, 0u);
+            tag[0] ^= 1;
+            EXPECT_EQ(Table.Decrypt(key.Handle, nullptr, 0, &info, nullptr, 0, nullptr, 0, &size, 0),
+                STATUS_AUTH_TAG_MISMATCH);
+        }
+        PymDriverConfig.SoftwareFailOver = TRUE;
+    }
+}
+
 // A padded length beyond 32 bits is the twin's to refuse: neither the size query nor the call
 // answers for a wrapped length. Nothing reads the input of a refused call, so the mapping is
 // only reserved.
@@ -525,14 +653,15 @@ TEST_F(AesPath, CbcWithTheOutputAcrossTheInputGivesOpenSslsAnswerOnBothRoutes)
     }
 }
 
-// An IV length without an IV is refused in ECB and CBC, as the twin refuses it, before any IV
-// block is sized by it.
-TEST_F(AesPath, AnIvLengthWithoutAnIvIsRefused)
+// An IV length without an IV is refused in CBC, as the twin refuses it, before any IV block is
+// sized by it; ECB ignores it on both paths and sizes no IV block by it either.
+TEST_F(AesPath, AnIvLengthWithoutAnIvIsRefusedInCbcAndIgnoredInEcb)
 {
     Algorithm aes(u"AES");
-    ByteVector data(64, 0x5C), out(64);
+    ByteVector data(64, 0x5C);
     for (PCWSTR mode : {BCRYPT_CHAIN_MODE_ECB, BCRYPT_CHAIN_MODE_CBC}) {
         std::u16string name(mode);
+        bool ecb = name == BCRYPT_CHAIN_MODE_ECB;
         ASSERT_EQ(SetMode(aes.Handle, mode), STATUS_SUCCESS);
         Key key(aes.Handle);
         ASSERT_EQ(key.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
@@ -542,14 +671,23 @@ TEST_F(AesPath, AnIvLengthWithoutAnIvIsRefused)
                                                 << (encrypt ? " encryption" : " decryption"));
                 auto twin = encrypt ? BCryptEncrypt : BCryptDecrypt;
                 auto call = encrypt ? Table.Encrypt : Table.Decrypt;
+                ByteVector expected(64), out(64);
                 ULONG size = 0;
-                ASSERT_EQ(twin(key.Fields()->TwinKey, data.data(), 64, nullptr, nullptr, ivLength, out.data(), 64,
-                              &size, 0),
-                    STATUS_INVALID_PARAMETER);
+                ASSERT_EQ(twin(key.Fields()->TwinKey, data.data(), 64, nullptr, nullptr, ivLength, expected.data(),
+                              64, &size, 0),
+                    ecb ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
                 ULONG64 performed = Calls(PerformEntry);
+                HYL_POOL_TAG_USAGE contiguous = {};
+                HylPoolQueryTag(HYL_CONTIGUOUS_TAG, &contiguous);
                 EXPECT_EQ(call(key.Handle, data.data(), 64, nullptr, nullptr, ivLength, out.data(), 64, &size, 0),
-                    STATUS_INVALID_PARAMETER);
-                EXPECT_EQ(Calls(PerformEntry), performed);
+                    ecb ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+                EXPECT_EQ(Calls(PerformEntry), performed + (ecb ? 1 : 0));
+                HYL_POOL_TAG_USAGE after = {};
+                HylPoolQueryTag(HYL_CONTIGUOUS_TAG, &after);
+                EXPECT_EQ(after.Allocations, contiguous.Allocations);
+                if (ecb) {
+                    EXPECT_EQ(Hex(out), Hex(expected));
+                }
             }
         }
     }
