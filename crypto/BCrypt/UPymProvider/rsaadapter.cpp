@@ -4,6 +4,7 @@
 #include "adapter.h"
 
 #include <wincrt.h>
+#include <winerror.h>
 
 #include "client.h"
 
@@ -123,7 +124,8 @@ static ULONG64 DeclaredBlobLength(_In_ const BCRYPT_RSAKEY_BLOB* Blob)
     return length;
 }
 
-// The key size comes from the blob's head, read only once the blob is known to hold it all.
+// The key size comes from the blob's head, read only once the blob is known to hold it all. An
+// exponent that runs past the blob is bad data, as the software provider answers it.
 static NTSTATUS RsaAdapterImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key,
     PUCHAR Blob, ULONG BlobLength, ULONG Flags)
 {
@@ -133,6 +135,9 @@ static NTSTATUS RsaAdapterImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobT
     }
     BCRYPT_RSAKEY_BLOB head;
     RtlCopyMemory(&head, Blob, sizeof(head));
+    if (head.cbPublicExp > BlobLength - sizeof(head)) {
+        return NTE_BAD_DATA;
+    }
     if (DeclaredBlobLength(&head) > BlobLength) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -175,13 +180,17 @@ static NTSTATUS RsaAdapterSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
     if (key == NULL) {
         return STATUS_INVALID_HANDLE;
     }
-    if (ResultLength == NULL || PaddingInfo == NULL || Hash == NULL || HashLength == 0 ||
+    if (ResultLength == NULL || PaddingInfo == NULL || (Hash == NULL && HashLength != 0) ||
         HashLength > RSA_ADAPTER_MAX_HASH_BYTES || !IsSignatureFlags(Flags)) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The size is answered without a hash, as the software provider answers it.
     if (Output == NULL || OutputLength < key->KeySize) {
         *ResultLength = key->KeySize;
         return Output == NULL ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
+    }
+    if (Hash == NULL || HashLength == 0) {
+        return STATUS_INVALID_PARAMETER;
     }
     PPYM_PADDING_INFO_BLOB record;
     if (!NT_SUCCESS(BuildPaddingInfoBlob(PaddingInfo, &record, Flags))) {

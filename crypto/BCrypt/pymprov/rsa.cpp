@@ -457,20 +457,25 @@ NTSTATUS RsaSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHAR Hash, ULONG 
     if (key == NULL) {
         return STATUS_INVALID_HANDLE;
     }
-    if (ResultLength == NULL || PaddingInfo == NULL || Hash == NULL || HashLength == 0 ||
+    if (ResultLength == NULL || PaddingInfo == NULL || (Hash == NULL && HashLength != 0) ||
         OutputLength > PYM_RSA_MAX_SIGNATURE_CAPACITY || !SignatureFlagsValid(Flags)) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The size is answered without a hash and for a public key too, as the software provider
+    // answers it; only making the signature needs them.
     ULONG k = key->KeyBytes;
     if (Output == NULL) {
         *ResultLength = k;
         return STATUS_SUCCESS;
     }
+    if (!PrivateKeyPresent(key)) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (OutputLength < k) {
         *ResultLength = k;
         return STATUS_BUFFER_TOO_SMALL;
     }
-    if (!HashLengthValid(HashLength)) {
+    if (Hash == NULL || !HashLengthValid(HashLength)) {
         return STATUS_INVALID_PARAMETER;
     }
     PUCHAR em = ScratchAllocate();

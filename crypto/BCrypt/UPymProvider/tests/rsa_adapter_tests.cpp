@@ -7,6 +7,8 @@
 
 #include <hyl/heap.h>
 
+#include <winerror.h>
+
 #include <cstring>
 #include <thread>
 
@@ -56,6 +58,8 @@ TEST_F(RsaAdapterTest, SignAnswersSizesLocallyAndRefusesBeforeSending)
     };
     const Case cases[] = {
         {"no output: the size", &Pkcs1Sha256, Hash32.data(), 32, 0, BCRYPT_PAD_PKCS1, STATUS_SUCCESS, 256, 0},
+        {"no output and no hash: the size", &Pkcs1Sha256, nullptr, 0, 0, BCRYPT_PAD_PKCS1, STATUS_SUCCESS, 256, 0},
+        {"no hash into an output", &Pkcs1Sha256, nullptr, 0, 256, BCRYPT_PAD_PKCS1, STATUS_INVALID_PARAMETER, 0, 0},
         {"255-byte output", &Pkcs1Sha256, Hash32.data(), 32, 255, BCRYPT_PAD_PKCS1, STATUS_BUFFER_TOO_SMALL, 256, 0},
         {"256-byte output", &Pkcs1Sha256, Hash32.data(), 32, 256, BCRYPT_PAD_PKCS1, STATUS_SUCCESS, 256, 1},
         {"PSS", &PssSha256, Hash32.data(), 32, 256, BCRYPT_PAD_PSS, STATUS_SUCCESS, 256, 1},
@@ -306,13 +310,17 @@ TEST_F(RsaAdapterTest, EveryPaddingAgreesWithThePrimitiveProviderBothWays)
 }
 
 // A blob is measured before its head is read: shorter than the head or than the lengths it
-// declares, it is refused unsent.
+// declares, it is refused unsent, an exponent running past it as bad data. The generic types are
+// PYMProv's to read by the blob's magic.
 TEST_F(RsaAdapterTest, BlobsShorterThanTheyDeclareAreRefusedUnsent)
 {
     FailOver(false);
     Bytes full = FromHex(FixedRsaFullPrivateBlobHex);
     Bytes publicBlob = Export(Key, BCRYPT_RSAPUBLIC_BLOB);
     Bytes privateBlob = Export(Key, BCRYPT_RSAPRIVATE_BLOB);
+    Bytes wrapped = publicBlob;
+    ULONG wrap = 0xFFFFFFFF;
+    std::memcpy(wrapped.data() + offsetof(BCRYPT_RSAKEY_BLOB, cbPublicExp), &wrap, sizeof(wrap));
     struct Case {
         const char* Name;
         LPCWSTR Type;
@@ -320,6 +328,9 @@ TEST_F(RsaAdapterTest, BlobsShorterThanTheyDeclareAreRefusedUnsent)
         NTSTATUS Status;
     };
     const Case cases[] = {
+        {"an exponent past the blob", BCRYPT_RSAPUBLIC_BLOB, wrapped, NTE_BAD_DATA},
+        {"a head alone", BCRYPT_RSAPUBLIC_BLOB, Bytes(publicBlob.begin(), publicBlob.begin() + sizeof(BCRYPT_RSAKEY_BLOB)),
+            NTE_BAD_DATA},
         {"four bytes", BCRYPT_RSAPUBLIC_BLOB, Bytes(publicBlob.begin(), publicBlob.begin() + 4),
             STATUS_INVALID_PARAMETER},
         {"one byte short of the head", BCRYPT_RSAPUBLIC_BLOB,
@@ -333,6 +344,8 @@ TEST_F(RsaAdapterTest, BlobsShorterThanTheyDeclareAreRefusedUnsent)
         {"public", BCRYPT_RSAPUBLIC_BLOB, publicBlob, STATUS_SUCCESS},
         {"private", BCRYPT_RSAPRIVATE_BLOB, privateBlob, STATUS_SUCCESS},
         {"full private", BCRYPT_RSAFULLPRIVATE_BLOB, full, STATUS_SUCCESS},
+        {"PUBLICBLOB", BCRYPT_PUBLIC_KEY_BLOB, publicBlob, STATUS_SUCCESS},
+        {"PRIVATEBLOB", BCRYPT_PRIVATE_KEY_BLOB, privateBlob, STATUS_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -345,6 +358,13 @@ TEST_F(RsaAdapterTest, BlobsShorterThanTheyDeclareAreRefusedUnsent)
             EXPECT_EQ(PymSignHash(key, &Pkcs1Sha256, (PUCHAR)Hash32.data(), 32, nullptr, 0, &size, BCRYPT_PAD_PKCS1),
                 STATUS_SUCCESS);
             EXPECT_EQ(size, 256u);
+            // A public key sizes a signature but makes none.
+            ULONG magic;
+            std::memcpy(&magic, c.Blob.data(), sizeof(magic));
+            Bytes output(256, 0xEE);
+            EXPECT_EQ(PymSignHash(key, &Pkcs1Sha256, (PUCHAR)Hash32.data(), 32, output.data(), 256, &size,
+                          BCRYPT_PAD_PKCS1),
+                magic == BCRYPT_RSAPUBLIC_MAGIC ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
         }
     }
 }

@@ -3,7 +3,10 @@
 // accelerator's answers reach the caller once, properties, key lengths and object kinds.
 #include "rsatest.h"
 
+#include <winerror.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -164,6 +167,47 @@ TEST_F(RsaFamily, AcceleratorAnswersReachTheCallerAfterOneCall)
                 EXPECT_EQ(status, row.Status);
                 EXPECT_EQ(output, Bytes(K, 0xEE)) << "nothing of a failed operation is handed out";
             }
+        }
+    }
+}
+
+// The accelerator's road, the twin's, and the accelerator alone give one answer: a signature is
+// sized without a hash and by a public key, which refuses only to make it; the generic blob types
+// import by their magic; an exponent running past its blob is bad data.
+TEST_F(RsaFamily, SignatureSizesAndBlobsAnswerAlikeOnEveryRoute)
+{
+    Bytes hash = Pattern(32, 1), publicBlob = MakeBlob(FixedNumbers(), 0, 2048), wrapped = publicBlob;
+    ULONG wrap = 0xFFFFFFFF;
+    std::memcpy(wrapped.data() + offsetof(BCRYPT_RSAKEY_BLOB, cbPublicExp), &wrap, sizeof(wrap));
+    BCRYPT_PKCS1_PADDING_INFO pkcs1 = {BCRYPT_SHA256_ALGORITHM};
+    for (int route = 0; route < 3; route++) {
+        const char* names[] = {"accelerator alone", "accelerator", "twin"};
+        SCOPED_TRACE(names[route]);
+        PymDriverConfig.SoftwareFailOver = route != 0;
+        // A dispatch algorithm's keys never reach the accelerator.
+        PVOID algorithm = Open(BCRYPT_RSA_ALGORITHM, route == 2 ? BCRYPT_PROV_DISPATCH : 0);
+        PVOID privateKey = Import(algorithm, BCRYPT_PRIVATE_KEY_BLOB, FixedBlob());
+        PVOID publicKey = Import(algorithm, BCRYPT_PUBLIC_KEY_BLOB, publicBlob);
+        ASSERT_NE(privateKey, nullptr);
+        ASSERT_NE(publicKey, nullptr);
+        EXPECT_EQ(Export(publicKey, BCRYPT_RSAPUBLIC_BLOB), publicBlob);
+        Import(algorithm, BCRYPT_PUBLIC_KEY_BLOB, FixedBlob(), STATUS_INVALID_PARAMETER);
+        Import(algorithm, BCRYPT_RSAPUBLIC_BLOB, wrapped, NTE_BAD_DATA);
+        for (PVOID key : {privateKey, publicKey}) {
+            for (bool withHash : {true, false}) {
+                ULONG size = 0;
+                EXPECT_EQ(PymSignHash(key, &pkcs1, withHash ? hash.data() : nullptr, withHash ? 32 : 0, nullptr, 0,
+                              &size, BCRYPT_PAD_PKCS1),
+                    STATUS_SUCCESS);
+                EXPECT_EQ(size, K);
+            }
+        }
+        for (ULONG length : {K, K - 1}) {
+            Bytes output(K, 0xEE);
+            ULONG size = 0;
+            EXPECT_EQ(PymSignHash(publicKey, &pkcs1, hash.data(), 32, output.data(), length, &size, BCRYPT_PAD_PKCS1),
+                STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(output, Bytes(K, 0xEE));
         }
     }
 }

@@ -3,6 +3,8 @@
 // thousand mutated blobs that must all be answered without harm.
 #include "rsatest.h"
 
+#include <winerror.h>
+
 #include <functional>
 #include <random>
 
@@ -94,12 +96,20 @@ TEST_F(RsaBlobs, ImportTable)
             },
             STATUS_INVALID_PARAMETER, 0},
         {"exponent length wrapping", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { Header(b)->cbPublicExp = 0xFFFFFFFF; },
-            STATUS_INVALID_PARAMETER, 0},
-        {"header only", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(sizeof(BCRYPT_RSAKEY_BLOB)); },
+            NTE_BAD_DATA, 0},
+        {"header only", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(sizeof(BCRYPT_RSAKEY_BLOB)); }, NTE_BAD_DATA,
+            0},
+        {"header and exponent only", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(sizeof(BCRYPT_RSAKEY_BLOB) + 3); },
             STATUS_INVALID_PARAMETER, 0},
         {"shorter than a header", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(23); }, STATUS_INVALID_PARAMETER,
             0},
-        {"PUBLICBLOB", BCRYPT_PUBLIC_KEY_BLOB, 0, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
+        {"PUBLICBLOB", BCRYPT_PUBLIC_KEY_BLOB, 0, [](Bytes&) {}, STATUS_SUCCESS, PymRsaKeyPublic},
+        {"PRIVATEBLOB of a private blob", BCRYPT_PRIVATE_KEY_BLOB, 1, [](Bytes&) {}, STATUS_SUCCESS,
+            PymRsaKeyPrivateCrt},
+        {"PRIVATEBLOB of a full private blob", BCRYPT_PRIVATE_KEY_BLOB, 2, [](Bytes&) {}, STATUS_SUCCESS,
+            PymRsaKeyPrivateCrt},
+        {"PUBLICBLOB of a full private blob", BCRYPT_PUBLIC_KEY_BLOB, 2, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
+        {"PRIVATEBLOB of a public blob", BCRYPT_PRIVATE_KEY_BLOB, 0, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
         {"ECCPUBLICBLOB", BCRYPT_ECCPUBLIC_BLOB, 0, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
     };
     for (const Case& c : cases) {
