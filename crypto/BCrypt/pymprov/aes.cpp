@@ -277,7 +277,8 @@ NTSTATUS AesGetProperty(BCRYPT_HANDLE Object, LPCWSTR Property, PUCHAR Output, U
         RtlCopyMemory(Output, &PymChatConfiguration, sizeof(PYM_CHAT_CONFIGURATION));
         return STATUS_SUCCESS;
     }
-    return BCryptGetProperty(algorithm->Twin, Property, Output, Size, Result, Flags);
+    // A key's own properties ("AuthTagLength" of its mode among them) are its twin's to answer.
+    return BCryptGetProperty(key != NULL ? key->TwinKey : algorithm->Twin, Property, Output, Size, Result, Flags);
 }
 
 // A property only the twin algorithm takes: from then on the algorithm runs in the twin.

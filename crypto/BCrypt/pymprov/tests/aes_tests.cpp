@@ -197,6 +197,42 @@ TEST_F(AesProvider, ChainingModeOfOneKeyLeavesTheOthers)
     EXPECT_EQ(size, 32u);
 }
 
+// "KeyLengths", "AuthTagLength" and a key's "KeyLength" are the twin's answers, a key's of its
+// own mode: a GCM key of a CBC algorithm answers GCM's tag lengths.
+TEST_F(AesProvider, KeyAndTagLengthsAreTheTwinsOfTheHandle)
+{
+    Algorithm aes(u"AES");
+    Key gcm(aes.Handle), ccm(aes.Handle);
+    ASSERT_EQ(gcm.Generate(aes.Handle, ByteVector(16, 5)), STATUS_SUCCESS);
+    ASSERT_EQ(ccm.Generate(aes.Handle, ByteVector(32, 5)), STATUS_SUCCESS);
+    ASSERT_EQ(SetMode(gcm.Handle, BCRYPT_CHAIN_MODE_GCM), STATUS_SUCCESS);
+    ASSERT_EQ(SetMode(ccm.Handle, BCRYPT_CHAIN_MODE_CCM), STATUS_SUCCESS);
+    const struct {
+        const char* Name;
+        BCRYPT_HANDLE Object;
+        PCWSTR Property;
+        BCRYPT_KEY_LENGTHS_STRUCT Lengths;
+    } cases[] = {
+        {"algorithm key lengths", aes.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
+        {"key lengths of a key", ccm.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
+        {"GCM key", gcm.Handle, BCRYPT_AUTH_TAG_LENGTH, {12, 16, 1}},
+        {"CCM key", ccm.Handle, BCRYPT_AUTH_TAG_LENGTH, {4, 16, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ULONG size = 0;
+        EXPECT_EQ(Table.GetProperty(c.Object, c.Property, nullptr, 0, &size, 0), STATUS_SUCCESS);
+        EXPECT_EQ(size, sizeof(BCRYPT_KEY_LENGTHS_STRUCT));
+        BCRYPT_KEY_LENGTHS_STRUCT lengths = {};
+        ASSERT_EQ(Table.GetProperty(c.Object, c.Property, (PUCHAR)&lengths, sizeof(lengths), &size, 0),
+            STATUS_SUCCESS);
+        EXPECT_EQ(lengths.dwMinLength, c.Lengths.dwMinLength);
+        EXPECT_EQ(lengths.dwMaxLength, c.Lengths.dwMaxLength);
+        EXPECT_EQ(lengths.dwIncrement, c.Lengths.dwIncrement);
+    }
+    EXPECT_EQ(DwordOf(ccm.Handle, BCRYPT_KEY_LENGTH), 256u);
+}
+
 TEST_F(AesProvider, PropertiesTheTwinTakes)
 {
     Algorithm aes(u"AES");
