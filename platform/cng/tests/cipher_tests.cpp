@@ -255,26 +255,18 @@ TEST(CngCipher, KeyAndTagLengths)
         const char* Name;
         BCRYPT_HANDLE Object;
         PCWSTR Property;
-        BCRYPT_KEY_LENGTHS_STRUCT Lengths;
+        const BCRYPT_KEY_LENGTHS_STRUCT& Lengths;
     } cases[] = {
-        {"AES algorithm", ccmAlgorithm.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
-        {"AES key", gcm.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
-        {"GCM algorithm", gcmAlgorithm.Handle, BCRYPT_AUTH_TAG_LENGTH, {12, 16, 1}},
-        {"GCM key", gcm.Handle, BCRYPT_AUTH_TAG_LENGTH, {12, 16, 1}},
-        {"CCM algorithm", ccmAlgorithm.Handle, BCRYPT_AUTH_TAG_LENGTH, {4, 16, 2}},
-        {"CCM key", ccm.Handle, BCRYPT_AUTH_TAG_LENGTH, {4, 16, 2}},
+        {"AES algorithm", ccmAlgorithm.Handle, BCRYPT_KEY_LENGTHS, AesKeyLengths},
+        {"AES key", gcm.Handle, BCRYPT_KEY_LENGTHS, AesKeyLengths},
+        {"GCM algorithm", gcmAlgorithm.Handle, BCRYPT_AUTH_TAG_LENGTH, GcmTagLengths},
+        {"GCM key", gcm.Handle, BCRYPT_AUTH_TAG_LENGTH, GcmTagLengths},
+        {"CCM algorithm", ccmAlgorithm.Handle, BCRYPT_AUTH_TAG_LENGTH, CcmTagLengths},
+        {"CCM key", ccm.Handle, BCRYPT_AUTH_TAG_LENGTH, CcmTagLengths},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        ULONG size = 0;
-        EXPECT_EQ(BCryptGetProperty(c.Object, c.Property, nullptr, 0, &size, 0), STATUS_SUCCESS);
-        EXPECT_EQ(size, sizeof(BCRYPT_KEY_LENGTHS_STRUCT));
-        BCRYPT_KEY_LENGTHS_STRUCT lengths = {};
-        ASSERT_EQ(BCryptGetProperty(c.Object, c.Property, (PUCHAR)&lengths, sizeof(lengths), &size, 0),
-            STATUS_SUCCESS);
-        EXPECT_EQ(lengths.dwMinLength, c.Lengths.dwMinLength);
-        EXPECT_EQ(lengths.dwMaxLength, c.Lengths.dwMaxLength);
-        EXPECT_EQ(lengths.dwIncrement, c.Lengths.dwIncrement);
+        ExpectLengthsProperty(BCryptGetProperty, c.Object, c.Property, c.Lengths);
     }
 }
 

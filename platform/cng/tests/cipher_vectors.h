@@ -4,7 +4,10 @@
 // test case 4 (GCM) and SP 800-38C examples 2 and 3 (CCM).
 #pragma once
 
-#include <bcrypt.h>
+#include <bcrypt_provider.h>
+#include <ntstatus.h>
+
+#include <gtest/gtest.h>
 
 #include "openssl_cli.h"
 
@@ -90,3 +93,21 @@ struct AeadCall {
     AeadCall(const AeadCall&) = delete;
     AeadCall& operator=(const AeadCall&) = delete;
 };
+
+// "KeyLengths" of AES and "AuthTagLength" of its GCM and CCM, as CNG answers them.
+inline const BCRYPT_KEY_LENGTHS_STRUCT AesKeyLengths = {128, 256, 64};
+inline const BCRYPT_AUTH_TAG_LENGTHS_STRUCT GcmTagLengths = {12, 16, 1}, CcmTagLengths = {4, 16, 2};
+
+// The lengths a provider's GetProperty answers on the handle; its size query needs no buffer.
+inline void ExpectLengthsProperty(BCryptGetPropertyFn GetProperty, BCRYPT_HANDLE Object, PCWSTR Property,
+    const BCRYPT_KEY_LENGTHS_STRUCT& Expected)
+{
+    ULONG size = 0;
+    EXPECT_EQ(GetProperty(Object, Property, nullptr, 0, &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(size, sizeof(Expected));
+    BCRYPT_KEY_LENGTHS_STRUCT lengths = {};
+    ASSERT_EQ(GetProperty(Object, Property, (PUCHAR)&lengths, sizeof(lengths), &size, 0), STATUS_SUCCESS);
+    EXPECT_EQ(lengths.dwMinLength, Expected.dwMinLength);
+    EXPECT_EQ(lengths.dwMaxLength, Expected.dwMaxLength);
+    EXPECT_EQ(lengths.dwIncrement, Expected.dwIncrement);
+}

@@ -211,24 +211,16 @@ TEST_F(AesProvider, KeyAndTagLengthsAreTheTwinsOfTheHandle)
         const char* Name;
         BCRYPT_HANDLE Object;
         PCWSTR Property;
-        BCRYPT_KEY_LENGTHS_STRUCT Lengths;
+        const BCRYPT_KEY_LENGTHS_STRUCT& Lengths;
     } cases[] = {
-        {"algorithm key lengths", aes.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
-        {"key lengths of a key", ccm.Handle, BCRYPT_KEY_LENGTHS, {128, 256, 64}},
-        {"GCM key", gcm.Handle, BCRYPT_AUTH_TAG_LENGTH, {12, 16, 1}},
-        {"CCM key", ccm.Handle, BCRYPT_AUTH_TAG_LENGTH, {4, 16, 2}},
+        {"algorithm key lengths", aes.Handle, BCRYPT_KEY_LENGTHS, AesKeyLengths},
+        {"key lengths of a key", ccm.Handle, BCRYPT_KEY_LENGTHS, AesKeyLengths},
+        {"GCM key", gcm.Handle, BCRYPT_AUTH_TAG_LENGTH, GcmTagLengths},
+        {"CCM key", ccm.Handle, BCRYPT_AUTH_TAG_LENGTH, CcmTagLengths},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        ULONG size = 0;
-        EXPECT_EQ(Table.GetProperty(c.Object, c.Property, nullptr, 0, &size, 0), STATUS_SUCCESS);
-        EXPECT_EQ(size, sizeof(BCRYPT_KEY_LENGTHS_STRUCT));
-        BCRYPT_KEY_LENGTHS_STRUCT lengths = {};
-        ASSERT_EQ(Table.GetProperty(c.Object, c.Property, (PUCHAR)&lengths, sizeof(lengths), &size, 0),
-            STATUS_SUCCESS);
-        EXPECT_EQ(lengths.dwMinLength, c.Lengths.dwMinLength);
-        EXPECT_EQ(lengths.dwMaxLength, c.Lengths.dwMaxLength);
-        EXPECT_EQ(lengths.dwIncrement, c.Lengths.dwIncrement);
+        ExpectLengthsProperty(Table.GetProperty, c.Object, c.Property, c.Lengths);
     }
     EXPECT_EQ(DwordOf(ccm.Handle, BCRYPT_KEY_LENGTH), 256u);
 }
