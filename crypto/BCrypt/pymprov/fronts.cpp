@@ -428,6 +428,66 @@ NTSTATUS PymFinalizeKeyPair(PVOID Key, ULONG Flags)
     return GetSoftwareKey(key) != NULL ? STATUS_SUCCESS : status;
 }
 
+// The blob type of the blob's magic that "PUBLICBLOB" and "PRIVATEBLOB" stand for.
+typedef struct _PYM_GENERIC_BLOB {
+    ULONG Magic;
+    LPCWSTR Type;
+} PYM_GENERIC_BLOB;
+
+static const PYM_GENERIC_BLOB PymPublicBlobs[] = {
+    {BCRYPT_RSAPUBLIC_MAGIC, BCRYPT_RSAPUBLIC_BLOB},
+    {BCRYPT_ECDH_PUBLIC_P256_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDH_PUBLIC_P384_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDH_PUBLIC_P521_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDSA_PUBLIC_P256_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDSA_PUBLIC_P384_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDSA_PUBLIC_P521_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_ECDSA_PUBLIC_GENERIC_MAGIC, BCRYPT_ECCPUBLIC_BLOB},
+    {BCRYPT_DSA_PUBLIC_MAGIC, BCRYPT_DSA_PUBLIC_BLOB},
+    {BCRYPT_DSA_PUBLIC_MAGIC_V2, BCRYPT_DSA_PUBLIC_BLOB},
+};
+
+static const PYM_GENERIC_BLOB PymPrivateBlobs[] = {
+    {BCRYPT_RSAPRIVATE_MAGIC, BCRYPT_RSAPRIVATE_BLOB},
+    {BCRYPT_RSAFULLPRIVATE_MAGIC, BCRYPT_RSAFULLPRIVATE_BLOB},
+    {BCRYPT_ECDH_PRIVATE_P256_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDH_PRIVATE_P384_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDH_PRIVATE_P521_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDSA_PRIVATE_P256_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDSA_PRIVATE_P384_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDSA_PRIVATE_P521_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDH_PRIVATE_GENERIC_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_ECDSA_PRIVATE_GENERIC_MAGIC, BCRYPT_ECCPRIVATE_BLOB},
+    {BCRYPT_DSA_PRIVATE_MAGIC, BCRYPT_DSA_PRIVATE_BLOB},
+    {BCRYPT_DSA_PRIVATE_MAGIC_V2, BCRYPT_DSA_PRIVATE_BLOB},
+};
+
+// The families read their own blob types; a generic one is the RSA, ECC or DSA type its magic
+// names, of its side, as the software provider reads it. None for a generic blob of another
+// magic or side.
+static LPCWSTR ImportBlobType(_In_opt_ LPCWSTR BlobType, _In_reads_bytes_(BlobLength) const UCHAR* Blob,
+    _In_ ULONG BlobLength)
+{
+    BOOLEAN isPublic = BlobType != NULL && wcscmp(BlobType, BCRYPT_PUBLIC_KEY_BLOB) == 0;
+    if (!isPublic && (BlobType == NULL || wcscmp(BlobType, BCRYPT_PRIVATE_KEY_BLOB) != 0)) {
+        return BlobType;
+    }
+    ULONG magic;
+    if (BlobLength < sizeof(magic)) {
+        return NULL;
+    }
+    RtlCopyMemory(&magic, Blob, sizeof(magic));
+    const PYM_GENERIC_BLOB* blobs = isPublic ? PymPublicBlobs : PymPrivateBlobs;
+    ULONG count = isPublic ? ARRAYSIZE(PymPublicBlobs) : ARRAYSIZE(PymPrivateBlobs);
+    for (ULONG i = 0; i < count; i++) {
+        if (blobs[i].Magic == magic) {
+            return blobs[i].Type;
+        }
+    }
+    return NULL;
+}
+
 NTSTATUS PymImportKeyPair(PVOID Algorithm, PVOID ImportKey, LPCWSTR BlobType, PVOID* Key, PUCHAR Blob,
     ULONG BlobLength, ULONG Flags)
 {
@@ -439,6 +499,11 @@ NTSTATUS PymImportKeyPair(PVOID Algorithm, PVOID ImportKey, LPCWSTR BlobType, PV
         return STATUS_INVALID_HANDLE;
     }
     if (Key == NULL || Blob == NULL || BlobLength == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    BlobType = ImportBlobType(BlobType, Blob, BlobLength);
+    if (BlobType == NULL) {
+        *Key = NULL;
         return STATUS_INVALID_PARAMETER;
     }
     PPYM_KEY_OBJECT key = NewKeyObject(algorithm, 0);

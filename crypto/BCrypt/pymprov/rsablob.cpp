@@ -30,21 +30,6 @@ static PYM_RSA_BLOB_KIND BlobKind(_In_ LPCWSTR BlobType)
     return wcscmp(BlobType, BCRYPT_RSAFULLPRIVATE_BLOB) == 0 ? PymRsaBlobFullPrivate : PymRsaBlobUnknown;
 }
 
-// "PUBLICBLOB" and "PRIVATEBLOB" are read as the RSA blob their magic names, of that side;
-// any other name as it stands.
-static PYM_RSA_BLOB_KIND ImportBlobKind(_In_ LPCWSTR BlobType, _In_ ULONG Magic)
-{
-    if (wcscmp(BlobType, BCRYPT_PUBLIC_KEY_BLOB) == 0) {
-        return Magic == BCRYPT_RSAPUBLIC_MAGIC ? PymRsaBlobPublic : PymRsaBlobUnknown;
-    }
-    if (wcscmp(BlobType, BCRYPT_PRIVATE_KEY_BLOB) == 0) {
-        return Magic == BCRYPT_RSAPRIVATE_MAGIC       ? PymRsaBlobPrivate
-               : Magic == BCRYPT_RSAFULLPRIVATE_MAGIC ? PymRsaBlobFullPrivate
-                                                      : PymRsaBlobUnknown;
-    }
-    return BlobKind(BlobType);
-}
-
 NTSTATUS RsaGetKeyBlobType(PVOID Object, ULONG Selector, PWSTR Buffer, ULONG BufferBytes, PULONG ResultLength)
 {
     if (Object == NULL) {
@@ -233,10 +218,9 @@ static NTSTATUS PrimesMakeModulus(_In_ const PYM_RSA_KEY_OBJECT* Key)
     return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
-// The name decides which fields are read (the magic, for the generic names): a private blob
-// imported as a public one gives a public key. An exponent that runs past the blob is bad data,
-// as the software provider answers it. Numbers copied before a failure stay for the key's
-// destroy.
+// The name alone decides which fields are read: a private blob imported as a public one gives
+// a public key. An exponent that runs past the blob is bad data, as the software provider
+// answers it. Numbers copied before a failure stay for the key's destroy.
 NTSTATUS RsaImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_OBJECT Key, PUCHAR Blob,
     ULONG BlobLength, ULONG Flags)
 {
@@ -256,7 +240,7 @@ NTSTATUS RsaImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobType, PPYM_KEY_
         return STATUS_INVALID_PARAMETER;
     }
     RtlCopyMemory(&header, Blob, sizeof(header));
-    PYM_RSA_BLOB_KIND kind = ImportBlobKind(BlobType, header.Magic);
+    PYM_RSA_BLOB_KIND kind = BlobKind(BlobType);
     if ((header.Magic != BCRYPT_RSAPUBLIC_MAGIC && header.Magic != BCRYPT_RSAPRIVATE_MAGIC &&
             header.Magic != BCRYPT_RSAFULLPRIVATE_MAGIC) ||
         kind == PymRsaBlobUnknown) {

@@ -312,8 +312,14 @@ TEST_F(DsaFamily, GivenParametersAreKeptAndBlobsRoundTrip)
             EXPECT_EQ(words[0], BCRYPT_DSA_PUBLIC_MAGIC_V2);
             EXPECT_EQ(words[2], 1u); // SHA-256
         }
-        // Byte for byte through an import, both kinds.
+        // Byte for byte through an import, both kinds, also by the generic names with fail-over
+        // on and off.
         EXPECT_EQ(Export(Import(BCRYPT_DSA_PRIVATE_BLOB, full), BCRYPT_DSA_PRIVATE_BLOB), full);
+        for (BOOLEAN failOver : {FALSE, TRUE}) {
+            PymDriverConfig.SoftwareFailOver = failOver;
+            EXPECT_EQ(Export(Import(BCRYPT_PRIVATE_KEY_BLOB, full), BCRYPT_DSA_PRIVATE_BLOB), full);
+            EXPECT_EQ(Export(Import(BCRYPT_PUBLIC_KEY_BLOB, pub), BCRYPT_DSA_PUBLIC_BLOB), pub);
+        }
         PVOID publicKey = Import(BCRYPT_DSA_PUBLIC_BLOB, pub);
         EXPECT_EQ(Export(publicKey, BCRYPT_DSA_PUBLIC_BLOB), pub);
         ULONG size = 0;

@@ -586,6 +586,19 @@ protected:
     }
 };
 
+// A generic magic's blob imports as "PUBLICBLOB" with fail-over on and off.
+TEST_F(EccNamedFronts, GenericBlobTypesImportByTheirMagic)
+{
+    Bytes blob = EccKeyBlob(BCRYPT_ECDH_PUBLIC_GENERIC_MAGIC, 32, FromHex(Rfc7748BobPublic), Bytes(32, 0));
+    for (BOOLEAN failOver : {FALSE, TRUE}) {
+        SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
+        PymDriverConfig.SoftwareFailOver = failOver;
+        PVOID ecdh = Open(BCRYPT_ECDH_ALGORITHM, BCRYPT_ECC_CURVE_25519);
+        EXPECT_EQ(Export(Import(ecdh, BCRYPT_PUBLIC_KEY_BLOB, blob), BCRYPT_ECCPUBLIC_BLOB), blob);
+    }
+    PymDriverConfig.SoftwareFailOver = TRUE;
+}
+
 TEST_F(EccNamedFronts, X25519OfRfc7748OnTheAcceleratorAndInSoftware)
 {
     PVOID ecdh = Open(BCRYPT_ECDH_ALGORITHM, BCRYPT_ECC_CURVE_25519);

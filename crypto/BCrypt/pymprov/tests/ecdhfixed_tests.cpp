@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -388,6 +389,26 @@ TEST_F(EcdhFixedFronts, AgreementOnTheAcceleratorAndInSoftwareGiveOneSecret)
     PVOID software = Secrets.back();
     EXPECT_EQ(((PPYM_OBJECT_HEADER)software)->SoftwareOnly, 1u);
     EXPECT_EQ(DeriveSha256(software), expected);
+}
+
+// "PUBLICBLOB" and "PRIVATEBLOB" import by the blob's magic with fail-over on and off; a blob of
+// the other side is refused on both.
+TEST_F(EcdhFixedFronts, GenericBlobTypesImportByTheirMagic)
+{
+    for (BOOLEAN failOver : {FALSE, TRUE}) {
+        SCOPED_TRACE(failOver ? "fail-over on" : "fail-over off");
+        PymDriverConfig.SoftwareFailOver = failOver;
+        PVOID algorithm = Open(BCRYPT_ECDH_P521_ALGORITHM);
+        PVOID made = Generate(algorithm, 521);
+        for (auto [type, generic, other] : {std::tuple{BCRYPT_ECCPUBLIC_BLOB, BCRYPT_PUBLIC_KEY_BLOB,
+                                                BCRYPT_PRIVATE_KEY_BLOB},
+                 {BCRYPT_ECCPRIVATE_BLOB, BCRYPT_PRIVATE_KEY_BLOB, BCRYPT_PUBLIC_KEY_BLOB}}) {
+            Bytes blob = Export(made, type);
+            EXPECT_EQ(Export(Import(algorithm, generic, blob), type), blob);
+            Import(algorithm, other, blob, STATUS_INVALID_PARAMETER);
+        }
+    }
+    PymDriverConfig.SoftwareFailOver = TRUE;
 }
 
 // Wycheproof's shared point with x = 0 is a secret on the accelerator and, with entry 31

@@ -103,13 +103,8 @@ TEST_F(RsaBlobs, ImportTable)
             STATUS_INVALID_PARAMETER, 0},
         {"shorter than a header", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(23); }, STATUS_INVALID_PARAMETER,
             0},
-        {"PUBLICBLOB", BCRYPT_PUBLIC_KEY_BLOB, 0, [](Bytes&) {}, STATUS_SUCCESS, PymRsaKeyPublic},
-        {"PRIVATEBLOB of a private blob", BCRYPT_PRIVATE_KEY_BLOB, 1, [](Bytes&) {}, STATUS_SUCCESS,
-            PymRsaKeyPrivateCrt},
-        {"PRIVATEBLOB of a full private blob", BCRYPT_PRIVATE_KEY_BLOB, 2, [](Bytes&) {}, STATUS_SUCCESS,
-            PymRsaKeyPrivateCrt},
-        {"PUBLICBLOB of a full private blob", BCRYPT_PUBLIC_KEY_BLOB, 2, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
-        {"PRIVATEBLOB of a public blob", BCRYPT_PRIVATE_KEY_BLOB, 0, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
+        // The fronts read the generic names; the slot takes only its own.
+        {"PUBLICBLOB", BCRYPT_PUBLIC_KEY_BLOB, 0, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
         {"ECCPUBLICBLOB", BCRYPT_ECCPUBLIC_BLOB, 0, [](Bytes&) {}, STATUS_INVALID_PARAMETER, 0},
     };
     for (const Case& c : cases) {
