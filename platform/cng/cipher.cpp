@@ -228,7 +228,8 @@ const EVP_CIPHER* KeyCipher(const CNG_CIPHER_KEY_OBJECT* Key)
 }
 
 // The IV a block-mode call starts from: none in ECB, which ignores an IV length but refuses an
-// IV buffer; the caller's or the key's chain value in CBC and CFB; in XTS the 8-byte little-endian sequence number as OpenSSL's 16-byte tweak.
+// IV buffer; the caller's or the key's chain value in CBC and CFB; in XTS the 8-byte
+// little-endian sequence number as OpenSSL's 16-byte tweak.
 NTSTATUS StartValue(CNG_CIPHER_KEY_OBJECT* Key, PUCHAR Iv, ULONG IvLength, PUCHAR* Chain, UCHAR* Start)
 {
     *Chain = nullptr;

@@ -329,8 +329,8 @@ TEST_F(RsaAdapterTest, BlobsShorterThanTheyDeclareAreRefusedUnsent)
     };
     const Case cases[] = {
         {"an exponent past the blob", BCRYPT_RSAPUBLIC_BLOB, wrapped, NTE_BAD_DATA},
-        {"a head alone", BCRYPT_RSAPUBLIC_BLOB, Bytes(publicBlob.begin(), publicBlob.begin() + sizeof(BCRYPT_RSAKEY_BLOB)),
-            NTE_BAD_DATA},
+        {"a head alone", BCRYPT_RSAPUBLIC_BLOB,
+            Bytes(publicBlob.begin(), publicBlob.begin() + sizeof(BCRYPT_RSAKEY_BLOB)), NTE_BAD_DATA},
         {"four bytes", BCRYPT_RSAPUBLIC_BLOB, Bytes(publicBlob.begin(), publicBlob.begin() + 4),
             STATUS_INVALID_PARAMETER},
         {"one byte short of the head", BCRYPT_RSAPUBLIC_BLOB,

@@ -475,7 +475,8 @@ TEST_F(AesPath, RefusalsAndShortOutputsAnswerAsTheTwin)
         ByteVector input = plain;
         bool aligned = c.PlainLength % 16 == 0;
         if (!c.Encrypt && (aligned || c.Flags != 0)) {
-            input = TwinCrypt(true, c.Subject->Fields(), plain, c.Subject == &cbc ? iv : ByteVector(), nullptr, c.Flags);
+            ByteVector chain = c.Subject == &cbc ? iv : ByteVector();
+            input = TwinCrypt(true, c.Subject->Fields(), plain, chain, nullptr, c.Flags);
         }
         auto twin = c.Encrypt ? BCryptEncrypt : BCryptDecrypt;
         auto call = c.Encrypt ? Table.Encrypt : Table.Decrypt;

@@ -99,8 +99,8 @@ TEST_F(RsaBlobs, ImportTable)
             NTE_BAD_DATA, 0},
         {"header only", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(sizeof(BCRYPT_RSAKEY_BLOB)); }, NTE_BAD_DATA,
             0},
-        {"header and exponent only", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(sizeof(BCRYPT_RSAKEY_BLOB) + 3); },
-            STATUS_INVALID_PARAMETER, 0},
+        {"header and exponent only", BCRYPT_RSAPUBLIC_BLOB, 0,
+            [](Bytes& b) { b.resize(sizeof(BCRYPT_RSAKEY_BLOB) + 3); }, STATUS_INVALID_PARAMETER, 0},
         {"shorter than a header", BCRYPT_RSAPUBLIC_BLOB, 0, [](Bytes& b) { b.resize(23); }, STATUS_INVALID_PARAMETER,
             0},
         // The fronts read the generic names; the slot takes only its own.
