@@ -731,7 +731,9 @@ INT CfDecompressRequest(CfRequest* Request)
             }
             destinationOffset = Request->produced;
         } else {
-            destinationOffset += CfDestinationPart(Request, &block);
+            // The parts' sum bounds where the output may reach; past the destination it bounds nothing.
+            ULONG64 reach = (ULONG64)destinationOffset + CfDestinationPart(Request, &block);
+            destinationOffset = (ULONG)(reach < Request->destinationCapacity ? reach : Request->destinationCapacity);
             offset = block.end;
         }
         if (CfSourceLength(Request) - offset <= CfWalkRest) {
@@ -769,12 +771,16 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     }
     // A block with no room left in the destination fails the request: its output is not cut. A
     // gzip member or deflate stream may hold no data, as a gzip file's last member often does: it
-    // is given no room, which it fills only when it is empty.
-    if (DestinationOffset >= Request->destinationCapacity && !CfUnframed(Request)) {
+    // is given no room, which it fills only when it is empty. Blocks in flight may fill less than
+    // their parts, as small LZ4 blocks do: the room left is behind the output placed so far, and
+    // a block whose output does not fit there when it is placed fails then.
+    ULONG placed = CfSequential(Request) ? DestinationOffset
+                                         : (ULONG)ReadAcquire((LONG const volatile*)&Request->produced);
+    if (placed >= Request->destinationCapacity && !CfUnframed(Request)) {
         CfSetRequestError(Request, CF_ERROR_NO_ROOM);
         return -4;
     }
-    ULONG rest = (ULONG)(Request->destinationCapacity - DestinationOffset);
+    ULONG rest = (ULONG)(Request->destinationCapacity - placed);
     ULONG room = part < rest ? part : rest;
     CfRequestSlot* slot = CfSlotClaimNext(Request);
     if (slot == NULL) {

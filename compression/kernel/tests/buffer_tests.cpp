@@ -888,6 +888,30 @@ TEST_F(CfBufferPath, ShortBlocksLeaveNoHolesAndEmptyBlocksCount)
     EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
 }
 
+// LZ4 blocks far smaller than a chunk, as a writer that flushes often cuts them (lz4 -B32: 32-byte
+// blocks in a frame of 64 KiB blocks), need only the room their output takes, on few slots and
+// many: one byte less is the buffer error.
+TEST_F(CfBufferPath, SmallLz4BlocksNeedOnlyTheRoomOfTheirOutput)
+{
+    std::vector<UCHAR> input = Corpus(3 * Chunk + 1000);
+    std::vector<UCHAR> stream = Tools.Run("lz4 -c -B32 -BX", input).Output;
+    for (ULONG chunkSize : {Chunk, (ULONG)CF_WHOLE_BUFFER}) {
+        for (ULONG maxJobs : {2U, 32U}) {
+            SCOPED_TRACE(testing::Message() << "chunk size " << std::hex << chunkSize << std::dec << ", " << maxJobs
+                                            << " slots");
+            INT session = NewSession(CF_SETUP_LZ4_FRAME, chunkSize, maxJobs);
+            Reply reply = Process(0, session, stream, (ULONG)input.size());
+            ASSERT_EQ(reply.Status, STATUS_SUCCESS) << std::hex << reply.Information;
+            EXPECT_TRUE(reply.Output == input);
+            EXPECT_EQ(reply.Crc64, Crc64Of(session, input));
+            Reply less = Process(0, session, stream, (ULONG)input.size() - 1);
+            EXPECT_EQ(less.Status, STATUS_BUFFER_TOO_SMALL);
+            EXPECT_EQ(less.Information, 0x30000000u) << std::hex << less.Information;
+            CfSessionDestroyIndex((ULONG)session);
+        }
+    }
+}
+
 TEST_F(CfBufferPath, ArgumentsAndWholeInputChecks)
 {
     INT session = NewSession(CF_SETUP_DEFLATE_BLOCKS);
