@@ -22,6 +22,11 @@ inline UINT32 getU32(const UINT8* at)
     return (UINT32)at[0] | (UINT32)at[1] << 8 | (UINT32)at[2] << 16 | (UINT32)at[3] << 24;
 }
 
+inline UINT64 getU64(const UINT8* at)
+{
+    return (UINT64)getU32(at) | (UINT64)getU32(at + 4) << 32;
+}
+
 // The zlib trailer's word order.
 inline UINT32 getU32BigEndian(const UINT8* at)
 {

@@ -14,6 +14,8 @@ namespace {
 const UINT32 lz4LegacyMagic = 0x184C2102;
 const UINT32 lz4SkippableMagic = 0x184D2A50; // the low four bits are the frame's own
 const UINT32 lz4HeaderSize = 7;
+const UINT32 lz4MostPerByte = 255;
+const UINT32 lz4ContentSizeAt = 6; // behind FLG and BD, when FLG announces it
 const UINT32 gzipExtFraming = 32;
 const UINT64 estimateLimit = 0xFFFFFFFFULL;
 const UINT64 overflowLimit = 0x7FFFFFFF;
@@ -209,9 +211,19 @@ int noLz4Frame(const UINT8* input, UINT32 length)
     return broken("Error: No LZ4 frame (magic 0x184D2204) where one should begin\n");
 }
 
+// What an LZ4 block can decode to, at most Largest: a stored block its own bytes, a compressed
+// one 255 bytes for each of its bytes (each byte that lengthens a match adds at most 255).
+UINT64 lz4BlockHolds(UINT32 word, UINT32 largest)
+{
+    UINT32 size = word & ~lz4StoredBit;
+    UINT64 holds = (word & lz4StoredBit) != 0 ? size : (UINT64)size * lz4MostPerByte;
+    return holds < largest ? holds : largest;
+}
+
 // One LZ4 frame: its header, its blocks up to the end mark, and the content checksum if any.
-// A whole-input call writes all of its input as one block, which the frame's declared block size
-// does not bound: such a frame may hold the whole chunk.
+// Each block counts for what it can hold, and the frame for no more than the content size its
+// header gives. A whole-input call writes all of its input as one block, which the frame's
+// declared block size does not bound: such a frame may hold the whole chunk.
 int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk, bool wholeInput)
 {
     if (length < 4 || getU32(input) != lz4Magic) {
@@ -228,8 +240,10 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
     if (maximum == 0) {
         return broken("Unsupported max blockSize in lz4\n");
     }
+    UINT32 perBlock = chunk == 0 || chunk > maximum ? maximum : chunk;
     UINT64 at = header;
     UINT32 blocks = 0;
+    UINT64 estimate = 0;
     for (;;) {
         if (at + 4 > length) {
             return broken("Invalid lz4 format\n");
@@ -239,14 +253,17 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
             break;
         }
         at += 4 + (word & ~lz4StoredBit) + blockChecksum;
+        estimate += lz4BlockHolds(word, perBlock);
         blocks++;
     }
     UINT64 consumed = at + 4 + contentChecksum;
     if (consumed > length) {
         return broken("Invalid lz4 format\n");
     }
-    UINT32 perBlock = chunk == 0 || chunk > maximum ? maximum : chunk;
-    UINT64 estimate = (UINT64)blocks * perBlock;
+    UINT64 content = (flags & 0x08) != 0 ? getU64(input + lz4ContentSizeAt) : 0;
+    if (content != 0 && content < estimate) {
+        estimate = content;
+    }
     if (wholeInput && blocks != 0 && estimate < chunk) {
         estimate = chunk;
     }

@@ -1,8 +1,8 @@
 // Duskpress's block walkers: they read the framing of a compressed stream (lengths, headers,
 // trailers) to size a destination and to cut whole units that one library call can decode.
-// Estimates take every block as decoding to the chunk size; a plain gzip member, which carries
-// no length, is read through its deflate stream, whose end is the member's and whose output is
-// its size.
+// Estimates take every block as decoding to the chunk size; an LZ4 block as what it can hold, at
+// most that; a plain gzip member, which carries no length, is read through its deflate stream,
+// whose end is the member's and whose output is its size.
 #pragma once
 
 #include <hzsession.h>

@@ -431,6 +431,40 @@ TEST_F(DuskpressProviders, EveryPathWritesAndReadsTheSessionsFraming)
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 
+// LZ4 frames cut into 32-byte blocks, as writers that flush often cut them, in a frame whose
+// blocks may hold 64 KB: a megabyte of noise (stored blocks) and one of text with the content
+// size, which no destination of every block at 64 KB holds, and text without it. Each reads as
+// lz4 -dc reads it, in hardware and in software, in one call and in calls of 64 KiB blocks.
+TEST_F(DuskpressProviders, Lz4FramesOfSmallBlocksReadOnEveryPath)
+{
+    StartAccelerator();
+    ASSERT_EQ(Shell("cd '" + Root + "' && python3 -c \"import random; r=random.Random(5); open('noise','wb').write("
+                    "r.randbytes(1000000)); open('text','wb').write(b''.join(b'line %d of flushed text\\n' % "
+                    "r.randrange(99999) for _ in range(50000))[:1000000])\" && lz4 -q -B32 -c noise > noise.lz4 && "
+                    "lz4 -q -B32 --content-size -c text > sized.lz4 && head -c 200000 text | lz4 -q -B32 -c > text.lz4"),
+        0);
+    for (const char* stream : {"noise.lz4", "sized.lz4", "text.lz4"}) {
+        ASSERT_EQ(Shell("cd '" + Root + "' && lz4 -q -dc " + stream + " > " + stream + ".std"), 0);
+        for (std::vector<std::string> mode : {std::vector<std::string>{}, {"-SW"}, {"-k", "64"}, {"-k", "64", "-SW"}}) {
+            bool software = !mode.empty() && mode.back() == "-SW";
+            bool blocks = mode.size() >= 2;
+            std::string back = File("back");
+            SCOPED_TRACE(std::string(stream) + (blocks ? " -k 64" : "") + (software ? " -SW" : ""));
+            std::vector<std::string> arguments = {"-d", "-p", "hyllz4", "-x", "1", "-i", File(stream), "-o", back};
+            arguments.insert(arguments.end(), mode.begin(), mode.end());
+            // Calls in blocks run a thread, whose output file is named after it.
+            std::string written = blocks ? back + "0" : back;
+            fs::remove(written);
+            ClientResult run = Duskpress(arguments);
+            ASSERT_EQ(run.ExitCode, 0) << run.Output << HostLog();
+            EXPECT_NE(run.Output.find(software ? "using software fallback" : "only using hardware"), std::string::npos)
+                << run.Output;
+            EXPECT_EQ(Shell("cmp -s '" + File(stream) + ".std' '" + written + "'"), 0) << run.Output;
+        }
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 // Every single-byte change of a small stream whose framing carries checksums, read on the
 // hardware path, is refused or reads as the original data (a byte no checksum covers, such as a
 // gzip member's MTIME): never as other data with success. A change of a checksum itself is

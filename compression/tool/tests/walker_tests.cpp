@@ -44,6 +44,16 @@ Bytes Text(size_t Length, unsigned Seed)
     return data;
 }
 
+Bytes Random(size_t Length, unsigned Seed)
+{
+    std::mt19937 random(Seed);
+    Bytes data(Length);
+    for (UINT8& byte : data) {
+        byte = (UINT8)random();
+    }
+    return data;
+}
+
 typedef int (*OpenSlot)(const HzInternalParams*, void**);
 typedef int (*CloseSlot)(void*);
 typedef int (*DataSlot)(void*, const void*, UINT32*, void*, UINT32*);
@@ -219,10 +229,11 @@ TEST(Walkers, EveryFramingOfEveryWriter)
         gzipA.size() + gzipB.size(), 100000, 2, 100000});
     Bytes frame = Swlz4(input);
     cases.push_back({"swlz4 frame", ParamsOf(HZ_ALGORITHM_LZ4, 0), frame, frame.size(), 4 * chunk, 0, 4 * chunk});
+    // The first frame's header gives its content size.
     Bytes lz4A = ByTool("lz4 -q -B4 -BX --content-size IN OUT", a);
     Bytes lz4B = ByTool("lz4 -q -B5 --no-frame-crc IN OUT", b);
-    cases.push_back({"lz4 frames", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(lz4A, lz4B), lz4A.size(), 2 * chunk, 0,
-        3 * chunk});
+    cases.push_back({"lz4 frames", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(lz4A, lz4B), lz4A.size(),
+        (UINT32)a.size(), 0, (UINT32)a.size() + chunk});
     Bytes xpress = Xpress(input);
     cases.push_back({"xpress blocks and trailer", ParamsOf(HZ_ALGORITHM_XPRESS, 0), xpress,
         WordBlocksEnd(xpress, 2), 2 * chunk, 5, 5 * chunk});
@@ -252,8 +263,8 @@ TEST(Walkers, EveryFramingOfEveryWriter)
 
 TEST(Walkers, Lz4EstimatesByChunkAndDeclaredBlockSize)
 {
-    Bytes input = Text(600000, 4);
-    Bytes frame = ByTool("lz4 -q -B4 -BX IN OUT", input); // ten blocks of at most 64 KiB
+    Bytes input = Text(10 * 65536, 4);
+    Bytes frame = ByTool("lz4 -q -B4 -BX IN OUT", input); // ten blocks of 64 KiB
     HzParams lz4 = ParamsOf(HZ_ALGORITHM_LZ4, 0);
     EXPECT_EQ(SizeOf(lz4, frame, 0), 10U * 65536);
     EXPECT_EQ(SizeOf(lz4, frame, 1 << 20), 10U * 65536);
@@ -317,11 +328,12 @@ Bytes Word(UINT32 Value)
     return word;
 }
 
-// A frame of Blocks one-byte blocks after the given header bytes, then Tail.
-Bytes Lz4Frame(Bytes Header, UINT32 Blocks, const Bytes& Tail)
+// A frame of Blocks blocks after the given header bytes, then Tail; a block is one stored byte
+// unless given.
+Bytes Lz4Frame(Bytes Header, UINT32 Blocks, const Bytes& Tail, const Bytes& Block = {1, 0, 0, 0x80, 'z'})
 {
     for (UINT32 i = 0; i < Blocks; i++) {
-        Header.insert(Header.end(), {1, 0, 0, 0x80, 'z'});
+        Header.insert(Header.end(), Block.begin(), Block.end());
     }
     Header.insert(Header.end(), Tail.begin(), Tail.end());
     return Header;
@@ -353,6 +365,48 @@ TEST(Walkers, Lz4FramesOfWholeInputCallsMayHoldTheWholeChunk)
     EXPECT_EQ(SizeOf(whole, tool, call), call);
     // A session of chunks takes the declared size.
     EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), stored, call), 1U << 20);
+}
+
+// Each block counts for what it can hold, at most the frame's block size or the chunk: a stored
+// block its own bytes, a compressed one 255 bytes for each of its bytes; a frame no more than its
+// content size. Frames of 32-byte blocks, as writers that flush often cut them, fit a
+// destination; the most compressed blocks lz4 writes stay within the bound.
+TEST(Walkers, Lz4BlocksCountForWhatTheyCanHold)
+{
+    HzParams lz4 = ParamsOf(HZ_ALGORITHM_LZ4, 0);
+    const Bytes header = {0x04, 0x22, 0x4D, 0x18, 0x60, 0x40, 0x82}; // 64 KB blocks
+    Bytes crafted = header;
+    for (const Bytes& block : {Joined(Word(32 | 0x80000000U), Bytes(32, 's')), Joined(Word(100), Bytes(100, 'c')),
+             Joined(Word(1000), Bytes(1000, 'c'))}) {
+        crafted = Joined(crafted, block);
+    }
+    crafted = Joined(crafted, Word(0));
+    EXPECT_EQ(SizeOf(lz4, crafted, 0), 32U + 25500 + 65536);
+    EXPECT_EQ(SizeOf(lz4, crafted, 4096), 32U + 4096 + 4096);
+    // The same blocks in a frame whose header gives 1,000 bytes of content, and 0 for none given.
+    for (UINT64 content : {1000ULL, 0ULL}) {
+        Bytes sized = {0x04, 0x22, 0x4D, 0x18, 0x68, 0x40};
+        for (int i = 0; i < 8; i++) {
+            sized.push_back((UINT8)(content >> (8 * i)));
+        }
+        sized.push_back(0);
+        sized.insert(sized.end(), crafted.begin() + header.size(), crafted.end());
+        EXPECT_EQ(SizeOf(lz4, sized, 0), content != 0 ? 1000U : 32U + 25500 + 65536);
+    }
+
+    const UINT32 largest = 1396395220; // the most one destination holds
+    Bytes noise = Random(1000000, 12);
+    Bytes text = Text(1000000, 13);
+    EXPECT_EQ(SizeOf(lz4, ByTool("lz4 -q -B32 IN OUT", noise)), noise.size());
+    EXPECT_EQ(SizeOf(lz4, ByTool("lz4 -q -B32 --content-size IN OUT", text)), text.size());
+    UINT32 estimate = SizeOf(lz4, ByTool("lz4 -q -B32 IN OUT", text));
+    EXPECT_GE(estimate, text.size());
+    EXPECT_LE(estimate, largest);
+    for (const char* blocks : {"-B4", "-B5", "-B6", "-B7"}) {
+        SCOPED_TRACE(blocks);
+        Bytes zeros(8 << 20);
+        EXPECT_EQ(SizeOf(lz4, ByTool(std::string("lz4 -q -12 ") + blocks + " IN OUT", zeros), 0), zeros.size());
+    }
 }
 
 TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
@@ -514,10 +568,11 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
     Bytes one = Lz4Frame(header, 1, Word(0));
     std::string printed;
     EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Joined(Joined(empty, one), Joined(empty, one)), empty),
-                  chunk, &printed), 2 * chunk);
+                  chunk, &printed), 2U);
     EXPECT_EQ(printed, "");
-    // The same frame with its end mark, BD 0x40 and chunk 0: 64 KiB per block.
-    Walk good = WalkOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, Word(0)), 1, 0);
+    // A frame with its end mark, BD 0x40 and chunk 0: 64 KiB per block that may hold more.
+    Walk good = WalkOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, Word(0), Joined(Word(300), Bytes(300))), 1,
+        0);
     EXPECT_EQ(good.status, WALK_DONE);
     EXPECT_EQ(good.info.estimate, 2U * 65536);
 }
@@ -525,11 +580,13 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
 // A total past 32 bits is four times the input, at most 0x7FFFFFFF, for every framing.
 TEST(Walkers, TotalsPast32BitsAreBounded)
 {
-    Bytes frame = Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x70, 0x00}, 70000, Word(0));
+    // Compressed blocks that may each hold 4 MB.
+    Bytes block = Joined(Word(16449), Bytes(16449, 'z'));
+    Bytes frame = Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x70, 0x00}, 1100, Word(0), block);
     EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), frame, 0), 4 * frame.size());
     Bytes frames;
     for (int i = 0; i < 1100; i++) {
-        Bytes one = Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x70, 0x00}, 1, Word(0));
+        Bytes one = Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x70, 0x00}, 1, Word(0), block);
         frames.insert(frames.end(), one.begin(), one.end());
     }
     EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_LZ4, 0), frames, 0), 4 * frames.size());
@@ -538,16 +595,6 @@ TEST(Walkers, TotalsPast32BitsAreBounded)
         empties.insert(empties.end(), 4, 0);
     }
     EXPECT_EQ(SizeOf(ParamsOf(HZ_ALGORITHM_SW_DEFLATE, 0), empties), 4 * empties.size());
-}
-
-Bytes Random(size_t Length, unsigned Seed)
-{
-    std::mt19937 random(Seed);
-    Bytes data(Length);
-    for (UINT8& byte : data) {
-        byte = (UINT8)random();
-    }
-    return data;
 }
 
 // A raw deflate stream of zlib's at a level and strategy.
