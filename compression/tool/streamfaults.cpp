@@ -244,12 +244,29 @@ bool lz4FrameFault(LZ4F_dctx* context, UINT32 frame, const UINT8* input, UINT32 
     return true;
 }
 
+// A frame decoder and the piece of memory it writes its output into, one piece at a time.
+bool lz4DecoderOpen(LZ4F_dctx** context, UINT8** output)
+{
+    *context = NULL;
+    *output = (UINT8*)osAlloc(lz4OutputPiece);
+    if (*output == NULL || LZ4F_isError(LZ4F_createDecompressionContext(context, LZ4F_VERSION))) {
+        osFree(*output);
+        return false;
+    }
+    return true;
+}
+
+void lz4DecoderClose(LZ4F_dctx* context, UINT8* output)
+{
+    LZ4F_freeDecompressionContext(context);
+    osFree(output);
+}
+
 bool lz4StreamFault(const UINT8* input, UINT32 length)
 {
     LZ4F_dctx* context = NULL;
-    UINT8* output = (UINT8*)osAlloc(lz4OutputPiece);
-    if (output == NULL || LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) {
-        osFree(output);
+    UINT8* output = NULL;
+    if (!lz4DecoderOpen(&context, &output)) {
         return false;
     }
     bool found = false;
@@ -263,11 +280,133 @@ bool lz4StreamFault(const UINT8* input, UINT32 length)
         }
         at += consumed;
     }
-    LZ4F_freeDecompressionContext(context);
-    osFree(output);
+    lz4DecoderClose(context, output);
     return found;
 }
 
+// The header of the LZ4 frame at Input (frame Number at Offset): cut, a BD byte of no block size,
+// or what the frame decoder refuses in it. False when it holds; *Header is its length then.
+bool lz4HeaderRefused(LZ4F_dctx* context, const UINT8* input, UINT32 length, UINT32 number, UINT64 offset,
+    UINT8* output, UINT32* header)
+{
+    if (length < 5) {
+        std::printf("Error: LZ4 frame %u (at offset %llu) is cut in its header: the input ends %u bytes into it, "
+                    "before its FLG byte\n", number, (unsigned long long)offset, length);
+        return true;
+    }
+    UINT8 flags = input[4];
+    *header = 7 + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0);
+    if (length < *header) {
+        std::printf("Error: LZ4 frame %u (at offset %llu) is cut in its header: the input holds %u of the %u bytes its "
+                    "FLG byte 0x%02X gives it, %u bytes short\n", number, (unsigned long long)offset, length, *header,
+            flags, *header - length);
+        return true;
+    }
+    UINT8 bd = input[5];
+    if (((bd >> 4) & 7) < 4) {
+        std::printf("Error: The BD byte 0x%02X of LZ4 frame %u (at offset %llu) gives no block size: its bits 4 to 6 "
+                    "hold %u, where 4 to 7 stand for 64 KB to 4 MB\n", bd, number, (unsigned long long)offset,
+            (bd >> 4) & 7);
+        return true;
+    }
+    size_t result = feedLz4(context, input, *header, output);
+    if (!LZ4F_isError(result)) {
+        return false;
+    }
+    switch (LZ4F_getErrorCode(result)) {
+    case LZ4F_ERROR_headerChecksum_invalid:
+        std::printf("Error: The header checksum of LZ4 frame %u (at offset %llu) does not match its header\n", number,
+            (unsigned long long)offset);
+        break;
+    case LZ4F_ERROR_headerVersion_wrong:
+        std::printf("Error: The FLG byte 0x%02X of LZ4 frame %u (at offset %llu) gives version %u, the framing's is "
+                    "1\n", flags, number, (unsigned long long)offset, flags >> 6);
+        break;
+    case LZ4F_ERROR_reservedFlag_set:
+        std::printf("Error: LZ4 frame %u (at offset %llu) sets reserved bits of its header (FLG 0x%02X, BD 0x%02X), "
+                    "which the framing keeps 0\n", number, (unsigned long long)offset, flags, bd);
+        break;
+    default:
+        std::printf("Error: The header of LZ4 frame %u (at offset %llu) is refused by the LZ4 frame decoder: %s\n",
+            number, (unsigned long long)offset, LZ4F_getErrorName(result));
+        break;
+    }
+    return true;
+}
+
+// The blocks of an LZ4 frame whose header holds, from At: the first the decoder refuses, whose
+// size word does not fit the frame, or that the input ends inside. A whole-input call's block
+// may be larger than the frame's blocks: the decoder does not read such frames on.
+bool lz4BlocksRefused(LZ4F_dctx* context, const UINT8* input, UINT32 length, UINT32 number, UINT64 offset,
+    UINT64 at, UINT8* output, bool wholeInput)
+{
+    UINT8 flags = input[4];
+    UINT32 blockChecksum = (flags & 0x10) != 0 ? 4 : 0;
+    UINT32 contentChecksum = (flags & 0x04) != 0 ? 4 : 0;
+    UINT32 largest = lz4FrameBlockMaximum(input, length);
+    bool decoding = true;
+    for (UINT32 block = 1;; block++) {
+        if (at + 4 > length) {
+            std::printf("Error: LZ4 frame %u (at offset %llu) is cut behind its ", number, (unsigned long long)offset);
+            if (block == 1) {
+                std::printf("header");
+            } else {
+                std::printf("block %u", block - 1);
+            }
+            std::printf(": the input holds %u of the 4 bytes of the size word or end mark that follows (at offset "
+                        "%llu)\n", (UINT32)(length - at), (unsigned long long)(offset + at));
+            return true;
+        }
+        UINT32 word = getU32(input + at);
+        if (word == 0) {
+            if (at + 4 + contentChecksum > length) {
+                std::printf("Error: LZ4 frame %u (at offset %llu) is cut in the content checksum behind its end mark: "
+                            "the input holds %u of its 4 bytes\n", number, (unsigned long long)offset,
+                    (UINT32)(length - at - 4));
+                return true;
+            }
+            return false;
+        }
+        UINT32 size = word & ~lz4StoredBit;
+        UINT64 piece = 4 + (UINT64)size + blockChecksum;
+        if (size > largest && !wholeInput) {
+            std::printf("Error: The size word 0x%08X of LZ4 block %u of frame %u (at offset %llu) does not fit: it "
+                        "gives %u bytes, more than the frame's blocks hold (%u KB)\n", word, block, number,
+                (unsigned long long)(offset + at), size, largest / 1024);
+            return true;
+        }
+        if (at + piece > length) {
+            std::printf("Error: LZ4 block %u of frame %u (at offset %llu) is cut: it is %llu bytes with its size word%s, "
+                        "the input holds %llu of them, %llu bytes short\n", block, number,
+                (unsigned long long)(offset + at), (unsigned long long)piece,
+                blockChecksum != 0 ? " and block checksum" : "", (unsigned long long)(length - at),
+                (unsigned long long)(at + piece - length));
+            return true;
+        }
+        decoding = decoding && size <= largest;
+        size_t result = decoding ? feedLz4(context, input + at, (UINT32)piece, output) : 0;
+        if (LZ4F_isError(result)) {
+            sayLz4Fault(result, number, block);
+            return true;
+        }
+        at += piece;
+    }
+}
+
+}
+
+void explainLz4FrameRefusal(const UINT8* input, UINT32 length, UINT32 number, UINT64 offset, bool wholeInput)
+{
+    LZ4F_dctx* context = NULL;
+    UINT8* output = NULL;
+    if (input == NULL || !lz4DecoderOpen(&context, &output)) {
+        return;
+    }
+    UINT32 header = 0;
+    if (!lz4HeaderRefused(context, input, length, number, offset, output, &header)) {
+        lz4BlocksRefused(context, input, length, number, offset, header, output, wholeInput);
+    }
+    lz4DecoderClose(context, output);
 }
 
 bool explainStreamFault(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length)

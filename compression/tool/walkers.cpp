@@ -8,6 +8,7 @@
 #include "providers.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -38,7 +39,7 @@ bool gzipOs(UINT8 os)
     return os <= 13 || os == 255;
 }
 
-// Where a gzip member lies in the whole input, for what a refusal says of it.
+// Where a gzip member or an LZ4 frame lies in the whole input, for what a refusal says of it.
 struct MemberPlace {
     UINT64 offset;
     UINT32 number;
@@ -46,18 +47,71 @@ struct MemberPlace {
 
 // The gzip member at Input, from its header through its deflate stream to its trailer: its
 // length and what it decodes to, or false when no whole member is there (after saying why, when
-// its deflate data does not decode).
+// its deflate data does not decode or its trailer is cut).
 bool gzipMemberEnd(const UINT8* input, UINT32 length, UINT32* end, UINT64* produced, MemberPlace place)
 {
     UINT32 header = 0;
     UINT32 stream = 0;
     if (gzipHeaderLength(input, length, &header) != HZ_OK
         || !deflateUnitDecodes("gzip member", place.number, place.offset, input + header, length - header, NULL,
-            &stream, produced)
-        || length - header - stream < gzipTrailerSize) {
+            &stream, produced)) {
+        return false;
+    }
+    UINT32 trailer = length - header - stream;
+    if (trailer < gzipTrailerSize) {
+        std::printf("Error: gzip member %u (at offset %llu) is cut in its trailer: the input holds %u of its 8 bytes "
+                    "(CRC-32 and ISIZE), %u bytes short\n", place.number, (unsigned long long)place.offset, trailer,
+            gzipTrailerSize - trailer);
         return false;
     }
     *end = header + stream + gzipTrailerSize;
+    return true;
+}
+
+// Whether the input ends inside the header of the gzip member at Input, after saying where: its
+// first 10 bytes, its extra field, its file name or comment, or its header CRC-16.
+bool gzipHeaderCut(const UINT8* input, UINT32 length, MemberPlace place)
+{
+    const UINT8 begins[] = {0x1F, 0x8B, 8};
+    UINT32 header = 0;
+    if (std::memcmp(input, begins, length < sizeof(begins) ? length : sizeof(begins)) != 0
+        || gzipHeaderLength(input, length, &header) != HZ_BUFFER_ERROR) {
+        return false;
+    }
+    std::printf("Error: gzip member %u (at offset %llu) is cut in its header: ", place.number,
+        (unsigned long long)place.offset);
+    UINT64 at = 10;
+    if (length < at) {
+        std::printf("the input holds %u of its first 10 bytes\n", length);
+        return true;
+    }
+    UINT8 flags = input[3];
+    if ((flags & 0x04) != 0) { // FEXTRA
+        if (length < at + 2) {
+            std::printf("the input ends inside the length (XLEN) of its extra field\n");
+            return true;
+        }
+        at += 2 + (input[10] | input[11] << 8);
+        if (length < at) {
+            std::printf("its extra field of %u bytes (XLEN) runs %llu bytes past the end of the input\n",
+                input[10] | input[11] << 8, (unsigned long long)(at - length));
+            return true;
+        }
+    }
+    const UINT8 texts[] = {0x08, 0x10}; // FNAME, FCOMMENT
+    for (UINT8 text : texts) {
+        if ((flags & text) != 0) {
+            while (at < length && input[at] != 0) {
+                at++;
+            }
+            if (at++ == length) {
+                std::printf("the input ends inside its %s, which no zero byte ends\n",
+                    text == 0x08 ? "file name (FNAME)" : "comment (FCOMMENT)");
+                return true;
+            }
+        }
+    }
+    std::printf("the input holds %u of the 2 bytes of its header CRC-16 (FHCRC)\n", (UINT32)(length - at));
     return true;
 }
 
@@ -93,6 +147,7 @@ int walkGzipMembers(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 w
                             "header\n", place.number, (unsigned long long)place.offset);
             } else if (onlyZeros(input + at, length - at)) {
                 std::printf("Error: The last %u bytes of the input are zeros, no gzip member\n", length - at);
+            } else if (gzipHeaderCut(input + at, length - at, place)) {
             } else if (!gzipMemberBegins(input + at, length - at)) {
                 if (place.number == 1) {
                     std::printf("Error: The input begins with no gzip member (1F 8B and method 8)\n");
@@ -196,9 +251,15 @@ UINT32 lz4MaximumBlock(UINT8 bd)
     }
 }
 
-// What stands where an LZ4 frame should: the frames hyllz4 does not read are named.
-int noLz4Frame(const UINT8* input, UINT32 length)
+// What stands where an LZ4 frame should: the frames hyllz4 does not read are named, and what
+// follows the last frame.
+int noLz4Frame(const UINT8* input, UINT32 length, MemberPlace place, bool wholeInput)
 {
+    const UINT8 magicBytes[] = {0x04, 0x22, 0x4D, 0x18};
+    if (length < sizeof(magicBytes) && std::memcmp(input, magicBytes, length) == 0) {
+        explainLz4FrameRefusal(input, length, place.number, place.offset, wholeInput);
+        return broken("Invalid lz4 format\n");
+    }
     UINT32 magic = length < 4 ? 0 : getU32(input);
     if (magic == lz4LegacyMagic) {
         return broken("Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames "
@@ -207,6 +268,11 @@ int noLz4Frame(const UINT8* input, UINT32 length)
     if ((magic & ~0xFU) == lz4SkippableMagic) {
         return broken("Error: LZ4 skippable frames (magic 0x184D2A50 to 0x184D2A5F) are not read: hyllz4 reads LZ4 "
                       "frames (magic 0x184D2204)\n");
+    }
+    if (place.number > 1) {
+        std::printf("Error: The last %u bytes of the input, behind LZ4 frame %u, are no LZ4 frame (magic "
+                    "0x184D2204)\n", length, place.number - 1);
+        return WALK_BAD_FRAMING;
     }
     return broken("Error: No LZ4 frame (magic 0x184D2204) where one should begin\n");
 }
@@ -224,13 +290,19 @@ UINT64 lz4BlockHolds(UINT32 word, UINT32 largest)
 // Each block counts for what it can hold, and the frame for no more than the content size its
 // header gives. A whole-input call writes all of its input as one block, which the frame's
 // declared block size does not bound: such a frame may hold the whole chunk.
-int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk, bool wholeInput)
+int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chunk, bool wholeInput,
+    MemberPlace place)
 {
     if (length < 4 || getU32(input) != lz4Magic) {
-        return noLz4Frame(input, length);
+        return noLz4Frame(input, length, place, wholeInput);
     }
+    // A refusal says first what reading the frame again finds wrong.
+    auto refused = [&](const char* line) {
+        explainLz4FrameRefusal(input, length, place.number, place.offset, wholeInput);
+        return broken(line);
+    };
     if (length < lz4HeaderSize) {
-        return broken("Invalid lz4 format\n");
+        return refused("Invalid lz4 format\n");
     }
     UINT8 flags = input[4];
     UINT32 header = lz4HeaderSize + ((flags & 0x08) != 0 ? 8 : 0) + ((flags & 0x01) != 0 ? 4 : 0);
@@ -238,7 +310,7 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
     UINT32 contentChecksum = (flags & 0x04) != 0 ? 4 : 0;
     UINT32 maximum = lz4MaximumBlock(input[5]);
     if (maximum == 0) {
-        return broken("Unsupported max blockSize in lz4\n");
+        return refused("Unsupported max blockSize in lz4\n");
     }
     UINT32 perBlock = chunk == 0 || chunk > maximum ? maximum : chunk;
     UINT64 at = header;
@@ -246,7 +318,7 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
     UINT64 estimate = 0;
     for (;;) {
         if (at + 4 > length) {
-            return broken("Invalid lz4 format\n");
+            return refused("Invalid lz4 format\n");
         }
         UINT32 word = getU32(input + at);
         if (word == 0) {
@@ -258,7 +330,7 @@ int walkLz4Frame(BlockInfo* info, const UINT8* input, UINT32 length, UINT32 chun
     }
     UINT64 consumed = at + 4 + contentChecksum;
     if (consumed > length) {
-        return broken("Invalid lz4 format\n");
+        return refused("Invalid lz4 format\n");
     }
     UINT64 content = (flags & 0x08) != 0 ? getU64(input + lz4ContentSizeAt) : 0;
     if (content != 0 && content < estimate) {
@@ -397,12 +469,35 @@ int getBlockInfo(BlockInfo* info, const HzParams* params, const UINT8* input, UI
         return walkDeflateBlocks(info, params->dataFormat, input, length, wanted, chunk);
     }
     if (params->algorithm == HZ_ALGORITHM_LZ4) {
-        return walkLz4Frame(info, input, length, chunk, params->hwBufferSize == HZ_WHOLE_INPUT);
+        return walkLz4Frame(info, input, length, chunk, params->hwBufferSize == HZ_WHOLE_INPUT, {0, 1});
     }
     if (params->algorithm == HZ_ALGORITHM_XPRESS) {
         return walkXpressBlocks(info, input, length, wanted, chunk);
     }
     return WALK_BAD_FRAMING;
+}
+
+namespace {
+
+// The unit at Place of the whole input: gzip members, with the HZ field or without, and LZ4
+// frames are walked knowing where they lie, for what a refusal says of them.
+int walkUnit(BlockInfo* info, const HzParams* params, const UINT8* input, UINT32 length, MemberPlace place,
+    UINT32 chunk)
+{
+    UINT32 at = (UINT32)place.offset;
+    bool members = params != NULL && input != NULL && params->algorithm == HZ_ALGORITHM_DEFLATE;
+    if (members && params->dataFormat == 1) {
+        return walkGzipMembers(info, input + at, length - at, 1, place);
+    }
+    if (members && params->dataFormat == 2) {
+        return walkGzipExtMembers(info, input + at, length - at, UINT32_MAX, place);
+    }
+    if (params != NULL && input != NULL && params->algorithm == HZ_ALGORITHM_LZ4) {
+        return walkLz4Frame(info, input + at, length - at, chunk, params->hwBufferSize == HZ_WHOLE_INPUT, place);
+    }
+    return getBlockInfo(info, params, input + at, length - at, 1, chunk);
+}
+
 }
 
 // One unit at a time to the end (HZ members in one walk, which names a member that is not there
@@ -412,14 +507,9 @@ UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, 
 {
     UINT64 total = 0;
     UINT32 at = 0;
-    bool members = params != NULL && params->algorithm == HZ_ALGORITHM_DEFLATE && input != NULL;
-    bool gzip = members && params->dataFormat == 1;
-    bool gzipExt = members && params->dataFormat == 2;
     for (UINT32 unit = 1; at < length; unit++) {
         BlockInfo info = {};
-        int status = gzip ? walkGzipMembers(&info, input + at, length - at, 1, {at, unit})
-            : gzipExt     ? walkGzipExtMembers(&info, input + at, length - at, UINT32_MAX, {at, unit})
-                          : getBlockInfo(&info, params, input + at, length - at, 1, chunk);
+        int status = walkUnit(&info, params, input, length, {at, unit}, chunk);
         if (status < 0) {
             std::printf("calcDecompSize failed, ret=%d\n", status);
             return 0;

@@ -43,6 +43,11 @@ UINT32 calcDecompSize(const HzParams* params, UINT32 chunk, const UINT8* input, 
 // false when the tool finds nothing wrong in it.
 bool explainStreamFault(const HzParams* params, UINT32 chunk, const UINT8* input, UINT32 length);
 
+// Why the walk refused the LZ4 frame at Input, frame Number at Offset of the whole input: where
+// its header or a block is cut and how many bytes it lacks, which field or size word does not
+// fit, or which check fails in what the frame decoder reads before that.
+void explainLz4FrameRefusal(const UINT8* input, UINT32 length, UINT32 number, UINT64 offset, bool wholeInput);
+
 // The largest block the LZ4 frame at Input allows (its BD byte); 0 when no frame begins there.
 UINT32 lz4FrameBlockMaximum(const UINT8* input, UINT32 length);
 

@@ -61,11 +61,14 @@ write('isize.gz', good + flip(second, len(second) - 4))
 write('code.gz', good + gzip_member(bad_code, b''))
 write('distance.gz', good + gzip_member(far, b''))
 write('stored.gz', good + gzip_member(bad_stored, b'hello'))
+write('header-cut.gz', good + second[:5])
+write('trailer-cut.gz', good + second[:-3])
 write('empty-python.gz', gzip_member(raw(b''), b''))
 hz_good = hz_member(stored(first), first)
 hz_second = hz_member(raw(text[1000:50000]), text[1000:50000])
 write('crc.hz', hz_good + flip(hz_second, len(hz_second) - 8))
 write('code.hz', hz_good + hz_member(bad_code, b'x'))
+write('cut.hz', hz_good + hz_second[:500])
 def zlib_block(stream): return struct.pack('<I', len(stream)) + stream
 z_good = zlib_block(zlib.compress(first, 0))
 z_second = zlib.compress(text[1000:50000])
@@ -106,6 +109,9 @@ blocks = lz4_blocks(checked, 4)
 assert len(blocks) >= 2
 write('block.lz4', flip(checked, blocks[1][0] + 4 + blocks[1][1]))
 write('content.lz4', checked + flip(checked, len(checked) - 1))
+write('cut.lz4', checked[:blocks[1][0] + 104])
+# Block checksums no longer announced: the walk loses the blocks.
+write('header.lz4', checked[:4] + bytes([checked[4] & ~0x10]) + checked[5:])
 unchecked = open('unchecked.lz4', 'rb').read()
 # A block of one sequence whose match offset is 0.
 write('undecodable.lz4', unchecked[:7] + struct.pack('<I', 3) + b'\x00\x00\x00' + struct.pack('<I', 0))
@@ -130,6 +136,7 @@ inline std::vector<BrokenStream> BrokenStreams()
     const std::string noSize = "Error: wrong destination buffer size, 0\n";
     const std::string failed = "error during operation, error code -2\n";
     const std::string unsized = "Invalid gzip format\ncalcDecompSize failed, ret=-1\n" + noSize;
+    const std::string unsizedLz4 = "Invalid lz4 format\ncalcDecompSize failed, ret=-1\n" + noSize;
     const std::string member2 = "Error: The deflate data of gzip member 2 (at offset 1023) does not decode: ";
     const std::string block2 = "Error: The deflate data of zlib block 2 (at offset 1015) does not decode: ";
     const std::string badCode = "an invalid literal/length code, in its deflate block 1\n";
@@ -159,12 +166,19 @@ inline std::vector<BrokenStream> BrokenStreams()
         {"code.gz", gzip, 255, member2 + badCode, unsized},
         {"distance.gz", gzip, 255, member2 + farDistance, unsized},
         {"stored.gz", gzip, 255, member2 + badStored, unsized},
+        {"header-cut.gz", gzip, 255, "Error: gzip member 2 (at offset 1023) is cut in its header: the input holds 5 of "
+                                     "its first 10 bytes\n", unsized},
+        {"trailer-cut.gz", gzip, 255, "Error: gzip member 2 (at offset 1023) is cut in its trailer: the input holds 5 "
+                                      "of its 8 bytes (CRC-32 and ISIZE), 3 bytes short\n", unsized},
         {"empty-gzip.gz", gzip, 255, noData, noSize},
         {"empty-python.gz", gzip, 255, noData, noSize},
         {"crc.hz", {"hylgzipext"}, 254, "Error: CRC-32 of gzip member 2 does not match its data (the trailer holds 0x",
             failed},
         {"code.hz", {"hylgzipext"}, 254, "Error: The deflate data of gzip member 2 (at offset 1037) does not decode: "
                                          + badCode, failed},
+        {"cut.hz", {"hylgzipext"}, 255, "Error: gzip member 2 (at offset 1037) is cut short, or the deflate length in its "
+                                        "HZ extra field is wrong: ",
+            "Broken GzipExt compressed data\ncalcDecompSize failed, ret=-1\n" + noSize},
         {"code.blocks", {"hyl"}, 254, "Error: The deflate data of block 2 (at offset 1009) does not decode: " + badCode,
             failed},
         {"behind.blocks", {"hyl"}, 254, behind("block", blockEnd), failed},
@@ -185,6 +199,9 @@ inline std::vector<BrokenStream> BrokenStreams()
         {"block.lz4", lz4, 254, "Error: The block checksum of LZ4 block 2 of frame 1 does not match its data\n", failed},
         {"content.lz4", lz4, 254, "Error: The content checksum of LZ4 frame 2 does not match its data\n", failed},
         {"undecodable.lz4", lz4, 254, "Error: LZ4 block 1 of frame 1 does not decode\n", failed},
+        {"cut.lz4", lz4, 255, "Error: LZ4 block 2 of frame 1 (at offset ", unsizedLz4},
+        {"header.lz4", lz4, 255, "Error: The header checksum of LZ4 frame 1 (at offset 0) does not match its header\n",
+            unsizedLz4},
         {"empty.lz4", lz4, 255, noData, noSize},
         {"empty-checked.lz4", lz4, 255, noData, noSize},
     };

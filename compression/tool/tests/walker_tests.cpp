@@ -409,6 +409,17 @@ TEST(Walkers, Lz4BlocksCountForWhatTheyCanHold)
     }
 }
 
+// The offset of the last block of the LZ4 frame at the start of Frame, whose blocks carry
+// Checksum bytes each.
+size_t LastLz4Block(const Bytes& Frame, size_t Checksum)
+{
+    size_t last = 0;
+    for (size_t at = 7; getU32(Frame.data() + at) != 0; at += 4 + (getU32(Frame.data() + at) & 0x7FFFFFFF) + Checksum) {
+        last = at;
+    }
+    return last;
+}
+
 TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
 {
     Bytes text = Text(50000, 5);
@@ -450,9 +461,14 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         member[3] = Flags;
         return member;
     };
-    const Bytes header = {0x04, 0x22, 0x4D, 0x18, 0x60, 0x40, 0x00};
+    // Frame headers with their checksums, as lz4 -B4 writes them without and with a content checksum.
+    const Bytes header = {0x04, 0x22, 0x4D, 0x18, 0x60, 0x40, 0x82};
     Bytes checksummed = header;
     checksummed[4] |= 0x04;
+    checksummed[6] = 0xA7;
+    Bytes tool = ByTool("lz4 -q -B4 -BX IN OUT", Text(100000, 6)); // two blocks with checksums
+    Bytes unflagged = tool;
+    unflagged[4] &= ~0x10;
     struct Case {
         const char* what;
         HzParams params;
@@ -530,16 +546,46 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
             "Error: No gzip member with the HZ extra field at offset " + std::to_string(extended.size() + 1)
             + ", where the deflate length in the HZ extra field of gzip member 1 (" + std::to_string(deflate + 1)
             + " bytes) puts member 2\n"},
+        {"a gzip header cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Bytes(gzip.begin(), gzip.begin() + 6),
+            "Error: gzip member 1 (at offset 0) is cut in its header: the input holds 6 of its first 10 bytes\n"
+            "Invalid gzip format\n"},
+        {"a gzip file name cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), {0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3, 'n', 'a'},
+            "Error: gzip member 1 (at offset 0) is cut in its header: the input ends inside its file name (FNAME), "
+            "which no zero byte ends\nInvalid gzip format\n"},
+        {"a gzip trailer cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Bytes(gzip.begin(), gzip.end() - 3),
+            "Error: gzip member 1 (at offset 0) is cut in its trailer: the input holds 5 of its 8 bytes (CRC-32 and "
+            "ISIZE), 3 bytes short\nInvalid gzip format\n"},
         {"deflate data format 3", ParamsOf(HZ_ALGORITHM_DEFLATE, 3), extended, ""},
         {"garbage instead of the end mark", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, {'G', 'A', 'R', 'B'}),
-            "Invalid lz4 format\n"},
-        {"no end mark", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, {0, 0}), "Invalid lz4 format\n"},
+            "Error: The size word 0x42524147 of LZ4 block 3 of frame 1 (at offset 17) does not fit: it gives "
+            "1112686919 bytes, more than the frame's blocks hold (64 KB)\nInvalid lz4 format\n"},
+        {"no end mark", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(header, 2, {0, 0}),
+            "Error: LZ4 frame 1 (at offset 0) is cut behind its block 2: the input holds 2 of the 4 bytes of the size "
+            "word or end mark that follows (at offset 17)\nInvalid lz4 format\n"},
         {"a missing content checksum", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame(checksummed, 1, Word(0)),
-            "Invalid lz4 format\n"},
+            "Error: LZ4 frame 1 (at offset 0) is cut in the content checksum behind its end mark: the input holds 0 of "
+            "its 4 bytes\nInvalid lz4 format\n"},
         {"an LZ4 header cut short", ParamsOf(HZ_ALGORITHM_LZ4, 0), Bytes(header.begin(), header.begin() + 5),
-            "Invalid lz4 format\n"},
+            "Error: LZ4 frame 1 (at offset 0) is cut in its header: the input holds 5 of the 7 bytes its FLG byte 0x60 "
+            "gives it, 2 bytes short\nInvalid lz4 format\n"},
+        {"an LZ4 magic cut short", ParamsOf(HZ_ALGORITHM_LZ4, 0), Bytes(header.begin(), header.begin() + 3),
+            "Error: LZ4 frame 1 (at offset 0) is cut in its header: the input ends 3 bytes into it, before its FLG "
+            "byte\nInvalid lz4 format\n"},
+        {"an LZ4 block cut short", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(Joined(header, Word(100)), Bytes(50, 'c')),
+            "Error: LZ4 block 1 of frame 1 (at offset 7) is cut: it is 104 bytes with its size word, the input holds "
+            "54 of them, 50 bytes short\nInvalid lz4 format\n"},
+        {"an LZ4 block checksum cut short", ParamsOf(HZ_ALGORITHM_LZ4, 0), Bytes(tool.begin(), tool.end() - 10),
+            "Error: LZ4 block 2 of frame 1 (at offset " + std::to_string(LastLz4Block(tool, 4)) + ") is cut: it is "
+                + std::to_string(tool.size() - 8 - LastLz4Block(tool, 4)) + " bytes with its size word and block "
+                "checksum, the input holds " + std::to_string(tool.size() - 10 - LastLz4Block(tool, 4)) + " of them, "
+                "2 bytes short\nInvalid lz4 format\n"},
+        // The flag of block checksums cleared: the walk loses the blocks, and the header's checksum says why.
+        {"an LZ4 header changed", ParamsOf(HZ_ALGORITHM_LZ4, 0), unflagged,
+            "Error: The header checksum of LZ4 frame 1 (at offset 0) does not match its header\nInvalid lz4 format\n"},
         {"a block size code of 3", ParamsOf(HZ_ALGORITHM_LZ4, 0),
-            Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x30, 0x00}, 1, Word(0)), "Unsupported max blockSize in lz4\n"},
+            Lz4Frame({0x04, 0x22, 0x4D, 0x18, 0x60, 0x30, 0x00}, 1, Word(0)),
+            "Error: The BD byte 0x30 of LZ4 frame 1 (at offset 0) gives no block size: its bits 4 to 6 hold 3, where 4 "
+            "to 7 stand for 64 KB to 4 MB\nUnsupported max blockSize in lz4\n"},
         {"a legacy LZ4 magic", ParamsOf(HZ_ALGORITHM_LZ4, 0), Lz4Frame({0x02, 0x21, 0x4C, 0x18, 0x60, 0x40, 0}, 1,
             Word(0)), "Error: LZ4 legacy frames (magic 0x184C2102, lz4 -l) are not read: hyllz4 reads LZ4 frames (magic "
                       "0x184D2204)\n"},
@@ -558,6 +604,25 @@ TEST(Walkers, BrokenAndCraftedFramingsFailWithTheirMessages)
         EXPECT_EQ(walk.status, WALK_BAD_FRAMING);
         EXPECT_EQ(walk.printed, c.message);
         EXPECT_EQ(walk.info.consumed, 0U);
+        std::string printed;
+        EXPECT_EQ(SizeOf(c.params, c.stream, chunk, &printed), 0U);
+        EXPECT_EQ(printed, c.message + "calcDecompSize failed, ret=-1\n");
+    }
+    // What stands behind a first whole unit, which only the walk of the whole input reaches: the
+    // unit's number and offset are the whole input's.
+    Bytes frame = Lz4Frame(header, 1, Word(0));
+    const Case behind[] = {
+        {"an LZ4 header cut short", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(frame, Bytes(header.begin(), header.end() - 1)),
+            "Error: LZ4 frame 2 (at offset 16) is cut in its header: the input holds 6 of the 7 bytes its FLG byte 0x60 "
+            "gives it, 1 bytes short\nInvalid lz4 format\n"},
+        {"bytes behind the last LZ4 frame", ParamsOf(HZ_ALGORITHM_LZ4, 0), Joined(frame, {'j', 'u', 'n', 'k', '!'}),
+            "Error: The last 5 bytes of the input, behind LZ4 frame 1, are no LZ4 frame (magic 0x184D2204)\n"},
+        {"a gzip header cut short", ParamsOf(HZ_ALGORITHM_DEFLATE, 1), Joined(gzip, {0x1F, 0x8B}),
+            "Error: gzip member 2 (at offset " + std::to_string(gzip.size()) + ") is cut in its header: the input holds "
+                "2 of its first 10 bytes\nInvalid gzip format\n"},
+    };
+    for (const Case& c : behind) {
+        SCOPED_TRACE(c.what);
         std::string printed;
         EXPECT_EQ(SizeOf(c.params, c.stream, chunk, &printed), 0U);
         EXPECT_EQ(printed, c.message + "calcDecompSize failed, ret=-1\n");
