@@ -1,6 +1,7 @@
 // The providers in client processes: the software check against installed ulx-l.dll images,
 // and the hardware providers against CfHyl.sys and the simulated accelerator in a real host.
 #include "broken_streams.h"
+#include "stream_mutants.h"
 #include "host_fixture.h"
 #include "readme_command.h"
 
@@ -574,6 +575,27 @@ TEST_F(DuskpressProviders, UnitsLargerThanTheChunkSizeFailWithTheChunkSizeThatRe
         ASSERT_EQ(run.ExitCode, 0) << run.Output;
         EXPECT_EQ(Shell("cmp -s '" + input + "' '" + File("back") + "'"), 0);
     }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
+// A sample of the mutants on the accelerator, on a machine without software deflate (so that gzip
+// members decompress in hardware too), in one call and in blocks: judged as in software.
+TEST_F(DuskpressProviders, MutatedStreamsAreJudgedInHardwareAsTheStandardDecoderJudgesThem)
+{
+    InstallDriver("HylAccel", HYLACCEL_IMAGE_PATH, SERVICE_SYSTEM_START);
+    InstallDriver("cfHyl", CFHYL_IMAGE_PATH, SERVICE_AUTO_START);
+    StartHost();
+    RunClientUntil({"status"}, "  entry 70: 8 calls");
+    std::vector<MutantReader> readers;
+    for (const auto& [framing, provider] : mutantWriters) {
+        readers.push_back({framing, {"-p", provider}, 10});
+        readers.push_back({framing, {"-p", provider, "-k", "64"}, 10});
+    }
+    ExpectMutantsJudgedAsTheStandardDecoderJudgesThem(Root, readers, false,
+        [&](const std::vector<std::string>& Arguments) {
+            ClientResult run = Duskpress(Arguments);
+            return std::make_pair(run.ExitCode, run.Output);
+        });
     ASSERT_EQ(StopHost(), 0) << HostLog();
 }
 

@@ -2,6 +2,7 @@
 // over ulx-l.dll, LZ4 in software): a machine folder with system32's ulx-l.dll and no kernel host.
 #include "broken_streams.h"
 #include "readme_command.h"
+#include "stream_mutants.h"
 
 #include <gtest/gtest.h>
 
@@ -624,6 +625,17 @@ TEST_F(DuskpressRuns, BrokenStreamsAreRefusedWithWhatIsWrongWithThem)
         Result run = Run(Arguments);
         return std::make_pair(run.exitCode, run.output);
     });
+}
+
+// Mutants of valid streams on the software path of every provider: each read as the standard
+// decoder reads it, or refused with what is wrong and no output left.
+TEST_F(DuskpressRuns, MutatedStreamsAreReadAsTheStandardDecoderReadsThemOrRefusedWithAReason)
+{
+    ExpectMutantsJudgedAsTheStandardDecoderJudgesThem(Root, SoftwareMutantReaders(), true,
+        [&](const std::vector<std::string>& Arguments) {
+            Result run = Run(Arguments);
+            return std::make_pair(run.exitCode, run.output);
+        });
 }
 
 // What lz4 writes by default, blocks of up to 4 MiB (of 1 MiB for this file, which lz4 knows

@@ -34,17 +34,22 @@ def compressed(spec, data):
     return c.compress(data[:half]) + c.flush(FLUSHES[flush]) + c.compress(data[half:]) + c.flush()
 
 
+def gzip_header_end(data, at):
+    flags = data[at + 3]
+    end = at + 10
+    if flags & 4:
+        end += 2 + struct.unpack("<H", data[end:end + 2])[0]
+    for bit in (8, 16):
+        if flags & bit:
+            end = data.index(b"\0", end) + 1
+    if flags & 2:
+        end += 2
+    return end
+
+
 def members(data):
     while data:
-        flags = data[3]
-        at = 10
-        if flags & 4:
-            at += 2 + struct.unpack("<H", data[at:at + 2])[0]
-        for bit in (8, 16):
-            if flags & bit:
-                at = data.index(b"\0", at) + 1
-        if flags & 2:
-            at += 2
+        at = gzip_header_end(data, 0)
         d = zlib.decompressobj(-15)
         d.decompress(data[at:])
         end = len(data) - len(d.unused_data)
@@ -56,6 +61,8 @@ def read(wbits, data):
     out = b""
     while data:
         n = struct.unpack("<I", data[:4])[0]
+        if n > len(data) - 4:
+            raise zlib.error("block cut short")
         d = zlib.decompressobj(wbits)
         out += d.decompress(data[4:4 + n])
         if not d.eof or d.unused_data:
@@ -86,4 +93,5 @@ def main(command, out, *rest):
     return 0
 
 
-sys.exit(main(*sys.argv[1:]))
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
