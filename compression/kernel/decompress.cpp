@@ -36,7 +36,8 @@ const UCHAR CfGzipExtra = 0x04;
 const UCHAR CfGzipName = 0x08;
 const UCHAR CfGzipComment = 0x10;
 const UCHAR CfGzipReserved = 0xE0;
-// A source with no more than this left behind a block holds no further block.
+// A source with no more than this left behind a block holds no further block: an LZ4 frame's end
+// mark, or as few bytes behind a member.
 const ULONG CfWalkRest = 4;
 // The output a widened sequential block is first given, the largest block of an LZ4 frame; a
 // gzip member or raw deflate stream that inflates to more is given the rest of the destination.
@@ -433,6 +434,21 @@ CfWalkStep CfReadBlock(CfRequest* Request, ULONG Offset, CfStreamBlock* Block)
     }
 }
 
+// What may stand behind a framing's last block. Blocks behind length words fill the source to its
+// end: a last length word of 0 is refused as one anywhere else, not passed over.
+ULONG CfRestBehindBlocks(CfRequest* Request)
+{
+    switch (CfCodeOf(Request)) {
+    case CF_SETUP_GZIP:
+    case CF_SETUP_RAW_DEFLATE:
+    case CF_SETUP_GZIP_EXTRA:
+    case CF_SETUP_LZ4_FRAME:
+        return CfWalkRest;
+    default:
+        return 0;
+    }
+}
+
 // Plain gzip members are checked by the walk, with whatever header fields they carry.
 BOOLEAN CfSourceRefused(CfRequest* Request)
 {
@@ -736,7 +752,7 @@ INT CfDecompressRequest(CfRequest* Request)
             destinationOffset = (ULONG)(reach < Request->destinationCapacity ? reach : Request->destinationCapacity);
             offset = block.end;
         }
-        if (CfSourceLength(Request) - offset <= CfWalkRest) {
+        if (CfSourceLength(Request) - offset <= CfRestBehindBlocks(Request)) {
             break;
         }
     }

@@ -123,11 +123,17 @@ bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib, UINT32 chunk
 {
     LargestUnit largest = {};
     UINT64 at = 0;
-    for (UINT32 block = 1; length - at > lengthWordSize; block++) {
+    for (UINT32 block = 1; length - at >= lengthWordSize; block++) {
         UINT32 size = getU32(input + at);
         const UINT8* data = input + at + lengthWordSize;
         if (size > length - at - lengthWordSize) {
             return false;
+        }
+        if (size == 0 || (zlib && size <= zlibHeaderSize + zlibTrailerSize)) {
+            std::printf("Error: The %s %u (at offset %llu) holds %u bytes behind its length word, too few for %s\n",
+                zlib ? "zlib block" : "block", block, (unsigned long long)at, size,
+                zlib ? "a zlib header, deflate data and the Adler-32" : "deflate data");
+            return true;
         }
         DeflateOutput output = {adler32Update, 1, 0, {}};
         UINT64 produced = 0;

@@ -710,6 +710,23 @@ TEST_F(CfBufferPath, DeflateDataThatEndsBeforeItsBlockIsTheDataError)
     }
 }
 
+// A length word of 0 behind the last block holds no block: it is refused, as one between blocks
+// is, and not passed over as an LZ4 frame's end mark is.
+TEST_F(CfBufferPath, ALastLengthWordOfNoBlockIsRefused)
+{
+    for (INT code : {CF_SETUP_DEFLATE_BLOCKS, CF_SETUP_ZLIB, CF_SETUP_MSZIP}) {
+        std::vector<UCHAR> stream = FramedBlock(code, StoredBlock("AAAA", true), "AAAA");
+        stream.insert(stream.end(), 4, 0);
+        for (ULONG chunkSize : {ChunkOf(code), CF_WHOLE_BUFFER}) {
+            SCOPED_TRACE(testing::Message() << "framing " << code << ", chunk size " << std::hex << chunkSize);
+            INT session = NewSession(code, chunkSize);
+            Reply reply = Process(0, session, stream, Chunk);
+            EXPECT_EQ(reply.Status, STATUS_UNSUCCESSFUL) << std::hex << reply.Information;
+            CfSessionDestroyIndex((ULONG)session);
+        }
+    }
+}
+
 // A zlib block whose header is not deflate's is the data error before anything is submitted:
 // another method, a window over 32 KiB, check bits that do not hold, a preset dictionary.
 TEST_F(CfBufferPath, AZlibHeaderNotOfDeflateIsRefusedUnsubmitted)

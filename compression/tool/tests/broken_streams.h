@@ -80,6 +80,9 @@ write('stored.zlib', z_good + z_crafted(bad_stored))
 write('plain.zlib', zlib.compress(text))
 def length_block(deflate): return struct.pack('<I', len(deflate)) + deflate
 write('code.blocks', length_block(stored(first)) + length_block(bad_code))
+# A length word of 0 behind the blocks, and a zlib block of a header and an empty block alone.
+write('empty.blocks', length_block(stored(first)) + struct.pack('<I', 0))
+write('short.zlib', z_good + zlib_block(b'\x78\x01\x03\x00'))
 # Blocks whose deflate data ends before the block does, and blocks whose deflate data does not
 # end: raw inflate refuses each, as it stops with input left or does not reach the end.
 def raw_inflate_refuses(deflate):
@@ -181,6 +184,10 @@ inline std::vector<BrokenStream> BrokenStreams()
             "Broken GzipExt compressed data\ncalcDecompSize failed, ret=-1\n" + noSize},
         {"code.blocks", {"hyl"}, 254, "Error: The deflate data of block 2 (at offset 1009) does not decode: " + badCode,
             failed},
+        {"empty.blocks", {"hyl"}, 254, "Error: The block 2 (at offset 1009) holds 0 bytes behind its length word, too "
+                                       "few for deflate data\n", failed},
+        {"short.zlib", zlib, 254, "Error: The zlib block 2 (at offset 1015) holds 4 bytes behind its length word, too "
+                                  "few for a zlib header, deflate data and the Adler-32\n", failed},
         {"behind.blocks", {"hyl"}, 254, behind("block", blockEnd), failed},
         {"open.blocks", {"hyl"}, 254, open("block", blockEnd), failed},
         {"behind.zlib", zlib, 254, behind("zlib block", adler), failed},
