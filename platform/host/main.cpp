@@ -10,6 +10,7 @@
 
 #include <hyl/machine.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -68,6 +70,23 @@ int Detach(const std::string& Root)
     close_range(3, ready[1] - 1, 0);
     close_range(ready[1] + 1, ~0U, 0);
     return ready[1];
+}
+
+// One host serves a machine: it holds the lock of the folder's host.lock while it lives, whatever
+// became of the socket file, and a second host finds it taken. The descriptor stays open.
+bool LockMachine(const std::string& Root)
+{
+    std::string path = Root + "/host.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            HostLog("another kernel host serves %s", Root.c_str());
+        } else {
+            HostLog("cannot lock %s: %s", path.c_str(), strerror(errno));
+        }
+        return false;
+    }
+    return true;
 }
 
 // The host holds a descriptor for each connection and four for each client process: it takes
@@ -137,7 +156,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
-    int listener = HostListen();
+    int listener = LockMachine(root) ? HostListen() : -1;
     if (listener < 0) {
         return 1;
     }
