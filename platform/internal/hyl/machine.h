@@ -5,7 +5,8 @@
 
 namespace hyl {
 
-// The machine folder from HYL_ROOT; ends the process with a clear message when it is not set.
+// The machine folder from HYL_ROOT; ends the process with a clear message when it is not set or
+// names no folder.
 std::string MachineRoot();
 
 // A path inside the machine folder, e.g. MachinePath("registry.db").

@@ -377,11 +377,18 @@ TEST_F(Registry, StandardUsersReadTheMachineHiveAndCannotWriteIt)
     RegCloseKey(key);
 }
 
+// A program on no machine says why and ends with a code of its own, not by a signal.
 TEST(RegistryDeathTest, NoMachineFolderFailsLoudly)
 {
-    unsetenv("HYL_ROOT");
     HKEY key;
-    EXPECT_DEATH(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), "HYL_ROOT is not set");
+    unsetenv("HYL_ROOT");
+    EXPECT_EXIT(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key),
+        testing::ExitedWithCode(ERROR_PATH_NOT_FOUND), "HYL_ROOT is not set");
+    setenv("HYL_ROOT", "/nonexistent/hyl-machine", 1);
+    EXPECT_EXIT(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key),
+        testing::ExitedWithCode(ERROR_PATH_NOT_FOUND),
+        "the machine folder /nonexistent/hyl-machine \\(HYL_ROOT\\) does not exist");
+    unsetenv("HYL_ROOT");
 }
 
 // Starts the writer child with its standard output on a pipe.
