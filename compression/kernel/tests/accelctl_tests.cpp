@@ -67,7 +67,7 @@ TEST_F(CfHylAccelerators, AdoptsArrivingDevicesAndLetsRemovedOnesGo)
     EXPECT_EQ(RunClient({"remove", "0"}).ExitCode, 0) << HostLog();
     ClientResult added = RunClient({"add", "--comp", "2"});
     EXPECT_EQ(added.Output, "device 1");
-    status = RunClient({"status"});
+    status = RunClientUntil({"status"}, "  entry 70: 4 calls");
     EXPECT_EQ(status.Output.find("device 0"), std::string::npos) << status.Output;
     EXPECT_NE(status.Output.find("  entry 70: 4 calls"), std::string::npos) << status.Output;
     EXPECT_EQ(RunClient({"surprise", "1"}).ExitCode, 0);
