@@ -309,16 +309,23 @@ size_t PassingThreads(pid_t Process)
     return count;
 }
 
+// The count of passing threads once Reached holds of it, or after a bounded wait: a thread is
+// counted once it runs and has named itself.
+size_t PassingThreadsOnce(pid_t Process, bool (*Reached)(size_t))
+{
+    size_t passing = PassingThreads(Process);
+    for (int i = 0; i < 6000 && !Reached(passing); ++i) {
+        Sleep(10);
+        passing = PassingThreads(Process);
+    }
+    return passing;
+}
+
 // Waits, within bounds, until the host is at rest (its idle workers leave after a second): only
 // then does a limit on its threads leave it a known room.
 void WaitAtRest(pid_t Process)
 {
-    size_t passing = PassingThreads(Process);
-    for (int i = 0; i < 6000 && passing > 0; ++i) {
-        Sleep(10);
-        passing = PassingThreads(Process);
-    }
-    ASSERT_EQ(passing, 0u);
+    ASSERT_EQ(PassingThreadsOnce(Process, [](size_t Count) { return Count == 0; }), 0u);
 }
 
 // A process that sends from one thread is read by one reader, which answers each request itself:
@@ -331,7 +338,7 @@ TEST_F(KernelHost, AOneThreadedClientIsServedByItsConnectionsReaderAlone)
     std::string line;
     pid_t client = StartClient({"steady", "HylHostTest", "200"}, &line);
     EXPECT_EQ(line, "steady 0");
-    EXPECT_EQ(PassingThreads(HostPid), 2u);
+    EXPECT_EQ(PassingThreadsOnce(HostPid, [](size_t Count) { return Count >= 2; }), 2u);
     Kill(client);
 }
 
