@@ -3,6 +3,8 @@
 // input - leaves every file as it was.
 #include "duskpress.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -37,14 +39,41 @@ bool resolveName(OutputFile* output, const char* name, const fs::file_status& st
     return !error && copyName(output->name, sizeof(output->name), target.string().c_str());
 }
 
+// The longest name of one entry of a folder, in bytes.
+#define ENTRY_NAME_MAX 255U
+
+// Numbers the new files of the process, so that no two outputs of its threads share one.
+std::atomic<unsigned> newFileNumber{0};
+
+// The new file's name beside the output: the output's name with the process id, a number and
+// ".tmp", the name shortened, where it must be, to fit one entry of the folder (never inside
+// one character).
+bool newFileName(OutputFile* output, unsigned number)
+{
+    char suffix[32];
+    size_t suffixLength = (size_t)snprintf(suffix, sizeof(suffix), ".%lu.%u.tmp",
+        (unsigned long)GetCurrentProcessId(), number);
+    const char* slash = std::strrchr(output->name, '/');
+    const char* entry = slash != nullptr ? slash + 1 : output->name;
+    size_t keep = std::min(std::strlen(entry), ENTRY_NAME_MAX - suffixLength);
+    while (keep > 0 && ((UINT8)entry[keep] & 0xC0) == 0x80) {
+        keep--;
+    }
+    size_t head = (size_t)(entry - output->name) + keep;
+    if (head + suffixLength >= sizeof(output->temporary)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(output->temporary, output->name, head);
+    std::memcpy(output->temporary + head, suffix, suffixLength + 1);
+    return true;
+}
+
 // A file of its own beside the output, created only when no file has its name.
 FILE* openNewFile(OutputFile* output)
 {
     for (unsigned attempt = 0; attempt < NEW_FILE_ATTEMPTS; attempt++) {
-        int length = snprintf(output->temporary, sizeof(output->temporary), "%s.%lu.%u.tmp", output->name,
-            (unsigned long)GetCurrentProcessId(), attempt);
-        if (length < 0 || (size_t)length >= sizeof(output->temporary)) {
-            errno = ENAMETOOLONG;
+        if (!newFileName(output, newFileNumber++)) {
             break;
         }
         errno = 0;

@@ -848,6 +848,39 @@ TEST_F(DuskpressRuns, AFailedRunLeavesTheFilesItWouldReplace)
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+// Output files whose names are as long as a folder entry may be, 240 to 255 bytes, are written,
+// by one thread and by two (whose files add the thread number to the name); a run that fails
+// after opening them leaves no file behind.
+TEST_F(DuskpressRuns, OutputNamesAsLongAsAFolderEntryMayHaveAreWritten)
+{
+    ASSERT_EQ(Run({"-p", "ogzip", "-i", Corpus[2], "-o", File("packed")}).exitCode, 0);
+    std::string packed = ReadFile(File("packed"));
+    std::vector<std::string> before = Names(Root);
+    for (size_t length = 240; length <= 255; length++) {
+        SCOPED_TRACE(length);
+        std::string single = File(std::string(length, 's'));
+        Result one = Run({"-p", "ogzip", "-i", Corpus[2], "-o", single});
+        ASSERT_EQ(one.exitCode, 0) << one.output;
+        EXPECT_EQ(ReadFile(single), packed);
+        fs::remove(single);
+        std::string threaded = File(std::string(length - 1, 't'));
+        Result two = Run({"-p", "ogzip", "-t", "2", "-Q", "-i", Corpus[2], "-o", threaded});
+        ASSERT_EQ(two.exitCode, 0) << two.output;
+        EXPECT_EQ(ReadFile(threaded + "0"), packed);
+        EXPECT_EQ(ReadFile(threaded + "1"), packed);
+        fs::remove(threaded + "0");
+        fs::remove(threaded + "1");
+        // A smaller chunk size than the compression's fails the decompression after the outputs
+        // were opened.
+        Result failed = Run({"-d", "-p", "ogzip", "-c", "32", "-i", File("packed"), "-o", single});
+        EXPECT_NE(failed.exitCode, 0) << failed.output;
+        Result failedThreads =
+            Run({"-d", "-p", "ogzip", "-c", "32", "-t", "2", "-Q", "-i", File("packed"), "-o", threaded});
+        EXPECT_NE(failedThreads.exitCode, 0) << failedThreads.output;
+        EXPECT_EQ(Names(Root), before);
+    }
+}
+
 // A thread's failed pass ends the run with the code of a single run's, whichever block it was:
 // here after 255 blocks, whose error word 256 the 8-bit exit status would read as success.
 TEST_F(DuskpressRuns, AThreadFailingAfter255BlocksEndsWithTheFailedPassCode)
