@@ -118,8 +118,9 @@ bool wholeDataCrc(HzSession* session, UINT64* crc);
 
 // ---- Processor load ----
 
-// Processor 0's busy share: the counter is opened and sampled once, then sampled after each
-// iteration; 0 when it could not be added.
+// The load the run puts on the machine: the process's processor time over the time between two
+// samples and the processors it may use, in percent (0 to 100). Sampled once as the counter is
+// opened, then after each iteration; 0 when it could not be measured.
 void openLoadCounter(void);
 void sampleLoad(void);
 LONG processorLoad(void);

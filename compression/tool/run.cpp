@@ -3,12 +3,12 @@
 #include "duskpress.h"
 
 #include <cfprotocol.h>
-#include <pdh.h>
 
 #include <x86intrin.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,8 +28,16 @@ std::atomic<bool> streamLookedAt{false};
 CrcPass* crcList;
 int crcIterations;
 
-PDH_HQUERY loadQuery;
-PDH_HCOUNTER loadCounter;
+// The process's processor time and the time on the performance counter, in 100 ns, at a sample.
+typedef struct LoadSample {
+    UINT64 processorTime;
+    UINT64 time;
+} LoadSample;
+
+// The processors the process may run on; 0 when they are not known, and no load is measured.
+UINT32 loadProcessors;
+LoadSample previousLoad;
+LoadSample lastLoad;
 
 CrcPass* crcPassOf(int thread, int iteration)
 {
@@ -382,44 +390,50 @@ bool wholeDataCrc(HzSession* session, UINT64* crc)
     return true;
 }
 
+UINT64 fileTimeValue(const FILETIME& time) { return (UINT64)time.dwHighDateTime << 32 | time.dwLowDateTime; }
+
+LoadSample takeLoadSample(void)
+{
+    FILETIME created, exited, kernel, user;
+    LARGE_INTEGER now, frequency;
+    LoadSample sample = {};
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) && QueryPerformanceCounter(&now)
+        && QueryPerformanceFrequency(&frequency)) {
+        sample.processorTime = fileTimeValue(kernel) + fileTimeValue(user);
+        sample.time = (UINT64)((double)now.QuadPart * 10000000 / (double)frequency.QuadPart);
+    }
+    return sample;
+}
+
 void openLoadCounter(void)
 {
-    char path[64];
-    sprintf(path, "\\Processor(%lu)\\%% Processor Time", 0UL);
-    if (PdhOpenQueryA(nullptr, 0, &loadQuery) != ERROR_SUCCESS) {
-        loadQuery = nullptr;
-        return;
-    }
-    if (PdhAddCounterA(loadQuery, path, 0, &loadCounter) != ERROR_SUCCESS) {
-        PdhCloseQuery(loadQuery);
-        loadQuery = nullptr;
-        return;
-    }
-    PdhCollectQueryData(loadQuery);
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    loadProcessors = GetProcessAffinityMask(GetCurrentProcess(), &process, &system)
+        ? (UINT32)std::popcount((UINT64)process) : 0;
+    lastLoad = previousLoad = takeLoadSample();
 }
 
 void sampleLoad(void)
 {
-    if (loadQuery != nullptr) {
-        PdhCollectQueryData(loadQuery);
-    }
+    previousLoad = lastLoad;
+    lastLoad = takeLoadSample();
 }
 
 LONG processorLoad(void)
 {
-    PDH_FMT_COUNTERVALUE value = {};
-    if (loadQuery == nullptr || PdhGetFormattedCounterValue(loadCounter, PDH_FMT_LONG, nullptr, &value) != ERROR_SUCCESS) {
+    // Without the processors, or without either sample, no load was measured.
+    if (loadProcessors == 0 || previousLoad.time == 0 || lastLoad.time <= previousLoad.time) {
         return 0;
     }
-    return value.longValue;
+    double busy = (double)(lastLoad.processorTime - previousLoad.processorTime);
+    double span = (double)(lastLoad.time - previousLoad.time) * loadProcessors;
+    return (LONG)std::min(busy * 100 / span + 0.5, 100.0);
 }
 
 void closeLoadCounter(void)
 {
-    if (loadQuery != nullptr) {
-        PdhCloseQuery(loadQuery);
-        loadQuery = nullptr;
-    }
+    loadProcessors = 0;
 }
 
 void printThreadStats(UINT32 uncompressedSize, const ToolOptions* options)

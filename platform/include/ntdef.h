@@ -41,6 +41,7 @@ typedef uint64_t ULONG_PTR;
 typedef int64_t INT_PTR;
 typedef uint64_t UINT_PTR;
 typedef uint64_t DWORD_PTR;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef uint64_t SIZE_T;
 typedef int64_t SSIZE_T;
 typedef uint8_t BYTE;

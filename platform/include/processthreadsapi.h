@@ -1,8 +1,9 @@
-// Starting programs and waiting for them: CreateProcessW, exit codes and the process's own
-// command line.
+// Starting programs and waiting for them: CreateProcessW, exit codes, the process's own
+// command line, its processor times and processors, and its threads.
 #pragma once
 
 #include <synchapi.h>
+#include <winbase.h>
 
 #define STILL_ACTIVE 259
 
@@ -55,6 +56,19 @@ HYL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 // The command line the process was started with: the one CreateProcessW was given, else one
 // built from the host's arguments.
 HYL_PLATFORM_API LPWSTR GetCommandLineW(void);
+
+// The pseudo handle (-1) that names the calling process in process calls; it needs no closing.
+HYL_PLATFORM_API HANDLE GetCurrentProcess(void);
+// When the process started (lpCreationTime; lpExitTime 0, as it still runs) and the processor
+// time all its threads spent in the kernel and in user mode, in 100-nanosecond units. Only the
+// calling process's times are built (ERROR_CALL_NOT_IMPLEMENTED for another process).
+HYL_PLATFORM_API BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
+    LPFILETIME lpKernelTime, LPFILETIME lpUserTime);
+// The processors the process may run on (those of its threads' common start, as the host's
+// affinity, taskset for one, sets them) and the machine's processors, as masks. Only the calling
+// process is built (ERROR_CALL_NOT_IMPLEMENTED for another process).
+HYL_PLATFORM_API BOOL GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
+    PDWORD_PTR lpSystemAffinityMask);
 
 // ---- Threads ----
 

@@ -78,6 +78,13 @@ HYL_PLATFORM_API ULONGLONG GetTickCount64(void);
 
 // ---- Process and thread identity ----
 
+// A point in time in 100-nanosecond units since 1 January 1601 (UTC), or a span in the same units.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+static_assert(sizeof(FILETIME) == 8 && offsetof(FILETIME, dwHighDateTime) == 4);
+
 HYL_PLATFORM_API DWORD GetCurrentProcessId(void);
 HYL_PLATFORM_API DWORD GetCurrentThreadId(void);
 

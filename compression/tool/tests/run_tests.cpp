@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -311,6 +315,93 @@ TEST_F(DuskpressRuns, CsvLinesAndTheSummaryAsPrinted)
                       "Note:- All times exclude file I/O and are measured around the call to the\n"
                       "hzCompressExt\\(\\) API only.\n");
     EXPECT_TRUE(std::regex_search(plain.output, report)) << plain.output;
+}
+
+// The processor time the test's children have spent, in milliseconds.
+double ChildrenProcessorMs()
+{
+    rusage usage;
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+// Keeps processor 0 busy while it lives, so that a figure of processor 0's load would read full.
+class ProcessorZeroBusy {
+public:
+    ProcessorZeroBusy()
+        : Spinner([this] {
+              cpu_set_t zero;
+              CPU_ZERO(&zero);
+              CPU_SET(0, &zero);
+              if (sched_setaffinity(0, sizeof(zero), &zero) == 0) {
+                  while (!Done.load()) {
+                  }
+              }
+          })
+    {
+    }
+    ~ProcessorZeroBusy()
+    {
+        Done.store(true);
+        Spinner.join();
+    }
+
+private:
+    std::atomic<bool> Done{false};
+    std::thread Spinner;
+};
+
+// The cpu column is the load the run puts on the processors it may use, whichever they are:
+// pinned to one processor other than 0 it shows the work the run did there, pinned to several it
+// is at most its one thread's share of them, and it is always within 0..100.
+TEST_F(DuskpressRuns, TheLoadFigureIsTheRunsOwnOnTheProcessorsItMayUse)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    std::vector<int> others; // the processors the test may use but 0
+    for (int cpu = 1; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            others.push_back(cpu);
+        }
+    }
+    if (others.size() < 2) {
+        GTEST_SKIP() << "needs two processors other than 0";
+    }
+    std::string input = File("load");
+    WriteFile(input, Generated(4 << 20, 5));
+    std::string all;
+    for (int cpu : others) {
+        all += (all.empty() ? "" : ",") + std::to_string(cpu);
+    }
+    struct Case {
+        std::string processors;
+        size_t count;
+    } cases[] = {{std::to_string(others.back()), 1}, {all, others.size()}};
+    ProcessorZeroBusy busy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processors);
+        double before = ChildrenProcessorMs();
+        Result run = Run({"-p", "ogzip", "-x", "1", "-n", "3", "-i", input, "-o", File("o")},
+            "taskset -c " + c.processors + " ");
+        double spent = ChildrenProcessorMs() - before;
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        std::regex line("([0-9.]+), [0-9.]+, [0-9.]+, ogzip, 1, comp, dynamic, " + input
+            + ", 64, [0-9]+, 1, ([0-9]+), 4194304, [0-9]+\n");
+        double claimed = 0; // processor time the figures claim for the timed calls
+        int lines = 0;
+        for (auto at = std::sregex_iterator(run.output.begin(), run.output.end(), line); at != std::sregex_iterator();
+             ++at, lines++) {
+            double ms = std::stod((*at)[1]);
+            long load = std::stol((*at)[2]);
+            EXPECT_GE(load, 1) << run.output;
+            EXPECT_LE(load, std::min(100.0, 100.0 / c.count + 1)) << run.output;
+            claimed += ms * load * c.count / 100;
+        }
+        EXPECT_EQ(lines, 3) << run.output;
+        // Each figure covers at least its timed calls: the time it claims was spent by the run.
+        EXPECT_LE(claimed, spent * 1.05 + 30) << run.output;
+    }
 }
 
 TEST_F(DuskpressRuns, ThreadsWriteNumberedFilesAndTheirStatistics)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +118,52 @@ TEST(Win32Thread, AffinityMaskBindsTheThreadToItsProcessors)
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     }
     EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 0), (DWORD_PTR)0);
+}
+
+ULONGLONG Value(const FILETIME& Time) { return (ULONGLONG)Time.dwHighDateTime << 32 | Time.dwLowDateTime; }
+
+// The process's processor times grow by the work its threads do, also one that ended, and its
+// start lies before now, in the units and epoch of FILETIME.
+TEST(Win32Process, TimesCountTheWorkOfAllItsThreads)
+{
+    FILETIME created, exited, kernel, user;
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    ULONGLONG before = Value(kernel) + Value(user);
+    std::thread([] {
+        timespec start, now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 200000000L);
+    }).join();
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    EXPECT_GE(Value(kernel) + Value(user) - before, 2000000u); // 200 ms
+    EXPECT_EQ(Value(exited), 0u);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    ULONGLONG unixNow = ((ULONGLONG)now.tv_sec + 11644473600ULL) * 10000000 + (ULONGLONG)now.tv_nsec / 100;
+    EXPECT_LE(Value(created), unixNow);
+    EXPECT_GT(Value(created), unixNow - 36000000000000ULL); // the test started within 1000 hours
+    EXPECT_FALSE(GetProcessTimes((HANDLE)(LONG_PTR)4, &created, &exited, &kernel, &user));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+// The process's mask is its processors as the host's affinity names them, within the machine's.
+TEST(Win32Process, AffinityMaskIsTheProcessorsItMayUse)
+{
+    DWORD_PTR process = 0, system = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    EXPECT_EQ(system, info.dwActiveProcessorMask);
+    cpu_set_t processors;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(processors), &processors), 0);
+    for (DWORD cpu = 0; cpu < info.dwNumberOfProcessors; cpu++) {
+        EXPECT_EQ((process >> cpu & 1) != 0, CPU_ISSET(cpu, &processors) != 0) << cpu;
+    }
+    EXPECT_EQ(process & ~system, 0u);
+    EXPECT_FALSE(GetProcessAffinityMask((HANDLE)(LONG_PTR)4, &process, &system));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 } // namespace
