@@ -126,6 +126,18 @@ void sampleLoad(void);
 LONG processorLoad(void);
 void closeLoadCounter(void);
 
+// ---- Device failures ----
+
+#define DEVICE_FAILURE_TEXT 640
+
+// The message of a request CfHyl's device failed, by its status and result word (Input and Room
+// the request's lengths, for a refusal for want of memory): what happened, the status and the
+// word. The length snprintf gives.
+int describeDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room, char* text, size_t size);
+// Prints why the device failed a call: what the device holds now where it went or lost its last
+// accelerator, else what the request's failure names.
+void explainDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room);
+
 // ---- Run ----
 
 // Whether any successful call was served in software.

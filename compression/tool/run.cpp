@@ -17,8 +17,6 @@ ThreadStat threadStats[DUSKPRESS_MAX_THREADS][DUSKPRESS_MAX_STATS_ITERATIONS];
 namespace {
 
 #define OUTPUT_ROOM_OVER_BLOCK 0x4800U
-// The accelerator's fatal status (-6), which the requests it drops as it goes away end with.
-#define ACCELERATOR_GAVE_UP (CF_ERROR_ACCELERATOR | 6U)
 #define ONE_GIB 0x40000000U
 
 std::atomic<bool> softwareUsed{false};
@@ -58,49 +56,6 @@ void stamp(int thread, int iteration, UINT64 before, UINT64 after)
     }
     stat->end = (INT64)after;
     stat->busy += (INT64)(after - before);
-}
-
-// The settings that bound what a request may lock, for the messages of its refusal.
-const char memorySettings[] = "NonPagedPoolQuota bounds each process and NonPagedPoolUserQuota all processes of "
-                              "one user (REG_DWORDs in MiB under HKLM\\SYSTEM\\CurrentControlSet\\Control\\"
-                              "Session Manager\\Memory Management, read when the kernel host starts)";
-
-// A request refused for want of memory its caller may lock, with what refused it and the settings
-// that bound it.
-void explainMemoryRefusal(UINT32 input, UINT32 room, const char* refuser, DWORD error, const char* errorName)
-{
-    printf("Error: The request of %u bytes, with %u bytes of room for its output, needed more memory than the "
-           "process, or the processes of its user, may lock: %s refused it with status %lu (%s); %s\n",
-        input, room, refuser, error, errorName, memorySettings);
-}
-
-// Why CfHyl's device failed a call, by how its request failed and what the device holds now.
-void explainDeviceFailure(CfRequestFailure failure, UINT32 input, UINT32 room)
-{
-    if (failure.error == 0) {
-        return;
-    }
-    if (failure.error == ERROR_NOT_ENOUGH_QUOTA) {
-        explainMemoryRefusal(input, room, "the I/O manager", failure.error, "ERROR_NOT_ENOUGH_QUOTA");
-        return;
-    }
-    CfDriverInfo info = {};
-    int device = cfQueryDriverInfo(&info);
-    if (device == HZ_UNAVAILABLE) {
-        printf("Error: Device \\\\.\\CfHyl went away during the run: its driver or the kernel host stopped "
-               "(status %lu)\n", failure.error);
-    } else if (device == HZ_NO_ACCEL_INSTANCES || failure.word == CF_ERROR_NO_INSTANCE_AT_REQUEST) {
-        printf("Error: The accelerator was removed during the run: device \\\\.\\CfHyl has none left (status %lu, "
-               "result word 0x%08X)\n", failure.error, failure.word);
-    } else if (failure.word == ACCELERATOR_GAVE_UP) {
-        printf("Error: The accelerator was removed during the run, or failed: it gave the request up (status %lu, "
-               "result word 0x%08X)\n", failure.error, failure.word);
-    } else if (failure.error == ERROR_NO_SYSTEM_RESOURCES) {
-        explainMemoryRefusal(input, room, "CfHyl's lock or staging", failure.error, "ERROR_NO_SYSTEM_RESOURCES");
-    } else {
-        printf("Error: Device \\\\.\\CfHyl failed the request: status %lu, result word 0x%08X\n", failure.error,
-            failure.word);
-    }
 }
 
 // The words of a device that found the data at fault: a size or checksum that did not match

@@ -727,4 +727,46 @@ TEST_F(DuskpressProviders, ADeviceLostDuringARunSaysSo)
     }
 }
 
+
+// A run the machine failed says what happened, on one thread and on eight, and leaves no output:
+// the accelerator refuses the chunks it is handed, as one going away does, and it never completes
+// them, as when the kernel host was stopped for a while (CfHyl's wait of 5 s passes in 50 ms).
+TEST_F(DuskpressProviders, ARunTheMachineFailedSaysWhatHappened)
+{
+    setenv("HYL_TIME_SCALE", "100", 1);
+    StartAccelerator();
+    unsetenv("HYL_TIME_SCALE");
+    std::string input = File("input");
+    WriteText(input, 1 << 20);
+    struct Case {
+        std::vector<std::string> fault; // accelctl's words for device 0, which --clear ends
+        std::string message;
+    } cases[] = {
+        {{"fault", "0", "--entry", "59", "--status", "-6"}, "Error: The accelerator was removed during the run, or "
+                                                            "failed: it never took a chunk of the request (status 31, "
+                                                            "result word 0x4000000C)\n"},
+        {{"completion", "0", "--knob", "never"}, "Error: The request timed out: the accelerator did not complete it in "
+                                                 "the time CfHyl waits for it, or its ring stayed full (status 121, "
+                                                 "result word 0x50000000)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault[0]);
+        std::vector<std::string> fault = c.fault;
+        fault.push_back("--always");
+        ASSERT_EQ(RunClient(fault).ExitCode, 0) << HostLog();
+        for (std::vector<std::string> threads : {std::vector<std::string>{}, {"-t", "8", "-Q"}}) {
+            std::vector<std::string> arguments = {"-p", "hyl", "-k", "64", "-i", input, "-o", File("never")};
+            arguments.insert(arguments.end(), threads.begin(), threads.end());
+            ClientResult run = Duskpress(arguments);
+            EXPECT_EQ(run.ExitCode, 254) << run.Output;
+            EXPECT_NE(run.Output.find(c.message), std::string::npos) << run.Output;
+            EXPECT_EQ(run.Output.find("failed the request: status"), std::string::npos) << run.Output;
+            EXPECT_FALSE(fs::exists(File("never0")));
+        }
+        fault.back() = "--clear";
+        ASSERT_EQ(RunClient(fault).ExitCode, 0) << HostLog();
+    }
+    ASSERT_EQ(StopHost(), 0) << HostLog();
+}
+
 }
