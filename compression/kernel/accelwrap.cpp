@@ -213,9 +213,11 @@ INT AcceleratorCompressionReleaseRequest(PACCEL_INSTANCE_RECORD Instance, PVOID 
 VOID AcceleratorCompressionCallback(PVOID Cookie, ACCEL_STATUS Status, PVOID OperationData, PVOID Results)
 {
     CfRequestCookie* cookie = (CfRequestCookie*)Cookie;
-    CfAccelSession* session = cookie->session;
-    session->completion(cookie->tag, Status, OperationData, Results);
-    AcceleratorReleaseInstance(cookie->instance, (ACCEL_LOAD_CLASS)session->loadClass);
+    // The completion may finish the last request of an instance that is being stopped, whose
+    // stop then frees the session's record: its load class is read before.
+    ACCEL_LOAD_CLASS loadClass = (ACCEL_LOAD_CLASS)cookie->session->loadClass;
+    cookie->session->completion(cookie->tag, Status, OperationData, Results);
+    AcceleratorReleaseInstance(cookie->instance, loadClass);
     ExFreeToLookasideListEx(&AcceleratorLibrary.CookieList, cookie);
 }
 

@@ -221,30 +221,45 @@ TEST_F(CfWrappers, RefusedSubmissionGivesCookieAndInstanceBack)
     EXPECT_EQ(Calls(simulator, 59), 2u);
 }
 
+// The session of a completion; one whose completion let the stop of its instance go on is
+// zeroed and freed as the stop closes the instance's sessions.
+CfAccelSession* CompletedSession;
+
+VOID CompleteAndFreeTheSession(PVOID Tag, ACCEL_STATUS Status, PVOID OperationData, PVOID Results)
+{
+    RecordCompletion(Tag, Status, OperationData, Results);
+    *CompletedSession = {};
+    delete CompletedSession;
+    CompletedSession = NULL;
+}
+
 TEST_F(CfWrappers, TrampolineCompletesIntoTheSessionAndGivesTheCookieBack)
 {
     PACCEL_DEVICE_RECORD device = NewDevice(1);
     PACCEL_INSTANCE_RECORD instance = NewInstance(device);
-    CfAccelSession session = {};
-    session.completion = RecordCompletion;
-    session.loadClass = AccelLoadCompression;
     UCHAR results[16] = {};
-
-    // The completion an accelerator would deliver for a cookie of the list.
-    CfRequestCookie* cookie = (CfRequestCookie*)ExAllocateFromLookasideListEx(&AcceleratorLibrary.CookieList);
-    ASSERT_NE(cookie, nullptr);
-    ASSERT_EQ(AcceleratorAcquireInstance(instance, AccelLoadCompression), instance);
-    *cookie = {instance, &session, (PVOID)0x77};
-    Completed = {};
-    CompletedDevice = device;
-    ULONG frees = AcceleratorLibrary.CookieList.L.TotalFrees;
-    AcceleratorCompressionCallback(cookie, ACCEL_STATUS_BUFFER_TOO_SMALL, NULL, results);
-    EXPECT_EQ(Completed.Calls, 1u);
-    EXPECT_EQ(Completed.Tag, (PVOID)0x77);
-    EXPECT_EQ(Completed.Status, ACCEL_STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(Completed.InFlight, 1);
-    EXPECT_EQ(device->CompressionInFlight, 0);
-    EXPECT_EQ(AcceleratorLibrary.CookieList.L.TotalFrees, frees + 1);
+    for (PCF_COMPLETION_CALLBACK completion : {RecordCompletion, CompleteAndFreeTheSession}) {
+        CompletedSession = new CfAccelSession{};
+        CompletedSession->completion = completion;
+        CompletedSession->loadClass = AccelLoadCompression;
+        // The completion an accelerator would deliver for a cookie of the list.
+        CfRequestCookie* cookie = (CfRequestCookie*)ExAllocateFromLookasideListEx(&AcceleratorLibrary.CookieList);
+        ASSERT_NE(cookie, nullptr);
+        ASSERT_EQ(AcceleratorAcquireInstance(instance, AccelLoadCompression), instance);
+        *cookie = {instance, CompletedSession, (PVOID)0x77};
+        Completed = {};
+        CompletedDevice = device;
+        ULONG frees = AcceleratorLibrary.CookieList.L.TotalFrees;
+        AcceleratorCompressionCallback(cookie, ACCEL_STATUS_BUFFER_TOO_SMALL, NULL, results);
+        EXPECT_EQ(Completed.Calls, 1u);
+        EXPECT_EQ(Completed.Tag, (PVOID)0x77);
+        EXPECT_EQ(Completed.Status, ACCEL_STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(Completed.InFlight, 1);
+        EXPECT_EQ(device->CompressionInFlight, 0);
+        EXPECT_EQ(device->SymmetricInFlight, 0);
+        EXPECT_EQ(AcceleratorLibrary.CookieList.L.TotalFrees, frees + 1);
+        delete CompletedSession;
+    }
 }
 
 // A list of one flat buffer over the memory.
