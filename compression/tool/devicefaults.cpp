@@ -22,6 +22,8 @@ const char wentAway[] = "Error: Device \\\\.\\CfHyl went away during the run: it
 
 const FailureText failureTexts[] = {
     // The accelerator's status, or CfHyl's for a chunk, in the magnitude of class 4.
+    {0, ACCELERATOR_STATUS(0U), "Error: Device \\\\.\\CfHyl's engine failed the request without a status of "
+                                "the accelerator's"},
     {0, ACCELERATOR_STATUS(1U), "Error: The accelerator failed a chunk of the request, or the chunk's output did not "
                                 "match its size or checksum"},
     {0, ACCELERATOR_STATUS(2U), "Error: The accelerator gave a chunk of the request back as busy"},
@@ -32,6 +34,7 @@ const FailureText failureTexts[] = {
                                 "up"},
     {0, ACCELERATOR_STATUS(7U), "Error: The accelerator does not support what a chunk of the request asked of it"},
     {0, ACCELERATOR_STATUS(10U), "Error: The accelerator could not decode the data of a chunk of the request"},
+    {0, ACCELERATOR_STATUS(11U), "Error: The output of a chunk of the request did not fit the room it was given"},
     {0, ACCELERATOR_STATUS(12U), "Error: The accelerator was removed during the run, or failed: it never took a "
                                  "chunk of the request"},
     {0, CF_ERROR_NO_INSTANCE_AT_REQUEST, noneLeft},

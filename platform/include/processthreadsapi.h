@@ -64,9 +64,9 @@ HYL_PLATFORM_API HANDLE GetCurrentProcess(void);
 // calling process's times are built (ERROR_CALL_NOT_IMPLEMENTED for another process).
 HYL_PLATFORM_API BOOL GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
     LPFILETIME lpKernelTime, LPFILETIME lpUserTime);
-// The processors the process may run on (those of its threads' common start, as the host's
-// affinity, taskset for one, sets them) and the machine's processors, as masks. Only the calling
-// process is built (ERROR_CALL_NOT_IMPLEMENTED for another process).
+// The processors the process may run on (its host affinity, as taskset sets it) and the machine's
+// processors, as masks. Only the calling process is built (ERROR_CALL_NOT_IMPLEMENTED for another
+// process).
 HYL_PLATFORM_API BOOL GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
     PDWORD_PTR lpSystemAffinityMask);
 

@@ -32,6 +32,8 @@ TEST(DuskpressDeviceFailures, EveryWordAndStatusOfAFailedRequestIsNamed)
         UINT32 word;
         std::string message;
     } cases[] = {
+        {ERROR_GEN_FAILURE, 0x40000000, "Error: Device \\\\.\\CfHyl's engine failed the request without a status "
+                                        "of the accelerator's"},
         {ERROR_GEN_FAILURE, 0x40000001, "Error: The accelerator failed a chunk of the request, or the chunk's output "
                                         "did not match its size or checksum"},
         {ERROR_GEN_FAILURE, 0x40000002, "Error: The accelerator gave a chunk of the request back as busy"},
@@ -43,6 +45,8 @@ TEST(DuskpressDeviceFailures, EveryWordAndStatusOfAFailedRequestIsNamed)
         {ERROR_GEN_FAILURE, 0x40000007, "Error: The accelerator does not support what a chunk of the request asked "
                                         "of it"},
         {ERROR_GEN_FAILURE, 0x4000000A, "Error: The accelerator could not decode the data of a chunk of the request"},
+        {ERROR_GEN_FAILURE, 0x4000000B, "Error: The output of a chunk of the request did not fit the room it was "
+                                        "given"},
         {ERROR_GEN_FAILURE, 0x4000000C, "Error: The accelerator was removed during the run, or failed: it never took "
                                         "a chunk of the request"},
         {ERROR_NO_SYSTEM_RESOURCES, 0x4000000D, "Error: The accelerator was removed during the run: device "
