@@ -643,9 +643,13 @@ TEST_F(CfBufferPath, APlainGzipMemberIsCheckedAgainstItsHeaderAndTrailer)
 // A stored deflate block of Data, the last of its stream when Final.
 std::vector<UCHAR> StoredBlock(const std::string& Data, bool Final)
 {
-    std::vector<UCHAR> block = {(UCHAR)(Final ? 1 : 0), (UCHAR)Data.size(), (UCHAR)(Data.size() >> 8),
-        (UCHAR)~Data.size(), (UCHAR)(~Data.size() >> 8)};
-    block.insert(block.end(), Data.begin(), Data.end());
+    std::vector<UCHAR> block(5 + Data.size());
+    block[0] = (UCHAR)(Final ? 1 : 0);
+    block[1] = (UCHAR)Data.size();
+    block[2] = (UCHAR)(Data.size() >> 8);
+    block[3] = (UCHAR)~Data.size();
+    block[4] = (UCHAR)(~Data.size() >> 8);
+    std::copy(Data.begin(), Data.end(), block.begin() + 5);
     return block;
 }
 

@@ -8,6 +8,7 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -309,8 +310,12 @@ TEST(Ogzip, ZlibAndMsZipSessionsWriteAndReadTheirOwnBlocks)
 // A stored deflate block of Text, the last of its stream when Final.
 Bytes StoredBlock(const std::string& Text, bool Final)
 {
-    Bytes block = {(UINT8)Final, (UINT8)Text.size(), 0, (UINT8)~Text.size(), 0xFF};
-    block.insert(block.end(), Text.begin(), Text.end());
+    Bytes block(5 + Text.size());
+    block[0] = (UINT8)Final;
+    block[1] = (UINT8)Text.size();
+    block[3] = (UINT8)~Text.size();
+    block[4] = 0xFF;
+    std::copy(Text.begin(), Text.end(), block.begin() + 5);
     return block;
 }
 
