@@ -18,14 +18,21 @@
 
 namespace {
 
-[[noreturn]] void Exec(const std::vector<std::string>& Command)
+// The argument vector of a command, made before the fork: the child of a process with threads
+// may not allocate, since another thread can hold the allocator's lock as it forks.
+std::vector<char*> ArgumentVector(const std::vector<std::string>& Command)
 {
     std::vector<char*> argv;
     for (const std::string& argument : Command) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    return argv;
+}
+
+[[noreturn]] void Exec(const std::vector<char*>& Argv)
+{
+    execv(Argv[0], Argv.data());
     _exit(127);
 }
 
@@ -37,6 +44,7 @@ pid_t Spawn(const std::vector<std::string>& Command, uid_t Uid, int* Output, con
     if (pipe2(pipes, O_CLOEXEC) != 0) {
         return -1;
     }
+    std::vector<char*> argv = ArgumentVector(Command);
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
@@ -52,7 +60,7 @@ pid_t Spawn(const std::vector<std::string>& Command, uid_t Uid, int* Output, con
         if (Uid != 0 && (setgid(Uid) != 0 || setuid(Uid) != 0)) {
             _exit(126);
         }
-        Exec(Command);
+        Exec(argv);
     }
     close(pipes[1]);
     *Output = pipes[0];
@@ -236,10 +244,11 @@ pid_t KernelHostTest::StartClient(const std::vector<std::string>& Arguments, std
 
 pid_t KernelHostTest::StartOnTerminal(const std::vector<std::string>& Command, int* Terminal)
 {
+    std::vector<char*> argv = ArgumentVector(Command);
     pid_t child = forkpty(Terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        Exec(Command);
+        Exec(argv);
     }
     return child;
 }
