@@ -213,8 +213,9 @@ INT AcceleratorCompressionReleaseRequest(PACCEL_INSTANCE_RECORD Instance, PVOID 
 VOID AcceleratorCompressionCallback(PVOID Cookie, ACCEL_STATUS Status, PVOID OperationData, PVOID Results)
 {
     CfRequestCookie* cookie = (CfRequestCookie*)Cookie;
-    // The completion may finish the last request of an instance that is being stopped, whose
-    // stop then frees the session's record: its load class is read before.
+    // The completion may finish the last request of a session, whose caller may then tear the
+    // session down, or of an instance being stopped: either frees the session's record, so its
+    // load class is read before.
     ACCEL_LOAD_CLASS loadClass = (ACCEL_LOAD_CLASS)cookie->session->loadClass;
     cookie->session->completion(cookie->tag, Status, OperationData, Results);
     AcceleratorReleaseInstance(cookie->instance, loadClass);
