@@ -449,20 +449,19 @@ NTSTATUS PssContext(const CNG_KEY_OBJECT* Key, int (*Init)(EVP_PKEY_CTX*), const
     return STATUS_SUCCESS;
 }
 
-// A public key answers the size query as a private one does, and refuses only to sign.
+// A public key answers the size query as a private one does, and refuses only to sign, leaving
+// the caller's size as it was.
 NTSTATUS RsaSignHash(const CNG_KEY_OBJECT* Key, const void* PaddingInfo, const UCHAR* Hash, ULONG HashLength,
     PUCHAR Output, ULONG OutputLength, ULONG* Result, ULONG Flags)
 {
-    if (PaddingInfo == nullptr || (!IsPkcs1Signature(Flags) && Flags != BCRYPT_PAD_PSS)) {
+    if (PaddingInfo == nullptr || (!IsPkcs1Signature(Flags) && Flags != BCRYPT_PAD_PSS) ||
+        (Output != nullptr && !Key->Private)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG size = ModulusBytes(Key);
     *Result = size;
     if (Output == nullptr) {
         return STATUS_SUCCESS;
-    }
-    if (!Key->Private) {
-        return STATUS_INVALID_PARAMETER;
     }
     if (OutputLength < size) {
         return STATUS_BUFFER_TOO_SMALL;

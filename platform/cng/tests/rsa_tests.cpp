@@ -410,8 +410,14 @@ TEST_F(RsaTest, SignatureArgumentStatuses)
             STATUS_SUCCESS);
         EXPECT_EQ(size, 128u);
     }
-    EXPECT_EQ(BCryptSignHash(publicKey.Handle, &Pkcs1Sha256, hash.data(), 32, output, 128, &size, BCRYPT_PAD_PKCS1),
-        STATUS_INVALID_PARAMETER);
+    // Refused, it leaves the caller's size as it was, short output or not.
+    for (ULONG outputLength : {128u, 127u}) {
+        size = 0xEEEEEEEE;
+        EXPECT_EQ(BCryptSignHash(publicKey.Handle, &Pkcs1Sha256, hash.data(), 32, output, outputLength, &size,
+                      BCRYPT_PAD_PKCS1),
+            STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(size, 0xEEEEEEEEu) << outputLength;
+    }
     ULONG bytes;
     EXPECT_EQ(BCryptExportKey(publicKey.Handle, nullptr, BCRYPT_RSAPRIVATE_BLOB, nullptr, 0, &bytes, 0),
         STATUS_INVALID_PARAMETER);
