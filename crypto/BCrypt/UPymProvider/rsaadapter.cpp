@@ -15,6 +15,7 @@
 typedef struct _UPYM_RSA_KEY_OBJECT {
     PYM_KEY_OBJECT Key;
     ULONG KeySize; // bytes of the modulus
+    BOOLEAN Public; // imported from a public blob: it signs nothing
 } UPYM_RSA_KEY_OBJECT, *PUPYM_RSA_KEY_OBJECT;
 static_assert(offsetof(UPYM_RSA_KEY_OBJECT, KeySize) == sizeof(PYM_KEY_OBJECT));
 
@@ -142,6 +143,8 @@ static NTSTATUS RsaAdapterImportKeyPair(PPYM_ALG_OBJECT Algorithm, LPCWSTR BlobT
         return STATUS_INVALID_PARAMETER;
     }
     key->KeySize = head.BitLength / 8;
+    key->Public = BlobType != NULL &&
+                  (wcscmp(BlobType, BCRYPT_RSAPUBLIC_BLOB) == 0 || wcscmp(BlobType, BCRYPT_PUBLIC_KEY_BLOB) == 0);
     return AdapterImportKeyPair(Algorithm, BlobType, Key, Blob, BlobLength, Flags);
 }
 
@@ -184,7 +187,11 @@ static NTSTATUS RsaAdapterSignHash(PPYM_KEY_OBJECT Key, PVOID PaddingInfo, PUCHA
         HashLength > RSA_ADAPTER_MAX_HASH_BYTES || !IsSignatureFlags(Flags)) {
         return STATUS_INVALID_PARAMETER;
     }
-    // The size is answered without a hash, as the software provider answers it.
+    // The size is answered without a hash and by a public key, which is refused unsent with an
+    // output, short or not, as the software provider and PYMProv refuse it.
+    if (Output != NULL && key->Public) {
+        return STATUS_INVALID_PARAMETER;
+    }
     if (Output == NULL || OutputLength < key->KeySize) {
         *ResultLength = key->KeySize;
         return Output == NULL ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;

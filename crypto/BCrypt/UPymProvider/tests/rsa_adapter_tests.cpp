@@ -358,13 +358,26 @@ TEST_F(RsaAdapterTest, BlobsShorterThanTheyDeclareAreRefusedUnsent)
             EXPECT_EQ(PymSignHash(key, &Pkcs1Sha256, (PUCHAR)Hash32.data(), 32, nullptr, 0, &size, BCRYPT_PAD_PKCS1),
                 STATUS_SUCCESS);
             EXPECT_EQ(size, 256u);
-            // A public key sizes a signature but makes none.
+            // A public key sizes a signature but makes none, short output or not, as the software
+            // provider and PYMProv refuse it: unsent, the caller's size as it was.
             ULONG magic;
             std::memcpy(&magic, c.Blob.data(), sizeof(magic));
             Bytes output(256, 0xEE);
             EXPECT_EQ(PymSignHash(key, &Pkcs1Sha256, (PUCHAR)Hash32.data(), 32, output.data(), 256, &size,
                           BCRYPT_PAD_PKCS1),
                 magic == BCRYPT_RSAPUBLIC_MAGIC ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS);
+            if (magic == BCRYPT_RSAPUBLIC_MAGIC) {
+                for (ULONG length : {256u, 255u}) {
+                    size_t sent = SentOf(PYM_OPCODE_SIGN_HASH);
+                    size = 0xEEEEEEEE;
+                    EXPECT_EQ(PymSignHash(key, &Pkcs1Sha256, (PUCHAR)Hash32.data(), 32, output.data(), length, &size,
+                                  BCRYPT_PAD_PKCS1),
+                        STATUS_INVALID_PARAMETER)
+                        << length;
+                    EXPECT_EQ(size, 0xEEEEEEEEu) << length;
+                    EXPECT_EQ(SentOf(PYM_OPCODE_SIGN_HASH), sent) << length;
+                }
+            }
         }
     }
 }
