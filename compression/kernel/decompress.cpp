@@ -787,11 +787,14 @@ INT CfBuildDecompressChunk(CfRequest* Request, const CfStreamBlock* Block, ULONG
     }
     // A block with no room left in the destination fails the request: its output is not cut. A
     // gzip member or deflate stream may hold no data, as a gzip file's last member often does: it
-    // is given no room, which it fills only when it is empty. Blocks in flight may fill less than
-    // their parts, as small LZ4 blocks do: the room left is behind the output placed so far, and
-    // a block whose output does not fit there when it is placed fails then.
-    ULONG placed = CfSequential(Request) ? DestinationOffset
-                                         : (ULONG)ReadAcquire((LONG const volatile*)&Request->produced);
+    // is given no room, which it fills only when it is empty. Blocks in flight in the driver's
+    // lists may fill less than their parts, as small LZ4 blocks do: the room left is behind the
+    // output placed so far, and a block whose output does not fit there when it is placed fails
+    // then. A block written straight into a whole destination at its offset has only what is
+    // left behind that offset.
+    ULONG placed = CfSequential(Request) || !Request->chunked
+        ? DestinationOffset
+        : (ULONG)ReadAcquire((LONG const volatile*)&Request->produced);
     if (placed >= Request->destinationCapacity && !CfUnframed(Request)) {
         CfSetRequestError(Request, CF_ERROR_NO_ROOM);
         return -4;

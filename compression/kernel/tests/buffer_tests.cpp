@@ -731,6 +731,23 @@ TEST_F(CfBufferPath, ALastLengthWordOfNoBlockIsRefused)
     }
 }
 
+// A whole destination takes the output of one MS-ZIP block: a second one, which would be given
+// room behind the destination's end, finds none, whether or not the first has completed.
+TEST_F(CfBufferPath, AWholeBufferOfTwoMsZipBlocksHasNoRoomForTheSecond)
+{
+    std::vector<UCHAR> two = FramedBlock(CF_SETUP_MSZIP, StoredBlock("AAAA", true), "AAAA");
+    std::vector<UCHAR> second = FramedBlock(CF_SETUP_MSZIP, StoredBlock("CCCC", true), "CCCC");
+    two.insert(two.end(), second.begin(), second.end());
+    for (ULONG maxJobs : {1U, 32U}) {
+        SCOPED_TRACE(testing::Message() << maxJobs << " slots");
+        INT session = NewSession(CF_SETUP_MSZIP, CF_WHOLE_BUFFER, maxJobs);
+        Reply reply = Process(0, session, two, Chunk);
+        EXPECT_EQ(reply.Status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(reply.Information, 0x30000000u) << std::hex << reply.Information;
+        CfSessionDestroyIndex((ULONG)session);
+    }
+}
+
 // A zlib block whose header is not deflate's is the data error before anything is submitted:
 // another method, a window over 32 KiB, check bits that do not hold, a preset dictionary.
 TEST_F(CfBufferPath, AZlibHeaderNotOfDeflateIsRefusedUnsubmitted)
