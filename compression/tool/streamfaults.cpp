@@ -141,8 +141,6 @@ bool lengthBlockFault(const UINT8* input, UINT32 length, bool zlib, UINT32 chunk
             if (!deflateUnitFills("block", block, at, data, size, "the end of the block", &output, &produced)) {
                 return true;
             }
-        } else if (size <= zlibHeaderSize + zlibTrailerSize) {
-            return false;
         } else {
             UINT32 deflate = size - zlibHeaderSize - zlibTrailerSize;
             if (!deflateUnitFills("zlib block", block, at, data + zlibHeaderSize, deflate,
