@@ -11,13 +11,16 @@ sanitize=()
 base=$(mktemp -d /tmp/hyl-machine.XXXXXX)
 chmod 755 "$base"
 export HYL_ROOT="$base/sp ace 'q\"uo' é"
+link="$base/li nk"
 
 # The kernel hosts started on this machine folder that still run.
 hosts() {
   local dir
   for dir in /proc/[0-9]*; do
     [ "$(basename "$(readlink "$dir/exe" 2>/dev/null)")" = hylhost ] || continue
-    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -Fxq "HYL_ROOT=$HYL_ROOT"; then echo "${dir#/proc/}"; fi
+    if tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -Fxq -e "HYL_ROOT=$HYL_ROOT" -e "HYL_ROOT=$link"; then
+      echo "${dir#/proc/}"
+    fi
   done
 }
 
@@ -77,5 +80,14 @@ expect 1 "hyl: the kernel host did not start; see $HYL_ROOT/host.log" "${machine
 host_count 1
 grep -Fxq "hylhost: another kernel host serves $HYL_ROOT" "$HYL_ROOT/host.log" || fail "host.log names no other host"
 expect 0 "hyl: the kernel host of $HYL_ROOT stopped" "${machine[@]}" stop
+host_count 0
+
+# A stop through another path to the folder than the host's leaves the host and its files alone.
+ln -s "$HYL_ROOT" "$link"
+expect 0 "driver cfHyl $link/system32/drivers/CfHyl.sys" env HYL_ROOT="$link" "${machine[@]}" start ${sanitize[@]+"${sanitize[@]}"}
+expect 1 "hyl: a kernel host holds $HYL_ROOT/host.lock but not this path's kernel.sock (started under another path to the folder?); nothing stopped" "${machine[@]}" stop
+host_count 1
+[ -S "$HYL_ROOT/kernel.sock" ] && [ -f "$HYL_ROOT/host.pid" ] || fail "a stop through another path removed the host's files"
+expect 0 "hyl: the kernel host of $link stopped" env HYL_ROOT="$link" "${machine[@]}" stop
 host_count 0
 echo "machine_script: one kernel host served the folder throughout"
