@@ -162,6 +162,25 @@ TEST(Win32Process, AffinityMaskIsTheProcessorsItMayUse)
         EXPECT_EQ((process >> cpu & 1) != 0, CPU_ISSET(cpu, &processors) != 0) << cpu;
     }
     EXPECT_EQ(process & ~system, 0u);
+
+    // Held to one processor (the last it may use), the process is told that one alone.
+    int last = -1;
+    for (DWORD cpu = 0; cpu < info.dwNumberOfProcessors; cpu++) {
+        if (CPU_ISSET(cpu, &processors)) {
+            last = (int)cpu;
+        }
+    }
+    ASSERT_GE(last, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    BOOL answered = GetProcessAffinityMask(GetCurrentProcess(), &process, &system);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(processors), &processors), 0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(process, (DWORD_PTR)1 << last);
+    EXPECT_EQ(system, info.dwActiveProcessorMask);
+
     EXPECT_FALSE(GetProcessAffinityMask((HANDLE)(LONG_PTR)4, &process, &system));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_CALL_NOT_IMPLEMENTED);
 }
