@@ -137,7 +137,11 @@ TEST(Win32Process, TimesCountTheWorkOfAllItsThreads)
         } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 200000000L);
     }).join();
     ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    timespec spent;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
     EXPECT_GE(Value(kernel) + Value(user) - before, 2000000u); // 200 ms
+    // No more than the kernel counts for the process so far.
+    EXPECT_LE(Value(kernel) + Value(user), (ULONGLONG)spent.tv_sec * 10000000 + (ULONGLONG)spent.tv_nsec / 100);
     EXPECT_EQ(Value(exited), 0u);
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
