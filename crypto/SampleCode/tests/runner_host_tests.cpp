@@ -713,14 +713,7 @@ TEST_F(KeyprobeRoad, ARunWhoseKernelHostIsKilledSaysTheDeviceWentAway)
     };
     // With software fail-over on, a call that finds the device gone may go to the software twin and
     // the run go on for all its iterations: off, the run ends at the first call the device misses.
-    HKEY parameters;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\pymprovuser\\Parameters", 0,
-                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
-        ERROR_SUCCESS);
-    DWORD disabled = 1;
-    ASSERT_EQ(RegSetValueExW(parameters, u"SWFailOverDisabled", 0, REG_DWORD, (const BYTE*)&disabled, sizeof(disabled)),
-        ERROR_SUCCESS);
-    RegCloseKey(parameters);
+    ASSERT_NO_FATAL_FAILURE(DisableSoftwareFailOver());
     for (const auto& r : runs) {
         if (HostPid == 0) {
             StartHost();

@@ -63,6 +63,21 @@ protected:
             STATUS_SUCCESS);
     }
 
+    // "SWFailOverDisabled" for UPymProv, read as a process attaches it, and for PymProv.sys, read
+    // as the host next starts it: no call is handed to a software twin.
+    void DisableSoftwareFailOver()
+    {
+        HKEY parameters;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\pymprovuser\\Parameters",
+                      0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
+            ERROR_SUCCESS);
+        DWORD disabled = 1;
+        EXPECT_EQ(RegSetValueExW(parameters, u"SWFailOverDisabled", 0, REG_DWORD, (const BYTE*)&disabled,
+                      sizeof(disabled)),
+            ERROR_SUCCESS);
+        RegCloseKey(parameters);
+    }
+
 private:
     // The installer's registration, and "DSA" and "DH" beside it for the same image.
     static inline PWSTR AsymmetricFunctions[] = {(PWSTR)BCRYPT_RSA_ALGORITHM};

@@ -537,14 +537,7 @@ TEST_F(UPymProvRoad, AHostStoppedMidRunEndsEveryCallWithAStatus)
 TEST_F(UPymProvRoad, WithSoftwareFailOverOffTheAcceleratorServesEveryCall)
 {
     ASSERT_NO_FATAL_FAILURE(RegisterProvider());
-    HKEY parameters;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\pymprovuser\\Parameters", 0,
-                  nullptr, 0, KEY_ALL_ACCESS, nullptr, &parameters, nullptr),
-        ERROR_SUCCESS);
-    DWORD disabled = 1;
-    EXPECT_EQ(RegSetValueExW(parameters, u"SWFailOverDisabled", 0, REG_DWORD, (const BYTE*)&disabled, sizeof(disabled)),
-        ERROR_SUCCESS);
-    RegCloseKey(parameters);
+    ASSERT_NO_FATAL_FAILURE(DisableSoftwareFailOver());
     StartHost();
     ClientResult application = Application(1);
     ASSERT_EQ(application.ExitCode, 0) << application.Output << HostLog();
